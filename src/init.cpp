@@ -1,0 +1,80 @@
+// Registration of brevanto's native routines with R.
+//
+// The .C rows carry their argument types, so R checks the storage mode of
+// every argument before the call.  Dynamic lookup is switched off: R finds
+// routines only through this table (string names keep working for
+// registered routines).  panel_lag1 is offered to other packages'
+// compiled code through R_RegisterCCallable.
+
+#include "internal.h"
+#include "brevanto.h"
+
+#include <R_ext/Rdynload.h>
+
+static_assert(sizeof(int) == 4, ".C passes integers as 32-bit int");
+static_assert(sizeof(double) == 8, ".C passes reals as 64-bit double");
+
+extern "C" SEXP brevanto_eps(SEXP value);
+
+#define DBL REALSXP
+#define INT INTSXP
+
+// dyn_logit_alpha, dyn_probit_alpha
+static R_NativePrimitiveArgType alpha_t[] = {DBL, DBL, DBL, INT, DBL, INT,
+                                             INT, INT, INT, DBL, INT, DBL};
+
+// stat_logit_MPL
+static R_NativePrimitiveArgType stat_logit_t[] = {DBL, INT, DBL, INT, DBL,
+                                                  INT, INT, INT, DBL};
+// stat_probit_MPL
+static R_NativePrimitiveArgType stat_probit_t[] = {
+    DBL, INT, DBL, INT, DBL, INT, INT, INT, DBL, DBL, DBL};
+// dyn_logit_MPL, dyn_probit_MPL
+static R_NativePrimitiveArgType dyn_t[] = {DBL, INT, DBL, INT, DBL,
+                                           DBL, INT, INT, INT, DBL,
+                                           INT, DBL, DBL, DBL};
+// dyn_logit_MPL_markov, dyn_probit_MPL_markov
+static R_NativePrimitiveArgType markov_t[] = {DBL, INT, DBL, INT, DBL, DBL,
+                                              INT, INT, INT, DBL, DBL, DBL};
+// dyn_logit_MPL_simu, dyn_probit_MPL_simu
+static R_NativePrimitiveArgType simu_t[] = {DBL, INT, DBL, INT, DBL,
+                                            DBL, INT, INT, INT, INT,
+                                            DBL, DBL, DBL};
+// logit_PL, probit_PL
+static R_NativePrimitiveArgType pl_t[] = {DBL, DBL, DBL, INT, DBL,
+                                          INT, INT, INT, INT, DBL,
+                                          INT, DBL, DBL, DBL};
+// alpha_null_treg, trunc_reg_PL, trunc_reg_MPL
+static R_NativePrimitiveArgType treg_t[] = {DBL, DBL, DBL, DBL, INT,
+                                            DBL, INT, INT, INT, INT,
+                                            DBL, INT, DBL};
+
+static const R_CMethodDef c_methods[] = {
+    {"dyn_logit_alpha", (DL_FUNC)&dyn_logit_alpha, 12, alpha_t},
+    {"dyn_probit_alpha", (DL_FUNC)&dyn_probit_alpha, 12, alpha_t},
+    {"stat_logit_MPL", (DL_FUNC)&stat_logit_MPL, 9, stat_logit_t},
+    {"stat_probit_MPL", (DL_FUNC)&stat_probit_MPL, 11, stat_probit_t},
+    {"dyn_logit_MPL", (DL_FUNC)&dyn_logit_MPL, 14, dyn_t},
+    {"dyn_probit_MPL", (DL_FUNC)&dyn_probit_MPL, 14, dyn_t},
+    {"dyn_logit_MPL_markov", (DL_FUNC)&dyn_logit_MPL_markov, 12, markov_t},
+    {"dyn_probit_MPL_markov", (DL_FUNC)&dyn_probit_MPL_markov, 12, markov_t},
+    {"dyn_logit_MPL_simu", (DL_FUNC)&dyn_logit_MPL_simu, 13, simu_t},
+    {"dyn_probit_MPL_simu", (DL_FUNC)&dyn_probit_MPL_simu, 13, simu_t},
+    {"logit_PL", (DL_FUNC)&logit_PL, 14, pl_t},
+    {"probit_PL", (DL_FUNC)&probit_PL, 14, pl_t},
+    {"alpha_null_treg", (DL_FUNC)&alpha_null_treg, 13, treg_t},
+    {"trunc_reg_PL", (DL_FUNC)&trunc_reg_PL, 13, treg_t},
+    {"trunc_reg_MPL", (DL_FUNC)&trunc_reg_MPL, 13, treg_t},
+    {NULL, NULL, 0, NULL}};
+
+static const R_CallMethodDef call_methods[] = {
+    {"brevanto_eps", (DL_FUNC)&brevanto_eps, 1},
+    {NULL, NULL, 0}};
+
+BV_EXPORT void R_init_brevanto(DllInfo *dll)
+{
+    R_registerRoutines(dll, c_methods, call_methods, NULL, NULL);
+    R_useDynamicSymbols(dll, FALSE);
+    R_forceSymbols(dll, FALSE);
+    R_RegisterCCallable("brevanto", "panel_lag1", (DL_FUNC)&panel_lag1);
+}

@@ -1,0 +1,3 @@
+// Placeholder: truncated-normal unit quantities and their solver.
+
+#include "../internal.h"

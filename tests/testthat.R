@@ -1,0 +1,3 @@
+library(testthat)
+library(brevanto)
+test_check("brevanto")

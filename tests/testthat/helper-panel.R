@@ -1,0 +1,39 @@
+## Small generators and transparent R references shared by the tests.
+
+## A stacked binary panel: n units with sizes T (recycled), k covariates,
+## unit effects alpha; link "logit" or "probit".  Returns the pieces the
+## native wrappers take.
+sim_binary <- function(T, k = 2, link = "logit", psi = seq(0.5, by = -0.3,
+                       length.out = k), seed = 1, alpha = NULL) {
+  set.seed(seed)
+  n <- length(T)
+  N <- sum(T)
+  X <- matrix(rnorm(N * k), N, k)
+  if (is.null(alpha)) alpha <- rnorm(n, sd = 0.5)
+  eta <- rep(alpha, T) + drop(X %*% psi)
+  F <- if (link == "logit") plogis else pnorm
+  y <- as.double(runif(N) < F(eta))
+  list(X = X, y = y, T = as.integer(T), psi = psi, alpha = alpha)
+}
+
+## Rows of unit i in the stacked layout.
+unit_rows <- function(T, i) {
+  o <- c(0, cumsum(T))
+  seq_len(T[i]) + o[i]
+}
+
+## Clamped probability, as the native code uses it.
+clampR <- function(P, e = eps()) pmin(1 - e, pmax(e, P))
+
+## Unit quantities in plain R (for links "logit" and "probit").
+unit_loglik <- function(a, psi, X, y, link) {
+  F <- if (link == "logit") plogis else pnorm
+  P <- clampR(F(a + drop(X %*% psi)))
+  sum(y * log(P) + (1 - y) * log(1 - P))
+}
+unit_score <- function(a, psi, X, y, link) {
+  eta <- a + drop(X %*% psi)
+  if (link == "logit") return(sum(y - clampR(plogis(eta))))
+  P <- clampR(pnorm(eta))
+  sum((y - P) * dnorm(eta) / (P * (1 - P)))
+}
