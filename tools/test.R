@@ -1,6 +1,7 @@
 ## Run the test suite against the installed package and print a last line of
 ## our own, "N passed, N failed"; exit non-zero on any failure or error.
 library(testthat)
+Sys.setenv(NOT_CRAN = "true")
 ## FILTER=<regex> (from make) runs only the matching test files.
 filter <- Sys.getenv("FILTER")
 res <- test_dir("tests/testthat", package = "brevanto",

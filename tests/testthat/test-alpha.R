@@ -1,0 +1,160 @@
+## Per-unit estimates alpha_i(psi) of logit and probit panels, and the
+## Newton solver behind them.
+
+alpha_fun <- function(link) if (link == "logit") dyn_logit_alpha else dyn_probit_alpha
+
+test_that("one Newton step from eta = 0 takes the closed-form step", {
+  ## At eta = 0: logit score sum(y) - T/2, information T/4; probit score
+  ## terms 4 d (y - 1/2), information terms 2/pi, with d = dnorm(0).
+  y <- c(1, 0, 0, 0, 1)
+  X0 <- matrix(0, 5, 0)
+  d <- dnorm(0)
+  cases <- list(
+    logit = (sum(y) - 2.5) / (0.25 * 5),
+    probit = sum(4 * d * (y - 0.5)) / (5 * 2 / pi))
+  for (link in names(cases)) {
+    a <- alpha_fun(link)(0, numeric(0), X0, y, 5L, tol = 1e-12, maxit = 1L)
+    expect_equal(a, cases[[link]], tolerance = 1e-14, info = link)
+  }
+})
+
+test_that("estimates are the roots of the score on an unbalanced panel", {
+  T <- c(3L, 5L, 1L, 4L, 6L)
+  for (link in c("logit", "probit")) {
+    d <- sim_binary(T, k = 2, link = link, seed = 3)
+    for (i in c(1, 2, 4, 5)) d$y[unit_rows(T, i)][1:2] <- c(0, 1)
+    a <- alpha_fun(link)(rep(0, 5), d$psi, d$X, d$y, T, tol = 1e-12)
+    for (i in c(1, 2, 4, 5)) {
+      r <- unit_rows(T, i)
+      f <- function(a) unit_score(a, d$psi, d$X[r, , drop = FALSE], d$y[r], link)
+      root <- uniroot(f, c(-20, 20), tol = 1e-13)$root
+      expect_equal(a[i], root, tolerance = 1e-8, info = paste(link, i))
+    }
+  }
+})
+
+test_that("score and information match derivatives of the log-likelihood", {
+  ## One step with maxit = 1 returns a + f(a) / j(a); compare with the
+  ## step from numerical derivatives of the R log-likelihood.
+  T <- c(4L, 7L, 3L)
+  h <- 1e-4
+  for (link in c("logit", "probit")) {
+    d <- sim_binary(T, k = 2, link = link, seed = 11)
+    d$y[unit_rows(T, 3)] <- c(1, 0, 1)
+    d$y[unit_rows(T, 1)] <- c(0, 1, 1, 0)
+    a0 <- c(0.3, -0.2, 0.1)
+    a1 <- alpha_fun(link)(a0, d$psi, d$X, d$y, T, tol = 1e-12, maxit = 1L)
+    for (i in seq_along(T)) {
+      r <- unit_rows(T, i)
+      l <- function(a) unit_loglik(a, d$psi, d$X[r, , drop = FALSE], d$y[r], link)
+      f <- (l(a0[i] + h) - l(a0[i] - h)) / (2 * h)
+      j <- -(l(a0[i] + h) - 2 * l(a0[i]) + l(a0[i] - h)) / h^2
+      expect_equal(a1[i], a0[i] + f / j, tolerance = 1e-6, info = paste(link, i))
+    }
+  }
+})
+
+test_that("units are independent: sizes, empty units, identical units", {
+  T <- c(4L, 0L, 4L, 3L)
+  for (link in c("logit", "probit")) {
+    d <- sim_binary(c(4, 4, 3), k = 2, link = link, seed = 5)
+    d$y[1:4] <- c(1, 0, 1, 1); d$y[5:8] <- d$y[1:4]; d$X[5:8, ] <- d$X[1:4, ]
+    a <- alpha_fun(link)(c(0.1, 0, 0.1, 0), d$psi, d$X, d$y, T)
+    expect_true(is.nan(a[2]))                 # empty unit: 0 / 0 step
+    expect_identical(a[1], a[3])              # same data, same start
+    ref <- alpha_fun(link)(0, d$psi, d$X[9:11, ], d$y[9:11], 3L)
+    expect_equal(a[4], ref, tolerance = 1e-15) # offset unchanged by T = 0
+  }
+  ## n = 0 leaves alpha_out untouched
+  out <- .C(C_dyn_logit_alpha, 0, 0, 0, 1L, 0, 1L, integer(0), 0L, 0L, 1e-8,
+            100L, alpha_out = c(7, 7), NAOK = TRUE)$alpha_out
+  expect_equal(out, c(7, 7))
+})
+
+test_that("the solver's stopping rules", {
+  X0 <- matrix(0, 3, 0)
+  ## start at the root: returned after one iteration
+  expect_equal(dyn_logit_alpha(0, numeric(0), matrix(0, 2, 0), c(1, 0), 2L), 0)
+  ## tol <= 0: exactly maxit Newton iterations (full steps are accepted
+  ## here, so the iterates are those of plain Newton)
+  y <- c(1, 0, 0)
+  newton <- function(a, m) {
+    for (i in seq_len(m)) {
+      P <- plogis(a)
+      a <- a + sum(y - P) / (3 * P * (1 - P))
+    }
+    a
+  }
+  for (m in 1:3) for (tol in c(0, -1)) {
+    a <- dyn_logit_alpha(0.5, numeric(0), X0, y, 3L, tol = tol, maxit = m)
+    expect_equal(a, newton(0.5, m), tolerance = 1e-13, info = paste(m, tol))
+  }
+  ## a huge tolerance stops after the first step
+  expect_equal(dyn_logit_alpha(0.5, numeric(0), X0, y, 3L, tol = 1e300, maxit = 9L),
+               newton(0.5, 1), tolerance = 1e-14)
+  ## a unit of ones has no finite root: a finite, large estimate comes back
+  a <- dyn_logit_alpha(0, numeric(0), X0, c(1, 1, 1), 3L, tol = 1e-8)
+  expect_true(is.finite(a) && a > 15)
+})
+
+test_that("the halving limit prints its message once per line search", {
+  old <- eps(0)
+  on.exit(eps(old))
+  ## eps = 0 and P = plogis(40) == 1: the information is 0 and the step
+  ## -Inf; every halving of it lands at -Inf, where the merit (score 2) is
+  ## above the merit at the start (score -1), so the limit is reached.
+  X0 <- matrix(0, 3, 0)
+  y <- c(1, 1, 0)
+  out <- capture.output(
+    a <- dyn_logit_alpha(40, numeric(0), X0, y, 3L, tol = 1e-8, maxit = 1L))
+  expect_identical(out, "backtracking failed:  ")
+  expect_equal(a, -Inf)
+  ## the next step from -Inf is NaN, which ends its line search at once
+  out <- capture.output(
+    a <- dyn_logit_alpha(40, numeric(0), X0, y, 3L, tol = 1e-8, maxit = 3L))
+  expect_length(out, 1L)
+  expect_true(is.nan(a))
+})
+
+test_that("eps sets the clamp of every later call", {
+  expect_equal(eps(), 2.22e-15)
+  step <- function() dyn_logit_alpha(10, numeric(0), matrix(0, 1, 0), 0, 1L,
+                                     maxit = 1L)
+  P <- plogis(10)
+  expect_equal(step(), 10 + (-P) / (P * (1 - P)), tolerance = 1e-12)
+  old <- eps(0.01)
+  on.exit(eps(old))
+  expect_equal(old, 2.22e-15)
+  ## P clamps to 0.99; the trial at -90 clamps to 0.01 and is accepted
+  expect_equal(step(), 10 + (-0.99) / (0.99 * 0.01), tolerance = 1e-12)
+  eps(old)
+  expect_equal(step(), 10 + (-P) / (P * (1 - P)), tolerance = 1e-12)
+  expect_error(eps(-1), "'value'")
+  expect_error(eps(c(0.1, 0.2)), "'value'")
+})
+
+test_that("scalar arguments that would reach outside the arrays are refused", {
+  call <- function(routine = C_dyn_logit_alpha, n = 2L, T = c(2L, 1L),
+                   Tmax = 2L, N = 3L, p = 1L, maxit = 10L)
+    .C(routine, double(max(n, 0)), 0.5, double(3), p, c(1, 0, 1), N, T, n,
+       Tmax, 1e-8, maxit, alpha_out = double(max(n, 0)), NAOK = TRUE)
+  expect_silent(call())
+  bad <- list(
+    list(args = list(n = -1L, T = integer(0)), msg = "'n' must be >= 0, not -1"),
+    list(args = list(Tmax = -1L), msg = "'Tmax' must be >= 0, not -1"),
+    list(args = list(T = c(2L, -1L)), msg = "'T\\[2\\]' must be >= 0, not -1"),
+    list(args = list(T = c(3L, 0L)), msg = "'T\\[1\\]' = 3 exceeds 'Tmax' = 2"),
+    list(args = list(N = 2L), msg = "'T' sums to 3 rows, more than 'N' = 2"),
+    list(args = list(p = -1L), msg = "'p' must be >= 0, not -1"),
+    list(args = list(p = 2L, Tmax = 1073741824L, T = c(0L, 0L)),
+         msg = "'Tmax' \\* 'p'"),
+    list(args = list(maxit = 0L), msg = "'maxit' must be >= 1, not 0"))
+  for (routine in list(C_dyn_logit_alpha, C_dyn_probit_alpha))
+    for (b in bad)
+      expect_error(do.call(call, c(list(routine = routine), b$args)), b$msg)
+  ## the wrappers check lengths before calling
+  expect_error(dyn_logit_alpha(0, 1, matrix(0, 3, 2), double(3), 3L), "'X' has 2 columns")
+  expect_error(dyn_logit_alpha(0, 1, matrix(0, 3, 1), double(2), 3L), "'y' has 2")
+  expect_error(dyn_logit_alpha(0, 1, matrix(0, 3, 1), double(3), 4L), "'T' sums")
+  expect_error(dyn_logit_alpha(c(0, 0), 1, matrix(0, 3, 1), double(3), 3L), "'alpha_start'")
+})

@@ -1,3 +1,0 @@
-test_that("package loads", {
-  expect_equal(eps(), 2.22e-15)
-})
