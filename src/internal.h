@@ -10,6 +10,7 @@
 #ifndef BREVANTO_INTERNAL_H
 #define BREVANTO_INTERNAL_H
 
+#include <cmath>
 #include <cstddef>
 
 #define R_NO_REMAP
@@ -74,6 +75,26 @@ static inline double probit_term(double h, double P, double d)
     return ((h - P) * d) / ((1.0 - P) * P);
 }
 
+// u_t = d s_t / d eta_t of the probit score term s_t, for predictor eta,
+// clamped P, density d and residual r = y - P, taken with dPhi = d and
+// dphi = -eta d; minus the sum of u_t is the observed alpha-information:
+//   u_t = [ (P - P^2)(-d (eta r + d)) - (r d)((1 - 2P) d) ]
+//         / ((1 - P) P P (1 - P)),
+// evaluated with exactly this grouping.
+static inline double probit_info_term(double eta, double P, double d,
+                                      double r)
+{
+    double num = (P - P * P) * (-d * (eta * r + d)) -
+                 (r * d) * ((1.0 - (P + P)) * d);
+    return num / ((1.0 - P) * P * P * (1.0 - P));
+}
+
+// Bernoulli log-likelihood term of response y at clamped probability P.
+static inline double bernoulli_loglik(double P, double y)
+{
+    return std::log(P) * y + std::log(1.0 - P) * (1.0 - y);
+}
+
 // ---- unit slices (kernel/slice.cpp) --------------------------------------
 // Copy rows o .. o + T - 1 of y and of the first k columns of X (leading
 // dimension N) into yi and Xi (leading dimension T).
@@ -105,6 +126,10 @@ double logit_loglik(double alpha, const double *psi, int k, const double *X,
 // score and information from one pass over the unit
 double logit_score_info(double alpha, const double *psi, int k,
                         const double *X, int T, const double *y, double *info);
+// loglik and information from one pass (the sums of the two above)
+double logit_loglik_info(double alpha, const double *psi, int k,
+                         const double *X, int T, const double *y,
+                         double *info);
 double solve_alpha_logit(double start, const double *psi, int k,
                          const double *X, int T, const double *y, double tol,
                          int maxit);
@@ -119,8 +144,24 @@ double probit_loglik(double alpha, const double *psi, int k, const double *X,
 double probit_score_info(double alpha, const double *psi, int k,
                          const double *X, int T, const double *y,
                          double *info);
+double probit_loglik_info(double alpha, const double *psi, int k,
+                          const double *X, int T, const double *y,
+                          double *info);
 double solve_alpha_probit(double start, const double *psi, int k,
                           const double *X, int T, const double *y, double tol,
                           int maxit);
+
+// ---- truncated regression (treg/treg.cpp) --------------------------------
+double treg_score(double alpha, double sigma, const double *psi, int k,
+                  const double *X, int T, const double *y);
+double treg_info(double alpha, double sigma, const double *psi, int k,
+                 const double *X, int T);
+double treg_loglik(double alpha, double sigma, const double *psi, int k,
+                   const double *X, int T, const double *y);
+double treg_score_info(double alpha, double sigma, const double *psi, int k,
+                       const double *X, int T, const double *y, double *info);
+double solve_alpha_treg(double start, double sigma, const double *psi, int k,
+                        const double *X, int T, const double *y, double tol,
+                        int maxit);
 
 #endif

@@ -39,7 +39,7 @@ double logit_loglik(double alpha, const double *psi, int k, const double *X,
     double s = 0.0;
     for (int t = 0; t < T; ++t) {
         double P = logit_prob(linear_predictor(alpha, psi, k, X, T, t));
-        s += std::log(P) * y[t] + std::log(1.0 - P) * (1.0 - y[t]);
+        s += bernoulli_loglik(P, y[t]);
     }
     return s;
 }
@@ -55,6 +55,22 @@ double logit_score_info(double alpha, const double *psi, int k,
     }
     *info = i;
     return s;
+}
+
+// loglik, returning the information too: the sums of logit_loglik and
+// logit_info from one pass.
+double logit_loglik_info(double alpha, const double *psi, int k,
+                         const double *X, int T, const double *y,
+                         double *info)
+{
+    double l = 0.0, j = 0.0;
+    for (int t = 0; t < T; ++t) {
+        double P = logit_prob(linear_predictor(alpha, psi, k, X, T, t));
+        l += bernoulli_loglik(P, y[t]);
+        j += (1.0 - P) * P;
+    }
+    *info = j;
+    return l;
 }
 
 double solve_alpha_logit(double start, const double *psi, int k,

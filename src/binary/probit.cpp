@@ -3,27 +3,14 @@
 //
 // With Pc_t = clamp(Phi(eta_t)), d_t = phi(eta_t) (never clamped) and
 // r_t = y_t - Pc_t, the score term is s_t = r_t d_t / (Pc_t (1 - Pc_t)).
-// The information is minus the sum of u_t = ds_t/deta_t, taken with
-// dPhi = d_t and dphi = -eta_t d_t:
-//   u_t = [ (Pc - Pc^2)(-d (eta r + d)) - (r d)((1 - 2 Pc) d) ]
-//         / ((1 - Pc) Pc Pc (1 - Pc)),
-// the grouping below being the one evaluated.  Unlike the logit link the
-// observed information depends on the responses.
+// The information is minus the sum of u_t = ds_t/deta_t
+// (probit_info_term), the observed information: unlike the logit link it
+// depends on the responses.
 
 #include "../internal.h"
 #include "../kernel/newton.h"
 
 #include <cmath>
-
-// u_t of the information sum, for predictor eta, clamped P, density d and
-// residual r = y - P.
-static inline double probit_info_term(double eta, double P, double d,
-                                      double r)
-{
-    double num = (P - P * P) * (-d * (eta * r + d)) -
-                 (r * d) * ((1.0 - (P + P)) * d);
-    return num / ((1.0 - P) * P * P * (1.0 - P));
-}
 
 double probit_score(double alpha, const double *psi, int k, const double *X,
                     int T, const double *y)
@@ -55,7 +42,7 @@ double probit_loglik(double alpha, const double *psi, int k, const double *X,
     double s = 0.0;
     for (int t = 0; t < T; ++t) {
         double P = probit_prob(linear_predictor(alpha, psi, k, X, T, t));
-        s += std::log(P) * y[t] + std::log(1.0 - P) * (1.0 - y[t]);
+        s += bernoulli_loglik(P, y[t]);
     }
     return s;
 }
@@ -74,6 +61,23 @@ double probit_score_info(double alpha, const double *psi, int k,
     }
     *info = -u;
     return s;
+}
+
+// loglik, returning the information too: the sums of probit_loglik and
+// probit_info from one pass.
+double probit_loglik_info(double alpha, const double *psi, int k,
+                          const double *X, int T, const double *y,
+                          double *info)
+{
+    double l = 0.0, u = 0.0;
+    for (int t = 0; t < T; ++t) {
+        double eta = linear_predictor(alpha, psi, k, X, T, t);
+        double P = probit_prob(eta);
+        l += bernoulli_loglik(P, y[t]);
+        u += probit_info_term(eta, P, Rf_dnorm4(eta, 0.0, 1.0, 0), y[t] - P);
+    }
+    *info = -u;
+    return l;
 }
 
 double solve_alpha_probit(double start, const double *psi, int k,

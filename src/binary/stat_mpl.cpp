@@ -1,14 +1,113 @@
-// Placeholder: not built yet.
+// stat_logit_MPL, stat_probit_MPL: modified profile log-likelihood of a
+// static binary panel at one trial psi, summed over the units.
+//
+//   stat_logit_MPL(psi, p, X, N, y, T, n, Tmax, value)
+//   stat_probit_MPL(psi, p, X, N, y, T, n, Tmax, psi_hat, alpha_hat, value)
+//
+// psi, psi_hat  p coefficients, one per column of X (not read when p = 0)
+// X, N          stacked covariates, column-major with leading dimension N
+// y             stacked 0/1 responses; unit i owns rows o_i .. o_i + T[i] - 1
+// T, n, Tmax    unit sizes, number of units, a bound on every T[i]
+// alpha_hat     the maximum-likelihood unit effects (probit only)
+// value         overwritten: set to 0, then each unit's contribution added
+//
+// Each unit's effect is profiled out, alpha_psi being the root of its
+// alpha-score at psi (Newton from 0, tolerance 1e-6, at most 100
+// iterations; the estimates are never used as a start).  With l_i the unit
+// log-likelihood and J_i the alpha-information at (psi, alpha_psi) the unit
+// adds
+//   logit:   l_i + 0.5 log J_i
+//   probit:  l_i + 0.5 log J_i - log K_i,
+// K_i being the expected product, under the estimate, of the alpha-scores
+// at (psi, alpha_psi) and at (psi_hat, alpha_hat_i).  The observations are
+// independent given the effect, so the cross terms vanish and
+// E[(y_t - P_t)(y_t - Phat_t)] = Phat_t (1 - Phat_t) cancels a factor of
+// the second score:
+//   K_i = sum_t phi(eta_hat_t) phi(eta_t) / ((1 - P_t) P_t),
+// which reads no response and needs no distribution function at eta_hat_t.
+// For the logit link the same product is sum_t Phat_t (1 - Phat_t), free of
+// psi, so the logit criterion leaves it out.
+//
+// Logarithms are unguarded: a unit with T[i] = 0 has l_i = J_i = K_i = 0
+// and adds -Inf (logit) or -Inf - -Inf = NaN (probit); a non-finite
+// contribution stays in value for the units after it.
 
 #include "../internal.h"
 
-BV_EXPORT void stat_logit_MPL(double *psi, int *p, double *X, int *N, double *y, int *T, int *n, int *Tmax, double *value)
+#include <cmath>
+
+// Solver settings of the likelihood entry points; the caller cannot change
+// them.
+static const double mpl_tol = 1e-6;
+static const int mpl_maxit = 100;
+
+// Frame shared by both links: refuse unsafe scalars, take the slice buffers
+// once, zero value, then add unit(Xi, T_i, yi, i) for each unit in order.
+template <class Unit>
+static void stat_mpl(const char *fn, const double *X, int p, int N,
+                     const double *y, const int *T, int n, int Tmax,
+                     double *value, Unit unit)
 {
-    Rf_error("stat_logit_MPL: not built yet");
+    check_panel(fn, n, T, Tmax, N, p, 0);
+    double *yi = (double *)R_alloc(Tmax, sizeof(double));
+    double *Xi = (double *)R_alloc(Tmax * p, sizeof(double));
+    value[0] = 0.0;
+    for (int i = 0, o = 0; i < n; o += T[i], ++i) {
+        cut_slice(X, y, N, o, T[i], p, Xi, yi);
+        value[0] = unit(Xi, T[i], yi, i) + value[0];
+    }
 }
 
-BV_EXPORT void stat_probit_MPL(double *psi, int *p, double *X, int *N, double *y, int *T, int *n, int *Tmax, double *psi_hat, double *alpha_hat, double *value)
+// l_i, J_i and K_i of a probit unit in one pass: per observation one
+// distribution function at eta_t and the density at eta_t and eta_hat_t.
+static double probit_loglik_info_K(double alpha, const double *psi,
+                                   double alpha_hat, const double *psi_hat,
+                                   int k, const double *X, int T,
+                                   const double *y, double *info, double *K)
 {
-    Rf_error("stat_probit_MPL: not built yet");
+    double l = 0.0, u = 0.0, s = 0.0;
+    for (int t = 0; t < T; ++t) {
+        double eta = linear_predictor(alpha, psi, k, X, T, t);
+        double eta_hat = linear_predictor(alpha_hat, psi_hat, k, X, T, t);
+        double P = probit_prob(eta);
+        double d = Rf_dnorm4(eta, 0.0, 1.0, 0);
+        l += bernoulli_loglik(P, y[t]);
+        u += probit_info_term(eta, P, d, y[t] - P);
+        s += (Rf_dnorm4(eta_hat, 0.0, 1.0, 0) * d) / ((1.0 - P) * P);
+    }
+    *info = -u;
+    *K = s;
+    return l;
 }
 
+BV_EXPORT void stat_logit_MPL(double *psi, int *p, double *X, int *N,
+                              double *y, int *T, int *n, int *Tmax,
+                              double *value)
+{
+    const int k = *p;
+    stat_mpl("stat_logit_MPL", X, k, *N, y, T, *n, *Tmax, value,
+             [=](const double *Xi, int Ti, const double *yi, int) {
+                 double a = solve_alpha_logit(0.0, psi, k, Xi, Ti, yi,
+                                              mpl_tol, mpl_maxit);
+                 double J, l = logit_loglik_info(a, psi, k, Xi, Ti, yi, &J);
+                 return (0.5 * std::log(J)) + l;
+             });
+}
+
+BV_EXPORT void stat_probit_MPL(double *psi, int *p, double *X, int *N,
+                               double *y, int *T, int *n, int *Tmax,
+                               double *psi_hat, double *alpha_hat,
+                               double *value)
+{
+    const int k = *p;
+    stat_mpl("stat_probit_MPL", X, k, *N, y, T, *n, *Tmax, value,
+             [=](const double *Xi, int Ti, const double *yi, int i) {
+                 double a = solve_alpha_probit(0.0, psi, k, Xi, Ti, yi,
+                                               mpl_tol, mpl_maxit);
+                 double J, K;
+                 double l = probit_loglik_info_K(a, psi, alpha_hat[i],
+                                                 psi_hat, k, Xi, Ti, yi, &J,
+                                                 &K);
+                 return ((0.5 * std::log(J)) - std::log(K)) + l;
+             });
+}
