@@ -37,3 +37,17 @@ unit_score <- function(a, psi, X, y, link) {
   P <- clampR(pnorm(eta))
   sum((y - P) * dnorm(eta) / (P * (1 - P)))
 }
+
+## A stacked panel of a normal regression truncated from below at zero: n
+## units of T observations, k standard-normal covariates, unit effects
+## N(0.5, 0.5^2), responses drawn by inversion of the truncated normal.
+sim_treg <- function(n, T, psi = 1, sigma = 1, seed = 1) {
+  set.seed(seed)
+  N <- n * T
+  X <- matrix(rnorm(N * length(psi)), N)
+  alpha <- rnorm(n, 0.5, 0.5)
+  eta <- rep(alpha, each = T) + drop(X %*% psi)
+  y <- qnorm(runif(N, pnorm(0, eta, sigma), 1), eta, sigma)
+  list(X = X, y = y, T = rep(as.integer(T), n), psi = psi, sigma = sigma,
+       alpha = alpha)
+}
