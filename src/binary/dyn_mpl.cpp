@@ -22,64 +22,9 @@
 // linear predictors of each row and both score terms.  Only the lag column
 // of the design is rewritten; the covariate columns stay.
 
-#include "../internal.h"
+#include "link.h"
 
 #include <cmath>
-
-namespace {
-
-struct logit_link {
-    static double solve(double start, const double *psi, int k,
-                        const double *Z, int T, const double *y)
-    {
-        return solve_alpha_logit(start, psi, k, Z, T, y, 1e-6, 100);
-    }
-    static double loglik(double alpha, const double *psi, int k,
-                         const double *Z, int T, const double *y)
-    {
-        return logit_loglik(alpha, psi, k, Z, T, y);
-    }
-    // expected information: the responses do not enter
-    static double info(double alpha, const double *psi, int k,
-                       const double *Z, int T, const double *)
-    {
-        return logit_info(alpha, psi, k, Z, T);
-    }
-    static double term(double h, double eta) { return h - logit_prob(eta); }
-    static double fold(double value, double l, double J, double S)
-    {
-        return ((0.5 * std::log(J) - std::log(S)) + l) + value;
-    }
-};
-
-struct probit_link {
-    static double solve(double start, const double *psi, int k,
-                        const double *Z, int T, const double *y)
-    {
-        return solve_alpha_probit(start, psi, k, Z, T, y, 1e-6, 100);
-    }
-    static double loglik(double alpha, const double *psi, int k,
-                         const double *Z, int T, const double *y)
-    {
-        return probit_loglik(alpha, psi, k, Z, T, y);
-    }
-    // observed information, at the observed responses
-    static double info(double alpha, const double *psi, int k,
-                       const double *Z, int T, const double *y)
-    {
-        return probit_info(alpha, psi, k, Z, T, y);
-    }
-    static double term(double h, double eta)
-    {
-        return probit_term(h, probit_prob(eta), Rf_dnorm4(eta, 0.0, 1.0, 0));
-    }
-    static double fold(double value, double l, double J, double S)
-    {
-        return value + ((0.5 * std::log(J) + l) - std::log(S));
-    }
-};
-
-} // namespace
 
 template <class Link>
 static void dyn_mpl(const char *fn, const double *psi, int p, const double *X,
@@ -105,9 +50,8 @@ static void dyn_mpl(const char *fn, const double *psi, int p, const double *X,
         dyn_covariates(Xi, Ti, p, Z);
         dyn_lag(yi, y0[i], Ti, p, lag, Z);
 
-        double a = Link::solve(0.0, psi, p, Z, Ti, yi);
-        double l = Link::loglik(a, psi, p, Z, Ti, yi);
-        double J = Link::info(a, psi, p, Z, Ti, yi);
+        double a = Link::solve(psi, p, Z, Ti, yi);
+        double J, l = Link::loglik_info(a, psi, p, Z, Ti, yi, &J);
 
         double S = 0.0;
         for (int j = 0; j < nseq; ++j) {
@@ -128,8 +72,11 @@ static void dyn_mpl(const char *fn, const double *psi, int p, const double *X,
                     eta += z * psi[k];
                     eta_hat += z * psi_hat[k];
                 }
-                U += Link::term(h[t], eta);
-                Uhat += Link::term(h[t], eta_hat);
+                double d, dhat;
+                double P = Link::prob(eta, &d);
+                double Phat = Link::prob(eta_hat, &dhat);
+                U += Link::term(h[t], P, d);
+                Uhat += Link::term(h[t], Phat, dhat);
             }
             S += (U * w) * Uhat;
         }

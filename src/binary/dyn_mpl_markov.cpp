@@ -26,73 +26,20 @@
 // Scratch: the response, design (with the lag column appended to the
 // covariates, leading dimension T_i) and lag buffers, once per call.
 
-#include "../internal.h"
+#include "link.h"
 
 #include <cmath>
 
-namespace {
-
-// Clamped probability at eta and the score terms of the responses 0 and 1.
-struct logit_link {
-    static double solve(double start, const double *psi, int k,
-                        const double *Z, int T, const double *y)
-    {
-        return solve_alpha_logit(start, psi, k, Z, T, y, 1e-6, 100);
-    }
-    static double loglik(double alpha, const double *psi, int k,
-                         const double *Z, int T, const double *y)
-    {
-        return logit_loglik(alpha, psi, k, Z, T, y);
-    }
-    static double info(double alpha, const double *psi, int k,
-                       const double *Z, int T, const double *)
-    {
-        return logit_info(alpha, psi, k, Z, T);
-    }
-    static double terms(double eta, double *s)
-    {
-        double P = logit_prob(eta);
-        s[0] = 0.0 - P;
-        s[1] = 1.0 - P;
-        return P;
-    }
-    static double fold(double value, double l, double J, double S)
-    {
-        return ((0.5 * std::log(J) - std::log(S)) + l) + value;
-    }
-};
-
-struct probit_link {
-    static double solve(double start, const double *psi, int k,
-                        const double *Z, int T, const double *y)
-    {
-        return solve_alpha_probit(start, psi, k, Z, T, y, 1e-6, 100);
-    }
-    static double loglik(double alpha, const double *psi, int k,
-                         const double *Z, int T, const double *y)
-    {
-        return probit_loglik(alpha, psi, k, Z, T, y);
-    }
-    static double info(double alpha, const double *psi, int k,
-                       const double *Z, int T, const double *y)
-    {
-        return probit_info(alpha, psi, k, Z, T, y);
-    }
-    static double terms(double eta, double *s)
-    {
-        double P = probit_prob(eta);
-        double d = Rf_dnorm4(eta, 0.0, 1.0, 0);
-        s[0] = probit_term(0.0, P, d);
-        s[1] = probit_term(1.0, P, d);
-        return P;
-    }
-    static double fold(double value, double l, double J, double S)
-    {
-        return value + ((0.5 * std::log(J) + l) - std::log(S));
-    }
-};
-
-} // namespace
+// Clamped probability at eta, and the score terms of the responses 0 and 1
+// into s.
+template <class Link>
+static inline double score_terms(double eta, double *s)
+{
+    double d, P = Link::prob(eta, &d);
+    s[0] = Link::term(0.0, P, d);
+    s[1] = Link::term(1.0, P, d);
+    return P;
+}
 
 // E[U Uhat] under the estimate for one unit; Z holds the covariates in its
 // first p - 1 columns (leading dimension T).  T = 0 gives 0.
@@ -114,8 +61,8 @@ static double score_product(double a, const double *psi, double ahat,
                C2[2] = {0.0, 0.0};
         for (int l = 0; l < nin; ++l) {
             double u[2], v[2];
-            Link::terms(base + lagv[l] * g, u);
-            double Phat = Link::terms(base_hat + lagv[l] * ghat, v);
+            score_terms<Link>(base + lagv[l] * g, u);
+            double Phat = score_terms<Link>(base_hat + lagv[l] * ghat, v);
             double q[2] = {1.0 - Phat, Phat};
             for (int c = 0; c < 2; ++c) {
                 m2[c] += q[c] * m[l];
@@ -158,9 +105,8 @@ static void dyn_mpl_markov(const char *fn, const double *psi, int p,
         cut_slice(X, y, N, o, Ti, p - 1, Z, yi);
         dyn_lag(yi, y0[i], Ti, p, lag, Z);
 
-        double a = Link::solve(0.0, psi, p, Z, Ti, yi);
-        double l = Link::loglik(a, psi, p, Z, Ti, yi);
-        double J = Link::info(a, psi, p, Z, Ti, yi);
+        double a = Link::solve(psi, p, Z, Ti, yi);
+        double J, l = Link::loglik_info(a, psi, p, Z, Ti, yi, &J);
         double S = score_product<Link>(a, psi, alpha_hat[i], psi_hat, p, Z,
                                        Ti, y0[i]);
         *value = Link::fold(*value, l, J, S);

@@ -30,65 +30,9 @@
 // is added last, so eta_t is linear_predictor over the dynamic design row
 // whose lag entry is the drawn lag, to the last bit.
 
-#include "../internal.h"
+#include "link.h"
 
 #include <cmath>
-
-namespace {
-
-struct logit_link {
-    static double solve(const double *psi, int p, const double *Z, int T,
-                        const double *y)
-    {
-        return solve_alpha_logit(0.0, psi, p, Z, T, y, 1e-6, 100);
-    }
-    static double loglik(double alpha, const double *psi, int p,
-                         const double *Z, int T, const double *y)
-    {
-        return logit_loglik(alpha, psi, p, Z, T, y);
-    }
-    // expected information: the responses do not enter
-    static double info(double alpha, const double *psi, int p,
-                       const double *Z, int T, const double *)
-    {
-        return logit_info(alpha, psi, p, Z, T);
-    }
-    // clamped probability at eta; the logit score term needs no density
-    static double prob(double eta, double *) { return logit_prob(eta); }
-    static double term(double h, double P, double) { return h - P; }
-};
-
-struct probit_link {
-    static double solve(const double *psi, int p, const double *Z, int T,
-                        const double *y)
-    {
-        return solve_alpha_probit(0.0, psi, p, Z, T, y, 1e-6, 100);
-    }
-    static double loglik(double alpha, const double *psi, int p,
-                         const double *Z, int T, const double *y)
-    {
-        return probit_loglik(alpha, psi, p, Z, T, y);
-    }
-    // observed information, at the observed responses
-    static double info(double alpha, const double *psi, int p,
-                       const double *Z, int T, const double *y)
-    {
-        return probit_info(alpha, psi, p, Z, T, y);
-    }
-    // clamped probability at eta, and the unclamped density into *d
-    static double prob(double eta, double *d)
-    {
-        double P = probit_prob(eta);
-        *d = Rf_dnorm4(eta, 0.0, 1.0, 0);
-        return P;
-    }
-    static double term(double h, double P, double d)
-    {
-        return probit_term(h, P, d);
-    }
-};
-
-} // namespace
 
 // Ihat of one unit: nsim replicates of the chain started at y0 under the
 // estimate, the draws of the replicate kept in `sim` (sim[t - 1] is the lag
@@ -147,8 +91,8 @@ static void dyn_mpl_simu(const char *fn, const double *psi, int p,
         dyn_covariates(Xi, Ti, p, Z);
         dyn_lag(yi, y0[i], Ti, p, lag, Z);
         double a = Link::solve(psi, p, Z, Ti, yi);
-        double c = Link::loglik(a, psi, p, Z, Ti, yi) +
-                   0.5 * std::log(Link::info(a, psi, p, Z, Ti, yi));
+        double J, l = Link::loglik_info(a, psi, p, Z, Ti, yi, &J);
+        double c = l + 0.5 * std::log(J);
 
         for (int t = 0; t < Ti; ++t) {
             at[t] = linear_predictor(a, psi, k, Xi, Ti, t);

@@ -32,14 +32,9 @@
 // and adds -Inf (logit) or -Inf - -Inf = NaN (probit); a non-finite
 // contribution stays in value for the units after it.
 
-#include "../internal.h"
+#include "link.h"
 
 #include <cmath>
-
-// Solver settings of the likelihood entry points; the caller cannot change
-// them.
-static const double mpl_tol = 1e-6;
-static const int mpl_maxit = 100;
 
 // Frame shared by both links: refuse unsafe scalars, take the slice buffers
 // once, zero value, then add unit(Xi, T_i, yi, i) for each unit in order.
@@ -87,8 +82,7 @@ BV_EXPORT void stat_logit_MPL(double *psi, int *p, double *X, int *N,
     const int k = *p;
     stat_mpl("stat_logit_MPL", X, k, *N, y, T, *n, *Tmax, value,
              [=](const double *Xi, int Ti, const double *yi, int) {
-                 double a = solve_alpha_logit(0.0, psi, k, Xi, Ti, yi,
-                                              mpl_tol, mpl_maxit);
+                 double a = logit_link::solve(psi, k, Xi, Ti, yi);
                  double J, l = logit_loglik_info(a, psi, k, Xi, Ti, yi, &J);
                  return (0.5 * std::log(J)) + l;
              });
@@ -102,8 +96,7 @@ BV_EXPORT void stat_probit_MPL(double *psi, int *p, double *X, int *N,
     const int k = *p;
     stat_mpl("stat_probit_MPL", X, k, *N, y, T, *n, *Tmax, value,
              [=](const double *Xi, int Ti, const double *yi, int i) {
-                 double a = solve_alpha_probit(0.0, psi, k, Xi, Ti, yi,
-                                               mpl_tol, mpl_maxit);
+                 double a = probit_link::solve(psi, k, Xi, Ti, yi);
                  double J, K;
                  double l = probit_loglik_info_K(a, psi, alpha_hat[i],
                                                  psi_hat, k, Xi, Ti, yi, &J,

@@ -62,8 +62,9 @@ test_that("panel_lag1 is callable from other packages' compiled code", {
     "void via_symbol(char **path, double *x, double *init, int *len, double *out)",
     "{",
     "    void *h = dlopen(*path, RTLD_NOW | RTLD_LOCAL);",
+    "    if (!h) return;",
     "    brevanto_panel_lag1_t f = (brevanto_panel_lag1_t)dlsym(h, \"panel_lag1\");",
-    "    f(x, *init, *len, out);",
+    "    if (f) f(x, *init, *len, out);",
     "    dlclose(h);",
     "}"), src)
   old <- setwd(dir)
