@@ -1,13 +1,61 @@
-## Demonstration: a small simulated logit panel; the per-unit effects
-## alpha_i(psi) at the true psi beside the effects that generated the data.
+## Demonstration: a simulated dynamic logit panel with known coefficients,
+## fitted by maximum likelihood and by the modified profile likelihood.
+##
+##   y_it = 1{ alpha_i + 1 * x_it + 0.5 * y_i,t-1 + e_it > 0 },  e logistic,
+##
+## 250 units, an initial period and 6 modelled periods; the unit effects
+## are correlated with the covariate.  With 6 periods the ML estimate of
+## the state dependence is badly biased; the MPL removes most of it.
 library(brevanto)
-set.seed(42)
-n <- 8; T <- 10
-alpha <- rnorm(n)
-x <- rnorm(n * T)
-psi <- 1
-y <- as.double(runif(n * T) < plogis(rep(alpha, each = T) + psi * x))
-a <- brevanto:::dyn_logit_alpha(rep(0, n), psi, matrix(x), y, rep(T, n))
-print(data.frame(unit = 1:n, true_alpha = round(alpha, 3),
-                 alpha_hat = round(a, 3), successes = tapply(y, rep(1:n, each = T), sum)),
-      row.names = FALSE)
+
+n <- 250
+periods <- 0:6
+truth <- c(x = 1, "lag(y)" = 0.5)
+
+simulate_panel <- function() {
+  d <- expand.grid(time = periods, id = seq_len(n))[, c("id", "time")]
+  d$x <- rnorm(nrow(d))
+  alpha <- rnorm(n, sd = 0.5) + tapply(d$x, d$id, mean)
+  d$y <- 0
+  for (r in seq_len(nrow(d))) {
+    lag <- if (d$time[r] > 0) d$y[r - 1] else 0
+    eta <- alpha[d$id[r]] + truth[["x"]] * d$x[r] + truth[["lag(y)"]] * lag
+    d$y[r] <- as.double(runif(1) < plogis(eta))
+  }
+  d
+}
+
+set.seed(2024)
+d <- simulate_panel()
+cat("Simulated panel:", n, "units,", length(periods) - 1,
+    "periods after the initial one\n\n")
+t_fit <- system.time(
+  fit <- fepanel(y ~ x | id, data = d, dynamic = TRUE, time = "time"))
+print(summary(fit))
+
+cat("\nEstimates beside the truth:\n")
+tab <- cbind(truth = truth, ML = fit$coefficients_ml, MPL = coef(fit),
+             "MPL s.e." = sqrt(diag(vcov(fit))))
+print(round(tab, 3))
+cat(sprintf("(ML and MPL fitted in %.2f s)\n", t_fit[["elapsed"]]))
+
+## the same design repeated: the ML bias is systematic, the MPL's small
+reps <- 40
+est <- replicate(reps, {
+  f <- suppressMessages(fepanel(y ~ x | id, data = simulate_panel(),
+                                dynamic = TRUE, time = "time"))
+  c(coef(f), f$coefficients_ml)
+})
+cat(sprintf("\nMeans over %d simulated panels of the same design:\n", reps))
+print(round(cbind(truth = truth, ML = rowMeans(est[3:4, ]),
+                  MPL = rowMeans(est[1:2, ])), 3))
+
+png <- file.path("man", "figures", "demo.png")
+grDevices::png(png, width = 720, height = 480, res = 96)
+curves <- plot(fit, which = "lag(y)",
+               main = "Relative profile and modified profile log-likelihood")
+graphics::abline(v = truth[["lag(y)"]], col = "blue", lty = 2)
+graphics::mtext("true value", side = 3, at = truth[["lag(y)"]], col = "blue",
+                line = 0.2, cex = 0.8)
+invisible(grDevices::dev.off())
+cat("\nplot of the lag coefficient written to", png, "\n")

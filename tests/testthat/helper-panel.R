@@ -51,3 +51,34 @@ sim_treg <- function(n, T, psi = 1, sigma = 1, seed = 1) {
   list(X = X, y = y, T = rep(as.integer(T), n), psi = psi, sigma = sigma,
        alpha = alpha)
 }
+
+## A panel as a data frame for fepanel(): unit i has T[i] modelled periods
+## (recycled), plus a period 0 that gives y0 when rho (the lag coefficient)
+## is set; covariates x1 (and x2 when psi has two entries) are N(0, 1), the
+## unit effects are correlated with the unit mean of x1.  model "logit",
+## "probit" or "truncreg" (scale sigma).
+sim_panel_df <- function(n, T, model = "logit", psi = c(1, -0.5), rho = NULL,
+                         sigma = 1, seed = 1) {
+  set.seed(seed)
+  T <- rep_len(as.integer(T), n)
+  first <- if (is.null(rho)) 1L else 0L
+  d <- data.frame(id = rep(seq_len(n), T + 1L - first),
+                  time = unlist(lapply(T, function(t) first:t)))
+  N <- nrow(d)
+  X <- matrix(rnorm(N * length(psi)), N)
+  alpha <- rnorm(n, sd = 0.5) + 0.5 * tapply(X[, 1], d$id, mean)
+  eta <- alpha[d$id] + drop(X %*% psi)
+  if (model == "truncreg") {
+    d$y <- qnorm(runif(N, pnorm(0, eta, sigma), 1), eta, sigma)
+  } else {
+    F <- if (model == "logit") plogis else pnorm
+    y <- double(N)
+    for (r in seq_len(N)) {
+      lag <- if (!is.null(rho) && d$time[r] > 0) rho * y[r - 1] else 0
+      y[r] <- as.double(runif(1) < F(eta[r] + lag))
+    }
+    d$y <- y
+  }
+  for (j in seq_along(psi)) d[[paste0("x", j)]] <- X[, j]
+  d
+}

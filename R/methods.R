@@ -1,0 +1,219 @@
+## Methods for "fepanel" fits.
+
+fit_label <- function(x) {
+    model <- switch(x$model, logit = "logit", probit = "probit",
+                    truncreg = "truncated normal regression")
+    est <- if (x$method == "ML") "maximum likelihood"
+           else "modified profile likelihood"
+    adj <- if (x$method == "MPL" && !is.na(x$adjust))
+               switch(x$adjust,
+                      markov = ",\n  adjustment by recursion over the response chain",
+                      exact = ",\n  adjustment by enumeration of the response sequences",
+                      simulate = sprintf(",\n  adjustment simulated with %d sequences per unit",
+                                         x$nsim))
+           else ""
+    sprintf("%s fixed-effects %s, %s%s",
+            if (x$dynamic) "Dynamic" else "Static", model, est, adj)
+}
+
+print.fepanel <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+    cat("\nCall:\n", paste(deparse(x$call), sep = "\n", collapse = "\n"),
+        "\n\n", fit_label(x), "\n\n", sep = "")
+    tab <- cbind(x$coefficients)
+    colnames(tab) <- x$method
+    if (!is.null(x$coefficients_ml))
+        tab <- cbind(tab, ML = x$coefficients_ml)
+    print.default(format(tab, digits = digits), print.gap = 2L,
+                  quote = FALSE)
+    cat(sprintf("\n%d units, %d observations", x$n_units, x$nobs))
+    nd <- x$dropped[["units_flat"]] + x$dropped[["units_short"]]
+    if (nd > 0)
+        cat(sprintf(" (%d units dropped)", nd))
+    cat("\n")
+    invisible(x)
+}
+
+summary.fepanel <- function(object, ...) {
+    est <- object$coefficients
+    se <- sqrt(diag(object$vcov))
+    z <- est / se
+    coefs <- cbind(Estimate = est, `Std. Error` = se, `z value` = z,
+                   `Pr(>|z|)` = 2 * stats::pnorm(-abs(z)))
+    ## sigma is not tested against zero
+    if (object$model == "truncreg")
+        coefs["sigma", 3:4] <- NA
+    structure(list(call = object$call, label = fit_label(object),
+                   coefficients = coefs, coefficients_ml = object$coefficients_ml,
+                   method = object$method, criterion = object$criterion,
+                   loglik = object$loglik, n_units = object$n_units,
+                   nobs = object$nobs, dropped = object$dropped,
+                   na.action = object$na.action,
+                   convergence = object$convergence),
+              class = "summary.fepanel")
+}
+
+print.summary.fepanel <- function(x, digits = max(3L, getOption("digits") - 3L),
+                                  signif.stars = getOption("show.signif.stars"),
+                                  ...) {
+    cat("\nCall:\n", paste(deparse(x$call), sep = "\n", collapse = "\n"),
+        "\n\n", x$label, "\n\nCoefficients:\n", sep = "")
+    stats::printCoefmat(x$coefficients, digits = digits,
+                        signif.stars = signif.stars, na.print = "", ...)
+    if (!is.null(x$coefficients_ml)) {
+        cat("\nMaximum likelihood estimates:\n")
+        print.default(format(x$coefficients_ml, digits = digits),
+                      print.gap = 2L, quote = FALSE)
+    }
+    d <- x$dropped
+    cat(sprintf("\nUnits: %d used", x$n_units))
+    if (d[["units_flat"]] + d[["units_short"]] > 0) {
+        why <- c(if (d[["units_flat"]] > 0)
+                     sprintf("%d with a constant response", d[["units_flat"]]),
+                 if (d[["units_short"]] > 0)
+                     sprintf("%d with fewer than two observations",
+                             d[["units_short"]]))
+        cat(sprintf(", %d dropped (%s)", d[["units_flat"]] + d[["units_short"]],
+                    paste(why, collapse = ", ")))
+    }
+    cat(sprintf("\nObservations: %d used", x$nobs))
+    if (d[["obs_flat"]] + d[["obs_short"]] > 0)
+        cat(sprintf(", %d in dropped units", d[["obs_flat"]] + d[["obs_short"]]))
+    cat("\n")
+    if (!is.null(x$na.action))
+        cat(stats::naprint(x$na.action), "\n")
+    crit <- if (x$method == "ML") "Profile log-likelihood"
+            else "Modified profile log-likelihood"
+    cat(sprintf("%s: %s;  log-likelihood at the estimate: %s\n", crit,
+                format(x$criterion, digits = digits + 2L),
+                format(x$loglik, digits = digits + 2L)))
+    conv <- x$convergence[[if (x$method == "ML") "ml" else "mpl"]]
+    cat(sprintf("BFGS: %d evaluations, %s\n", conv$counts[[1L]],
+                if (conv$convergence == 0L) "converged"
+                else sprintf("did not converge (code %d)", conv$convergence)))
+    invisible(x)
+}
+
+coef.fepanel <- function(object, ...) object$coefficients
+
+vcov.fepanel <- function(object, ...) object$vcov
+
+nobs.fepanel <- function(object, ...) object$nobs
+
+## Wald intervals from the coefficients and their variance.
+confint.fepanel <- function(object, parm, level = 0.95, ...) {
+    cf <- object$coefficients
+    pnames <- names(cf)
+    if (missing(parm))
+        parm <- pnames
+    else if (is.numeric(parm))
+        parm <- pnames[parm]
+    a <- (1 - level) / 2
+    q <- stats::qnorm(c(a, 1 - a))
+    se <- sqrt(diag(object$vcov))[parm]
+    ci <- cbind(cf[parm] + q[1L] * se, cf[parm] + q[2L] * se)
+    dimnames(ci) <- list(parm, paste(format(100 * c(a, 1 - a), trim = TRUE,
+                                            scientific = FALSE, digits = 3L),
+                                     "%"))
+    ci
+}
+
+## The log-likelihood at the estimate, the unit effects at their profile
+## values: the maximised criterion for ML fits.
+logLik.fepanel <- function(object, ...)
+    structure(object$loglik,
+              df = length(object$coefficients) + object$n_units,
+              nobs = object$nobs, class = "logLik")
+
+## Relative profile and modified profile log-likelihood of one coefficient:
+## each criterion minus its maximum, the other coefficients re-maximised at
+## every grid point.  Returns the curves invisibly.
+plot.fepanel <- function(x, which = 1L, grid = NULL, n = 31L, level = 0.95,
+                         ...) {
+    cf <- x$coefficients
+    k <- length(cf)
+    j <- if (is.character(which)) match(which, names(cf)) else as.integer(which)
+    if (length(j) != 1L || is.na(j) || j < 1L || j > k)
+        stop(structure(class = c("brevanto_input_error", "brevanto_error",
+                                 "error", "condition"),
+                       list(message = sprintf("plot.fepanel: 'which' must name or number one of the coefficients %s",
+                                              quoted(names(cf))),
+                            call = NULL, arg = "which")))
+    if (!is.null(x$seed)) {
+        saved <- get(".Random.seed", envir = globalenv())
+        on.exit(assign(".Random.seed", saved, envir = globalenv()), add = TRUE)
+    }
+    prob <- fit_problem(x$panel, x$model, x$dynamic, x$adjust, x$nsim, x$seed,
+                        x$control)
+    prob$pl(x$theta_ml)
+    mpl <- prob$mpl(x$theta_ml, x$alpha_ml)
+    ## the modified criterion's maximum: known for MPL fits, found otherwise
+    top <- if (x$method == "MPL")
+               list(par = x$theta, value = x$criterion)
+           else maximise(mpl, function(th) num_grad(mpl, th), x$theta_ml,
+                         x$control, hess = "value", what = "modified profile likelihood")
+    se <- sqrt(x$vcov_theta[j, j])
+    if (!is.finite(se))
+        se <- 0.1 * max(1, abs(x$theta[j]))
+    centres <- c(x$theta_ml[j], top$par[j])
+    on_log <- x$model == "truncreg" && j == k   # sigma: searched as log sigma
+    g <- if (is.null(grid))
+             seq(min(centres) - 3 * se, max(centres) + 3 * se, length.out = n)
+         else if (on_log) log(grid) else as.double(grid)
+    pl_curve <- profile_curve(function(th) prob$pl(th)$value,
+                              function(th) prob$pl(th)$gradient,
+                              x$theta_ml, j, g, x$control)
+    mpl_curve <- profile_curve(mpl, function(th) num_grad(mpl, th), top$par,
+                               j, g, x$control)
+    rel <- cbind(pl_curve - x$criterion_ml, mpl_curve - top$value)
+    at <- if (on_log) exp(g) else g
+    cut <- -stats::qchisq(level, 1) / 2
+    lo <- max(min(rel, na.rm = TRUE), 4 * cut)
+    ## headroom above 0 for the legend
+    graphics::matplot(at, rel, type = "l", lty = c(2L, 1L), col = c(2L, 1L),
+                      lwd = 2, ylim = c(lo, -0.15 * lo), xlab = names(cf)[j],
+                      ylab = "relative log-likelihood", ...)
+    graphics::abline(h = cut, col = "grey50", lty = 3L)
+    graphics::abline(v = if (on_log) exp(centres) else centres,
+                     col = c(2L, 1L), lty = 3L)
+    graphics::legend("top", c("profile", "modified profile"),
+                     lty = c(2L, 1L), col = c(2L, 1L), lwd = 2, bty = "n",
+                     horiz = TRUE)
+    invisible(data.frame(value = at, profile = rel[, 1L], modified = rel[, 2L]))
+}
+
+## fn maximised over the other coordinates with coordinate j held at each
+## grid value, walking out from the grid point nearest the estimate so that
+## every search starts next to its solution.
+profile_curve <- function(fn, gr, theta, j, grid, control) {
+    out <- rep(NA_real_, length(grid))
+    if (length(theta) == 1L) {
+        for (m in seq_along(grid))
+            out[m] <- fn(grid[m])
+        return(out)
+    }
+    sub <- function(v) {
+        force(v)
+        list(fn = function(r) fn(append(r, v, j - 1L)),
+             gr = function(r) gr(append(r, v, j - 1L))[-j])
+    }
+    mid <- which.min(abs(grid - theta[j]))
+    for (path in list(mid:length(grid), rev(seq_len(mid)))) {
+        r <- theta[-j]
+        for (m in path) {
+            s <- sub(grid[m])
+            f0 <- s$fn(r)
+            if (!is.finite(f0))
+                break
+            o <- tryCatch(stats::optim(r, s$fn, s$gr, method = "BFGS",
+                                       control = list(fnscale = -max(1, abs(f0)),
+                                                      reltol = control$reltol,
+                                                      maxit = control$maxit)),
+                          error = function(e) NULL)
+            if (is.null(o))
+                break
+            r <- o$par
+            out[m] <- o$value
+        }
+    }
+    out
+}

@@ -1,0 +1,83 @@
+\name{fepanel-methods}
+\alias{fepanel-methods}
+\alias{print.fepanel}
+\alias{summary.fepanel}
+\alias{print.summary.fepanel}
+\alias{coef.fepanel}
+\alias{vcov.fepanel}
+\alias{confint.fepanel}
+\alias{logLik.fepanel}
+\alias{nobs.fepanel}
+\alias{plot.fepanel}
+\title{Methods for fepanel Fits}
+\description{
+  Printing, summaries, coefficients, variances, Wald intervals, the
+  log-likelihood, the number of observations and a plot of the relative
+  profile and modified profile log-likelihood of one coefficient.
+}
+\usage{
+\method{print}{fepanel}(x, digits = max(3L, getOption("digits") - 3L), ...)
+\method{summary}{fepanel}(object, ...)
+\method{print}{summary.fepanel}(x, digits = max(3L, getOption("digits") - 3L),
+      signif.stars = getOption("show.signif.stars"), ...)
+\method{coef}{fepanel}(object, ...)
+\method{vcov}{fepanel}(object, ...)
+\method{confint}{fepanel}(object, parm, level = 0.95, ...)
+\method{logLik}{fepanel}(object, ...)
+\method{nobs}{fepanel}(object, ...)
+\method{plot}{fepanel}(x, which = 1L, grid = NULL, n = 31L, level = 0.95, ...)
+}
+\arguments{
+  \item{x, object}{a fit from \code{\link{fepanel}} (or its summary).}
+  \item{digits}{significant digits to print.}
+  \item{signif.stars}{whether to show significance stars
+    (\code{\link{printCoefmat}}).}
+  \item{parm}{coefficients, by name or number; all by default.}
+  \item{level}{the confidence level; for \code{plot}, the level of the
+    likelihood-ratio cut drawn at \eqn{-\chi^2_1(level)/2}.}
+  \item{which}{the coefficient to plot, by name or number.}
+  \item{grid}{the values of that coefficient at which to evaluate the
+    curves; by default \code{n} points covering the ML and MPL estimates
+    \eqn{\pm 3} standard errors.}
+  \item{n}{the number of grid points.}
+  \item{\dots}{passed to \code{\link{matplot}} by \code{plot}; ignored
+    otherwise.}
+}
+\details{
+  \code{summary} gives the coefficient table with standard errors,
+  \eqn{z} values and two-sided p-values (none for \code{sigma}), the ML
+  estimates beside an MPL fit, and the units and observations used and
+  dropped.  \code{confint} gives Wald intervals from \code{coef} and
+  \code{vcov}.  \code{logLik} is the log-likelihood at the estimate with
+  the unit effects at their profile values; its degrees of freedom count
+  the coefficients and the unit effects.  \code{nobs} counts the modelled
+  observations of the units used.
+
+  \code{plot} draws the profile log-likelihood and the modified profile
+  log-likelihood of the fit's model, each minus its maximum, as functions
+  of one coefficient, the others maximised again at every grid point.  It
+  returns the curves invisibly as a data frame.
+}
+\value{
+  \code{print} methods return their argument invisibly; \code{summary}
+  an object of class \code{"summary.fepanel"}; \code{coef} a named
+  vector; \code{vcov} a matrix; \code{confint} a matrix with one row per
+  coefficient; \code{logLik} an object of class \code{"logLik"};
+  \code{nobs} a number; \code{plot} a data frame with columns
+  \code{value}, \code{profile} and \code{modified}.
+}
+\seealso{\code{\link{fepanel}}}
+\examples{
+set.seed(2)
+d <- expand.grid(time = 1:4, id = 1:50)
+d$x <- rnorm(nrow(d))
+d$y <- rbinom(nrow(d), 1, plogis(rnorm(50)[d$id] + d$x))
+fit <- fepanel(y ~ x | id, data = d)
+fit
+confint(fit)
+logLik(fit)
+nobs(fit)
+curves <- plot(fit, which = "x", n = 11)
+head(curves)
+}
+\keyword{models}

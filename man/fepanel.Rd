@@ -1,0 +1,126 @@
+\name{fepanel}
+\alias{fepanel}
+\title{Fixed-Effects Panel Models by Maximum or Modified Profile Likelihood}
+\description{
+  Fits a static or first-order dynamic binary panel model (logit or
+  probit) or a normal regression truncated from below at zero, with one
+  fixed effect per unit, by maximum likelihood (ML) or by the modified
+  profile likelihood (MPL).  The unit effects are profiled out; the MPL
+  adjusts the profile likelihood so that most of the bias that ML suffers
+  when the number of periods is small disappears.
+}
+\usage{
+fepanel(formula, data, model = c("logit", "probit", "truncreg"),
+        dynamic = FALSE, time = NULL, method = c("MPL", "ML"),
+        adjust = c("markov", "exact", "simulate"), nsim = 1000L,
+        start = NULL, control = fepanel_control(), ...)
+}
+\arguments{
+  \item{formula}{a formula \code{y ~ x1 + x2 | id}: the response, the
+    covariates (expanded by \code{\link{model.matrix}}, so factors and
+    interactions work) and, after the bar, the unit identifier.  There is
+    no intercept: it is absorbed by the unit effects.}
+  \item{data}{a data frame holding every variable of \code{formula} and
+    \code{time}.}
+  \item{model}{\code{"logit"} or \code{"probit"} for a 0/1 response,
+    \code{"truncreg"} for a response \eqn{> 0} from a normal regression
+    truncated at zero.}
+  \item{dynamic}{if \code{TRUE}, the response of the previous period is
+    added as the last regressor, named \code{lag(y)} after the response
+    (logit and probit models).}
+  \item{time}{the column of \code{data} that orders each unit's periods,
+    as a name (\code{"year"}) or a one-sided formula (\code{~ year});
+    required when \code{dynamic = TRUE}, optional otherwise.}
+  \item{method}{\code{"MPL"} (the default) or \code{"ML"}.}
+  \item{adjust}{how the MPL of a dynamic binary model takes the expected
+    product of scores in its adjustment: \code{"markov"} exactly, by a
+    recursion over the response chain (linear in the number of periods);
+    \code{"exact"} exactly, by summing over all \eqn{2^{T_i}} response
+    sequences of each unit (at most 16 periods); \code{"simulate"} by
+    \code{nsim} simulated sequences per unit.  Ignored by the other
+    models.}
+  \item{nsim}{the number of simulated sequences per unit for
+    \code{adjust = "simulate"}.}
+  \item{start}{starting values of the coefficients (the covariates in
+    order, then \code{sigma} for \code{"truncreg"}); zeros by default for
+    binary models, within least squares for \code{"truncreg"}.}
+  \item{control}{a list of settings made by \code{\link{fepanel_control}}.}
+  \item{\dots}{entries of \code{control} given directly, such as
+    \code{maxit = 500}.}
+}
+\details{
+  \strong{Criteria.}  For a trial value of the coefficients
+  \eqn{\psi}, each unit's effect \eqn{\alpha_i(\psi)} is the root of its
+  score, found by a safeguarded Newton iteration.  ML maximises the
+  profile log-likelihood \eqn{\sum_i l_i(\psi, \alpha_i(\psi))} by BFGS;
+  for logit and probit its gradient is exact (by the envelope theorem, the
+  sum over observations of the design row times the observation's score
+  at \eqn{\alpha_i(\psi)}).  The truncated regression is fitted over
+  \eqn{\psi} and \eqn{\log\sigma}.  MPL starts from the ML fit and
+  maximises the modified profile log-likelihood, which adds to each unit
+  \eqn{\frac12 \log j_i - \log I_i}, \eqn{j_i} the unit's
+  alpha-information at \eqn{\alpha_i(\psi)} and \eqn{I_i} the expected
+  product of its scores at \eqn{\psi} and at the ML estimate (for the
+  static logit and the truncated regression this term is constant or
+  absent).  Each search ends with Newton steps on a numerical Hessian.
+
+  \strong{Dynamic models.}  Rows are ordered by unit and \code{time}; the
+  first period of each unit supplies the initial response \eqn{y_{i0}},
+  on which the model conditions, and is not itself modelled.  A unit with
+  a gap in its periods is an error.  With \code{adjust = "simulate"} one
+  seed is drawn from the random-number stream for the fit, every
+  evaluation of the criterion restarts the generator from it (so the
+  optimiser sees a deterministic function), and afterwards the stream is
+  left where that single draw put it: fits are reproducible under
+  \code{\link{set.seed}}.
+
+  \strong{Data.}  Rows with missing values in the variables a row needs
+  are dropped with a message (a dynamic unit's first row needs only the
+  response).  Units whose modelled responses do not vary (all 0 or all
+  1) have no finite effect and carry no information on \eqn{\psi} in
+  these models; they are dropped with a message that counts them, as are
+  units with fewer than two modelled observations.
+}
+\value{
+  An object of class \code{"fepanel"}, a list with, among others,
+  \item{coefficients}{the estimates (and \code{sigma} for
+    \code{"truncreg"}).}
+  \item{coefficients_ml}{the ML estimates, when \code{method = "MPL"}.}
+  \item{vcov}{their variance: the inverse of minus the Hessian of the
+    maximised criterion (for \code{sigma}, by the delta method from
+    \eqn{\log\sigma}).}
+  \item{criterion}{the maximised criterion; the truncated regression's
+    leaves out \eqn{-\frac12\log 2\pi} per observation.}
+  \item{loglik}{the log-likelihood at the estimate, the unit effects at
+    their profile values.}
+  \item{alpha}{the unit effects at the estimate, named by unit.}
+  \item{nobs, n_units, dropped}{the modelled observations and units used,
+    and the counts of what was dropped.}
+  \item{convergence}{the optimiser's reports; a warning is given when it
+    did not converge.}
+  \item{call, terms}{the call and the terms of the covariates.}
+  See \code{\link{fepanel-methods}} for what can be done with it.
+}
+\seealso{
+  \code{\link{fepanel_control}}, \code{\link{fepanel-methods}}.
+}
+\examples{
+## a small dynamic logit panel: 60 units, an initial and 5 later periods
+set.seed(1)
+d <- expand.grid(time = 0:5, id = 1:60)
+d$x <- rnorm(nrow(d))
+a <- rnorm(60)
+d$y <- 0
+for (r in seq_len(nrow(d))) {
+  lag <- if (d$time[r] > 0) d$y[r - 1] else 0
+  d$y[r] <- rbinom(1, 1, plogis(a[d$id[r]] + d$x[r] + 0.5 * lag))
+}
+fit <- fepanel(y ~ x | id, data = d, dynamic = TRUE, time = "time")
+summary(fit)
+
+## a static probit by maximum likelihood
+s <- fepanel(y ~ x | id, data = d, model = "probit", method = "ML")
+coef(s)
+}
+\keyword{models}
+\keyword{regression}
