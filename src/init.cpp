@@ -30,24 +30,20 @@ static R_NativePrimitiveArgType stat_logit_t[] = {DBL, INT, DBL, INT, DBL,
 static R_NativePrimitiveArgType stat_probit_t[] = {
     DBL, INT, DBL, INT, DBL, INT, INT, INT, DBL, DBL, DBL};
 // dyn_logit_MPL, dyn_probit_MPL
-static R_NativePrimitiveArgType dyn_t[] = {DBL, INT, DBL, INT, DBL,
-                                           DBL, INT, INT, INT, DBL,
-                                           INT, DBL, DBL, DBL};
+static R_NativePrimitiveArgType dyn_t[] = {DBL, INT, DBL, INT, DBL, DBL, INT,
+                                           INT, INT, DBL, INT, DBL, DBL, DBL};
 // dyn_logit_MPL_markov, dyn_probit_MPL_markov
 static R_NativePrimitiveArgType markov_t[] = {DBL, INT, DBL, INT, DBL, DBL,
                                               INT, INT, INT, DBL, DBL, DBL};
 // dyn_logit_MPL_simu, dyn_probit_MPL_simu
-static R_NativePrimitiveArgType simu_t[] = {DBL, INT, DBL, INT, DBL,
-                                            DBL, INT, INT, INT, INT,
-                                            DBL, DBL, DBL};
+static R_NativePrimitiveArgType simu_t[] = {DBL, INT, DBL, INT, DBL, DBL, INT,
+                                            INT, INT, INT, DBL, DBL, DBL};
 // logit_PL, probit_PL
-static R_NativePrimitiveArgType pl_t[] = {DBL, DBL, DBL, INT, DBL,
-                                          INT, INT, INT, INT, DBL,
-                                          INT, DBL, DBL, DBL};
+static R_NativePrimitiveArgType pl_t[] = {DBL, DBL, DBL, INT, DBL, INT, INT,
+                                          INT, INT, DBL, INT, DBL, DBL, DBL};
 // alpha_null_treg, trunc_reg_PL, trunc_reg_MPL
-static R_NativePrimitiveArgType treg_t[] = {DBL, DBL, DBL, DBL, INT,
-                                            DBL, INT, INT, INT, INT,
-                                            DBL, INT, DBL};
+static R_NativePrimitiveArgType treg_t[] = {DBL, DBL, DBL, DBL, INT, DBL, INT,
+                                            INT, INT, INT, DBL, INT, DBL};
 
 static const R_CMethodDef c_methods[] = {
     {"dyn_logit_alpha", (DL_FUNC)&dyn_logit_alpha, 12, alpha_t},
@@ -68,8 +64,7 @@ static const R_CMethodDef c_methods[] = {
     {NULL, NULL, 0, NULL}};
 
 static const R_CallMethodDef call_methods[] = {
-    {"brevanto_eps", (DL_FUNC)&brevanto_eps, 1},
-    {NULL, NULL, 0}};
+    {"brevanto_eps", (DL_FUNC)&brevanto_eps, 1}, {NULL, NULL, 0}};
 
 BV_EXPORT void R_init_brevanto(DllInfo *dll)
 {

@@ -81,11 +81,10 @@ static inline double probit_term(double h, double P, double d)
 //   u_t = [ (P - P^2)(-d (eta r + d)) - (r d)((1 - 2P) d) ]
 //         / ((1 - P) P P (1 - P)),
 // evaluated with exactly this grouping.
-static inline double probit_info_term(double eta, double P, double d,
-                                      double r)
+static inline double probit_info_term(double eta, double P, double d, double r)
 {
-    double num = (P - P * P) * (-d * (eta * r + d)) -
-                 (r * d) * ((1.0 - (P + P)) * d);
+    double num =
+        (P - P * P) * (-d * (eta * r + d)) - (r * d) * ((1.0 - (P + P)) * d);
     return num / ((1.0 - P) * P * P * (1.0 - P));
 }
 
@@ -104,8 +103,7 @@ void cut_slice(const double *X, const double *y, int N, int o, int T, int k,
 // copies the p - 1 covariate columns of the slice, dyn_lag writes the lag
 // column (y0, h_0, .., h_(T-2)) through the buffer `lag` of T doubles.
 void dyn_covariates(const double *Xi, int T, int p, double *Z);
-void dyn_lag(const double *h, double y0, int T, int p, double *lag,
-             double *Z);
+void dyn_lag(const double *h, double y0, int T, int p, double *lag, double *Z);
 
 // ---- argument refusal (kernel/check.cpp) -------------------------------
 // The .C entry points see bare pointers.  These checks refuse the scalar

@@ -18,7 +18,8 @@ extern "C" {
 #endif
 
 /* Lower clamp bound for probabilities: every probability P is used as
- * min(1 - eps, max(eps, P)).  Starts at 2.22e-15; may be changed by the host. */
+ * min(1 - eps, max(eps, P)).  Starts at 2.22e-15; may be changed by the host.
+ */
 extern double eps;
 
 /* lagged[0] = initial, lagged[t] = series[t - 1] for 0 < t < length.
@@ -29,18 +30,18 @@ typedef void (*brevanto_panel_lag1_t)(const double *, double, int, double *);
 
 /* Per-unit incidental-parameter estimates alpha_i(psi), logit and probit. */
 void dyn_logit_alpha(double *alpha_start, double *psi, double *X, int *p,
-                     double *y, int *N, int *T, int *n, int *Tmax,
-                     double *tol, int *maxit, double *alpha_out);
+                     double *y, int *N, int *T, int *n, int *Tmax, double *tol,
+                     int *maxit, double *alpha_out);
 void dyn_probit_alpha(double *alpha_start, double *psi, double *X, int *p,
                       double *y, int *N, int *T, int *n, int *Tmax,
                       double *tol, int *maxit, double *alpha_out);
 
 /* Modified profile log-likelihood of static binary panels (value is set). */
-void stat_logit_MPL(double *psi, int *p, double *X, int *N, double *y,
-                    int *T, int *n, int *Tmax, double *value);
-void stat_probit_MPL(double *psi, int *p, double *X, int *N, double *y,
-                     int *T, int *n, int *Tmax, double *psi_hat,
-                     double *alpha_hat, double *value);
+void stat_logit_MPL(double *psi, int *p, double *X, int *N, double *y, int *T,
+                    int *n, int *Tmax, double *value);
+void stat_probit_MPL(double *psi, int *p, double *X, int *N, double *y, int *T,
+                     int *n, int *Tmax, double *psi_hat, double *alpha_hat,
+                     double *value);
 
 /* Dynamic binary panels: the lagged response is the last of the p design
  * columns; X holds the other p - 1, y0 the response before each unit's
@@ -75,10 +76,9 @@ void dyn_probit_MPL_simu(double *psi, int *p, double *X, int *N, double *y,
 void logit_PL(double *alpha_start, double *psi, double *X, int *p, double *y,
               int *N, int *T, int *n, int *Tmax, double *tol, int *maxit,
               double *alpha_out, double *value, double *gradient);
-void probit_PL(double *alpha_start, double *psi, double *X, int *p,
-               double *y, int *N, int *T, int *n, int *Tmax, double *tol,
-               int *maxit, double *alpha_out, double *value,
-               double *gradient);
+void probit_PL(double *alpha_start, double *psi, double *X, int *p, double *y,
+               int *N, int *T, int *n, int *Tmax, double *tol, int *maxit,
+               double *alpha_out, double *value, double *gradient);
 
 /* Normal regression truncated from below at zero, scale sigma.
  * trunc_reg_PL and trunc_reg_MPL subtract each unit's profile (modified
@@ -89,9 +89,9 @@ void alpha_null_treg(double *alpha_start, double *sigma, double *psi,
 void trunc_reg_PL(double *alpha_start, double *sigma, double *psi, double *X,
                   int *p, double *y, int *N, int *T, int *n, int *Tmax,
                   double *tol, int *maxit, double *value);
-void trunc_reg_MPL(double *alpha_start, double *sigma, double *psi,
-                   double *X, int *p, double *y, int *N, int *T, int *n,
-                   int *Tmax, double *tol, int *maxit, double *value);
+void trunc_reg_MPL(double *alpha_start, double *sigma, double *psi, double *X,
+                   int *p, double *y, int *N, int *T, int *n, int *Tmax,
+                   double *tol, int *maxit, double *value);
 
 #ifdef __cplusplus
 }

@@ -4,10 +4,10 @@
 // All p columns of X are used as they stand: a dynamic model's lagged
 // response arrives here as an ordinary column of X.
 
-#include "../internal.h"
+#include "link.h"
 
-template <class Solve>
-static void binary_alpha(const char *fn, Solve solve, const double *alpha_start,
+template <class Link>
+static void binary_alpha(const char *fn, const double *alpha_start,
                          const double *psi, const double *X, int p,
                          const double *y, int N, const int *T, int n, int Tmax,
                          double tol, int maxit, double *alpha_out)
@@ -18,7 +18,8 @@ static void binary_alpha(const char *fn, Solve solve, const double *alpha_start,
     double *Xi = (double *)R_alloc(Tmax * p, sizeof(double));
     for (int i = 0, o = 0; i < n; o += T[i], ++i) {
         cut_slice(X, y, N, o, T[i], p, Xi, yi);
-        alpha_out[i] = solve(alpha_start[i], psi, p, Xi, T[i], yi, tol, maxit);
+        alpha_out[i] =
+            Link::newton(alpha_start[i], psi, p, Xi, T[i], yi, tol, maxit);
     }
 }
 
@@ -27,8 +28,8 @@ BV_EXPORT void dyn_logit_alpha(double *alpha_start, double *psi, double *X,
                                int *Tmax, double *tol, int *maxit,
                                double *alpha_out)
 {
-    binary_alpha("dyn_logit_alpha", solve_alpha_logit, alpha_start, psi, X,
-                 *p, y, *N, T, *n, *Tmax, *tol, *maxit, alpha_out);
+    binary_alpha<logit_link>("dyn_logit_alpha", alpha_start, psi, X, *p, y, *N,
+                             T, *n, *Tmax, *tol, *maxit, alpha_out);
 }
 
 BV_EXPORT void dyn_probit_alpha(double *alpha_start, double *psi, double *X,
@@ -36,6 +37,6 @@ BV_EXPORT void dyn_probit_alpha(double *alpha_start, double *psi, double *X,
                                 int *Tmax, double *tol, int *maxit,
                                 double *alpha_out)
 {
-    binary_alpha("dyn_probit_alpha", solve_alpha_probit, alpha_start, psi, X,
-                 *p, y, *N, T, *n, *Tmax, *tol, *maxit, alpha_out);
+    binary_alpha<probit_link>("dyn_probit_alpha", alpha_start, psi, X, *p, y,
+                              *N, T, *n, *Tmax, *tol, *maxit, alpha_out);
 }

@@ -84,8 +84,8 @@ static void dyn_mpl(const char *fn, const double *psi, int p, const double *X,
     }
 }
 
-BV_EXPORT void dyn_logit_MPL(double *psi, int *p, double *X, int *N,
-                             double *y, double *y0, int *T, int *n, int *Tmax,
+BV_EXPORT void dyn_logit_MPL(double *psi, int *p, double *X, int *N, double *y,
+                             double *y0, int *T, int *n, int *Tmax,
                              double *seqs, int *nseq, double *psi_hat,
                              double *alpha_hat, double *value)
 {
@@ -94,11 +94,10 @@ BV_EXPORT void dyn_logit_MPL(double *psi, int *p, double *X, int *N,
 }
 
 BV_EXPORT void dyn_probit_MPL(double *psi, int *p, double *X, int *N,
-                              double *y, double *y0, int *T, int *n,
-                              int *Tmax, double *seqs, int *nseq,
-                              double *psi_hat, double *alpha_hat,
-                              double *value)
+                              double *y, double *y0, int *T, int *n, int *Tmax,
+                              double *seqs, int *nseq, double *psi_hat,
+                              double *alpha_hat, double *value)
 {
-    dyn_mpl<probit_link>("dyn_probit_MPL", psi, *p, X, *N, y, y0, T, *n,
-                         *Tmax, seqs, *nseq, psi_hat, alpha_hat, value);
+    dyn_mpl<probit_link>("dyn_probit_MPL", psi, *p, X, *N, y, y0, T, *n, *Tmax,
+                         seqs, *nseq, psi_hat, alpha_hat, value);
 }

@@ -32,8 +32,7 @@
 
 // Clamped probability at eta, and the score terms of the responses 0 and 1
 // into s.
-template <class Link>
-static inline double score_terms(double eta, double *s)
+template <class Link> static inline double score_terms(double eta, double *s)
 {
     double d, P = Link::prob(eta, &d);
     s[0] = Link::term(0.0, P, d);
@@ -51,8 +50,8 @@ static double score_product(double a, const double *psi, double ahat,
     const double g = psi[p - 1], ghat = psi_hat[p - 1];
     double m[2] = {1.0, 0.0}, A[2] = {0.0, 0.0}, B[2] = {0.0, 0.0},
            C[2] = {0.0, 0.0};
-    double lagv[2] = {y0, 1.0};   // lag value of incoming state l
-    int nin = 1;                  // period 0: the lag y0 only
+    double lagv[2] = {y0, 1.0}; // lag value of incoming state l
+    int nin = 1;                // period 0: the lag y0 only
 
     for (int t = 0; t < T; ++t) {
         double base = linear_predictor(a, psi, p - 1, Z, T, t);
@@ -107,8 +106,8 @@ static void dyn_mpl_markov(const char *fn, const double *psi, int p,
 
         double a = Link::solve(psi, p, Z, Ti, yi);
         double J, l = Link::loglik_info(a, psi, p, Z, Ti, yi, &J);
-        double S = score_product<Link>(a, psi, alpha_hat[i], psi_hat, p, Z,
-                                       Ti, y0[i]);
+        double S = score_product<Link>(a, psi, alpha_hat[i], psi_hat, p, Z, Ti,
+                                       y0[i]);
         *value = Link::fold(*value, l, J, S);
     }
 }
@@ -127,6 +126,6 @@ BV_EXPORT void dyn_probit_MPL_markov(double *psi, int *p, double *X, int *N,
                                      int *Tmax, double *psi_hat,
                                      double *alpha_hat, double *value)
 {
-    dyn_mpl_markov<probit_link>("dyn_probit_MPL_markov", psi, *p, X, *N, y,
-                                y0, T, *n, *Tmax, psi_hat, alpha_hat, value);
+    dyn_mpl_markov<probit_link>("dyn_probit_MPL_markov", psi, *p, X, *N, y, y0,
+                                T, *n, *Tmax, psi_hat, alpha_hat, value);
 }

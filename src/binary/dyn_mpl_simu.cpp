@@ -74,7 +74,7 @@ static void dyn_mpl_simu(const char *fn, const double *psi, int p,
     double *Xi = (double *)R_alloc(Tmax * p, sizeof(double));
     *value = 0.0;
 
-    const int k = p - 1;   // covariate columns; column k is the lag
+    const int k = p - 1; // covariate columns; column k is the lag
     for (int i = 0, o = 0; i < n; o += T[i], ++i) {
         const int Ti = T[i];
         const double ahat = alpha_hat[i];
@@ -123,6 +123,6 @@ BV_EXPORT void dyn_probit_MPL_simu(double *psi, int *p, double *X, int *N,
                                    int *Tmax, int *nsim, double *psi_hat,
                                    double *alpha_hat, double *value)
 {
-    dyn_mpl_simu<probit_link>("dyn_probit_MPL_simu", psi, *p, X, *N, y, y0,
-                              T, *n, *Tmax, *nsim, psi_hat, alpha_hat, value);
+    dyn_mpl_simu<probit_link>("dyn_probit_MPL_simu", psi, *p, X, *N, y, y0, T,
+                              *n, *Tmax, *nsim, psi_hat, alpha_hat, value);
 }

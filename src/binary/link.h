@@ -17,10 +17,16 @@ static const double mpl_tol = 1e-6;
 static const int mpl_maxit = 100;
 
 struct logit_link {
+    static double newton(double start, const double *psi, int k,
+                         const double *Z, int T, const double *y, double tol,
+                         int maxit)
+    {
+        return solve_alpha_logit(start, psi, k, Z, T, y, tol, maxit);
+    }
     static double solve(const double *psi, int k, const double *Z, int T,
                         const double *y)
     {
-        return solve_alpha_logit(0.0, psi, k, Z, T, y, mpl_tol, mpl_maxit);
+        return newton(0.0, psi, k, Z, T, y, mpl_tol, mpl_maxit);
     }
     static double loglik(double alpha, const double *psi, int k,
                          const double *Z, int T, const double *y)
@@ -44,10 +50,16 @@ struct logit_link {
 };
 
 struct probit_link {
+    static double newton(double start, const double *psi, int k,
+                         const double *Z, int T, const double *y, double tol,
+                         int maxit)
+    {
+        return solve_alpha_probit(start, psi, k, Z, T, y, tol, maxit);
+    }
     static double solve(const double *psi, int k, const double *Z, int T,
                         const double *y)
     {
-        return solve_alpha_probit(0.0, psi, k, Z, T, y, mpl_tol, mpl_maxit);
+        return newton(0.0, psi, k, Z, T, y, mpl_tol, mpl_maxit);
     }
     static double loglik(double alpha, const double *psi, int k,
                          const double *Z, int T, const double *y)

@@ -60,8 +60,7 @@ double logit_score_info(double alpha, const double *psi, int k,
 // loglik, returning the information too: the sums of logit_loglik and
 // logit_info from one pass.
 double logit_loglik_info(double alpha, const double *psi, int k,
-                         const double *X, int T, const double *y,
-                         double *info)
+                         const double *X, int T, const double *y, double *info)
 {
     double l = 0.0, j = 0.0;
     for (int t = 0; t < T; ++t) {

@@ -48,8 +48,7 @@ double probit_loglik(double alpha, const double *psi, int k, const double *X,
 }
 
 double probit_score_info(double alpha, const double *psi, int k,
-                         const double *X, int T, const double *y,
-                         double *info)
+                         const double *X, int T, const double *y, double *info)
 {
     double s = 0.0, u = 0.0;
     for (int t = 0; t < T; ++t) {

@@ -19,32 +19,16 @@
 // last bit) and the gradient terms.  All p columns of X are used as they
 // stand; a dynamic model passes its lag column as the last of them.
 
-#include "../internal.h"
+#include "link.h"
 
 #include <cmath>
 
-// Per-observation work of each link: the clamped probability P at eta, and
-// the alpha-score term for response h stored through `term`.
-static inline double logit_obs(double eta, double h, double *term)
-{
-    double P = logit_prob(eta);
-    *term = h - P;
-    return P;
-}
-
-static inline double probit_obs(double eta, double h, double *term)
-{
-    double P = probit_prob(eta);
-    *term = probit_term(h, P, Rf_dnorm4(eta, 0.0, 1.0, 0));
-    return P;
-}
-
-template <class Solve, class Obs>
-static void binary_PL(const char *fn, Solve solve, Obs obs,
-                      const double *alpha_start, const double *psi,
-                      const double *X, int p, const double *y, int N,
-                      const int *T, int n, int Tmax, double tol, int maxit,
-                      double *alpha_out, double *value, double *gradient)
+template <class Link>
+static void binary_PL(const char *fn, const double *alpha_start,
+                      const double *psi, const double *X, int p,
+                      const double *y, int N, const int *T, int n, int Tmax,
+                      double tol, int maxit, double *alpha_out, double *value,
+                      double *gradient)
 {
     check_panel(fn, n, T, Tmax, N, p, 0);
     check_maxit(fn, maxit);
@@ -56,13 +40,15 @@ static void binary_PL(const char *fn, Solve solve, Obs obs,
     for (int i = 0, o = 0; i < n; o += T[i], ++i) {
         const int Ti = T[i];
         cut_slice(X, y, N, o, Ti, p, Xi, yi);
-        double a = solve(alpha_start[i], psi, p, Xi, Ti, yi, tol, maxit);
+        double a =
+            Link::newton(alpha_start[i], psi, p, Xi, Ti, yi, tol, maxit);
         alpha_out[i] = a;
         double l = 0.0;
         for (int t = 0; t < Ti; ++t) {
-            double s;
-            double P = obs(linear_predictor(a, psi, p, Xi, Ti, t), yi[t], &s);
-            l += std::log(P) * yi[t] + std::log(1.0 - P) * (1.0 - yi[t]);
+            double d,
+                P = Link::prob(linear_predictor(a, psi, p, Xi, Ti, t), &d);
+            double s = Link::term(yi[t], P, d);
+            l += bernoulli_loglik(P, yi[t]);
             for (int j = 0; j < p; ++j)
                 gradient[j] += Xi[t + (std::ptrdiff_t)j * Ti] * s;
         }
@@ -75,9 +61,8 @@ BV_EXPORT void logit_PL(double *alpha_start, double *psi, double *X, int *p,
                         double *tol, int *maxit, double *alpha_out,
                         double *value, double *gradient)
 {
-    binary_PL("logit_PL", solve_alpha_logit, logit_obs, alpha_start, psi, X,
-              *p, y, *N, T, *n, *Tmax, *tol, *maxit, alpha_out, value,
-              gradient);
+    binary_PL<logit_link>("logit_PL", alpha_start, psi, X, *p, y, *N, T, *n,
+                          *Tmax, *tol, *maxit, alpha_out, value, gradient);
 }
 
 BV_EXPORT void probit_PL(double *alpha_start, double *psi, double *X, int *p,
@@ -85,7 +70,6 @@ BV_EXPORT void probit_PL(double *alpha_start, double *psi, double *X, int *p,
                          double *tol, int *maxit, double *alpha_out,
                          double *value, double *gradient)
 {
-    binary_PL("probit_PL", solve_alpha_probit, probit_obs, alpha_start, psi,
-              X, *p, y, *N, T, *n, *Tmax, *tol, *maxit, alpha_out, value,
-              gradient);
+    binary_PL<probit_link>("probit_PL", alpha_start, psi, X, *p, y, *N, T, *n,
+                           *Tmax, *tol, *maxit, alpha_out, value, gradient);
 }

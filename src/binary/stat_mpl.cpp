@@ -98,9 +98,8 @@ BV_EXPORT void stat_probit_MPL(double *psi, int *p, double *X, int *N,
              [=](const double *Xi, int Ti, const double *yi, int i) {
                  double a = probit_link::solve(psi, k, Xi, Ti, yi);
                  double J, K;
-                 double l = probit_loglik_info_K(a, psi, alpha_hat[i],
-                                                 psi_hat, k, Xi, Ti, yi, &J,
-                                                 &K);
+                 double l = probit_loglik_info_K(a, psi, alpha_hat[i], psi_hat,
+                                                 k, Xi, Ti, yi, &J, &K);
                  return ((0.5 * std::log(J)) - std::log(K)) + l;
              });
 }

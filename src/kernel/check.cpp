@@ -16,8 +16,8 @@ void check_panel(const char *fn, int n, const int *T, int Tmax, int N, int p,
     if (p < pmin)
         Rf_error("%s: 'p' must be >= %d, not %d", fn, pmin, p);
     if ((long long)Tmax * p > INT_MAX)
-        Rf_error("%s: 'Tmax' * 'p' = %d * %d exceeds the largest integer",
-                 fn, Tmax, p);
+        Rf_error("%s: 'Tmax' * 'p' = %d * %d exceeds the largest integer", fn,
+                 Tmax, p);
     long long rows = 0;
     for (int i = 0; i < n; ++i) {
         if (T[i] < 0)
@@ -28,8 +28,7 @@ void check_panel(const char *fn, int n, const int *T, int Tmax, int N, int p,
         rows += T[i];
     }
     if (rows > N)
-        Rf_error("%s: 'T' sums to %lld rows, more than 'N' = %d", fn, rows,
-                 N);
+        Rf_error("%s: 'T' sums to %lld rows, more than 'N' = %d", fn, rows, N);
 }
 
 void check_maxit(const char *fn, int maxit)

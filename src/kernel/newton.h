@@ -33,9 +33,9 @@ template <class Eval>
 static inline double newton_alpha(double start, double tol, int maxit,
                                   Eval eval)
 {
-    const double step_factor = 0.5;   // halves step and slope term
-    const double decrease = 1e-4;     // sufficient-decrease weight
-    const int max_halvings = 101;     // smallest step tried: h * 2^-101
+    const double step_factor = 0.5; // halves step and slope term
+    const double decrease = 1e-4;   // sufficient-decrease weight
+    const int max_halvings = 101;   // smallest step tried: h * 2^-101
 
     double x = start, j;
     double f = eval(x, &j);
@@ -43,15 +43,14 @@ static inline double newton_alpha(double start, double tol, int maxit,
 
     for (int iter = 0;;) {
         double h = (1.0 / j) * f;
-        double slope = -2.0 * merit;   // d/dt M(x + t h) at t = 0, = -f^2
+        double slope = -2.0 * merit; // d/dt M(x + t h) at t = 0, = -f^2
 
         double x_new = x + h, j_new;
         double f_new = eval(x_new, &j_new);
         double merit_new = newton_merit(f_new);
         // A NaN merit fails the test and is accepted, so NaN reaches the
         // result instead of looping.
-        for (int left = max_halvings;
-             merit_new > slope * decrease + merit;) {
+        for (int left = max_halvings; merit_new > slope * decrease + merit;) {
             h = step_factor * h;
             slope = step_factor * slope;
             x_new = x + h;

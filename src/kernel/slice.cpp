@@ -36,8 +36,7 @@ void dyn_covariates(const double *Xi, int T, int p, double *Z)
         Z[m] = Xi[m];
 }
 
-void dyn_lag(const double *h, double y0, int T, int p, double *lag,
-             double *Z)
+void dyn_lag(const double *h, double y0, int T, int p, double *lag, double *Z)
 {
     panel_lag1(h, y0, T, lag);
     double *col = Z + (std::ptrdiff_t)T * (p - 1);

@@ -11,10 +11,10 @@
 
 #include "../internal.h"
 
-BV_EXPORT void alpha_null_treg(double *alpha_start, double *sigma,
-                               double *psi, double *X, int *p, double *y,
-                               int *N, int *T, int *n, int *Tmax, double *tol,
-                               int *maxit, double *alpha_out)
+BV_EXPORT void alpha_null_treg(double *alpha_start, double *sigma, double *psi,
+                               double *X, int *p, double *y, int *N, int *T,
+                               int *n, int *Tmax, double *tol, int *maxit,
+                               double *alpha_out)
 {
     const char *fn = "alpha_null_treg";
     check_panel(fn, *n, T, *Tmax, *N, *p, 0);

@@ -30,8 +30,8 @@
 // L_i and K_i of trunc_reg_MPL from one pass at alpha = a: each log-scale
 // distribution-function value serves both sums.
 static double treg_loglik_mills(double a, double sigma, const double *psi,
-                                int k, const double *X, int T,
-                                const double *y, double *K)
+                                int k, const double *X, int T, const double *y,
+                                double *K)
 {
     const double log_sigma = std::log(sigma);
     double l = 0.0, s = 0.0;

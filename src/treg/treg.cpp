@@ -22,8 +22,8 @@
 
 // Terms of the score and the information at z with density d and clamped
 // probability P; sigma2 = sigma^2.
-static inline double treg_score_term(double y, double eta, double d,
-                                     double P, double sigma, double sigma2)
+static inline double treg_score_term(double y, double eta, double d, double P,
+                                     double sigma, double sigma2)
 {
     return (y - eta) / sigma2 - (d / sigma) / P;
 }
