@@ -6,7 +6,9 @@
 
 #include "../internal.h"
 
-BV_EXPORT double eps = 2.22e-15;
+extern "C" {
+attribute_visible double eps = 2.22e-15;
+}
 
 // .Call accessor: eps() returns the bound, eps(value) stores a new one and
 // returns the old one.  Validation of value is done on the R side.
