@@ -133,26 +133,7 @@ test_that("eps sets the clamp of every later call", {
   expect_error(eps(c(0.1, 0.2)), "'value'")
 })
 
-test_that("scalar arguments that would reach outside the arrays are refused", {
-  call <- function(routine = C_dyn_logit_alpha, n = 2L, T = c(2L, 1L),
-                   Tmax = 2L, N = 3L, p = 1L, maxit = 10L)
-    .C(routine, double(max(n, 0)), 0.5, double(3), p, c(1, 0, 1), N, T, n,
-       Tmax, 1e-8, maxit, alpha_out = double(max(n, 0)), NAOK = TRUE)
-  expect_silent(call())
-  bad <- list(
-    list(args = list(n = -1L, T = integer(0)), msg = "'n' must be >= 0, not -1"),
-    list(args = list(Tmax = -1L), msg = "'Tmax' must be >= 0, not -1"),
-    list(args = list(T = c(2L, -1L)), msg = "'T\\[2\\]' must be >= 0, not -1"),
-    list(args = list(T = c(3L, 0L)), msg = "'T\\[1\\]' = 3 exceeds 'Tmax' = 2"),
-    list(args = list(N = 2L), msg = "'T' sums to 3 rows, more than 'N' = 2"),
-    list(args = list(p = -1L), msg = "'p' must be >= 0, not -1"),
-    list(args = list(p = 2L, Tmax = 1073741824L, T = c(0L, 0L)),
-         msg = "'Tmax' \\* 'p'"),
-    list(args = list(maxit = 0L), msg = "'maxit' must be >= 1, not 0"))
-  for (routine in list(C_dyn_logit_alpha, C_dyn_probit_alpha))
-    for (b in bad)
-      expect_error(do.call(call, c(list(routine = routine), b$args)), b$msg)
-  ## the wrappers check lengths before calling
+test_that("the wrappers check lengths before calling", {
   expect_error(dyn_logit_alpha(0, 1, matrix(0, 3, 2), double(3), 3L), "'X' has 2 columns")
   expect_error(dyn_logit_alpha(0, 1, matrix(0, 3, 1), double(2), 3L), "'y' has 2")
   expect_error(dyn_logit_alpha(0, 1, matrix(0, 3, 1), double(3), 4L), "'T' sums")

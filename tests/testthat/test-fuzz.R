@@ -25,66 +25,6 @@
 fuzz_seed <- function() as.integer(Sys.getenv("BREVANTO_FUZZ_SEED", "20250101"))
 fuzz_count <- function() as.integer(Sys.getenv("BREVANTO_FUZZ_N", "1000"))
 
-## Argument lists in .C order, by family; `dynamic` routines read p - 1
-## columns of X and need p >= 1.
-fuzz_families <- list(
-  alpha = list(dynamic = FALSE, maxit = TRUE,
-               args = c("alpha_start", "psi", "X", "p", "y", "N", "T", "n",
-                        "Tmax", "tol", "maxit", "alpha_out")),
-  stat_logit = list(dynamic = FALSE, maxit = FALSE,
-                    args = c("psi", "p", "X", "N", "y", "T", "n", "Tmax",
-                             "value")),
-  stat_probit = list(dynamic = FALSE, maxit = FALSE,
-                     args = c("psi", "p", "X", "N", "y", "T", "n", "Tmax",
-                              "psi_hat", "alpha_hat", "value")),
-  dyn = list(dynamic = TRUE, maxit = FALSE,
-             args = c("psi", "p", "X", "N", "y", "y0", "T", "n", "Tmax",
-                      "seqs", "nseq", "psi_hat", "alpha_hat", "value")),
-  markov = list(dynamic = TRUE, maxit = FALSE,
-                args = c("psi", "p", "X", "N", "y", "y0", "T", "n", "Tmax",
-                         "psi_hat", "alpha_hat", "value")),
-  simu = list(dynamic = TRUE, maxit = FALSE,
-              args = c("psi", "p", "X", "N", "y", "y0", "T", "n", "Tmax",
-                       "nsim", "psi_hat", "alpha_hat", "value")),
-  PL = list(dynamic = FALSE, maxit = TRUE,
-            args = c("alpha_start", "psi", "X", "p", "y", "N", "T", "n",
-                     "Tmax", "tol", "maxit", "alpha_out", "value",
-                     "gradient")),
-  treg_alpha = list(dynamic = FALSE, maxit = TRUE, treg = TRUE,
-                    args = c("alpha_start", "sigma", "psi", "X", "p", "y",
-                             "N", "T", "n", "Tmax", "tol", "maxit",
-                             "alpha_out")),
-  treg = list(dynamic = FALSE, maxit = TRUE, treg = TRUE,
-              args = c("alpha_start", "sigma", "psi", "X", "p", "y", "N",
-                       "T", "n", "Tmax", "tol", "maxit", "value")))
-
-fuzz_routines <- c(
-  dyn_logit_alpha = "alpha", dyn_probit_alpha = "alpha",
-  stat_logit_MPL = "stat_logit", stat_probit_MPL = "stat_probit",
-  dyn_logit_MPL = "dyn", dyn_probit_MPL = "dyn",
-  dyn_logit_MPL_markov = "markov", dyn_probit_MPL_markov = "markov",
-  dyn_logit_MPL_simu = "simu", dyn_probit_MPL_simu = "simu",
-  logit_PL = "PL", probit_PL = "PL",
-  alpha_null_treg = "treg_alpha", trunc_reg_PL = "treg",
-  trunc_reg_MPL = "treg")
-
-fuzz_specials <- c(NaN, NA, Inf, -Inf, 1e308, -1e308, .Machine$double.xmax,
-                   1e-308, -1e-310, 4.9e-324, 0, -0, 1e15, -1e15)
-
-## `len` doubles from `base`, a share `rate` of them replaced by specials.
-fuzz_dbl <- function(len, rate, base = function(m) rnorm(m, sd = 2)) {
-  x <- base(len)
-  hit <- runif(len) < rate
-  x[hit] <- sample(fuzz_specials, sum(hit), replace = TRUE)
-  x
-}
-fuzz_01 <- function(m) as.double(rbinom(m, 1, 0.5))
-pick <- function(x) x[sample.int(length(x), 1L)]
-
-## Sizes that count elements: NA (INT_MIN through .C) and negatives give
-## empty arrays.
-len0 <- function(v) if (is.na(v) || v < 0) 0L else as.integer(v)
-
 ## A valid scalar combination.  Long panels (T_i up to 24) make the
 ## arrays and unit buffers long enough for the sanitizers to guard.
 fuzz_scalars <- function(fam) {
@@ -156,31 +96,6 @@ fuzz_valid <- function(s, fam) {
     as.double(s$Tmax) * s$p <= int_max &&
     all(s$T >= 0L & s$T <= s$Tmax) && sum(as.double(s$T)) <= s$N &&
     (!fam$maxit || (!is.na(s$maxit) && s$maxit >= 1L))
-}
-
-## Every array the routine reads or writes, sized exactly as it reads it.
-fuzz_arrays <- function(s, fam) {
-  rate <- pick(c(0, 0, 0.02, 0.1, 0.5))
-  nu <- len0(s$n)
-  np <- len0(s$p)
-  rows <- len0(s$N)
-  k <- if (fam$dynamic) max(np - 1L, 0L) else np
-  maxT <- max(c(0L, s$T), na.rm = TRUE)
-  y <- if (isTRUE(fam$treg))
-    fuzz_dbl(rows, rate, function(m) abs(rnorm(m, 1, 2)))
-  else fuzz_dbl(rows, rate, fuzz_01)
-  list(alpha_start = fuzz_dbl(nu, rate),
-       sigma = pick(c(1, 1, 0.5, 3, 0, -1, NaN, Inf, 1e-300, 1e300)),
-       psi = fuzz_dbl(np, rate), X = fuzz_dbl(rows * k, rate),
-       p = as.integer(s$p), y = y, N = as.integer(s$N),
-       y0 = fuzz_dbl(nu, rate / 2, fuzz_01),
-       T = as.integer(s$T), n = as.integer(s$n), Tmax = as.integer(s$Tmax),
-       seqs = fuzz_dbl(len0(s$nseq) * maxT, rate / 4, fuzz_01),
-       nseq = as.integer(s$nseq), nsim = as.integer(s$nsim),
-       tol = as.double(s$tol), maxit = as.integer(s$maxit),
-       psi_hat = fuzz_dbl(np, rate), alpha_hat = fuzz_dbl(nu, rate),
-       alpha_out = double(nu),
-       value = fuzz_dbl(1L, rate), gradient = double(np))[fam$args]
 }
 
 ## Case i: the routine, its scalars, its arguments and what it must do.

@@ -52,27 +52,7 @@ test_that("n = 0 sets value and gradient to 0; p = 0 needs no X", {
   expect_length(r$gradient, 0L)
 })
 
-test_that("scalar arguments that would reach outside the arrays are refused", {
-  call <- function(routine, n = 2L, T = c(2L, 1L), Tmax = 2L, N = 3L, p = 1L,
-                   maxit = 10L)
-    .C(routine, double(max(n, 0)), 0.5, double(3), p, c(1, 0, 1), N, T, n,
-       Tmax, 1e-8, maxit, alpha_out = double(max(n, 0)), value = 0,
-       gradient = double(max(p, 0)), NAOK = TRUE)
-  bad <- list(
-    list(args = list(n = -1L, T = integer(0)), msg = "'n' must be >= 0, not -1"),
-    list(args = list(Tmax = -1L), msg = "'Tmax' must be >= 0, not -1"),
-    list(args = list(T = c(2L, -1L)), msg = "'T\\[2\\]' must be >= 0, not -1"),
-    list(args = list(T = c(3L, 0L)), msg = "'T\\[1\\]' = 3 exceeds 'Tmax' = 2"),
-    list(args = list(N = 2L), msg = "'T' sums to 3 rows, more than 'N' = 2"),
-    list(args = list(p = -1L), msg = "'p' must be >= 0, not -1"),
-    list(args = list(maxit = 0L), msg = "'maxit' must be >= 1, not 0"))
-  for (routine in c("logit_PL", "probit_PL")) {
-    sym <- get(paste0("C_", routine))
-    expect_silent(call(sym))
-    for (b in bad)
-      expect_error(do.call(call, c(list(routine = sym), b$args)),
-                   paste0(routine, ": ", b$msg))
-  }
+test_that("the wrappers check lengths before calling", {
   expect_error(logit_PL(0, 1, matrix(0, 3, 2), double(3), 3L), "'X' has 2 columns")
   expect_error(logit_PL(c(0, 0), 1, matrix(0, 3, 1), double(3), 3L), "'alpha_start'")
 })

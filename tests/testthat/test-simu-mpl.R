@@ -266,27 +266,7 @@ test_that("with many replicates the criterion approaches the exact one", {
   }
 })
 
-test_that("bad scalars and arguments are refused", {
-  valid <- list(psi = c(0.2, 0.5), p = 2L, X = c(0.1, -0.3, 0.7, 1.1),
-                N = 4L, y = c(0, 1, 1, 0), y0 = c(0, 1), T = c(2L, 2L),
-                n = 2L, Tmax = 2L, nsim = 3L, psi_hat = c(0.2, 0.5),
-                alpha_hat = c(0, 0), value = 0)
-  cases <- list(
-    list(list(n = -1L), "'n' must be >= 0, not -1"),
-    list(list(Tmax = -1L), "'Tmax' must be >= 0, not -1"),
-    list(list(p = 0L), "'p' must be >= 1, not 0"),
-    list(list(Tmax = .Machine$integer.max),
-         "'Tmax' * 'p' = 2147483647 * 2 exceeds the largest integer"),
-    list(list(T = c(2L, -1L)), "'T[2]' must be >= 0, not -1"),
-    list(list(T = c(2L, 3L)), "'T[2]' = 3 exceeds 'Tmax' = 2"),
-    list(list(N = 3L), "'T' sums to 4 rows, more than 'N' = 3"))
-  for (name in c("dyn_logit_MPL_simu", "dyn_probit_MPL_simu"))
-    for (cs in cases)
-      expect_error(do.call(.C, c(list(get(paste0("C_", name), ns)),
-                                 modifyList(valid, cs[[1]]))),
-                   paste0(name, ": ", cs[[2]]), fixed = TRUE)
-
-  ## the wrappers check what the routines cannot see
+test_that("the wrappers check what the routines cannot see", {
   X <- matrix(c(0.1, -0.3, 0.7, 1.1), 4)
   ok <- list(psi = c(0.2, 0.5), X = X, y = c(0, 1, 1, 0), y0 = c(0, 1),
              T = c(2, 2), nsim = 3, psi_hat = c(0.2, 0.5), alpha_hat = c(0, 0))

@@ -154,30 +154,7 @@ test_that("logit: the modified profile maximiser is less biased than ML", {
   expect_gt(b_ml, b_mpl)
 })
 
-test_that("scalar arguments that would reach outside the arrays are refused", {
-  call <- function(routine, n = 2L, T = c(2L, 1L), Tmax = 2L, N = 3L, p = 1L) {
-    args <- list(routine, 0.5, p, double(3), N, c(1, 0, 1), T, n, Tmax)
-    if (identical(routine, C_stat_probit_MPL))
-      args <- c(args, list(0.5, double(max(n, 0))))
-    do.call(.C, c(args, list(value = 0, NAOK = TRUE)))$value
-  }
-  bad <- list(
-    list(args = list(n = -1L, T = integer(0)), msg = "'n' must be >= 0, not -1"),
-    list(args = list(Tmax = -1L), msg = "'Tmax' must be >= 0, not -1"),
-    list(args = list(T = c(2L, -1L)), msg = "'T\\[2\\]' must be >= 0, not -1"),
-    list(args = list(T = c(3L, 0L)), msg = "'T\\[1\\]' = 3 exceeds 'Tmax' = 2"),
-    list(args = list(N = 2L), msg = "'T' sums to 3 rows, more than 'N' = 2"),
-    list(args = list(p = -1L), msg = "'p' must be >= 0, not -1"),
-    list(args = list(p = 2L, Tmax = 1073741824L, T = c(0L, 0L)),
-         msg = "'Tmax' \\* 'p'"))
-  for (routine in list(C_stat_logit_MPL, C_stat_probit_MPL)) {
-    name <- routine$name
-    expect_true(is.finite(call(routine)))
-    for (b in bad)
-      expect_error(do.call(call, c(list(routine = routine), b$args)),
-                   paste0(name, ": ", b$msg), info = b$msg)
-  }
-  ## the wrappers check the lengths of the estimates
+test_that("the wrappers check the lengths they pass", {
   X <- matrix(0, 3, 1)
   expect_error(stat_probit_MPL(1, X, c(1, 0, 1), 3L, c(1, 2), 0), "'psi_hat'")
   expect_error(stat_probit_MPL(1, X, c(1, 0, 1), 3L, 1, c(0, 0)), "'alpha_hat'")

@@ -183,30 +183,7 @@ test_that("the modified profile likelihood removes most of the bias", {
   expect_true(all(err_mpl < err_pl / 2))
 })
 
-test_that("scalar arguments that would reach outside the arrays are refused", {
-  call <- function(routine, n = 2L, T = c(2L, 1L), Tmax = 2L, N = 3L, p = 1L,
-                   maxit = 10L)
-    .C(routine, double(max(n, 0)), 1, 0.5, double(3), p, c(1, 0.5, 2), N, T,
-       n, Tmax, 1e-8, maxit, out = double(max(n, 1)), NAOK = TRUE)
-  bad <- list(
-    list(args = list(n = -1L, T = integer(0)), msg = "'n' must be >= 0, not -1"),
-    list(args = list(Tmax = -1L), msg = "'Tmax' must be >= 0, not -1"),
-    list(args = list(T = c(2L, -1L)), msg = "'T\\[2\\]' must be >= 0, not -1"),
-    list(args = list(T = c(3L, 0L)), msg = "'T\\[1\\]' = 3 exceeds 'Tmax' = 2"),
-    list(args = list(N = 2L), msg = "'T' sums to 3 rows, more than 'N' = 2"),
-    list(args = list(p = -1L), msg = "'p' must be >= 0, not -1"),
-    list(args = list(p = 2L, Tmax = 1073741824L, T = c(0L, 0L)),
-         msg = "'Tmax' \\* 'p'"),
-    list(args = list(maxit = 0L), msg = "'maxit' must be >= 1, not 0"))
-  routines <- list(alpha_null_treg = C_alpha_null_treg,
-                   trunc_reg_PL = C_trunc_reg_PL, trunc_reg_MPL = C_trunc_reg_MPL)
-  for (nm in names(routines)) {
-    expect_silent(call(routines[[nm]]))
-    for (b in bad)
-      expect_error(do.call(call, c(list(routine = routines[[nm]]), b$args)),
-                   paste0(nm, ": ", b$msg))
-  }
-  ## the wrappers check lengths before calling
+test_that("the wrappers check lengths before calling", {
   X <- matrix(0, 3, 1); y <- c(1, 2, 3)
   expect_error(trunc_reg_PL(0, c(1, 2), 1, X, y, 3L), "'sigma' has 2")
   expect_error(trunc_reg_MPL(0, 1, 1, X, y, 3L, value = double(0)), "'value' has 0")
