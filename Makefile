@@ -19,7 +19,7 @@ RSCRIPT = Rscript --no-init-file
 deps:
 	@if ! command -v R >/dev/null 2>&1 || ! Rscript -e 'quit(status = !requireNamespace("testthat", quietly = TRUE))' >/dev/null 2>&1; then \
 	  if [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then \
-	    apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y r-base-dev r-cran-testthat; \
+	    apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y r-base-dev r-cran-testthat r-cran-survival; \
 	  else \
 	    echo "brevanto needs R (>= 4.0) with its headers and the R package testthat:"; \
 	    echo "  apt-get install r-base-dev r-cran-testthat   (or install.packages('testthat'))"; \
