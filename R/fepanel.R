@@ -24,20 +24,27 @@ fepanel_control <- function(reltol = 1e-10, maxit = 200L, alpha_tol = 1e-10,
                              "trace")),
                     .fn = "fepanel_control")
     }
-    number <- function(x, arg, whole = FALSE, zero = FALSE) {
-        ok <- is.numeric(x) && length(x) == 1L && is.finite(x) &&
-            (x > 0 || (zero && x == 0)) && (!whole || x == round(x))
-        if (!ok)
-            input_error("control", "'%s' must be one %s %s 0", arg,
-                        if (whole) "whole number" else "number",
-                        if (zero) ">=" else ">", .fn = "fepanel_control")
+    number <- function(x, arg) {
+        if (!(is.numeric(x) && length(x) == 1L && is.finite(x) && x > 0))
+            input_error("control", "'%s' must be one number > 0", arg,
+                        .fn = "fepanel_control")
         x
     }
+    ## the counts reach optim and the native solvers as int
+    count <- function(x, arg, lo = 1L) {
+        if (!(is.numeric(x) && length(x) == 1L && is.finite(x) && x >= lo &&
+              x == round(x) && x <= .Machine$integer.max))
+            input_error("control", "'%s' must be one whole number from %d to %d",
+                        arg, lo, .Machine$integer.max, .fn = "fepanel_control")
+        as.integer(x)
+    }
+    if (is.logical(trace) && length(trace) == 1L && !is.na(trace))
+        trace <- as.integer(trace)
     structure(list(reltol = number(reltol, "reltol"),
-                   maxit = as.integer(number(maxit, "maxit", TRUE)),
+                   maxit = count(maxit, "maxit"),
                    alpha_tol = number(alpha_tol, "alpha_tol"),
-                   alpha_maxit = as.integer(number(alpha_maxit, "alpha_maxit", TRUE)),
-                   trace = as.integer(number(trace, "trace", TRUE, TRUE))),
+                   alpha_maxit = count(alpha_maxit, "alpha_maxit"),
+                   trace = count(trace, "trace", 0L)),
               class = "fepanel_control")
 }
 
@@ -47,8 +54,39 @@ merge_control <- function(control, dots) {
     if (!is.list(control))
         input_error("control", "'control' must be a list, as made by fepanel_control()")
     control <- unclass(control)
+    ## an unnamed entry would be matched by position, or not at all
+    named <- function(l) {
+        nm <- names(l)
+        !length(l) || (!is.null(nm) && !anyNA(nm) && all(nzchar(nm)))
+    }
+    if (!named(control))
+        input_error("control", "every entry of 'control' must be named, as in list(maxit = 500)")
+    if (!named(dots))
+        input_error("control", "the control entries in '...' must be named, as in maxit = 500")
     do.call(fepanel_control,
             c(control[setdiff(names(control), names(dots))], dots))
+}
+
+## The state of the random-number stream, put back by the function returned:
+## the simulated criteria reseed the generator on every evaluation.  A
+## session that has not drawn yet has no .Random.seed, and putting that
+## state back means removing the one the evaluations made.
+keep_seed <- function() {
+    env <- globalenv()
+    saved <- get0(".Random.seed", envir = env, inherits = FALSE)
+    function() {
+        if (!is.null(saved))
+            assign(".Random.seed", saved, envir = env)
+        else if (exists(".Random.seed", envir = env, inherits = FALSE))
+            rm(".Random.seed", envir = env)
+    }
+}
+
+## The exact adjustment enumerates 2^T response sequences per unit.
+check_exact_T <- function(T, .fn = "fepanel") {
+    if (max(T) > 16L)
+        input_error("adjust", "adjust = \"exact\" sums over 2^T response sequences per unit and is limited to 16 modelled periods (here up to %d); use adjust = \"markov\" (exact, linear in T) or adjust = \"simulate\"",
+                    max(T), .fn = .fn)
 }
 
 check_nsim <- function(nsim) {
@@ -97,16 +135,16 @@ fepanel <- function(formula, data, model = c("logit", "probit", "truncreg"),
     pd <- panel_rows(fr, model, dynamic, yname)
     if (ncol(pd$X) == 0L)
         input_error("formula", "the model has no covariates")
-    check_identified(pd$X, pd$T)
-    if (identical(adjust, "exact") && max(pd$T) > 16L)
-        input_error("adjust", "adjust = \"exact\" sums over 2^T response sequences per unit and is limited to 16 modelled periods (here up to %d); use adjust = \"markov\" (exact, linear in T) or adjust = \"simulate\"",
-                    max(pd$T))
+    check_identified(pd$X, pd$T, pd$Xbar)
+    if (method == "MPL" && identical(adjust, "exact"))
+        check_exact_T(pd$T)
     cnames <- colnames(pd$X)
     npar <- length(cnames) + !binary
     if (!is.null(start)) {
         if (length(start) != npar)
-            input_error("start", "'start' has %d values; the model has %d coefficients (%s)",
-                        length(start), npar,
+            input_error("start", "'start' has %s; the model has %s (%s)",
+                        count_of(length(start), "value"),
+                        count_of(npar, "coefficient"),
                         paste(c(cnames, if (!binary) "sigma"), collapse = ", "))
         if (!binary && start[npar] <= 0)
             input_error("start", "the last value of 'start', sigma, must be > 0")
@@ -117,13 +155,13 @@ fepanel <- function(formula, data, model = c("logit", "probit", "truncreg"),
     seed <- NULL
     if (identical(adjust, "simulate")) {
         seed <- sample.int(.Machine$integer.max, 1L)
-        saved <- get(".Random.seed", envir = globalenv())
-        on.exit(assign(".Random.seed", saved, envir = globalenv()), add = TRUE)
+        restore_seed <- keep_seed()
+        on.exit(restore_seed(), add = TRUE)
     }
 
     prob <- fit_problem(pd, model, dynamic, adjust, nsim, seed, control)
     theta0 <- if (is.null(start)) prob$start() else prob$from_coef(start)
-    fit <- fit_estimate(prob, theta0, method, control)
+    fit <- fit_estimate(prob, theta0, method, control, !is.null(start))
     structure(c(fit, list(
         nobs = pd$nobs, n_units = length(pd$T), dropped = pd$dropped,
         na.action = pd$na_action, call = call, terms = fr$terms,
@@ -136,9 +174,14 @@ fepanel <- function(formula, data, model = c("logit", "probit", "truncreg"),
 ## ---- the search ---------------------------------------------------------
 
 ## ML, then (for MPL) the modified criterion from the ML estimate.
-fit_estimate <- function(prob, theta0, method, control) {
-    if (!is.finite(prob$pl(theta0)$value))
-        input_error("start", "the profile log-likelihood is not finite at the starting values")
+## The criteria leave out a constant (truncreg); the values reported carry
+## it, on the scale of the full log-likelihood.
+fit_estimate <- function(prob, theta0, method, control, user_start) {
+    if (!is.finite(prob$pl(theta0)$value)) {
+        if (user_start)
+            input_error("start", "the profile log-likelihood is not finite at 'start'")
+        fit_error("the profile log-likelihood is not finite at the default starting values; give others in 'start'")
+    }
     ml <- maximise(function(th) prob$pl(th)$value,
                    function(th) prob$pl(th)$gradient, theta0, control,
                    hess = "gradient", what = "maximum likelihood")
@@ -155,13 +198,15 @@ fit_estimate <- function(prob, theta0, method, control) {
     vc <- J %*% V %*% t(J)
     coef <- prob$to_coef(theta)
     dimnames(vc) <- list(names(coef), names(coef))
-    alpha <- if (method == "MPL") prob$alpha_at(theta) else alpha_ml
-    names(alpha) <- prob$ids
-    ll <- if (method == "MPL") prob$pl(theta)$value else ml$value
+    at <- if (method == "MPL") prob$pl(theta) else list(value = ml$value,
+                                                          alpha = alpha_ml)
+    alpha <- stats::setNames(at$alpha, prob$ids)
+    const <- prob$ll_constant
     list(coefficients = coef,
          coefficients_ml = if (method == "MPL") prob$to_coef(ml$par),
-         vcov = vc, criterion = crit$value, criterion_ml = ml$value,
-         loglik = ll + prob$ll_constant, alpha = alpha,
+         vcov = vc, criterion = crit$value + const,
+         criterion_ml = ml$value + const, loglik = at$value + const,
+         alpha = alpha,
          theta = theta, theta_ml = ml$par, alpha_ml = alpha_ml,
          vcov_theta = V,
          convergence = list(ml = ml$info,
@@ -172,9 +217,9 @@ fit_estimate <- function(prob, theta0, method, control) {
 ## Hessian.  The Hessian comes from central differences of gr when gr is
 ## exact (hess = "gradient"), or from second differences of fn
 ## (hess = "value").  Returns par, value, vcov (the inverse of minus the
-## Hessian at par; NA when it is not negative definite) and the optimiser's
-## report.
-maximise <- function(fn, gr, theta0, control, hess, what, warn = TRUE) {
+## Hessian at par; NA when it is not negative definite), the optimiser's
+## report and the number of Newton steps taken.
+maximise <- function(fn, gr, theta0, control, hess, what) {
     ## The criteria are sums over the observations.  Scaled by their size
     ## at the start, the first BFGS step (the scaled gradient itself) has
     ## the size of the coefficients, not of the panel: a step of thousands
@@ -184,7 +229,7 @@ maximise <- function(fn, gr, theta0, control, hess, what, warn = TRUE) {
                         control = list(fnscale = -scale, reltol = control$reltol,
                                        maxit = control$maxit,
                                        trace = control$trace))
-    if (warn && opt$convergence != 0L)
+    if (opt$convergence != 0L)
         fit_warning("the %s search did not converge (optim code %d%s); raise 'maxit' in fepanel_control()",
                     what, opt$convergence,
                     if (!is.null(opt$message)) paste0(": ", opt$message) else "")
@@ -195,8 +240,8 @@ maximise <- function(fn, gr, theta0, control, hess, what, warn = TRUE) {
     H <- H_at(theta)
     ## Newton steps with that Hessian: BFGS stops on a relative change of
     ## the value, which leaves psi accurate only to about sqrt(reltol).
-    moved <- FALSE
-    for (it in 1:5) {
+    steps <- 0L
+    while (steps < 5L) {
         step <- tryCatch(-solve(H, gr(theta)), error = function(e) NULL)
         if (is.null(step) || !all(is.finite(step)))
             break
@@ -206,23 +251,26 @@ maximise <- function(fn, gr, theta0, control, hess, what, warn = TRUE) {
             break
         theta <- cand
         value <- v
-        moved <- TRUE
+        steps <- steps + 1L
         if (max(abs(step) / pmax(1, abs(theta))) < 1e-12)
             break
     }
-    if (moved)
+    if (steps > 0L)
         H <- H_at(theta)
-    V <- tryCatch(solve(-H), error = function(e) NULL)
-    if (is.null(V) || any(!is.finite(V)) || any(diag(V) <= 0)) {
-        if (warn)
-            fit_warning("the Hessian of the %s criterion is not negative definite at the estimate; no standard errors",
-                        what)
+    ## minus H must be positive definite, which its Cholesky factor tests:
+    ## the diagonal of an inverse can be positive for an indefinite matrix.
+    ## chol() reads the upper triangle of the symmetric H.
+    R <- if (all(is.finite(H))) tryCatch(chol(-H), error = function(e) NULL)
+    if (is.null(R)) {
+        fit_warning("the Hessian of the %s criterion is not negative definite at the estimate; no standard errors",
+                    what)
         V <- matrix(NA_real_, length(theta), length(theta))
+    } else {
+        V <- chol2inv(R)
     }
-    V <- (V + t(V)) / 2
     list(par = theta, value = value, vcov = V,
          info = list(convergence = opt$convergence, counts = opt$counts,
-                     message = opt$message, newton = it))
+                     message = opt$message, newton = steps))
 }
 
 ## Central differences, step h relative to max(1, |theta_j|).  The modified
@@ -280,8 +328,8 @@ hess_value <- function(fn, theta, h = 1e-3) {
 ## all on the log-likelihood scale (to be maximised):
 ##   pl(theta)       list(value, gradient, alpha): the profile log-likelihood
 ##   mpl(th, a)      the modified criterion given the ML estimates
-##   alpha_at(th)    the unit effects at th
-## and the maps between theta and the reported coefficients.
+## and the maps between theta and the reported coefficients.  Both
+## criteria of truncreg leave out ll_constant.
 fit_problem <- function(pd, model, dynamic, adjust, nsim, seed, control) {
     X <- pd$X
     y <- pd$y
@@ -299,7 +347,7 @@ fit_problem <- function(pd, model, dynamic, adjust, nsim, seed, control) {
     ## roots over from the last evaluation is no good, since Newton's method
     ## for a binary unit diverges from a root that the next trial point
     ## (a far line-search step) has left in the flat tail.
-    Xbar <- rowsum(X, unit, reorder = FALSE) / T
+    Xbar <- pd$Xbar
     ybar <- drop(rowsum(y, unit, reorder = FALSE)) / T
     centre <- if (model == "logit") stats::qlogis(ybar)
               else if (model == "probit") stats::qnorm(ybar)
@@ -341,20 +389,18 @@ fit_problem <- function(pd, model, dynamic, adjust, nsim, seed, control) {
         mpl <- function(theta_ml, alpha_ml)
             function(theta) -trunc_reg_MPL(alpha0(psi_of(theta)), sigma_of(theta),
                                            psi_of(theta), X, y, T, tol, maxit)
-        alpha_at <- function(theta)
-            alpha_null_treg(alpha0(psi_of(theta)), sigma_of(theta),
-                            psi_of(theta), X, y, T, tol, maxit)
         start <- function() {
             ## within least squares, ignoring the truncation
-            W <- X - rowsum(X, unit, reorder = FALSE)[unit, , drop = FALSE] / T[unit]
-            wy <- y - (rowsum(y, unit, reorder = FALSE) / T)[unit]
+            W <- within_units(cbind(X, y), T, cbind(Xbar, ybar))
+            wy <- W[, p + 1L]
+            W <- W[, seq_len(p), drop = FALSE]
             b <- qr.coef(qr(W), wy)
             b[is.na(b)] <- 0
             s2 <- sum((wy - W %*% b)^2) / max(1, length(y) - n - p)
             c(b, log(sqrt(max(s2, 1e-8))))
         }
         return(list(
-            pl = pl, mpl = mpl, alpha_at = alpha_at, start = start, ids = pd$ids,
+            pl = pl, mpl = mpl, start = start, ids = pd$ids,
             to_coef = function(theta)
                 stats::setNames(c(psi_of(theta), sigma_of(theta)),
                                 c(cnames, "sigma")),
@@ -366,7 +412,6 @@ fit_problem <- function(pd, model, dynamic, adjust, nsim, seed, control) {
     }
 
     PL <- if (model == "logit") logit_PL else probit_PL
-    alpha_fn <- if (model == "logit") dyn_logit_alpha else dyn_probit_alpha
     pl <- function(theta) {
         if (recall(theta))
             return(state$res)
@@ -416,8 +461,6 @@ fit_problem <- function(pd, model, dynamic, adjust, nsim, seed, control) {
             })
     }
     list(pl = pl, mpl = mpl, ids = pd$ids,
-         alpha_at = function(theta) alpha_fn(alpha0(theta), theta, X, y, T, tol,
-                                             maxit),
          start = function() double(p),
          to_coef = function(theta) stats::setNames(theta, cnames),
          from_coef = function(coef) as.double(coef),

@@ -28,7 +28,7 @@ print.fepanel <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
     cat(sprintf("\n%d units, %d observations", x$n_units, x$nobs))
     nd <- x$dropped[["units_flat"]] + x$dropped[["units_short"]]
     if (nd > 0)
-        cat(sprintf(" (%d units dropped)", nd))
+        cat(sprintf(" (%s dropped)", count_of(nd, "unit")))
     cat("\n")
     invisible(x)
 }
@@ -81,11 +81,12 @@ print.summary.fepanel <- function(x, digits = max(3L, getOption("digits") - 3L),
     cat("\n")
     if (!is.null(x$na.action))
         cat(stats::naprint(x$na.action), "\n")
-    crit <- if (x$method == "ML") "Profile log-likelihood"
-            else "Modified profile log-likelihood"
-    cat(sprintf("%s: %s;  log-likelihood at the estimate: %s\n", crit,
-                format(x$criterion, digits = digits + 2L),
-                format(x$loglik, digits = digits + 2L)))
+    ll <- format(x$loglik, digits = digits + 2L)
+    if (x$method == "ML")
+        cat(sprintf("Log-likelihood: %s\n", ll))
+    else
+        cat(sprintf("Modified profile log-likelihood: %s;  log-likelihood at the estimate: %s\n",
+                    format(x$criterion, digits = digits + 2L), ll))
     conv <- x$convergence[[if (x$method == "ML") "ml" else "mpl"]]
     cat(sprintf("BFGS: %d evaluations, %s\n", conv$counts[[1L]],
                 if (conv$convergence == 0L) "converged"
@@ -133,22 +134,24 @@ plot.fepanel <- function(x, which = 1L, grid = NULL, n = 31L, level = 0.95,
     k <- length(cf)
     j <- if (is.character(which)) match(which, names(cf)) else as.integer(which)
     if (length(j) != 1L || is.na(j) || j < 1L || j > k)
-        stop(structure(class = c("brevanto_input_error", "brevanto_error",
-                                 "error", "condition"),
-                       list(message = sprintf("plot.fepanel: 'which' must name or number one of the coefficients %s",
-                                              quoted(names(cf))),
-                            call = NULL, arg = "which")))
+        input_error("which", "'which' must name or number one of the coefficients %s",
+                    quoted(names(cf)), .fn = "plot.fepanel")
+    ## an ML fit was not refused it: the adjustment is first used here
+    if (identical(x$adjust, "exact"))
+        check_exact_T(x$panel$T, .fn = "plot.fepanel")
     if (!is.null(x$seed)) {
-        saved <- get(".Random.seed", envir = globalenv())
-        on.exit(assign(".Random.seed", saved, envir = globalenv()), add = TRUE)
+        restore_seed <- keep_seed()
+        on.exit(restore_seed(), add = TRUE)
     }
     prob <- fit_problem(x$panel, x$model, x$dynamic, x$adjust, x$nsim, x$seed,
                         x$control)
-    prob$pl(x$theta_ml)
     mpl <- prob$mpl(x$theta_ml, x$alpha_ml)
-    ## the modified criterion's maximum: known for MPL fits, found otherwise
+    ## the maxima of the criteria as they are evaluated (without the
+    ## constant of the reported values); the modified criterion's is known
+    ## for MPL fits, found otherwise
+    const <- prob$ll_constant
     top <- if (x$method == "MPL")
-               list(par = x$theta, value = x$criterion)
+               list(par = x$theta, value = x$criterion - const)
            else maximise(mpl, function(th) num_grad(mpl, th), x$theta_ml,
                          x$control, hess = "value", what = "modified profile likelihood")
     se <- sqrt(x$vcov_theta[j, j])
@@ -164,7 +167,7 @@ plot.fepanel <- function(x, which = 1L, grid = NULL, n = 31L, level = 0.95,
                               x$theta_ml, j, g, x$control)
     mpl_curve <- profile_curve(mpl, function(th) num_grad(mpl, th), top$par,
                                j, g, x$control)
-    rel <- cbind(pl_curve - x$criterion_ml, mpl_curve - top$value)
+    rel <- cbind(pl_curve - (x$criterion_ml - const), mpl_curve - top$value)
     at <- if (on_log) exp(g) else g
     cut <- -stats::qchisq(level, 1) / 2
     lo <- max(min(rel, na.rm = TRUE), 4 * cut)

@@ -7,8 +7,10 @@ binary_PL <- function(routine, alpha_start, psi, X, y, T, tol, maxit) {
     r <- .C(routine,
             alpha_start = check_len(alpha_start, a$n, "alpha_start"),
             psi = as.double(psi), X = a$X, p = length(psi), y = a$y,
-            N = a$N, T = a$T, n = a$n, Tmax = a$Tmax, tol = as.double(tol),
-            maxit = as.integer(maxit), alpha_out = double(a$n),
+            N = a$N, T = a$T, n = a$n, Tmax = a$Tmax,
+            tol = check_len(tol, 1L, "tol"),
+            maxit = as.integer(check_len(maxit, 1L, "maxit")),
+            alpha_out = double(a$n),
             value = double(1), gradient = double(length(psi)), NAOK = TRUE)
     list(value = r$value, gradient = r$gradient, alpha = r$alpha_out)
 }

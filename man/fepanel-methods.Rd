@@ -46,17 +46,26 @@
 \details{
   \code{summary} gives the coefficient table with standard errors,
   \eqn{z} values and two-sided p-values (none for \code{sigma}), the ML
-  estimates beside an MPL fit, and the units and observations used and
-  dropped.  \code{confint} gives Wald intervals from \code{coef} and
+  estimates beside an MPL fit, the units and observations used and
+  dropped, and the log-likelihood at the estimate (with the maximised
+  modified profile log-likelihood beside it for an MPL fit).
+  \code{confint} gives Wald intervals from \code{coef} and
   \code{vcov}.  \code{logLik} is the log-likelihood at the estimate with
   the unit effects at their profile values; its degrees of freedom count
   the coefficients and the unit effects.  \code{nobs} counts the modelled
   observations of the units used.
 
+  \code{\link{update}} works with a formula written out in full, as in
+  \code{update(fit, . ~ x1 + x2 | id)}; a right-hand side built on the
+  old one, \code{. ~ . + x2}, is not supported (it puts the new
+  covariates after the unit identifier) and is refused.
+
   \code{plot} draws the profile log-likelihood and the modified profile
   log-likelihood of the fit's model, each minus its maximum, as functions
   of one coefficient, the others maximised again at every grid point.  It
-  returns the curves invisibly as a data frame.
+  returns the curves invisibly as a data frame.  For an ML fit of a
+  dynamic model the modified curve uses the fit's \code{adjust}, so
+  \code{adjust = "exact"} is refused there beyond 16 periods.
 }
 \value{
   \code{print} methods return their argument invisibly; \code{summary}

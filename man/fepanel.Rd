@@ -18,10 +18,14 @@ fepanel(formula, data, model = c("logit", "probit", "truncreg"),
 \arguments{
   \item{formula}{a formula \code{y ~ x1 + x2 | id}: the response, the
     covariates (expanded by \code{\link{model.matrix}}, so factors and
-    interactions work) and, after the bar, the unit identifier.  There is
-    no intercept: it is absorbed by the unit effects.}
-  \item{data}{a data frame holding every variable of \code{formula} and
-    \code{time}.}
+    interactions work) and, after the bar, one unit identifier; units
+    defined by several variables are written \code{interaction(a, b)}
+    (\code{a + b} or \code{a:b} there are refused).  There is no
+    intercept: it is absorbed by the unit effects.}
+  \item{data}{a data frame holding the variables of \code{formula} and
+    \code{time}.  As in \code{\link{lm}}, a variable that is not in
+    \code{data} is looked up in the environment of \code{formula} (such
+    as \code{k} in \code{poly(x, k)}).}
   \item{model}{\code{"logit"} or \code{"probit"} for a 0/1 response,
     \code{"truncreg"} for a response \eqn{> 0} from a normal regression
     truncated at zero.}
@@ -29,8 +33,13 @@ fepanel(formula, data, model = c("logit", "probit", "truncreg"),
     added as the last regressor, named \code{lag(y)} after the response
     (logit and probit models).}
   \item{time}{the column of \code{data} that orders each unit's periods,
-    as a name (\code{"year"}) or a one-sided formula (\code{~ year});
-    required when \code{dynamic = TRUE}, optional otherwise.}
+    as a name (\code{"year"}) or a one-sided formula (\code{~ year}).
+    Required when \code{dynamic = TRUE}, where it must be a numeric
+    period index in whole numbers (convert a date first, e.g.
+    \code{~ as.integer(format(date, "\%Y"))}).  Optional in a static
+    model, where it orders each unit's rows, makes duplicated
+    (unit, time) pairs an error, and drops the rows whose time is
+    missing; the estimates do not depend on it otherwise.}
   \item{method}{\code{"MPL"} (the default) or \code{"ML"}.}
   \item{adjust}{how the MPL of a dynamic binary model takes the expected
     product of scores in its adjustment: \code{"markov"} exactly, by a
@@ -43,7 +52,9 @@ fepanel(formula, data, model = c("logit", "probit", "truncreg"),
     \code{adjust = "simulate"}.}
   \item{start}{starting values of the coefficients (the covariates in
     order, then \code{sigma} for \code{"truncreg"}); zeros by default for
-    binary models, within least squares for \code{"truncreg"}.}
+    binary models, within least squares for \code{"truncreg"}.  Give
+    them when the profile log-likelihood is not finite at the default
+    ones.}
   \item{control}{a list of settings made by \code{\link{fepanel_control}}.}
   \item{\dots}{entries of \code{control} given directly, such as
     \code{maxit = 500}.}
@@ -67,7 +78,9 @@ fepanel(formula, data, model = c("logit", "probit", "truncreg"),
   \strong{Dynamic models.}  Rows are ordered by unit and \code{time}; the
   first period of each unit supplies the initial response \eqn{y_{i0}},
   on which the model conditions, and is not itself modelled.  A unit with
-  a gap in its periods is an error.  With \code{adjust = "simulate"} one
+  a gap in its periods is an error, and so is a row with missing values
+  between a unit's first and last period (such a row cannot be dropped
+  without opening a gap).  With \code{adjust = "simulate"} one
   seed is drawn from the random-number stream for the fit, every
   evaluation of the criterion restarts the generator from it (so the
   optimiser sees a deterministic function), and afterwards the stream is
@@ -76,7 +89,7 @@ fepanel(formula, data, model = c("logit", "probit", "truncreg"),
 
   \strong{Data.}  Rows with missing values in the variables a row needs
   are dropped with a message (a dynamic unit's first row needs only the
-  response).  Units whose modelled responses do not vary (all 0 or all
+  response); infinite covariates are an error.  Units whose modelled responses do not vary (all 0 or all
   1) have no finite effect and carry no information on \eqn{\psi} in
   these models; they are dropped with a message that counts them, as are
   units with fewer than two modelled observations.
@@ -89,13 +102,21 @@ fepanel(formula, data, model = c("logit", "probit", "truncreg"),
   \item{vcov}{their variance: the inverse of minus the Hessian of the
     maximised criterion (for \code{sigma}, by the delta method from
     \eqn{\log\sigma}).}
-  \item{criterion}{the maximised criterion; the truncated regression's
-    leaves out \eqn{-\frac12\log 2\pi} per observation.}
+  \item{criterion}{the maximised criterion: the profile log-likelihood
+    for ML, the modified profile log-likelihood for MPL.}
+  \item{criterion_ml}{the maximised profile log-likelihood (equal to
+    \code{criterion} for ML).}
   \item{loglik}{the log-likelihood at the estimate, the unit effects at
     their profile values.}
   \item{alpha}{the unit effects at the estimate, named by unit.}
-  \item{nobs, n_units, dropped}{the modelled observations and units used,
-    and the counts of what was dropped.}
+  \item{nobs, n_units}{the modelled observations and the units used.}
+  \item{dropped}{the counts of what was left out: \code{units_flat} and
+    \code{obs_flat}, the units whose responses do not vary and their
+    observations; \code{units_short} and \code{obs_short}, the units
+    with fewer than two modelled observations and theirs;
+    \code{rows_na}, the rows dropped for missing values.}
+  \item{na.action}{the rows dropped for missing values (class
+    \code{"omit"}, as \code{\link{na.omit}} makes it), or \code{NULL}.}
   \item{convergence}{the optimiser's reports; a warning is given when it
     did not converge.}
   \item{call, terms}{the call and the terms of the covariates.}

@@ -12,14 +12,15 @@ fepanel_control(reltol = 1e-10, maxit = 200L, alpha_tol = 1e-10,
 \arguments{
   \item{reltol}{relative tolerance of the BFGS search over the
     coefficients (see \code{\link{optim}}).}
-  \item{maxit}{iteration limit of each BFGS search.}
+  \item{maxit}{iteration limit of each BFGS search, a whole number up to
+    \code{.Machine$integer.max}, as is \code{alpha_maxit}.}
   \item{alpha_tol}{tolerance of each unit's Newton solve for its effect in
     the profile likelihood; the exactness of the ML gradient rests on
     it.  (The modified criteria of binary models solve to their own fixed
     tolerance.)}
   \item{alpha_maxit}{iteration limit of each unit's Newton solve.}
-  \item{trace}{passed to \code{\link{optim}}: positive values print the
-    progress of the searches.}
+  \item{trace}{passed to \code{\link{optim}}: positive values (or
+    \code{TRUE}) print the progress of the searches.}
   \item{\dots}{anything else is an error that names the unknown entries.}
 }
 \value{

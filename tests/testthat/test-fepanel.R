@@ -113,6 +113,22 @@ test_that("dynamic MPL: exact equals markov, also unbalanced", {
   expect_equal(fe$criterion, by_group, tolerance = 1e-12)
 })
 
+test_that("plot of a simulated fit in a session that has not drawn yet", {
+  ## without a .Random.seed there is none to put back: the plot must leave
+  ## the session as it found it
+  d <- sim_panel_df(30, 4, rho = 0.5, psi = 1, seed = 14)
+  f <- quiet_fit(y ~ x1 | id, d, dynamic = TRUE, time = "time",
+                 adjust = "simulate", nsim = 20)
+  saved <- .Random.seed
+  on.exit(assign(".Random.seed", saved, envir = globalenv()))
+  rm(".Random.seed", envir = globalenv())
+  grDevices::pdf(NULL)
+  cv <- plot(f, n = 5)
+  grDevices::dev.off()
+  expect_equal(nrow(cv), 5L)
+  expect_false(exists(".Random.seed", envir = globalenv(), inherits = FALSE))
+})
+
 test_that("simulated adjustment: reproducible, one draw from the user's stream", {
   d <- sim_panel_df(40, 4, model = "probit", rho = 0.5, psi = 1, seed = 7)
   fit <- function() quiet_fit(y ~ x1 | id, d, model = "probit",
@@ -146,6 +162,8 @@ test_that("truncreg: the ML gradient vanishes in the full likelihood", {
   })
   expect_lt(max(abs(g)), 1e-4)
   expect_equal(as.numeric(logLik(f)), full(coef(f), f$alpha), tolerance = 1e-10)
+  ## the maximised criterion is reported on the same scale
+  expect_equal(f$criterion, full(coef(f), f$alpha), tolerance = 1e-10)
   ## MPL corrects the downward bias of the ML scale at small T
   m <- quiet_fit(y ~ x1 + x2 | id, d, model = "truncreg")
   expect_gt(coef(m)[["sigma"]], coef(f)[["sigma"]])
@@ -199,10 +217,54 @@ test_that("an optimiser that stops early warns", {
                  class = "brevanto_warning")
 })
 
+test_that("an indefinite Hessian gives no standard errors", {
+  ## a saddle at 0 with H = [1 -2; -2 1]: the inverse of -H has a positive
+  ## diagonal (1/3, 1/3), yet -H is not positive definite
+  H <- matrix(c(1, -2, -2, 1), 2)
+  fn <- function(th) sum(th * (H %*% th)) / 2
+  gr <- function(th) drop(H %*% th)
+  expect_warning(m <- maximise(fn, gr, c(0, 0), fepanel_control(),
+                               hess = "gradient", what = "test"),
+                 "not negative definite", class = "brevanto_warning")
+  expect_true(all(is.na(m$vcov)))
+  ## and a concave one gives the inverse of -H, symmetric
+  H <- matrix(c(-2, 0.5, 0.5, -1), 2)
+  m <- maximise(fn, gr, c(0.3, -0.2), fepanel_control(), hess = "gradient",
+                what = "test")
+  expect_equal(m$par, c(0, 0), tolerance = 1e-10)
+  expect_equal(m$vcov, solve(-H), tolerance = 1e-8)
+  expect_identical(m$vcov, t(m$vcov))
+})
+
+test_that("formulas from update(), variables of the formula's environment", {
+  d <- sim_panel_df(40, 4, seed = 15)
+  f <- suppressMessages(fepanel(y ~ x1 | id, d, method = "ML"))
+  ## update() writes the new right-hand side in parentheses
+  u <- suppressMessages(update(f, . ~ x1 + x2 | id))
+  expect_equal(coef(u), coef(quiet_fit(y ~ x1 + x2 | id, d, method = "ML")),
+               tolerance = 1e-12)
+  ## k is no column of d; model.frame finds it where the formula was made
+  k <- 2
+  p <- quiet_fit(y ~ poly(x1, k) + x2 | id, d, method = "ML")
+  expect_length(coef(p), 3L)
+})
+
+test_that("adjust = \"exact\" is refused beyond 16 periods where it is used", {
+  ## an ML fit needs no adjustment; its plot does
+  long <- sim_panel_df(6, 17, rho = 0.5, psi = 1, seed = 13)
+  f <- quiet_fit(y ~ x1 | id, long, dynamic = TRUE, time = "time",
+                 adjust = "exact", method = "ML")
+  expect_named(coef(f), c("x1", "lag(y)"))
+  expect_error(plot(f), "limited to 16", class = "brevanto_input_error")
+})
+
 test_that("bad input is refused before any work, naming the argument", {
   d <- sim_panel_df(10, 3, seed = 13)
   dd <- sim_panel_df(10, 3, rho = 0.5, psi = 1, seed = 13)
   gap <- dd[!(dd$id == 4 & dd$time == 2), ]
+  hole <- dd
+  hole$x1[hole$id == 4 & hole$time == 2] <- NA
+  dated <- transform(dd, day = as.Date("2000-01-01") + 365 * time)
   dup <- rbind(d, d[d$id == 2 & d$time == 1, ])
   long <- sim_panel_df(6, 17, rho = 0.5, psi = 1, seed = 13)
   flat <- transform(d, z = id)
@@ -211,26 +273,47 @@ test_that("bad input is refused before any work, naming the argument", {
   cases <- list(
     list(list(y ~ x1 + x2, d), "formula", "form y ~ x1 \\+ x2 \\| id"),
     list(list(y ~ x1 | id | time, d), "formula", "exactly one '\\|'"),
+    list(list(y ~ x1 | id + time, d), "formula",
+         "one unit identifier after '\\|'.*interaction"),
+    list(list(y ~ x1 | id:time, d), "formula", "one unit identifier"),
+    list(list(y ~ (x1 | id) + x2, d), "formula",
+         "write the covariates out, as in update"),
     list(list(F, as.list(d)), "data", "'data' must be a data frame"),
     list(list(y ~ x1 + w | id, d), "data", "variable 'w' not found"),
-    list(list(F, bad_y), "formula", "must be 0 or 1"),
+    list(list(F, bad_y), "formula", "must be 0 or 1 \\(16 values are not"),
+    list(list(F, transform(d, y = replace(y, 3, 2))), "formula",
+         "\\(1 value is not, e.g. 2\\)"),
+    list(list(F, transform(d, x1 = replace(x1, which(varying(d))[1], Inf))), "data",
+         "covariate 'x1' has infinite values"),
     list(list(y ~ x1 | id, transform(d, y = y - 1), model = "truncreg"),
-         "formula", "must be > 0"),
+         "formula", "finite and > 0"),
     list(list(y ~ x1 + z | id, flat), "formula", "'z' is constant within every unit"),
     list(list(y ~ x1 + x2 | id, dup, time = "time"), "time",
          "unit '2' has more than one row for time 1"),
     list(list(y ~ x1 | id, dd, dynamic = TRUE), "time", "'time' is required"),
     list(list(y ~ x1 | id, gap, dynamic = TRUE, time = "time"), "time",
          "unit '4' has a gap in 'time' between 1 and 3"),
+    list(list(y ~ x1 | id, hole, dynamic = TRUE, time = "time"), "time",
+         "unit '4': the row for time 2 has missing values"),
+    list(list(y ~ x1 | id, dated, dynamic = TRUE, time = "day"), "time",
+         "numeric period index .*'Date'.*as.integer\\(format\\(day"),
+    list(list(y ~ x1 | id, transform(dd, time = time / 2), dynamic = TRUE,
+              time = "time"), "time", "whole numbers"),
     list(list(F, d[d$id %in% 1:2 & !(d$id == 2), ]), "data",
          "fewer than two usable units"),
     list(list(F, d, nsim = 0), "nsim", "'nsim' must be one whole number"),
     list(list(F, d, nsim = 2.5), "nsim", "'nsim'"),
     list(list(F, d, start = c(0, 0, 0)), "start", "'start' has 3 values; the model has 2"),
+    list(list(F, d, start = 0), "start", "has 1 value; the model has 2 coefficients"),
+    list(list(F, bad_y, model = "truncreg", start = c(0, 0, 1e-300)), "start",
+         "not finite at 'start'"),
     list(list(F, d, control = list(reltoll = 1)), "control",
          "unknown control entry 'reltoll'"),
     list(list(F, d, foo = 1), "control", "unknown control entry 'foo'"),
     list(list(F, d, control = list(maxit = 0)), "control", "'maxit'"),
+    list(list(F, d, maxit = 1e10), "control", "'maxit' must be one whole number from 1 to"),
+    list(list(F, d, alpha_maxit = 3e9), "control", "'alpha_maxit'"),
+    list(list(F, d, control = list(1)), "control", "must be named"),
     list(list(F, d, model = "poisson"), "model", "'model' must be one of"),
     list(list(F, d, method = "REML"), "method", "'method' must be one of"),
     list(list(F, d, dynamic = NA), "dynamic", "TRUE or FALSE"),
@@ -247,4 +330,5 @@ test_that("bad input is refused before any work, naming the argument", {
     expect_match(conditionMessage(cnd), cs[[3]], info = k)
   }
   expect_error(fepanel_control(trace = -1), class = "brevanto_input_error")
+  expect_identical(fepanel_control(trace = TRUE)$trace, 1L)
 })
