@@ -119,7 +119,7 @@ eval_cases <- function(P = eval_panels()) {
         local({ fn <- get(sprintf("dyn_%s_MPL_markov", link), ns)
                 function() fn(psi, X, y, y0, s$T, psi_hat, s$alpha) }),
         sprintf("dyn_%s_MPL_markov", link), c(head, tail), sv,
-        post = NULL)                    # no literal reading: not a spec routine
+        post = NULL)                    # the recursion has no literal reading
     add(sprintf("dyn_%s_MPL_simu", link), s,
         local({ fn <- get(sprintf("dyn_%s_MPL_simu", link), ns)
                 function() fn(psi, X, y, y0, s$T, nsim, psi_hat, s$alpha) }),
