@@ -94,6 +94,18 @@ static inline double bernoulli_loglik(double P, double y)
     return std::log(P) * y + std::log(1.0 - P) * (1.0 - y);
 }
 
+// Binary log-likelihood of T responses from their clamped probabilities,
+// summed in the order of t: logit_loglik or probit_loglik where P holds the
+// link's probabilities at the unit's predictors.
+static inline double bernoulli_loglik_sum(const double *P, const double *y,
+                                          int T)
+{
+    double l = 0.0;
+    for (int t = 0; t < T; ++t)
+        l += bernoulli_loglik(P[t], y[t]);
+    return l;
+}
+
 // ---- unit slices (kernel/slice.cpp) --------------------------------------
 // Copy rows o .. o + T - 1 of y and of the first k columns of X (leading
 // dimension N) into yi and Xi (leading dimension T).
@@ -121,16 +133,19 @@ double logit_info(double alpha, const double *psi, int k, const double *X,
                   int T);
 double logit_loglik(double alpha, const double *psi, int k, const double *X,
                     int T, const double *y);
-// score and information from one pass over the unit
+// score and information from one pass over the unit (keep: see logit.cpp)
 double logit_score_info(double alpha, const double *psi, int k,
-                        const double *X, int T, const double *y, double *info);
-// loglik and information from one pass (the sums of the two above)
-double logit_loglik_info(double alpha, const double *psi, int k,
-                         const double *X, int T, const double *y,
-                         double *info);
+                        const double *X, int T, const double *y, double *info,
+                        double *keep);
 double solve_alpha_logit(double start, const double *psi, int k,
                          const double *X, int T, const double *y, double tol,
                          int maxit);
+// The same solve, leaving what its last evaluation, at the root, computed:
+// the information in *info and the clamped probabilities in P[0 .. T-1]
+// (and for the probit link the densities in d[0 .. T-1]).
+double solve_alpha_logit_keep(double start, const double *psi, int k,
+                              const double *X, int T, const double *y,
+                              double tol, int maxit, double *info, double *P);
 
 // ---- probit link (binary/probit.cpp) -------------------------------------
 double probit_score(double alpha, const double *psi, int k, const double *X,
@@ -140,14 +155,15 @@ double probit_info(double alpha, const double *psi, int k, const double *X,
 double probit_loglik(double alpha, const double *psi, int k, const double *X,
                      int T, const double *y);
 double probit_score_info(double alpha, const double *psi, int k,
-                         const double *X, int T, const double *y,
-                         double *info);
-double probit_loglik_info(double alpha, const double *psi, int k,
-                          const double *X, int T, const double *y,
-                          double *info);
+                         const double *X, int T, const double *y, double *info,
+                         double *keepP, double *keepd);
 double solve_alpha_probit(double start, const double *psi, int k,
                           const double *X, int T, const double *y, double tol,
                           int maxit);
+double solve_alpha_probit_keep(double start, const double *psi, int k,
+                               const double *X, int T, const double *y,
+                               double tol, int maxit, double *info, double *P,
+                               double *d);
 
 // ---- truncated regression (treg/treg.cpp) --------------------------------
 double treg_score(double alpha, double sigma, const double *psi, int k,

@@ -36,6 +36,9 @@ static void dyn_mpl(const char *fn, const double *psi, int p, const double *X,
     check_panel(fn, n, T, Tmax, N, p, 1);
     double *yi = (double *)R_alloc(Tmax, sizeof(double));
     double *Xi = (double *)R_alloc(Tmax * p, sizeof(double));
+    // the solver's last evaluation, at the root: probabilities, densities
+    double *P = (double *)R_alloc(Tmax, sizeof(double));
+    double *d = (double *)R_alloc(Tmax, sizeof(double));
     *value = 0.0;
 
     for (int i = 0, o = 0; i < n; o += T[i], ++i) {
@@ -50,8 +53,8 @@ static void dyn_mpl(const char *fn, const double *psi, int p, const double *X,
         dyn_covariates(Xi, Ti, p, Z);
         dyn_lag(yi, y0[i], Ti, p, lag, Z);
 
-        double a = Link::solve(psi, p, Z, Ti, yi);
-        double J, l = Link::loglik_info(a, psi, p, Z, Ti, yi, &J);
+        double J, a = solve_keep<Link>(psi, p, Z, Ti, yi, &J, P, d);
+        double l = bernoulli_loglik_sum(P, yi, Ti);
 
         double S = 0.0;
         for (int j = 0; j < nseq; ++j) {

@@ -94,6 +94,9 @@ static void dyn_mpl_markov(const char *fn, const double *psi, int p,
     double *yi = (double *)R_alloc(Tmax, sizeof(double));
     double *Z = (double *)R_alloc(Tmax * p, sizeof(double));
     double *lag = (double *)R_alloc(Tmax, sizeof(double));
+    // the solver's last evaluation, at the root: probabilities, densities
+    double *P = (double *)R_alloc(Tmax, sizeof(double));
+    double *d = (double *)R_alloc(Tmax, sizeof(double));
     *value = 0.0;
 
     for (int i = 0, o = 0; i < n; o += T[i], ++i) {
@@ -104,8 +107,8 @@ static void dyn_mpl_markov(const char *fn, const double *psi, int p,
         cut_slice(X, y, N, o, Ti, p - 1, Z, yi);
         dyn_lag(yi, y0[i], Ti, p, lag, Z);
 
-        double a = Link::solve(psi, p, Z, Ti, yi);
-        double J, l = Link::loglik_info(a, psi, p, Z, Ti, yi, &J);
+        double J, a = solve_keep<Link>(psi, p, Z, Ti, yi, &J, P, d);
+        double l = bernoulli_loglik_sum(P, yi, Ti);
         double S = score_product<Link>(a, psi, alpha_hat[i], psi_hat, p, Z, Ti,
                                        y0[i]);
         *value = Link::fold(*value, l, J, S);

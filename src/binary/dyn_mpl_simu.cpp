@@ -72,6 +72,9 @@ static void dyn_mpl_simu(const char *fn, const double *psi, int p,
     check_panel(fn, n, T, Tmax, N, p, 1);
     double *yi = (double *)R_alloc(Tmax, sizeof(double));
     double *Xi = (double *)R_alloc(Tmax * p, sizeof(double));
+    // the solver's last evaluation, at the root: probabilities, densities
+    double *P = (double *)R_alloc(Tmax, sizeof(double));
+    double *d = (double *)R_alloc(Tmax, sizeof(double));
     *value = 0.0;
 
     const int k = p - 1; // covariate columns; column k is the lag
@@ -90,8 +93,8 @@ static void dyn_mpl_simu(const char *fn, const double *psi, int p,
 
         dyn_covariates(Xi, Ti, p, Z);
         dyn_lag(yi, y0[i], Ti, p, lag, Z);
-        double a = Link::solve(psi, p, Z, Ti, yi);
-        double J, l = Link::loglik_info(a, psi, p, Z, Ti, yi, &J);
+        double J, a = solve_keep<Link>(psi, p, Z, Ti, yi, &J, P, d);
+        double l = bernoulli_loglik_sum(P, yi, Ti);
         double c = l + 0.5 * std::log(J);
 
         for (int t = 0; t < Ti; ++t) {

@@ -13,6 +13,12 @@
 
 // Solver settings of the likelihood entry points; callers cannot change
 // them.  Every unit starts at alpha = 0.
+//
+// newton_keep and solve_keep leave what the solver's last evaluation, at
+// the root, computed: the information in *J, the clamped probabilities in
+// P[0 .. T-1] and, for the probit link, the densities in d[0 .. T-1] (the
+// logit link ignores d).  The unit's log-likelihood and score terms at the
+// root then need no distribution function again.
 static const double mpl_tol = 1e-6;
 static const int mpl_maxit = 100;
 
@@ -23,22 +29,19 @@ struct logit_link {
     {
         return solve_alpha_logit(start, psi, k, Z, T, y, tol, maxit);
     }
-    static double solve(const double *psi, int k, const double *Z, int T,
-                        const double *y)
-    {
-        return newton(0.0, psi, k, Z, T, y, mpl_tol, mpl_maxit);
-    }
     static double loglik(double alpha, const double *psi, int k,
                          const double *Z, int T, const double *y)
     {
         return logit_loglik(alpha, psi, k, Z, T, y);
     }
     // log-likelihood, and the (expected) information into *J
-    static double loglik_info(double alpha, const double *psi, int k,
+    static double newton_keep(double start, const double *psi, int k,
                               const double *Z, int T, const double *y,
-                              double *J)
+                              double tol, int maxit, double *J, double *P,
+                              double *)
     {
-        return logit_loglik_info(alpha, psi, k, Z, T, y, J);
+        return solve_alpha_logit_keep(start, psi, k, Z, T, y, tol, maxit, J,
+                                      P);
     }
     // clamped probability; the logit score term needs no density
     static double prob(double eta, double *) { return logit_prob(eta); }
@@ -56,22 +59,19 @@ struct probit_link {
     {
         return solve_alpha_probit(start, psi, k, Z, T, y, tol, maxit);
     }
-    static double solve(const double *psi, int k, const double *Z, int T,
-                        const double *y)
-    {
-        return newton(0.0, psi, k, Z, T, y, mpl_tol, mpl_maxit);
-    }
     static double loglik(double alpha, const double *psi, int k,
                          const double *Z, int T, const double *y)
     {
         return probit_loglik(alpha, psi, k, Z, T, y);
     }
     // log-likelihood, and the observed information into *J
-    static double loglik_info(double alpha, const double *psi, int k,
+    static double newton_keep(double start, const double *psi, int k,
                               const double *Z, int T, const double *y,
-                              double *J)
+                              double tol, int maxit, double *J, double *P,
+                              double *d)
     {
-        return probit_loglik_info(alpha, psi, k, Z, T, y, J);
+        return solve_alpha_probit_keep(start, psi, k, Z, T, y, tol, maxit, J,
+                                       P, d);
     }
     // clamped probability, and the unclamped density into *d
     static double prob(double eta, double *d)
@@ -88,5 +88,14 @@ struct probit_link {
         return value + ((0.5 * std::log(J) + l) - std::log(S));
     }
 };
+
+template <class Link>
+static inline double solve_keep(const double *psi, int k, const double *Z,
+                                int T, const double *y, double *J, double *P,
+                                double *d)
+{
+    return Link::newton_keep(0.0, psi, k, Z, T, y, mpl_tol, mpl_maxit, J, P,
+                             d);
+}
 
 #endif

@@ -44,12 +44,17 @@ double logit_loglik(double alpha, const double *psi, int k, const double *X,
     return s;
 }
 
+// score, and the information into *info, from one pass; with keep, the
+// clamped probabilities of the observations go to keep[0 .. T-1].
 double logit_score_info(double alpha, const double *psi, int k,
-                        const double *X, int T, const double *y, double *info)
+                        const double *X, int T, const double *y, double *info,
+                        double *keep)
 {
     double s = 0.0, i = 0.0;
     for (int t = 0; t < T; ++t) {
         double P = logit_prob(linear_predictor(alpha, psi, k, X, T, t));
+        if (keep)
+            keep[t] = P;
         s += y[t] - P;
         i += (1.0 - P) * P;
     }
@@ -57,26 +62,23 @@ double logit_score_info(double alpha, const double *psi, int k,
     return s;
 }
 
-// loglik, returning the information too: the sums of logit_loglik and
-// logit_info from one pass.
-double logit_loglik_info(double alpha, const double *psi, int k,
-                         const double *X, int T, const double *y, double *info)
-{
-    double l = 0.0, j = 0.0;
-    for (int t = 0; t < T; ++t) {
-        double P = logit_prob(linear_predictor(alpha, psi, k, X, T, t));
-        l += bernoulli_loglik(P, y[t]);
-        j += (1.0 - P) * P;
-    }
-    *info = j;
-    return l;
-}
-
 double solve_alpha_logit(double start, const double *psi, int k,
                          const double *X, int T, const double *y, double tol,
                          int maxit)
 {
     return newton_alpha(start, tol, maxit, [=](double a, double *j) {
-        return logit_score_info(a, psi, k, X, T, y, j);
+        return logit_score_info(a, psi, k, X, T, y, j, nullptr);
     });
+}
+
+double solve_alpha_logit_keep(double start, const double *psi, int k,
+                              const double *X, int T, const double *y,
+                              double tol, int maxit, double *info, double *P)
+{
+    return newton_alpha(
+        start, tol, maxit,
+        [=](double a, double *j) {
+            return logit_score_info(a, psi, k, X, T, y, j, P);
+        },
+        info);
 }

@@ -47,14 +47,22 @@ double probit_loglik(double alpha, const double *psi, int k, const double *X,
     return s;
 }
 
+// score, and the information into *info, from one pass; with keepP and
+// keepd, the clamped probabilities and the densities of the observations go
+// to keepP[0 .. T-1] and keepd[0 .. T-1].
 double probit_score_info(double alpha, const double *psi, int k,
-                         const double *X, int T, const double *y, double *info)
+                         const double *X, int T, const double *y, double *info,
+                         double *keepP, double *keepd)
 {
     double s = 0.0, u = 0.0;
     for (int t = 0; t < T; ++t) {
         double eta = linear_predictor(alpha, psi, k, X, T, t);
         double P = probit_prob(eta);
         double d = Rf_dnorm4(eta, 0.0, 1.0, 0);
+        if (keepP) {
+            keepP[t] = P;
+            keepd[t] = d;
+        }
         s += probit_term(y[t], P, d);
         u += probit_info_term(eta, P, d, y[t] - P);
     }
@@ -62,28 +70,24 @@ double probit_score_info(double alpha, const double *psi, int k,
     return s;
 }
 
-// loglik, returning the information too: the sums of probit_loglik and
-// probit_info from one pass.
-double probit_loglik_info(double alpha, const double *psi, int k,
-                          const double *X, int T, const double *y,
-                          double *info)
-{
-    double l = 0.0, u = 0.0;
-    for (int t = 0; t < T; ++t) {
-        double eta = linear_predictor(alpha, psi, k, X, T, t);
-        double P = probit_prob(eta);
-        l += bernoulli_loglik(P, y[t]);
-        u += probit_info_term(eta, P, Rf_dnorm4(eta, 0.0, 1.0, 0), y[t] - P);
-    }
-    *info = -u;
-    return l;
-}
-
 double solve_alpha_probit(double start, const double *psi, int k,
                           const double *X, int T, const double *y, double tol,
                           int maxit)
 {
     return newton_alpha(start, tol, maxit, [=](double a, double *j) {
-        return probit_score_info(a, psi, k, X, T, y, j);
+        return probit_score_info(a, psi, k, X, T, y, j, nullptr, nullptr);
     });
+}
+
+double solve_alpha_probit_keep(double start, const double *psi, int k,
+                               const double *X, int T, const double *y,
+                               double tol, int maxit, double *info, double *P,
+                               double *d)
+{
+    return newton_alpha(
+        start, tol, maxit,
+        [=](double a, double *j) {
+            return probit_score_info(a, psi, k, X, T, y, j, P, d);
+        },
+        info);
 }

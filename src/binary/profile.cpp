@@ -14,10 +14,12 @@
 // for the logit link, the probit_term for the probit link.  The gradient is
 // exact up to the accuracy of the root, so the caller's tol sets it.
 //
-// One pass over a unit after its solve gives the log-likelihood (the terms
-// and order of logit_loglik / probit_loglik, so value is their sum to the
-// last bit) and the gradient terms.  All p columns of X are used as they
-// stand; a dynamic model passes its lag column as the last of them.
+// The solver leaves the probabilities (and densities) of its last
+// evaluation, at the root; one pass over them gives the log-likelihood (the
+// terms and order of logit_loglik / probit_loglik, so value is their sum to
+// the last bit) and the gradient terms, with no distribution function
+// evaluated again.  All p columns of X are used as they stand; a dynamic
+// model passes its lag column as the last of them.
 
 #include "link.h"
 
@@ -34,21 +36,22 @@ static void binary_PL(const char *fn, const double *alpha_start,
     check_maxit(fn, maxit);
     double *yi = (double *)R_alloc(Tmax, sizeof(double));
     double *Xi = (double *)R_alloc(Tmax * p, sizeof(double));
+    // the solver's last evaluation, at the root: probabilities, densities
+    double *P = (double *)R_alloc(Tmax, sizeof(double));
+    double *d = (double *)R_alloc(Tmax, sizeof(double));
     *value = 0.0;
     for (int j = 0; j < p; ++j)
         gradient[j] = 0.0;
     for (int i = 0, o = 0; i < n; o += T[i], ++i) {
         const int Ti = T[i];
         cut_slice(X, y, N, o, Ti, p, Xi, yi);
-        double a =
-            Link::newton(alpha_start[i], psi, p, Xi, Ti, yi, tol, maxit);
-        alpha_out[i] = a;
+        double J;
+        alpha_out[i] = Link::newton_keep(alpha_start[i], psi, p, Xi, Ti, yi,
+                                         tol, maxit, &J, P, d);
         double l = 0.0;
         for (int t = 0; t < Ti; ++t) {
-            double d,
-                P = Link::prob(linear_predictor(a, psi, p, Xi, Ti, t), &d);
-            double s = Link::term(yi[t], P, d);
-            l += bernoulli_loglik(P, yi[t]);
+            double s = Link::term(yi[t], P[t], d[t]);
+            l += bernoulli_loglik(P[t], yi[t]);
             for (int j = 0; j < p; ++j)
                 gradient[j] += Xi[t + (std::ptrdiff_t)j * Ti] * s;
         }

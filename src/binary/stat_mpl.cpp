@@ -46,33 +46,28 @@ static void stat_mpl(const char *fn, const double *X, int p, int N,
     check_panel(fn, n, T, Tmax, N, p, 0);
     double *yi = (double *)R_alloc(Tmax, sizeof(double));
     double *Xi = (double *)R_alloc(Tmax * p, sizeof(double));
+    // the solver's last evaluation, at the root: probabilities, densities
+    double *P = (double *)R_alloc(Tmax, sizeof(double));
+    double *d = (double *)R_alloc(Tmax, sizeof(double));
     value[0] = 0.0;
     for (int i = 0, o = 0; i < n; o += T[i], ++i) {
         cut_slice(X, y, N, o, T[i], p, Xi, yi);
-        value[0] = unit(Xi, T[i], yi, i) + value[0];
+        value[0] = unit(Xi, T[i], yi, i, P, d) + value[0];
     }
 }
 
-// l_i, J_i and K_i of a probit unit in one pass: per observation one
-// distribution function at eta_t and the density at eta_t and eta_hat_t.
-static double probit_loglik_info_K(double alpha, const double *psi,
-                                   double alpha_hat, const double *psi_hat,
-                                   int k, const double *X, int T,
-                                   const double *y, double *info, double *K)
+// K_i of a probit unit from the probabilities P and densities d at the
+// root: per observation one more density, at eta_hat_t.
+static double probit_K(double alpha_hat, const double *psi_hat, int k,
+                       const double *X, int T, const double *P,
+                       const double *d)
 {
-    double l = 0.0, u = 0.0, s = 0.0;
+    double s = 0.0;
     for (int t = 0; t < T; ++t) {
-        double eta = linear_predictor(alpha, psi, k, X, T, t);
         double eta_hat = linear_predictor(alpha_hat, psi_hat, k, X, T, t);
-        double P = probit_prob(eta);
-        double d = Rf_dnorm4(eta, 0.0, 1.0, 0);
-        l += bernoulli_loglik(P, y[t]);
-        u += probit_info_term(eta, P, d, y[t] - P);
-        s += (Rf_dnorm4(eta_hat, 0.0, 1.0, 0) * d) / ((1.0 - P) * P);
+        s += (Rf_dnorm4(eta_hat, 0.0, 1.0, 0) * d[t]) / ((1.0 - P[t]) * P[t]);
     }
-    *info = -u;
-    *K = s;
-    return l;
+    return s;
 }
 
 BV_EXPORT void stat_logit_MPL(double *psi, int *p, double *X, int *N,
@@ -81,9 +76,11 @@ BV_EXPORT void stat_logit_MPL(double *psi, int *p, double *X, int *N,
 {
     const int k = *p;
     stat_mpl("stat_logit_MPL", X, k, *N, y, T, *n, *Tmax, value,
-             [=](const double *Xi, int Ti, const double *yi, int) {
-                 double a = logit_link::solve(psi, k, Xi, Ti, yi);
-                 double J, l = logit_loglik_info(a, psi, k, Xi, Ti, yi, &J);
+             [=](const double *Xi, int Ti, const double *yi, int, double *P,
+                 double *d) {
+                 double J;
+                 solve_keep<logit_link>(psi, k, Xi, Ti, yi, &J, P, d);
+                 double l = bernoulli_loglik_sum(P, yi, Ti);
                  return (0.5 * std::log(J)) + l;
              });
 }
@@ -95,11 +92,12 @@ BV_EXPORT void stat_probit_MPL(double *psi, int *p, double *X, int *N,
 {
     const int k = *p;
     stat_mpl("stat_probit_MPL", X, k, *N, y, T, *n, *Tmax, value,
-             [=](const double *Xi, int Ti, const double *yi, int i) {
-                 double a = probit_link::solve(psi, k, Xi, Ti, yi);
-                 double J, K;
-                 double l = probit_loglik_info_K(a, psi, alpha_hat[i], psi_hat,
-                                                 k, Xi, Ti, yi, &J, &K);
+             [=](const double *Xi, int Ti, const double *yi, int i, double *P,
+                 double *d) {
+                 double J;
+                 solve_keep<probit_link>(psi, k, Xi, Ti, yi, &J, P, d);
+                 double l = bernoulli_loglik_sum(P, yi, Ti);
+                 double K = probit_K(alpha_hat[i], psi_hat, k, Xi, Ti, P, d);
                  return ((0.5 * std::log(J)) - std::log(K)) + l;
              });
 }

@@ -12,6 +12,10 @@
 // The numbers are those of evaluating j and f afresh at every iterate,
 // since both are deterministic functions of the point.
 //
+// The last evaluation is always at the returned point, so a caller that
+// needs quantities at the root can keep them from `eval` (and the
+// information from *info_root) instead of another pass.
+//
 // Stopping: |f| < tol, or a relative change |x - x_new| / (|x_new| + 1) <
 // tol, or maxit iterations (maxit >= 1; the callers refuse less).  The
 // result is the last accepted trial point; reaching maxit is silent.
@@ -31,7 +35,7 @@ static inline double newton_merit(double f)
 
 template <class Eval>
 static inline double newton_alpha(double start, double tol, int maxit,
-                                  Eval eval)
+                                  Eval eval, double *info_root = nullptr)
 {
     const double step_factor = 0.5; // halves step and slope term
     const double decrease = 1e-4;   // sufficient-decrease weight
@@ -62,12 +66,13 @@ static inline double newton_alpha(double start, double tol, int maxit,
             }
         }
 
-        if (std::fabs(f_new) < tol)
+        if (std::fabs(f_new) < tol ||
+            std::fabs(x - x_new) / (std::fabs(x_new) + 1.0) < tol ||
+            ++iter == maxit) {
+            if (info_root)
+                *info_root = j_new;
             return x_new;
-        if (std::fabs(x - x_new) / (std::fabs(x_new) + 1.0) < tol)
-            return x_new;
-        if (++iter == maxit)
-            return x_new;
+        }
 
         x = x_new;
         f = f_new;
