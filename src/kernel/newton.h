@@ -1,6 +1,7 @@
 // Scalar Newton solver for a unit's incidental parameter.
 //
-//   double newton_alpha(double start, double tol, int maxit, Eval eval)
+//   double newton_alpha(double start, double tol, int maxit, Eval eval,
+//                       double *info_root = nullptr)
 //
 // Finds a root of the unit's alpha-score f by Newton steps h = f / j, where
 // j = -df/dalpha is the alpha-information, safeguarded by a backtracking
@@ -53,7 +54,9 @@ static inline double newton_alpha(double start, double tol, int maxit,
         double f_new = eval(x_new, &j_new);
         double merit_new = newton_merit(f_new);
         // A NaN merit fails the test and is accepted, so NaN reaches the
-        // result instead of looping.
+        // result instead of looping.  The slope term halves with the step,
+        // so after some 40 halvings the bound rounds to the old merit: the
+        // halving limit is reached only where every trial raises the merit.
         for (int left = max_halvings; merit_new > slope * decrease + merit;) {
             h = step_factor * h;
             slope = step_factor * slope;
