@@ -150,14 +150,6 @@ update.fepanel <- function(object, formula., ..., evaluate = TRUE) {
     if (evaluate) eval(call, parent.frame()) else call
 }
 
-formula.fepanel <- function(x, ...) {
-    f <- x$call$formula
-    if (is.null(f))
-        return(x$formula)
-    f <- eval(f, environment(x$formula))
-    if (inherits(f, "formula")) f else x$formula
-}
-
 ## `time` as a column name or a one-sided formula, returned as an expression.
 time_expr <- function(time) {
     if (is.null(time))
