@@ -182,7 +182,7 @@ fit_problem <- function(pd, model, dynamic, adjust, nsim, seed, control) {
         s2 <- sum((wy - W %*% b)^2) / max(1, length(y) - length(pd$T) - p)
         c(b, log(sqrt(max(s2, 1e-8))))
     }
-    list(core = cp, run = run, estimate = estimate, start = start,
+    list(core = cp, run = run, estimate = estimate, start = start, ids = pd$ids,
          to_coef = function(theta)
              stats::setNames(if (truncreg) c(theta[seq_len(p)], exp(theta[p + 1L]))
                              else theta,
@@ -250,7 +250,8 @@ fit_estimate <- function(prob, theta0, method, control, user_start) {
     list(coefficients = coef,
          coefficients_ml = if (method == "MPL") prob$to_coef(ml$par),
          vcov = vc, criterion = crit$value, criterion_ml = ml$value,
-         loglik = at$value, status = at$status, alpha = at$alpha,
+         loglik = at$value, status = at$status,
+         alpha = stats::setNames(at$alpha, prob$ids),
          theta = theta, theta_ml = ml$par, alpha_ml = at_ml$alpha,
          sims = hat$sims, vcov_theta = V, core = prob$core,
          converged = ml$converged && crit$converged,

@@ -99,7 +99,8 @@ test_that("dynamic MPL: exact equals markov, also unbalanced", {
   expect_equal(coef(fe), coef(fm), tolerance = 1e-6)
   expect_equal(fe$criterion, fm$criterion, tolerance = 1e-10)
   expect_equal(vcov(fe), vcov(fm), tolerance = 1e-3)
-  ## the exact criterion is the sum of one call per group of equal T_i
+  ## the exact criterion is the sum of one call per group of equal T_i of
+  ## the enumerating routine, whose unit solve stops at |score| < 1e-6
   p <- fe$panel
   unit <- rep(seq_along(p$T), p$T)
   by_group <- sum(sapply(split(seq_along(p$T), p$T), function(u) {
@@ -110,7 +111,7 @@ test_that("dynamic MPL: exact equals markov, also unbalanced", {
                   fe$alpha_ml[u])
   }))
   expect_length(unique(p$T), 3L)
-  expect_equal(fe$criterion, by_group, tolerance = 1e-12)
+  expect_equal(fe$criterion, by_group, tolerance = 1e-8)
 })
 
 test_that("plot of a simulated fit in a session that has not drawn yet", {
