@@ -58,6 +58,9 @@ newton_search <- function(evaluate, theta0, control, step_hessian = NULL,
     repeat {
         d <- newton_direction(r$gradient, H)
         lam2 <- sum(r$gradient * d)
+        if (isTRUE(control$trace > 0L))
+            message(sprintf("%s, iteration %d: criterion %.10g, decrement %.3g",
+                            what, iter, r$value, lam2))
         if (is.finite(lam2) && lam2 <= tol) {
             converged <- TRUE
             reason <- "converged"
