@@ -433,10 +433,17 @@ static void binary_pass(const core_data &d, const core_opts &op,
                         int nthreads, double *acc)
 {
     const int nacc = 1 + d.p + (deriv >= 2 ? d.p * d.p : 0);
-    core_blocks(d.n, nthreads, nacc, acc, unit_scratch(d),
-                [&](int i, double *ba, double *sc) {
-                    binary_unit<Link>(d, op, psi, deriv, out, i, ba, sc);
-                });
+    // the enumeration costs 2^T per unit: a round of blocks per group
+    // where T reaches 2^12 sequences
+    int group = core_group;
+    if (op.crit == CRIT_MPL && op.adjust == ADJ_EXACT && d.Tmax > 11)
+        group = nthreads;
+    core_blocks(
+        d.n, nthreads, nacc, acc, unit_scratch(d),
+        [&](int i, double *ba, double *sc) {
+            binary_unit<Link>(d, op, psi, deriv, out, i, ba, sc);
+        },
+        group);
 }
 
 // ---- .Call interface -----------------------------------------------------
