@@ -570,8 +570,20 @@ check_separation <- function(X, y, T) {
     unit <- rep.int(seq_len(n), T)
     one <- y == 1
     sep <- character()
+    ## the rows of the first units: a covariate that fails to separate
+    ## there is passed over without sorting the whole panel
+    few <- seq_len(sum(T[seq_len(min(n, 64L))]))
+    separates <- function(x, one, unit, n) {
+        hi0 <- group_max(x[!one], unit[!one], n)
+        lo1 <- -group_max(-x[one], unit[one], n)
+        hi1 <- group_max(x[one], unit[one], n)
+        lo0 <- -group_max(-x[!one], unit[!one], n)
+        all(hi0 <= lo1) || all(hi1 <= lo0)
+    }
     for (j in seq_len(ncol(X))) {
         x <- X[, j]
+        if (!separates(x[few], one[few], unit[few], min(n, 64L)))
+            next
         hi0 <- group_max(x[!one], unit[!one], n)
         lo1 <- -group_max(-x[one], unit[one], n)
         hi1 <- group_max(x[one], unit[one], n)
