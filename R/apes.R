@@ -44,13 +44,15 @@ ape_kinds <- function(fit) {
 }
 
 apes <- function(fit, vcov = "hessian", cluster = NULL,
-                 sample = c("estimation", "all"), n_pop = NULL, ...) {
+                 sample = c("estimation", "all"), n_pop = NULL,
+                 unit_noise = TRUE, ...) {
     if (!inherits(fit, "fepanel"))
         input_error("fit", "'fit' must be a fit from fepanel()", .fn = "apes")
     if (fit$model == "truncreg")
         input_error("fit", "average partial effects are available for the logit and probit models",
                     .fn = "apes")
     sample <- check_choice(sample, c("estimation", "all"), "sample")
+    unit_noise <- check_flag(unit_noise, "unit_noise")
     d <- fit$dropped
     N_all <- fit$nobs + d[["obs_flat"]] + d[["obs_short"]]
     if (!is.null(n_pop)) {
@@ -112,7 +114,7 @@ apes <- function(fit, vcov = "hessian", cluster = NULL,
     ## the noise of alpha_i given psi: variance 1 / sum_t h_it
     C <- rowsum(Deta, unit, reorder = FALSE) / N
     I_alpha <- drop(rowsum(o$h, unit, reorder = FALSE))
-    Va <- crossprod(C / sqrt(I_alpha))
+    Va <- if (unit_noise) crossprod(C / sqrt(I_alpha)) else 0 * diag(k)
     Vp <- t(J) %*% V %*% J
     Vf <- 0
     adj <- 0
@@ -131,6 +133,7 @@ apes <- function(fit, vcov = "hessian", cluster = NULL,
                    sample = sample, nobs_averaged = N,
                    nobs = fit$nobs, nobs_all = N_all, n_pop = n_pop,
                    vcov_type = vtype, clusters = clusters,
+                   unit_noise = unit_noise,
                    parts = list(coefficients = Vp, alpha = Va,
                                 population = Vf),
                    model = fit$model, method = fit$method,
@@ -179,7 +182,9 @@ print.summary.apes <- function(x, digits = max(3L, getOption("digits") - 3L),
     if (any(kinds != "continuous"))
         cat("\nDiscrete changes (P at 1 minus P at 0) for:",
             paste(names(kinds)[kinds != "continuous"], collapse = ", "), "\n")
-    cat(sprintf("\nStandard errors: delta method through the coefficients and the unit effects,\n  coefficient variance %s%s\n",
+    cat(sprintf("\nStandard errors: delta method through the coefficients and the unit effects\n  alpha_i(psi)%s;\n  coefficient variance %s%s\n",
+                if (o$unit_noise) ", plus the estimation noise of each alpha_i given psi"
+                else "",
                 vcov_label(o$vcov_type, o$clusters),
                 if (!is.null(o$n_pop))
                     sprintf(";\n  finite-population term for %s observations",
