@@ -294,9 +294,10 @@ profile_curve <- function(fn, gr, theta, j, grid, control) {
 ## value(theta) and gradient(theta) of the fit's own criterion, without the
 ## constant of the reported values.
 criterion_fns <- function(fit) {
-    if (exists("fit_eval", mode = "function"))
-        return(list(fn = function(th) fit_eval(fit, th, deriv = 1L)$value,
-                    gr = function(th) fit_eval(fit, th, deriv = 1L)$gradient))
+    ev <- core_evaluator()
+    if (!is.null(ev))
+        return(list(fn = function(th) ev(fit, th, deriv = 1L)$value,
+                    gr = function(th) ev(fit, th, deriv = 1L)$gradient))
     prob <- fit_problem(fit$panel, fit$model, fit$dynamic, fit$adjust,
                         fit$nsim, fit$seed, fit$control)
     if (fit$method == "ML")

@@ -107,6 +107,9 @@ binary_terms <- function(model, eta, y) {
 
 ## The unit effects solved at theta: the profile root of every unit.
 alpha_at <- function(fit, theta) {
+    ev <- core_evaluator()
+    if (!is.null(ev))
+        return(ev(fit, theta, deriv = 1L)$alpha)
     if (!is.null(fit$seed)) {
         restore_seed <- keep_seed()
         on.exit(restore_seed(), add = TRUE)
@@ -132,13 +135,18 @@ binary_dalpha <- function(fit, h) {
     -rowsum(pd$X * h, u, reorder = FALSE) / drop(rowsum(h, u, reorder = FALSE))
 }
 
+## The evaluator of a fit's own criterion through the native core, where
+## this build has it (NULL otherwise: the criteria are then rebuilt here).
+core_evaluator <- function()
+    get0("fit_eval", envir = asNamespace("brevanto"), mode = "function",
+         inherits = FALSE)
+
 ## Each unit's contribution to the gradient of the fit's criterion at its
 ## estimate, on the scale of theta (n units x k).
 unit_scores <- function(fit) {
-    if (exists("fit_eval", mode = "function")) {
-        r <- fit_eval(fit, scores = TRUE)
-        return(r$scores)
-    }
+    ev <- core_evaluator()
+    if (!is.null(ev))
+        return(ev(fit, scores = TRUE)$scores)
     if (fit$method == "ML")
         return(ml_unit_scores(fit, fit$theta, fit$alpha_ml))
     mpl_unit_scores(fit)

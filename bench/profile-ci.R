@@ -114,7 +114,7 @@ lines <- c(
   sprintf("| %s | %d | %s | %s | %s | %s | %s | %s | %d |", tab$design, tab$units, tab$coefficient,
           tab$method, tab$interval, fmt(tab$covered), fmt(tab$mc_se),
           fmt(tab$width), tab$reps), "",
-  sprintf("Profile minus Wald coverage ranges from %s to %s (largest gap: %s, %d units, %s, %s). Both intervals centre on the estimate of their criterion, so both inherit its bias: the coverage is set by the bias of the estimator (ML far more than MPL), not by the shape of the interval.",
+  sprintf("Profile minus Wald coverage ranges from %s to %s (largest gap: %s, %d units, %s, %s). Both intervals surround the estimate of their criterion and inherit its bias: the coverage is set by the bias of the estimator (ML far more than MPL), not by the shape of the interval.",
           fmt(min(gap)), fmt(max(gap)), pw$design[worst], pw$units[worst],
           pw$coefficient[worst], pw$method[worst]), "",
   sprintf("Run time: %s.", paste(sprintf("%s %.1f s", names(timing), unlist(timing)),
