@@ -21,8 +21,13 @@ ape_kinds <- function(fit) {
     kind <- rep("continuous", k)
     group <- as.list(seq_len(k))
     tt <- fit$terms
-    mm <- stats::model.matrix(tt, fit_rows(fit)$frame[1L, , drop = FALSE],
-                              contrasts.arg = fit$contrasts)
+    ## which term each column comes from, on a few modelled rows coded with
+    ## the fit's levels
+    rr <- fit_rows(fit)
+    few <- rr$frame[rr$rows[seq_len(min(2L, length(rr$rows)))], , drop = FALSE]
+    for (v in names(fit$panel$xlevels))
+        few[[v]] <- factor(few[[v]], levels = fit$panel$xlevels[[v]])
+    mm <- stats::model.matrix(tt, few, contrasts.arg = fit$panel$contrasts)
     assign <- attr(mm, "assign")[colnames(mm) != "(Intercept)"]
     labels <- attr(tt, "term.labels")
     classes <- attr(tt, "dataClasses")
@@ -76,7 +81,9 @@ apes <- function(fit, vcov = "hessian", cluster = NULL,
     eta <- o$eta
     dalpha <- binary_dalpha(fit, o$h)
     Z <- X + dalpha[unit, , drop = FALSE]        # d eta / d psi
-    N <- if (sample == "all") N_all else fit$nobs
+    ## prior weights count as replicated observations
+    w <- panel_weights(fit)
+    N <- sum(w) + if (sample == "all") N_all - fit$nobs else 0
     F <- if (fit$model == "logit") stats::plogis else stats::pnorm
     dens <- if (fit$model == "logit") stats::dlogis else stats::dnorm
     dens1 <- function(e) {
@@ -93,8 +100,8 @@ apes <- function(fit, vcov = "hessian", cluster = NULL,
         if (kinds$kind[j] == "continuous") {
             Delta[, j] <- psi[j] * o$f
             Deta[, j] <- psi[j] * o$fp
-            J[, j] <- colSums(Z * Deta[, j])
-            J[j, j] <- J[j, j] + sum(o$f)
+            J[, j] <- colSums(Z * (w * Deta[, j]))
+            J[j, j] <- J[j, j] + sum(w * o$f)
         } else {
             g <- kinds$group[[j]]
             eta0 <- eta - drop(X[, g, drop = FALSE] %*% psi[g])
@@ -105,15 +112,15 @@ apes <- function(fit, vcov = "hessian", cluster = NULL,
             Deta[, j] <- f1 - f0
             Z0 <- Z
             Z0[, g] <- dalpha[unit, g, drop = FALSE]
-            J[, j] <- colSums(Z0 * Deta[, j])
-            J[j, j] <- J[j, j] + sum(f1)
+            J[, j] <- colSums(Z0 * (w * Deta[, j]))
+            J[j, j] <- J[j, j] + sum(w * f1)
         }
     }
-    est <- colSums(Delta) / N
+    est <- colSums(w * Delta) / N
     J <- J / N
     ## the noise of alpha_i given psi: variance 1 / sum_t h_it
-    C <- rowsum(Deta, unit, reorder = FALSE) / N
-    I_alpha <- drop(rowsum(o$h, unit, reorder = FALSE))
+    C <- rowsum(w * Deta, unit, reorder = FALSE) / N
+    I_alpha <- drop(rowsum(w * o$h, unit, reorder = FALSE))
     Va <- if (unit_noise) crossprod(C / sqrt(I_alpha)) else 0 * diag(k)
     Vp <- t(J) %*% V %*% J
     Vf <- 0
@@ -122,7 +129,7 @@ apes <- function(fit, vcov = "hessian", cluster = NULL,
         ## the units are a sample of n_pop observations' units: the effects
         ## of the units themselves vary
         adj <- (n_pop - N_all) / (n_pop - 1)
-        U <- rowsum(sweep(Delta, 2L, est), unit, reorder = FALSE) / N
+        U <- rowsum(w * sweep(Delta, 2L, est), unit, reorder = FALSE) / N
         Vf <- adj * crossprod(U)
     }
     Vt <- Vp + Va + Vf

@@ -53,6 +53,8 @@ residuals.fepanel <- function(object,
                          "type")
     o <- fit_obs(object)
     y <- object$panel$y
+    ## prior weights scale the Pearson and deviance residuals, as in glm
+    sw <- sqrt(panel_weights(object))
     if (object$model == "truncreg") {
         if (type == "deviance")
             input_error("type", "a truncated regression has no deviance residuals; use type = \"response\" or \"pearson\"",
@@ -60,17 +62,17 @@ residuals.fepanel <- function(object,
         m <- treg_moments(o$eta, o$sigma)
         r <- y - m$mean
         if (type == "pearson")
-            r <- r / sqrt(m$var)
+            r <- sw * r / sqrt(m$var)
     } else {
         r <- switch(type,
             response = y - o$P,
-            pearson = (y - o$P) / sqrt(o$P * (1 - o$P)),
+            pearson = sw * (y - o$P) / sqrt(o$P * (1 - o$P)),
             ## glm's working residual: on the scale of eta
             working = (y - o$P) / o$f,
             deviance = {
                 ll <- ifelse(y == 1, binary_logp(object$model, o$eta, TRUE),
                              binary_logp(object$model, o$eta, FALSE))
-                sign(y - o$P) * sqrt(-2 * ll)
+                sign(y - o$P) * sw * sqrt(-2 * ll)
             })
     }
     in_data_order(object, r)
@@ -110,6 +112,8 @@ predict.fepanel <- function(object, newdata, type = c("link", "response"),
                     if (sum(miss) == 1L) "its prediction is" else "their predictions are")
     p <- length(object$coefficients) - (object$model == "truncreg")
     eta <- a + drop(X %*% object$theta[seq_len(p)])
+    if (!is.null(attr(X, "offset")))
+        eta <- eta + attr(X, "offset")
     names(eta) <- rownames(newdata)
     if (type == "link")
         return(eta)
@@ -124,19 +128,27 @@ predict.fepanel <- function(object, newdata, type = c("link", "response"),
 ## period earlier (NA where newdata has none).
 newdata_matrix <- function(fit, newdata) {
     tt <- stats::delete.response(fit$terms)
-    xlev <- fit$xlevels
-    if (is.null(xlev))
-        xlev <- stats::.getXlevels(fit$terms, fit_rows(fit)$frame)
+    env <- environment(fit$formula)
     mf <- tryCatch(stats::model.frame(tt, newdata, na.action = stats::na.pass,
-                                      xlev = xlev),
+                                      xlev = fit$panel$xlevels),
                    error = function(e)
                        input_error("newdata", "the covariates cannot be evaluated in 'newdata': %s",
                                    conditionMessage(e), .fn = "predict.fepanel"))
-    X <- stats::model.matrix(tt, mf, contrasts.arg = fit$contrasts)
+    X <- stats::model.matrix(tt, mf, contrasts.arg = fit$panel$contrasts)
     X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
+    ## offset() terms, and the offset argument evaluated in newdata
+    off <- stats::model.offset(mf)
+    if (!is.null(fit$panel$offset_expr)) {
+        o2 <- tryCatch(eval(fit$panel$offset_expr, newdata, env),
+                       error = function(e) NULL)
+        if (is.null(o2) || length(o2) != nrow(newdata))
+            input_error("newdata", "'newdata' must hold the variables of the offset %s",
+                        quoted(deparse1(fit$panel$offset_expr)), .fn = "predict.fepanel")
+        off <- if (is.null(off)) o2 else off + o2
+    }
+    attr(X, "offset") <- off
     if (!fit$dynamic)
         return(X)
-    env <- environment(fit$formula)
     parts <- split_formula(fit$formula)
     texpr <- time_expr(eval(fit$call$time, env))
     need <- function(e, what) {
@@ -150,7 +162,7 @@ newdata_matrix <- function(fit, newdata) {
     time <- need(texpr, "time")
     id <- as.character(need(parts$id, "unit identifier"))
     prev <- match(paste(id, time - 1), paste(id, time))
-    cbind(X, y[prev])
+    structure(cbind(X, y[prev]), offset = off)
 }
 
 ## ---- unit effects ------------------------------------------------------------

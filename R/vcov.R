@@ -4,18 +4,17 @@
 
 ## ---- the rows of the data ------------------------------------------------
 
-## The frame of the fit's variables over every row of the data, and which
-## rows the fit modelled.  The selection of panel_rows() is replayed on a
-## frame of our own: rows ordered by unit and time, rows without a unit, a
-## time or a response left out, rows with missing covariates left out where
-## modelled, the first period of a dynamic unit kept for its response only.
+## The frame of the fit's variables over the rows of the data (after
+## `subset`), rebuilt as fepanel() built it, and which of its rows the fit
+## modelled.
 ##
-## Returns frame (the model frame, one row per row of the data), X, y, id,
-## time; rows (frame rows of the modelled observations of the units used, in
-## the order of the fit's panel); first (dynamic: the frame row of each
-## used unit's first period); units (one row per unit of the data: label,
-## status "used", "zeros", "ones" or "short", and the rows it has).
-fit_rows <- function(fit, .fn = "fepanel") {
+## Returns frame (the model frame), X (its design, coded as in the fit), y,
+## id, time; rows (frame rows of the modelled observations of the units
+## used, in the order of the fit's panel); units (one row per unit of the
+## frame: label and status "used", "zeros" or "ones" (binary responses
+## all 0 or all 1), or "short" (too few modelled rows)).
+fit_rows <- function(fit) {
+    pd <- fit$panel
     env <- environment(fit$formula)
     if (is.null(env))
         env <- globalenv()
@@ -23,62 +22,40 @@ fit_rows <- function(fit, .fn = "fepanel") {
     if (!is.data.frame(data))
         fit_error("the data of the fit (%s) are no longer available as a data frame",
                   deparse1(fit$call$data))
-    tt <- fit$terms
-    mf <- stats::model.frame(tt, data, na.action = stats::na.pass,
-                             xlev = fit$xlevels,
-                             drop.unused.levels = is.null(fit$xlevels))
     parts <- split_formula(fit$formula)
-    id <- eval(parts$id, data, env)
     texpr <- time_expr(eval(fit$call$time, env))
-    time <- if (!is.null(texpr)) eval(texpr, data, env)
-    X <- stats::model.matrix(tt, mf, contrasts.arg = fit$contrasts)
-    X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
-    y <- stats::model.response(mf)
-    if (is.logical(y))
-        y <- as.double(y)
-    timed <- !is.null(time)
-    key <- if (is.object(id)) xtfrm(id) else id
-    has <- !is.na(key)
-    if (timed)
-        has <- has & !is.na(time)
-    rows <- which(has)
-    rows <- rows[if (timed) order(key[rows], time[rows], method = "radix")
-                 else order(key[rows], method = "radix")]
-    rows <- rows[!is.na(y[rows])]
-    start <- run_start(key[rows])
-    keep <- stats::complete.cases(X)[rows]
-    if (fit$dynamic)
-        keep <- keep | start
-    rows <- rows[keep]
-    start <- if (fit$dynamic) start[keep] else run_start(key[rows])
-    unit <- cumsum(start)
-    labels <- as.character(id[rows[start]])
-    first <- NULL
-    if (fit$dynamic) {
-        first <- rows[start]
-        unit <- unit[!start]
-        rows <- rows[!start]
-    }
-    nunit <- length(labels)
-    T <- tabulate(unit, nbins = nunit)
-    ones <- tabulate(unit[y[rows] == 1], nbins = nunit)
-    status <- rep("used", nunit)
-    if (fit$model != "truncreg") {
-        status[ones == T] <- "ones"
-        status[ones == 0L] <- "zeros"
-    }
-    status[T < 2L] <- "short"
-    used <- labels %in% fit$panel$ids
-    status[!used & status == "used"] <- "short"
-    sel <- used[unit]
-    out <- list(frame = mf, X = X, y = y, id = id, time = time,
-                rows = rows[sel], first = if (fit$dynamic) first[used],
-                units = data.frame(label = labels, status = status,
-                                   stringsAsFactors = FALSE),
-                unit_rows = split(rows, factor(unit, seq_len(nunit))))
-    if (length(out$rows) != fit$nobs || !identical(labels[used], fit$panel$ids))
+    fr <- fepanel_frame(fit$call, env, parts, texpr, data)
+    mf <- fr$frame
+    rows <- pd$rows
+    if (is.null(rows) || max(rows) > nrow(mf) ||
+        !identical(attr(mf, "row.names")[rows], pd$row_names))
         fit_error("the rows of the data no longer match the fit; refit the model on the current data")
-    out
+    y <- as.double(fr$y)
+    id <- fr$id
+    ## the units the fit dropped, by the responses they have: a dynamic
+    ## unit's first response is its initial condition, not modelled
+    key <- as.character(id)
+    has <- !is.na(key) & !is.na(y)
+    labels <- unique(key[has][order(if (is.object(id)) xtfrm(id)[has] else id[has],
+                                    method = "radix")])
+    status <- rep("used", length(labels))
+    out <- which(!(labels %in% pd$ids))
+    if (length(out)) {
+        status[out] <- "short"
+        if (fit$model != "truncreg") {
+            r <- which(has & key %in% labels[out])
+            if (fit$dynamic)
+                r <- r[duplicated(key[r])]
+            f <- factor(key[r], labels[out])
+            m <- tapply(y[r], f, mean)
+            enough <- tabulate(f, nbins = length(out)) >= 2L
+            status[out][enough & !is.na(m) & m == 1] <- "ones"
+            status[out][enough & !is.na(m) & m == 0] <- "zeros"
+        }
+    }
+    list(frame = mf, y = y, id = id, time = fr$time, rows = rows,
+         units = data.frame(label = labels, status = status,
+                            stringsAsFactors = FALSE))
 }
 
 ## ---- the criterion, its per-unit scores and d alpha / d theta -------------
@@ -119,11 +96,21 @@ alpha_at <- function(fit, theta) {
     prob$pl(theta)$alpha
 }
 
-## The linear predictor of the modelled observations at theta and alpha.
+## The linear predictor of the modelled observations at theta and alpha,
+## the offset included.
 panel_eta <- function(fit, theta, alpha) {
     pd <- fit$panel
     p <- ncol(pd$X)
-    rep.int(alpha, pd$T) + drop(pd$X %*% theta[seq_len(p)])
+    eta <- rep.int(alpha, pd$T) + drop(pd$X %*% theta[seq_len(p)])
+    if (!is.null(pd$offset))
+        eta <- eta + pd$offset
+    eta
+}
+
+## The prior weights of the modelled observations (1 when not given).
+panel_weights <- function(fit) {
+    w <- fit$panel$weights
+    if (is.null(w)) rep(1, fit$nobs) else w
 }
 
 ## d alpha_i / d psi of a binary model at its profile root: by the implicit
@@ -131,6 +118,7 @@ panel_eta <- function(fit, theta, alpha) {
 ## the covariates.
 binary_dalpha <- function(fit, h) {
     pd <- fit$panel
+    h <- h * panel_weights(fit)
     u <- rep.int(seq_along(pd$T), pd$T)
     -rowsum(pd$X * h, u, reorder = FALSE) / drop(rowsum(h, u, reorder = FALSE))
 }
@@ -158,15 +146,16 @@ ml_unit_scores <- function(fit, theta, alpha) {
     pd <- fit$panel
     eta <- panel_eta(fit, theta, alpha)
     u <- rep.int(seq_along(pd$T), pd$T)
+    w <- panel_weights(fit)
     if (fit$model != "truncreg") {
-        d1 <- binary_terms(fit$model, eta, pd$y)$d1
+        d1 <- binary_terms(fit$model, eta, pd$y)$d1 * w
         return(unname(rowsum(pd$X * d1, u, reorder = FALSE)))
     }
     sigma <- exp(theta[length(theta)])
     z <- eta / sigma
     r <- (pd$y - eta) / sigma
     lambda <- exp(stats::dnorm(z, log = TRUE) - stats::pnorm(z, log.p = TRUE))
-    g <- cbind(pd$X * ((r - lambda) / sigma), r * r + lambda * z - 1)
+    g <- cbind(pd$X * (w * (r - lambda) / sigma), w * (r * r + lambda * z - 1))
     unname(rowsum(g, u, reorder = FALSE))
 }
 
@@ -213,12 +202,12 @@ vcov_types <- c("hessian", "sandwich", "cluster")
 ## between clusters has no score to give each part.
 cluster_of_units <- function(fit, cluster, .fn) {
     rr <- fit_rows(fit)
+    data <- eval(fit$call$data, environment(fit$formula))
     if (inherits(cluster, "formula")) {
         if (length(cluster) != 2L)
             input_error("cluster", "'cluster' must be a one-sided formula such as ~ region",
                         .fn = .fn)
         env <- environment(cluster)
-        data <- eval(fit$call$data, environment(fit$formula))
         vals <- lapply(attr(stats::terms(cluster), "variables")[-1L],
                        function(e) eval(e, data, env))
         g <- if (length(vals) == 1L) vals[[1L]]
@@ -226,10 +215,12 @@ cluster_of_units <- function(fit, cluster, .fn) {
     } else {
         g <- cluster
     }
-    if (is.null(g) || NROW(g) != nrow(rr$frame) || !is.atomic(g))
+    if (is.null(g) || !is.atomic(g) || NROW(g) != nrow(data))
         input_error("cluster", "'cluster' must be a one-sided formula or a vector with one value per row of the data (%d rows)",
-                    nrow(rr$frame), .fn = .fn)
-    g <- g[rr$rows]
+                    nrow(data), .fn = .fn)
+    ## the frame's rows are rows of the data, by name (subset may leave some out)
+    at <- match(attr(rr$frame, "row.names"), attr(data, "row.names"))
+    g <- g[at[rr$rows]]
     if (anyNA(g))
         input_error("cluster", "'cluster' is missing for some modelled observations",
                     .fn = .fn)
