@@ -42,6 +42,22 @@ test_that("fitted values, residuals, deviance and df equal those of a glm with u
   expect_identical(attr(terms(fit), "term.labels"), c("x1", "x2"))
 })
 
+test_that("na.exclude pads the residuals back to the rows of the data, subset leaves rows out", {
+  d <- methods_panel(n = 50, seed = 8)
+  d$x1[c(4, 9, 30)] <- NA
+  fit <- suppressMessages(fepanel(y ~ x1 + x2 | id, data = d, method = "ML",
+                                  na.action = na.exclude, subset = id > 3))
+  keep <- d$id > 3 & as.character(d$id) %in% names(fit$alpha)
+  g <- glm(y ~ 0 + factor(id) + x1 + x2, binomial, d[keep, ],
+           na.action = na.exclude, control = glm.control(epsilon = 1e-12))
+  r <- residuals(fit, "deviance")
+  expect_identical(length(r), sum(d$id > 3))
+  expect_equal(r[names(residuals(g))], residuals(g), tolerance = 1e-6)
+  ## rows of dropped units are NA too: they are not modelled
+  expect_true(all(is.na(r[setdiff(names(r), names(residuals(g)))])))
+  expect_identical(sum(!is.na(fitted(fit))), fit$nobs)
+})
+
 test_that("fixef() gives the effects of the units used, +-Inf for a constant response, NA for a single row", {
   d <- methods_panel(n = 40, seed = 2)
   d$y[d$id == 1] <- 1
