@@ -79,7 +79,7 @@ apes <- function(fit, vcov = "hessian", cluster = NULL,
     unit <- rep.int(seq_along(pd$T), pd$T)
     o <- fit_obs(fit)
     eta <- o$eta
-    dalpha <- binary_dalpha(fit, o$h)
+    dalpha <- fit_dalpha(fit)
     Z <- X + dalpha[unit, , drop = FALSE]        # d eta / d psi
     ## prior weights count as replicated observations
     w <- panel_weights(fit)

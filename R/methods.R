@@ -93,9 +93,9 @@ print.summary.fepanel <- function(x, digits = max(3L, getOption("digits") - 3L),
         cat(sprintf("Modified profile log-likelihood: %s (logLik() and anova() use it);\n  log-likelihood at the estimate: %s\n",
                     format(x$criterion, digits = digits + 2L), ll))
     conv <- x$convergence[[if (x$method == "ML") "ml" else "mpl"]]
-    cat(sprintf("BFGS: %d evaluations, %s\n", conv$counts[[1L]],
-                if (conv$convergence == 0L) "converged"
-                else sprintf("did not converge (code %d)", conv$convergence)))
+    cat(sprintf("Newton search: %d iterations, %s\n", conv$iterations,
+                if (conv$converged) "converged"
+                else sprintf("did not converge (%s)", conv$reason)))
     invisible(x)
 }
 
@@ -211,17 +211,19 @@ plot.fepanel <- function(x, which = 1L, grid = NULL, n = 31L, level = 0.95,
         restore_seed <- keep_seed()
         on.exit(restore_seed(), add = TRUE)
     }
-    prob <- fit_problem(x$panel, x$model, x$dynamic, x$adjust, x$nsim, x$seed,
-                        x$control)
-    mpl <- prob$mpl(x$theta_ml, x$alpha_ml)
-    ## the maxima of the criteria as they are evaluated (without the
-    ## constant of the reported values); the modified criterion's is known
-    ## for MPL fits, found otherwise
-    const <- prob$ll_constant
-    top <- if (x$method == "MPL")
-               list(par = x$theta, value = x$criterion - const)
-           else maximise(mpl, function(th) num_grad(mpl, th), x$theta_ml,
-                         x$control, hess = "value", what = "modified profile likelihood")
+    ## the maxima of the criteria: the profile log-likelihood's at the ML
+    ## estimate, the modified criterion's at the MPL estimate (found for
+    ## an ML fit, whose modified criterion was not maximised)
+    ml_fit <- x$method == "ML"
+    mpl_fit <- x
+    if (ml_fit) {
+        mpl_fit$method <- "MPL"
+        mpl_fit$sims <- if (identical(x$adjust, "simulate"))
+            core_sims(x$core, x$model, x$theta_ml, x$alpha_ml, x$nsim, x$seed)
+        ev <- function(th, deriv) fit_eval(mpl_fit, th, deriv)
+        top <- newton_search(ev, x$theta_ml, x$control)
+        mpl_fit$theta <- top$par
+    } else top <- list(par = x$theta, value = x$criterion)
     se <- sqrt(x$vcov_theta[j, j])
     if (!is.finite(se))
         se <- 0.1 * max(1, abs(x$theta[j]))
@@ -230,12 +232,11 @@ plot.fepanel <- function(x, which = 1L, grid = NULL, n = 31L, level = 0.95,
     g <- if (is.null(grid))
              seq(min(centres) - 3 * se, max(centres) + 3 * se, length.out = n)
          else if (on_log) log(grid) else as.double(grid)
-    pl_curve <- profile_curve(function(th) prob$pl(th)$value,
-                              function(th) prob$pl(th)$gradient,
-                              x$theta_ml, j, g, x$control)
-    mpl_curve <- profile_curve(mpl, function(th) num_grad(mpl, th), top$par,
-                               j, g, x$control)
-    rel <- cbind(pl_curve - (x$criterion_ml - const), mpl_curve - top$value)
+    pl_fit <- x
+    pl_fit$theta <- x$theta_ml
+    pl_curve <- profile_criterion(pl_fit, j, g, criterion = "PL")
+    mpl_curve <- profile_criterion(mpl_fit, j, g, criterion = "MPL")
+    rel <- cbind(pl_curve - x$criterion_ml, mpl_curve - top$value)
     at <- if (on_log) exp(g) else g
     cut <- -stats::qchisq(level, 1) / 2
     lo <- max(min(rel, na.rm = TRUE), 4 * cut)
@@ -252,60 +253,12 @@ plot.fepanel <- function(x, which = 1L, grid = NULL, n = 31L, level = 0.95,
     invisible(data.frame(value = at, profile = rel[, 1L], modified = rel[, 2L]))
 }
 
-## fn maximised over the other coordinates with coordinate j held at each
-## grid value, walking out from the grid point nearest the estimate so that
-## every search starts next to its solution.
-profile_curve <- function(fn, gr, theta, j, grid, control) {
-    out <- rep(NA_real_, length(grid))
-    if (length(theta) == 1L) {
-        for (m in seq_along(grid))
-            out[m] <- fn(grid[m])
-        return(out)
-    }
-    sub <- function(v) {
-        force(v)
-        list(fn = function(r) fn(append(r, v, j - 1L)),
-             gr = function(r) gr(append(r, v, j - 1L))[-j])
-    }
-    mid <- which.min(abs(grid - theta[j]))
-    for (path in list(mid:length(grid), rev(seq_len(mid)))) {
-        r <- theta[-j]
-        for (m in path) {
-            s <- sub(grid[m])
-            f0 <- s$fn(r)
-            if (!is.finite(f0))
-                break
-            o <- tryCatch(stats::optim(r, s$fn, s$gr, method = "BFGS",
-                                       control = list(fnscale = -max(1, abs(f0)),
-                                                      reltol = control$reltol,
-                                                      maxit = control$maxit)),
-                          error = function(e) NULL)
-            if (is.null(o))
-                break
-            r <- o$par
-            out[m] <- o$value
-        }
-    }
-    out
-}
-
 ## ---- the criterion as a function of theta, for profiling and testing ----------
 
-## value(theta) and gradient(theta) of the fit's own criterion, without the
-## constant of the reported values.
-criterion_fns <- function(fit) {
-    ev <- core_evaluator()
-    if (!is.null(ev))
-        return(list(fn = function(th) ev(fit, th, deriv = 1L)$value,
-                    gr = function(th) ev(fit, th, deriv = 1L)$gradient))
-    prob <- fit_problem(fit$panel, fit$model, fit$dynamic, fit$adjust,
-                        fit$nsim, fit$seed, fit$control)
-    if (fit$method == "ML")
-        return(list(fn = function(th) prob$pl(th)$value,
-                    gr = function(th) prob$pl(th)$gradient))
-    fn <- prob$mpl(fit$theta_ml, fit$alpha_ml)
-    list(fn = fn, gr = function(th) num_grad(fn, th))
-}
+## value(theta) and gradient(theta) of the fit's own criterion.
+criterion_fns <- function(fit)
+    list(fn = function(th) fit_eval(fit, th, deriv = 0L)$value,
+         gr = function(th) fit_eval(fit, th, deriv = 1L)$gradient)
 
 ## The criterion maximised over the other coordinates with coordinate j of
 ## theta held at v.  Newton steps with the fixed curvature of the fit (the
@@ -348,10 +301,6 @@ profile_at <- function(cf, fit, j, v, start = NULL) {
 ## The two values of coefficient j where twice the fall of the profiled
 ## criterion from its maximum reaches the chi-squared quantile.
 profile_interval <- function(fit, parm, level) {
-    if (!is.null(fit$seed)) {
-        restore_seed <- keep_seed()
-        on.exit(restore_seed(), add = TRUE)
-    }
     if (anyNA(fit$vcov_theta))
         fit_error("profile intervals need the Hessian of the fit, which is not negative definite")
     cf <- criterion_fns(fit)

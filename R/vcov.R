@@ -83,18 +83,8 @@ binary_terms <- function(model, eta, y) {
 }
 
 ## The unit effects solved at theta: the profile root of every unit.
-alpha_at <- function(fit, theta) {
-    ev <- core_evaluator()
-    if (!is.null(ev))
-        return(ev(fit, theta, deriv = 1L)$alpha)
-    if (!is.null(fit$seed)) {
-        restore_seed <- keep_seed()
-        on.exit(restore_seed(), add = TRUE)
-    }
-    prob <- fit_problem(fit$panel, fit$model, fit$dynamic, fit$adjust,
-                        fit$nsim, fit$seed, fit$control)
-    prob$pl(theta)$alpha
-}
+alpha_at <- function(fit, theta)
+    fit_eval(fit, theta, deriv = 0L, criterion = "PL")$alpha
 
 ## The linear predictor of the modelled observations at theta and alpha,
 ## the offset included.
@@ -113,75 +103,14 @@ panel_weights <- function(fit) {
     if (is.null(w)) rep(1, fit$nobs) else w
 }
 
-## d alpha_i / d psi of a binary model at its profile root: by the implicit
-## function theorem on sum_t d1_it = 0, minus the h-weighted unit mean of
-## the covariates.
-binary_dalpha <- function(fit, h) {
-    pd <- fit$panel
-    h <- h * panel_weights(fit)
-    u <- rep.int(seq_along(pd$T), pd$T)
-    -rowsum(pd$X * h, u, reorder = FALSE) / drop(rowsum(h, u, reorder = FALSE))
-}
-
-## The evaluator of a fit's own criterion through the native core, where
-## this build has it (NULL otherwise: the criteria are then rebuilt here).
-core_evaluator <- function()
-    get0("fit_eval", envir = asNamespace("brevanto"), mode = "function",
-         inherits = FALSE)
+## d alpha_i / d theta at the fit's estimate (n units x k), from the core.
+fit_dalpha <- function(fit)
+    fit_eval(fit, deriv = 1L, dalpha = TRUE, criterion = "PL")$dalpha
 
 ## Each unit's contribution to the gradient of the fit's criterion at its
 ## estimate, on the scale of theta (n units x k).
-unit_scores <- function(fit) {
-    ev <- core_evaluator()
-    if (!is.null(ev))
-        return(ev(fit, scores = TRUE)$scores)
-    if (fit$method == "ML")
-        return(ml_unit_scores(fit, fit$theta, fit$alpha_ml))
-    mpl_unit_scores(fit)
-}
-
-## The profile score of unit i is the partial derivative of its
-## log-likelihood at its own root (envelope theorem): sum_t d l / d eta x_it.
-ml_unit_scores <- function(fit, theta, alpha) {
-    pd <- fit$panel
-    eta <- panel_eta(fit, theta, alpha)
-    u <- rep.int(seq_along(pd$T), pd$T)
-    w <- panel_weights(fit)
-    if (fit$model != "truncreg") {
-        d1 <- binary_terms(fit$model, eta, pd$y)$d1 * w
-        return(unname(rowsum(pd$X * d1, u, reorder = FALSE)))
-    }
-    sigma <- exp(theta[length(theta)])
-    z <- eta / sigma
-    r <- (pd$y - eta) / sigma
-    lambda <- exp(stats::dnorm(z, log = TRUE) - stats::pnorm(z, log.p = TRUE))
-    g <- cbind(pd$X * (w * (r - lambda) / sigma), w * (r * r + lambda * z - 1))
-    unname(rowsum(g, u, reorder = FALSE))
-}
-
-## The modified criterion is a sum over units: each unit's term, evaluated
-## on its own rows, differenced centrally in theta.
-mpl_unit_scores <- function(fit) {
-    pd <- fit$panel
-    if (!is.null(fit$seed)) {
-        restore_seed <- keep_seed()
-        on.exit(restore_seed(), add = TRUE)
-    }
-    n <- length(pd$T)
-    off <- c(0L, cumsum(pd$T))
-    S <- matrix(0, n, length(fit$theta))
-    for (i in seq_len(n)) {
-        r <- (off[i] + 1L):off[i + 1L]
-        sub <- list(X = pd$X[r, , drop = FALSE], y = pd$y[r],
-                    y0 = if (!is.null(pd$y0)) pd$y0[i], T = pd$T[i],
-                    Xbar = pd$Xbar[i, , drop = FALSE], ids = pd$ids[i])
-        prob <- fit_problem(sub, fit$model, fit$dynamic, fit$adjust, fit$nsim,
-                            fit$seed, fit$control)
-        fn <- prob$mpl(fit$theta_ml, fit$alpha_ml[i])
-        S[i, ] <- num_grad(fn, fit$theta, h = 1e-5)
-    }
-    S
-}
+unit_scores <- function(fit)
+    fit_eval(fit, deriv = 1L, scores = TRUE)$scores
 
 ## ---- variances -------------------------------------------------------------
 

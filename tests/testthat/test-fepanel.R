@@ -99,7 +99,8 @@ test_that("dynamic MPL: exact equals markov, also unbalanced", {
   expect_equal(coef(fe), coef(fm), tolerance = 1e-6)
   expect_equal(fe$criterion, fm$criterion, tolerance = 1e-10)
   expect_equal(vcov(fe), vcov(fm), tolerance = 1e-3)
-  ## the exact criterion is the sum of one call per group of equal T_i
+  ## the exact criterion is the sum of one call per group of equal T_i of
+  ## the enumerating routine, whose unit solve stops at |score| < 1e-6
   p <- fe$panel
   unit <- rep(seq_along(p$T), p$T)
   by_group <- sum(sapply(split(seq_along(p$T), p$T), function(u) {
@@ -110,7 +111,7 @@ test_that("dynamic MPL: exact equals markov, also unbalanced", {
                   fe$alpha_ml[u])
   }))
   expect_length(unique(p$T), 3L)
-  expect_equal(fe$criterion, by_group, tolerance = 1e-12)
+  expect_equal(fe$criterion, by_group, tolerance = 1e-8)
 })
 
 test_that("plot of a simulated fit in a session that has not drawn yet", {
@@ -217,23 +218,33 @@ test_that("an optimiser that stops early warns", {
                  class = "brevanto_warning")
 })
 
-test_that("an indefinite Hessian gives no standard errors", {
+test_that("the Newton search: saddles, far starts, no variance from an indefinite Hessian", {
   ## a saddle at 0 with H = [1 -2; -2 1]: the inverse of -H has a positive
   ## diagonal (1/3, 1/3), yet -H is not positive definite
+  quad <- function(H, b = c(0, 0)) function(th, deriv)
+    list(value = sum((th - b) * (H %*% (th - b))) / 2,
+         gradient = drop(H %*% (th - b)), hessian = H)
   H <- matrix(c(1, -2, -2, 1), 2)
-  fn <- function(th) sum(th * (H %*% th)) / 2
-  gr <- function(th) drop(H %*% th)
-  expect_warning(m <- maximise(fn, gr, c(0, 0), fepanel_control(),
-                               hess = "gradient", what = "test"),
-                 "not negative definite", class = "brevanto_warning")
-  expect_true(all(is.na(m$vcov)))
-  ## and a concave one gives the inverse of -H, symmetric
-  H <- matrix(c(-2, 0.5, 0.5, -1), 2)
-  m <- maximise(fn, gr, c(0.3, -0.2), fepanel_control(), hess = "gradient",
-                what = "test")
-  expect_equal(m$par, c(0, 0), tolerance = 1e-10)
-  expect_equal(m$vcov, solve(-H), tolerance = 1e-8)
-  expect_identical(m$vcov, t(m$vcov))
+  expect_null(inverse_information(H))
+  ## a concave quadratic: one Newton step from anywhere, whatever the scale
+  ## of the coordinates; the variance is the inverse of -H
+  for (s in c(1e-6, 1, 1e6)) {
+    H <- matrix(c(-2, 0.5, 0.5, -1), 2) * outer(c(1, s), c(1, s))
+    b <- c(0.3, -0.2 / s)
+    m <- newton_search(quad(H, b), c(50, 50 / s), fepanel_control())
+    expect_true(m$converged)
+    expect_equal(m$par, b, tolerance = 1e-10)
+    expect_lte(m$iterations, 2L)
+    expect_equal(inverse_information(m$hessian), solve(-H), tolerance = 1e-8)
+  }
+  ## a non-concave function: the modified steps climb to the maximum of
+  ## -x^4 / 4 + x^2 / 2, started beside its minimum at 0
+  f <- function(th, deriv) list(value = -sum(th^4) / 4 + sum(th^2) / 2,
+                                gradient = -th^3 + th,
+                                hessian = diag(-3 * th^2 + 1, length(th)))
+  m <- newton_search(f, c(0.01, -0.02), fepanel_control())
+  expect_true(m$converged)
+  expect_equal(abs(m$par), c(1, 1), tolerance = 1e-8)
 })
 
 test_that("formulas from update(), variables of the formula's environment", {

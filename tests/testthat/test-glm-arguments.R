@@ -2,15 +2,15 @@
 ## independent references: glm with unit dummies at ML, and the two exact
 ## adjustments of the modified profile likelihood against each other.
 
-## These fits need the native core, which reads pd$offset, pd$weights and
-## pd$restart; the profile routines before it read none of them.
-skip_if_not(exists("core_panel", envir = asNamespace("brevanto")),
-            "the fitting routines read no offsets, weights or restarts")
-
 quiet_fit <- function(...) suppressMessages(fepanel(...))
 
-glm_dummies <- function(fo, family, data, ...)
-  glm(fo, family, data, ..., control = glm.control(epsilon = 1e-14, maxit = 100))
+## glm evaluates offset and weights in the data: they are passed as columns
+glm_dummies <- function(fo, family, data, offset = NULL, weights = NULL) {
+  data$.off <- if (is.null(offset)) 0 else offset
+  data$.w <- if (is.null(weights)) 1 else weights
+  glm(fo, family, data, offset = .off, weights = .w,
+      control = glm.control(epsilon = 1e-14, maxit = 100))
+}
 
 varying_rows <- function(d) ave(d$y, d$id, FUN = function(v) length(unique(v))) > 1
 
@@ -22,7 +22,7 @@ test_that("ML with an offset equals glm with unit dummies and the offset", {
                                   method = "ML", offset = 0.5 * x2))
     m <- d[varying_rows(d), ]
     g <- glm_dummies(y ~ x1 + factor(id), binomial(link), m,
-                     offset = z + 0.5 * x2)
+                     offset = m$z + 0.5 * m$x2)
     expect_equal(coef(f)[["x1"]], coef(g)[["x1"]], tolerance = 1e-6, info = link)
     expect_equal(as.numeric(logLik(f)), as.numeric(logLik(g)), tolerance = 1e-8)
   }
@@ -33,8 +33,8 @@ test_that("ML with an offset equals glm with unit dummies and the offset", {
                                 method = "ML", offset = z))
   d$lagy <- ave(d$y, d$id, FUN = function(v) c(NA, v[-length(v)]))
   m <- d[d$time > 0, ]
-  g <- glm_dummies(y ~ x1 + lagy + factor(id), binomial, m[varying_rows(m), ],
-                   offset = z)
+  m <- m[varying_rows(m), ]
+  g <- glm_dummies(y ~ x1 + lagy + factor(id), binomial, m, offset = m$z)
   expect_equal(unname(coef(f)), unname(coef(g)[2:3]), tolerance = 1e-6)
 })
 
@@ -43,8 +43,9 @@ test_that("ML with weights equals glm with the same weights", {
   d$w <- rep_len(c(1, 2, 3, 0.5), nrow(d))
   f <- suppressMessages(fepanel(y ~ x1 + x2 | id, d, method = "ML",
                                 weights = w))
-  g <- suppressWarnings(glm_dummies(y ~ x1 + x2 + factor(id), binomial,
-                                    d[varying_rows(d), ], weights = w))
+  m <- d[varying_rows(d), ]
+  g <- suppressWarnings(glm_dummies(y ~ x1 + x2 + factor(id), binomial, m,
+                                    weights = m$w))
   expect_equal(coef(f), coef(g)[c("x1", "x2")], tolerance = 1e-6)
   ## weight 2 on every row is the panel written twice: the same estimate
   d$two <- 2
