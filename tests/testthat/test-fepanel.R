@@ -331,9 +331,14 @@ test_that("bad input is refused before any work, naming the argument", {
   }
   ## a start where the criterion cannot be maximised is no input error, but
   ## the search says that it failed
-  expect_warning(suppressMessages(fepanel(F, bad_y, model = "truncreg",
-                                          start = c(0, 0, 1e-300))),
-                 "did not converge", class = "brevanto_warning")
+  said <- character()
+  withCallingHandlers(
+    suppressMessages(fepanel(F, bad_y, model = "truncreg", start = c(0, 0, 1e-300))),
+    brevanto_warning = function(w) {
+      said <<- c(said, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+  expect_true(any(grepl("search did not converge", said)))
   expect_error(fepanel_control(trace = -1), class = "brevanto_input_error")
   expect_identical(fepanel_control(trace = TRUE)$trace, 1L)
 })
