@@ -1,16 +1,17 @@
 ## Methods for "fepanel" fits.
 
 fit_label <- function(x) {
+    ## the words of the arguments, so that print, help and code agree
     model <- switch(x$model, logit = "logit", probit = "probit",
-                    truncreg = "truncated normal regression")
-    est <- if (x$method == "ML") "maximum likelihood"
-           else "modified profile likelihood"
+                    truncreg = "truncated regression (\"truncreg\")")
+    est <- if (x$method == "ML") "maximum likelihood (\"ML\")"
+           else "modified profile likelihood (\"MPL\")"
     adj <- if (x$method == "MPL" && !is.na(x$adjust))
-               switch(x$adjust,
-                      markov = ",\n  adjustment by recursion over the response chain",
-                      exact = ",\n  adjustment by enumeration of the response sequences",
-                      simulate = sprintf(",\n  adjustment simulated with %d sequences per unit",
-                                         x$nsim))
+               sprintf(",\n  adjust = \"%s\": %s", x$adjust,
+                       switch(x$adjust,
+                              markov = "exact, by recursion over the response chain",
+                              exact = "exact, by enumeration of the response sequences",
+                              simulate = sprintf("simulated, %d sequences per unit", x$nsim)))
            else ""
     sprintf("%s fixed-effects %s, %s%s",
             if (x$dynamic) "Dynamic" else "Static", model, est, adj)
