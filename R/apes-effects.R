@@ -232,14 +232,16 @@ unit_root_derivative <- function(ep, alpha, psi, adjusted = TRUE, h = 1e-6) {
 ## discrete change ("binary", "level", "lag") that switches the columns of
 ## group (the dummies of a factor, or the column alone) from 0 to column j
 ## on.  Returns per row h, h' and h'' in alpha, and the change of h' with
-## the observed lag (for the covariance with the score).
-effect_rows <- function(ep, alpha, psi, j, kind, group = j) {
+## the observed lag (for the covariance with the score).  `lag` replaces
+## the observed lags.
+effect_rows <- function(ep, alpha, psi, j, kind, group = j, lag = NULL) {
     model <- ep$model
     F <- if (model == "logit") stats::plogis else stats::pnorm
     o <- panel_offset(ep, psi)
     p <- ncol(ep$X)
     a <- alpha[ep$unit]
-    lag <- if (ep$dynamic) ep$X[, p] else 0
+    if (is.null(lag))
+        lag <- if (ep$dynamic) ep$X[, p] else 0
     if (kind == "continuous") {
         e0 <- a + o$off
         l <- link_terms(model, e0 + o$gamma * lag, deriv2 = TRUE)
@@ -273,20 +275,64 @@ effect_rows <- function(ep, alpha, psi, j, kind, group = j) {
 
 ## Per unit, the effect summed over the unit's observations at alpha and
 ## psi: corrected for the variance of the root (corrected = TRUE) or the
-## plain plug-in.  Units with an infinite effect contribute 0.
-effect_sums <- function(ep, alpha, psi, j, kind, group, corrected, uq = NULL) {
+## plain plug-in.  Units with an infinite effect contribute 0.  With
+## flat = TRUE the expected contribution the unit would make with a
+## constant response is taken off (see flat_terms()), also corrected.
+## Returns H, its derivative H1 in alpha at first order, and (flat) the
+## variance of the unit's selection term.
+effect_sums <- function(ep, alpha, psi, j, kind, group, corrected, uq = NULL,
+                        flat = FALSE) {
     ok <- is.finite(alpha)
     a <- ifelse(ok, alpha, 0)
     r <- effect_rows(ep, a, psi, j, kind, group)
     H <- sum_by_unit(r$h, ep$unit, ep$n)
+    H1 <- sum_by_unit(r$h1, ep$unit, ep$n)
     if (corrected) {
         if (is.null(uq))
             uq <- unit_quantities(ep, a, psi, TRUE)
         H <- H - (0.5 * sum_by_unit(r$h2, ep$unit, ep$n) +
                   sum_by_unit(r$dlag * uq$Dprev, ep$unit, ep$n)) / uq$I
     }
-    list(H = ifelse(ok, H, 0),
-         H1 = ifelse(ok, sum_by_unit(r$h1, ep$unit, ep$n), 0))
+    vsel <- 0
+    if (flat) {
+        h <- 1e-3
+        ft <- flat_terms(ep, a, psi, j, kind, group)
+        m_up <- flat_terms(ep, a + h, psi, j, kind, group)$m
+        m_dn <- flat_terms(ep, a - h, psi, j, kind, group)$m
+        m1 <- (m_up - m_dn) / (2 * h)
+        m2 <- (m_up - 2 * ft$m + m_dn) / (h * h)
+        H <- H - ft$m + 0.5 * m2 / uq$I
+        H1 <- H1 - m1
+        ## Var(1{constant} G_i) and its covariance with the root's noise
+        vsel <- ft$P0 * ft$G0^2 + ft$P1 * ft$G1^2 - ft$m^2 -
+            2 * H1 * (ft$P0 * ft$U0 * ft$G0 + ft$P1 * ft$U1 * ft$G1) / uq$I
+    }
+    list(H = ifelse(ok, H, 0), H1 = ifelse(ok, H1, 0), vsel = vsel)
+}
+
+## The probabilities P0, P1 of the unit's all-0 and all-1 response
+## sequences, the effect summed over the unit at the lags of each (G0,
+## G1), the score on each (U0, U1), and m = P0 G0 + P1 G1: the expected
+## contribution to the APE of the units whose response does not vary.
+flat_terms <- function(ep, alpha, psi, j, kind, group) {
+    Fl <- if (ep$model == "logit") stats::plogis else stats::pnorm
+    o <- panel_offset(ep, psi)
+    a <- alpha[ep$unit]
+    first <- ep$pos == 1L
+    out <- list()
+    for (s in 0:1) {
+        lag <- if (ep$dynamic) ifelse(first, ep$y0[ep$unit], s) else 0
+        eta <- a + o$off + o$gamma * lag
+        P <- exp(sum_by_unit(Fl(eta, lower.tail = s == 1, log.p = TRUE),
+                             ep$unit, ep$n))
+        G <- sum_by_unit(effect_rows(ep, alpha, psi, j, kind, group,
+                                     lag = if (ep$dynamic) lag)$h,
+                         ep$unit, ep$n)
+        U <- sum_by_unit(score_term(ep$model, eta, s), ep$unit, ep$n)
+        out[paste0(c("P", "G", "U"), s)] <- list(P, G, U)
+    }
+    out$m <- out$P0 * out$G0 + out$P1 * out$G1
+    out
 }
 
 ## The average partial effects of the columns `which` of X with their
@@ -308,8 +354,11 @@ ape_effects <- function(ep, psi, V, kinds, groups, effects = "penalised",
     ok <- is.finite(alpha)
     a <- ifelse(ok, alpha, 0)
     uq <- unit_quantities(ep, a, psi, adjusted)
-    sel <- if (units == "all") rep(TRUE, ep$n) else ep$kept
-    N <- sum(ep$T[sel])
+    ## the kept units' average from the corrected sums of every unit less
+    ## their expected contribution with a constant response
+    flat <- corrected && units == "kept"
+    sel <- if (units == "all" || flat) rep(TRUE, ep$n) else ep$kept
+    N <- sum(ep$T[if (units == "all") sel else ep$kept])
     k <- length(which)
     est <- double(k)
     J <- matrix(0, length(psi), k)
@@ -318,8 +367,10 @@ ape_effects <- function(ep, psi, V, kinds, groups, effects = "penalised",
     for (m in seq_len(k)) {
         j <- which[m]
         sums <- function(al, ps, q = NULL)
-            effect_sums(ep, al, ps, j, kinds[j], groups[[j]], corrected, q)$H
-        s <- effect_sums(ep, alpha, psi, j, kinds[j], groups[[j]], corrected, uq)
+            effect_sums(ep, al, ps, j, kinds[j], groups[[j]], corrected, q,
+                        flat)$H
+        s <- effect_sums(ep, alpha, psi, j, kinds[j], groups[[j]], corrected, uq,
+                         flat)
         H <- s$H
         contrib[, m] <- H
         est[m] <- sum(H[sel]) / N
@@ -334,7 +385,7 @@ ape_effects <- function(ep, psi, V, kinds, groups, effects = "penalised",
             J[l, m] <- sum((dHp + dHa * dalpha[, l])[sel & ok]) / N
         }
         ## the noise of each effect given psi
-        Va[m] <- sum((s$H1^2 / uq$I)[sel & ok]) / N^2
+        Va[m] <- sum((s$H1^2 / uq$I + s$vsel)[sel & ok]) / N^2
     }
     Vp <- t(J) %*% V %*% J
     vc <- Vp + diag(Va, k)

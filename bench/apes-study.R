@@ -167,8 +167,11 @@ one_rep <- function(cell, seed) {
 }
 
 dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
-if (!nzchar(only) && file.exists(csv) && Sys.getenv("BENCH_APPEND") != "1")
-    file.remove(csv)
+report_only <- Sys.getenv("BENCH_REPORT_ONLY") == "1"
+if (report_only)
+    cells <- cells[0, ]
+if (nrow(cells) && file.exists(csv) && Sys.getenv("BENCH_APPEND") != "1")
+    invisible(file.remove(csv))
 t_start <- Sys.time()
 for (ci in seq_len(nrow(cells))) {
     cell <- cells[ci, ]
@@ -186,3 +189,72 @@ for (ci in seq_len(nrow(cells))) {
 }
 cat(sprintf("total %.1f min\n", as.numeric(difftime(Sys.time(), t_start,
                                                     units = "mins"))))
+
+## ---- the report ------------------------------------------------------------
+
+d <- read.csv(csv, stringsAsFactors = FALSE)
+d$err <- d$estimate - d$truth
+d$covered <- abs(d$err) <= qnorm(0.975) * d$se
+key <- c("cell", "model", "dynamic", "T", "estimator", "target", "effect")
+S <- do.call(rbind, lapply(split(d, d[key], drop = TRUE), function(g) {
+    R <- nrow(g)
+    tr <- mean(g$truth)
+    cv <- mean(g$covered, na.rm = TRUE)
+    data.frame(g[1L, key], reps = R, truth = tr,
+               bias = 100 * mean(g$err) / tr,
+               bias_mcse = 100 * sd(g$err) / sqrt(R) / tr,
+               coverage = 100 * cv, coverage_mcse = 100 * sqrt(cv * (1 - cv) / R),
+               sd_ratio = mean(g$se, na.rm = TRUE) / sd(g$err),
+               kept_share = 100 * mean(g$share_kept), stringsAsFactors = FALSE)
+}))
+S <- S[order(S$model, S$dynamic, S$effect, S$target, S$T, S$estimator), ]
+rownames(S) <- NULL
+write.csv(S, file.path(out_dir, "apes-study-summary.csv"), row.names = FALSE)
+
+goal <- function(b, c, T) ifelse(T < 4, "", ifelse(abs(b) <= 1 & c >= 92, "met", "not met"))
+fmt <- function(x, k = 1) formatC(x, format = "f", digits = k)
+lines <- c("# Average partial effects in short panels: simulation study", "",
+           sprintf("%d replications per cell (fewer where a fit failed: see `reps`), N = %d units, beta = %g, gamma = %g (dynamic).",
+                   max(S$reps), N, b0, g0),
+           "Bias in % of the true APE (Monte Carlo standard error in brackets), coverage in % of the 95% Wald interval (its MCSE), `se/sd` the mean standard error over the spread of the errors.",
+           "Targets: `kept`, the average over the observations of the units whose response varies; `all`, over every unit's observations, the truth at the simulated effects.",
+           "Estimators: `MPL-penalised` (the default of apes(): unit effects from the bias-reducing adjusted score at the MPL estimate, sums corrected for the variance of the effects), `MPL-penalised-plugin` (the same effects without that correction), `MPL-profile` (profile roots at the MPL estimate), `ML-profile` (the maximum likelihood plug-in), `bife-corrected` (bife::get_APEs() after bias_corr(); over the kept units rescaled from its all-units average, where the dropped units count 0).",
+           "Goal: |bias| <= 1% and coverage >= 92% in every cell with T >= 4.", "")
+for (grp in split(S, S[c("model", "dynamic", "effect")], drop = TRUE)) {
+    lines <- c(lines, sprintf("## %s %s, effect of %s", if (grp$dynamic[1]) "dynamic" else "static",
+                              grp$model[1], grp$effect[1]), "",
+               "| target | T | estimator | bias % | coverage % | se/sd | kept units % | goal |",
+               "|---|---:|---|---:|---:|---:|---:|---|")
+    for (i in seq_len(nrow(grp))) {
+        r <- grp[i, ]
+        lines <- c(lines, sprintf("| %s | %d | %s | %s (%s) | %s (%s) | %s | %s | %s |",
+                                  r$target, r$T, r$estimator, fmt(r$bias, 2), fmt(r$bias_mcse, 2),
+                                  fmt(r$coverage), fmt(r$coverage_mcse), fmt(r$sd_ratio, 2),
+                                  fmt(r$kept_share, 0),
+                                  if (r$estimator == "MPL-penalised") goal(r$bias, r$coverage, r$T) else ""))
+    }
+    lines <- c(lines, "")
+}
+writeLines(lines, file.path(out_dir, "apes-study.md"))
+
+png(file.path(out_dir, "apes-study.png"), width = 1400, height = 900, res = 110)
+P <- S[S$effect == "x", ]
+panels <- split(P, P[c("target", "dynamic", "model")], drop = TRUE)
+op <- par(mfrow = c(2, ceiling(length(panels) / 2)), mar = c(4, 4, 3, 1))
+est <- unique(S$estimator)
+cols <- setNames(c("black", "grey50", "orange", "red", "blue")[seq_along(est)], est)
+for (g in panels) {
+    yl <- range(c(-5, 5, pmax(-30, pmin(30, g$bias))))
+    plot(NA, xlim = range(S$T), ylim = yl, log = "x", xlab = "T", ylab = "bias, % of the true APE",
+         main = sprintf("%s %s, %s units", if (g$dynamic[1]) "dynamic" else "static", g$model[1], g$target[1]))
+    abline(h = c(-1, 0, 1), lty = c(3, 1, 3), col = "grey")
+    for (e in est) {
+        q <- g[g$estimator == e, ]
+        q <- q[order(q$T), ]
+        lines(q$T, pmax(-30, pmin(30, q$bias)), type = "b", col = cols[e], pch = 19)
+    }
+}
+legend("bottomright", legend = est, col = cols, lty = 1, pch = 19, bty = "n", cex = 0.8)
+par(op)
+invisible(dev.off())
+cat("wrote", file.path(out_dir, "apes-study.md"), "\n")
