@@ -328,7 +328,8 @@ flat_terms <- function(ep, alpha, psi, j, kind, group) {
         G <- sum_by_unit(effect_rows(ep, alpha, psi, j, kind, group,
                                      lag = if (ep$dynamic) lag)$h,
                          ep$unit, ep$n)
-        U <- sum_by_unit(score_term(ep$model, eta, s), ep$unit, ep$n)
+        U <- sum_by_unit(score_term(ep$model, eta, rep(s, length(eta))),
+                         ep$unit, ep$n)
         out[paste0(c("P", "G", "U"), s)] <- list(P, G, U)
     }
     out$m <- out$P0 * out$G0 + out$P1 * out$G1
