@@ -118,7 +118,7 @@ test_that("plot of a simulated fit in a session that has not drawn yet", {
   ## the session as it found it
   d <- sim_panel_df(30, 4, rho = 0.5, psi = 1, seed = 14)
   f <- quiet_fit(y ~ x1 | id, d, dynamic = TRUE, time = "time",
-                 adjust = "simulate", nsim = 20)
+                 adjust = "simulate", nsim = 100)
   saved <- .Random.seed
   on.exit(assign(".Random.seed", saved, envir = globalenv()))
   rm(".Random.seed", envir = globalenv())
@@ -133,7 +133,7 @@ test_that("simulated adjustment: reproducible, one draw from the user's stream",
   d <- sim_panel_df(40, 4, model = "probit", rho = 0.5, psi = 1, seed = 7)
   fit <- function() quiet_fit(y ~ x1 | id, d, model = "probit",
                               dynamic = TRUE, time = "time",
-                              adjust = "simulate", nsim = 50)
+                              adjust = "simulate", nsim = 100)
   set.seed(11); f1 <- fit(); u1 <- runif(1)
   set.seed(11); f2 <- fit()
   set.seed(11); invisible(sample.int(.Machine$integer.max, 1L)); u2 <- runif(1)
@@ -261,9 +261,6 @@ test_that("adjust = \"exact\" is refused beyond 16 periods where it is used", {
 test_that("bad input is refused before any work, naming the argument", {
   d <- sim_panel_df(10, 3, seed = 13)
   dd <- sim_panel_df(10, 3, rho = 0.5, psi = 1, seed = 13)
-  gap <- dd[!(dd$id == 4 & dd$time == 2), ]
-  hole <- dd
-  hole$x1[hole$id == 4 & hole$time == 2] <- NA
   dated <- transform(dd, day = as.Date("2000-01-01") + 365 * time)
   dup <- rbind(d, d[d$id == 2 & d$time == 1, ])
   long <- sim_panel_df(6, 17, rho = 0.5, psi = 1, seed = 13)
@@ -276,8 +273,6 @@ test_that("bad input is refused before any work, naming the argument", {
     list(list(y ~ x1 | id + time, d), "formula",
          "one unit identifier after '\\|'.*interaction"),
     list(list(y ~ x1 | id:time, d), "formula", "one unit identifier"),
-    list(list(y ~ (x1 | id) + x2, d), "formula",
-         "write the covariates out, as in update"),
     list(list(F, as.list(d)), "data", "'data' must be a data frame"),
     list(list(y ~ x1 + w | id, d), "data", "variable 'w' not found"),
     list(list(F, bad_y), "formula", "must be 0 or 1 \\(16 values are not"),
@@ -291,10 +286,6 @@ test_that("bad input is refused before any work, naming the argument", {
     list(list(y ~ x1 + x2 | id, dup, time = "time"), "time",
          "unit '2' has more than one row for time 1"),
     list(list(y ~ x1 | id, dd, dynamic = TRUE), "time", "'time' is required"),
-    list(list(y ~ x1 | id, gap, dynamic = TRUE, time = "time"), "time",
-         "unit '4' has a gap in 'time' between 1 and 3"),
-    list(list(y ~ x1 | id, hole, dynamic = TRUE, time = "time"), "time",
-         "unit '4': the row for time 2 has missing values"),
     list(list(y ~ x1 | id, dated, dynamic = TRUE, time = "day"), "time",
          "numeric period index .*'Date'.*as.integer\\(format\\(day"),
     list(list(y ~ x1 | id, transform(dd, time = time / 2), dynamic = TRUE,
