@@ -71,29 +71,64 @@ score_term <- function(model, eta, y) {
 ## ---- the panel of every unit ---------------------------------------------
 
 ## The stacked panel the estimators read: X (the lag column last when
-## dynamic), y, y0 (per unit, dynamic), T, and which units the fit kept.
-## Rows of a unit are adjacent and in time order.
-effects_panel <- function(model, dynamic, X, y, y0, T, kept = rep(TRUE, length(T))) {
+## dynamic), y, T, which units the fit kept, the offset per row and
+## (dynamic) restart, 1 where a row's lag starts the response chain anew
+## (a unit's first row and the first row of each later spell).  Rows of a
+## unit are adjacent and in time order.
+effects_panel <- function(model, dynamic, X, y, T, kept = rep(TRUE, length(T)),
+                          offset = NULL, restart = NULL) {
     T <- as.integer(T)
     n <- length(T)
     unit <- rep.int(seq_len(n), T)
     first <- c(0L, cumsum(T)[-n]) + 1L
     pos <- seq_along(unit) - first[unit] + 1L
+    if (dynamic && is.null(restart))
+        restart <- as.integer(pos == 1L)
     ## rows and units by period, for the forward recursion
     by_t <- lapply(seq_len(max(T)), function(t) {
         u <- which(T >= t)
         list(units = u, rows = first[u] + t - 1L)
     })
-    list(model = model, dynamic = dynamic, X = X, y = y, y0 = y0, T = T,
-         unit = unit, pos = pos, by_t = by_t, kept = kept, n = n)
+    list(model = model, dynamic = dynamic, X = X, y = y, T = T,
+         unit = unit, pos = pos, by_t = by_t, kept = kept, n = n,
+         offset = if (is.null(offset)) 0 else offset,
+         restart = if (dynamic) restart == 1L)
+}
+
+## The panel of every unit of a fit, the units it dropped for a constant
+## response included: the fit's data replayed through panel_rows().
+effects_panel_fit <- function(fit) {
+    call <- fit$call
+    env <- environment(fit$formula)
+    if (is.null(env))
+        env <- globalenv()
+    data <- eval(call$data, env)
+    if (!is.data.frame(data))
+        fit_error("the data of the fit (%s) are no longer available as a data frame",
+                  deparse1(call$data))
+    parts <- split_formula(fit$formula)
+    fr <- fepanel_frame(call, env, parts, time_expr(eval(call$time, env)), data)
+    na_rule <- if (inherits(fit$na.action, "exclude")) "exclude" else "omit"
+    pd <- suppressMessages(panel_rows(fr, fit$model, fit$dynamic,
+                                      deparse1(parts$covariates[[2L]]),
+                                      na_rule, fit$contrasts, keep_flat = TRUE))
+    kept <- pd$ids %in% fit$panel$ids
+    if (!identical(pd$ids[kept], fit$panel$ids) ||
+        !identical(dim(pd$X), c(sum(pd$T), ncol(fit$panel$X))))
+        fit_error("the rows of the data no longer match the fit; refit the model on the current data")
+    ep <- effects_panel(fit$model, fit$dynamic, pd$X, pd$y, pd$T, kept,
+                        offset = pd$offset, restart = pd$restart)
+    ep$ids <- pd$ids
+    ep
 }
 
 ## The covariates' part of eta without the lag, and the lag's coefficient.
 panel_offset <- function(ep, psi) {
     p <- ncol(ep$X)
     if (!ep$dynamic)
-        return(list(off = drop(ep$X %*% psi), gamma = 0))
-    list(off = drop(ep$X[, -p, drop = FALSE] %*% psi[-p]), gamma = psi[p])
+        return(list(off = ep$offset + drop(ep$X %*% psi), gamma = 0))
+    list(off = ep$offset + drop(ep$X[, -p, drop = FALSE] %*% psi[-p]),
+         gamma = psi[p])
 }
 
 ## ---- the unit quantities --------------------------------------------------
@@ -117,16 +152,18 @@ unit_quantities <- function(ep, alpha, psi, adjusted = TRUE) {
         I <- sum_by_unit(lt$w, u, n)
         num <- 0.5 * sum_by_unit(lt$q, u, n)
     } else {
-        I <- num <- D <- double(n)
-        pi1 <- ep$y0                  # P(y_{t-1} = 1)
+        I <- num <- D <- pi1 <- double(n)      # pi1: P(y_{t-1} = 1)
+        lag <- ep$X[, ncol(ep$X)]
         for (bt in ep$by_t) {
             k <- bt$units
             e0 <- alpha[k] + o$off[bt$rows]
             l0 <- link_terms(model, e0)
             l1 <- link_terms(model, e0 + o$gamma)
-            p1 <- pi1[k]
+            ## a chain starts from its observed lag
+            new <- ep$restart[bt$rows]
+            p1 <- ifelse(new, lag[bt$rows], pi1[k])
             p0 <- 1 - p1
-            Dk <- D[k]
+            Dk <- ifelse(new, 0, D[k])
             Dprev[bt$rows] <- Dk
             I[k] <- I[k] + p0 * l0$w + p1 * l1$w
             num[k] <- num[k] + 0.5 * (p0 * l0$q + p1 * l1$q) + (l1$w - l0$w) * Dk
@@ -318,10 +355,9 @@ flat_terms <- function(ep, alpha, psi, j, kind, group) {
     Fl <- if (ep$model == "logit") stats::plogis else stats::pnorm
     o <- panel_offset(ep, psi)
     a <- alpha[ep$unit]
-    first <- ep$pos == 1L
     out <- list()
     for (s in 0:1) {
-        lag <- if (ep$dynamic) ifelse(first, ep$y0[ep$unit], s) else 0
+        lag <- if (ep$dynamic) ifelse(ep$restart, ep$X[, ncol(ep$X)], s) else 0
         eta <- a + o$off + o$gamma * lag
         P <- exp(sum_by_unit(Fl(eta, lower.tail = s == 1, log.p = TRUE),
                              ep$unit, ep$n))
@@ -407,4 +443,40 @@ effects_start <- function(ep, psi) {
     if (ep$dynamic)
         eta <- eta + o$gamma * ep$X[, ncol(ep$X)]
     Q(ybar) - sum_by_unit(eta, ep$unit, ep$n) / ep$T
+}
+
+## apes() with effects = "penalised": the estimate and its variance parts
+## from ape_effects() over the panel of every unit.
+apes_penalised <- function(fit, V, kinds, sample, n_pop, N_all, unit_noise,
+                           vtype, clusters, call) {
+    ep <- effects_panel_fit(fit)
+    r <- ape_effects(ep, fit$theta[seq_len(ncol(ep$X))], V, kinds$kind,
+                     kinds$group, "penalised",
+                     if (sample == "all") "all" else "kept")
+    k <- length(kinds$kind)
+    est <- r$estimate
+    N <- r$nobs_averaged
+    Vp <- r$parts$coefficients
+    Va <- if (unit_noise) r$parts$alpha else 0 * diag(k)
+    Vf <- 0
+    if (!is.null(n_pop)) {
+        ## the units are a sample of a population of n_pop observations
+        w <- if (sample == "all") ep$T else ep$T * ep$kept
+        U <- (r$contributions - outer(w, est)) / N
+        Vf <- (n_pop - N_all) / (n_pop - 1) * crossprod(U)
+    }
+    Vt <- Vp + Va + Vf
+    nm <- colnames(fit$panel$X)
+    names(est) <- nm
+    dimnames(Vt) <- list(nm, nm)
+    structure(list(estimate = est, vcov = Vt,
+                   kind = stats::setNames(kinds$kind, nm), sample = sample,
+                   nobs_averaged = N, nobs = fit$nobs, nobs_all = N_all,
+                   n_pop = n_pop, vcov_type = vtype, clusters = clusters,
+                   unit_noise = unit_noise, effects = "penalised",
+                   alpha = stats::setNames(r$alpha, ep$ids),
+                   parts = list(coefficients = Vp, alpha = Va, population = Vf),
+                   model = fit$model, method = fit$method,
+                   dynamic = fit$dynamic, call = call),
+              class = "apes")
 }

@@ -82,7 +82,7 @@ all_units <- function(s, model, dynamic) {
     T <- tabulate(d$id, N)
     yb <- tapply(d$y, d$id, mean)
     kept <- yb > 0 & yb < 1
-    ep <- ns$effects_panel(model, dynamic, X, d$y, y0, T, kept = unname(kept))
+    ep <- ns$effects_panel(model, dynamic, X, d$y, T, kept = unname(kept))
     F <- if (model == "logit") plogis else pnorm
     f <- if (model == "logit") dlogis else dnorm
     e0 <- s$alpha[d$id] + b0 * d$x
