@@ -3,8 +3,10 @@
 fit_label <- function(x) {
     model <- switch(x$model, logit = "logit", probit = "probit",
                     truncreg = "truncated normal regression")
-    est <- if (x$method == "ML") "maximum likelihood"
-           else "modified profile likelihood"
+    est <- switch(x$method, ML = "maximum likelihood",
+                  CML = "conditional maximum likelihood",
+                  PCML = "pseudo-conditional maximum likelihood",
+                  "modified profile likelihood")
     adj <- if (x$method == "MPL" && !is.na(x$adjust))
                switch(x$adjust,
                       markov = ",\n  adjustment by recursion over the response chain",
@@ -84,9 +86,18 @@ print.summary.fepanel <- function(x, digits = max(3L, getOption("digits") - 3L),
     ll <- format(x$loglik, digits = digits + 2L)
     if (x$method == "ML")
         cat(sprintf("Log-likelihood: %s\n", ll))
+    else if (x$method %in% c("CML", "PCML"))
+        cat(sprintf("Conditional log-likelihood%s: %s\n",
+                    if (x$method == "PCML") " of the approximating model"
+                    else "", ll))
     else
         cat(sprintf("Modified profile log-likelihood: %s;  log-likelihood at the estimate: %s\n",
                     format(x$criterion, digits = digits + 2L), ll))
+    if (!is.null(conv <- x$convergence$conditional)) {
+        cat(sprintf("Newton: %d iterations, %s\n", conv$counts[[1L]],
+                    if (conv$convergence == 0L) "converged" else "did not converge"))
+        return(invisible(x))
+    }
     conv <- x$convergence[[if (x$method == "ML") "ml" else "mpl"]]
     cat(sprintf("BFGS: %d evaluations, %s\n", conv$counts[[1L]],
                 if (conv$convergence == 0L) "converged"
@@ -122,7 +133,8 @@ confint.fepanel <- function(object, parm, level = 0.95, ...) {
 ## values: the maximised criterion for ML fits.
 logLik.fepanel <- function(object, ...)
     structure(object$loglik,
-              df = length(object$coefficients) + object$n_units,
+              df = length(object$coefficients) +
+                  if (object$method %in% c("CML", "PCML")) 0L else object$n_units,
               nobs = object$nobs, class = "logLik")
 
 ## Relative profile and modified profile log-likelihood of one coefficient:
@@ -130,6 +142,7 @@ logLik.fepanel <- function(object, ...)
 ## every grid point.  Returns the curves invisibly.
 plot.fepanel <- function(x, which = 1L, grid = NULL, n = 31L, level = 0.95,
                          ...) {
+    check_unit_effects(x, "plot.fepanel")
     cf <- x$coefficients
     k <- length(cf)
     j <- if (is.character(which)) match(which, names(cf)) else as.integer(which)
