@@ -74,6 +74,11 @@ cond_newton <- function(eval, theta, control, what) {
     if (!converged)
         fit_warning("the %s search did not converge in %d Newton steps; raise 'maxit' in fepanel_control()",
                     what, iter)
+    ## the likelihood rises towards 1 along a direction that orders the
+    ## responses of these units: the maximum is at infinity
+    if (ev$separated > 0)
+        fit_warning("%s fitted with conditional probability 1 (the covariates separate their responses): the %s estimate does not exist and the coefficients diverge",
+                    count_of(ev$separated, "unit"), what)
     list(par = theta, eval = ev, iterations = iter, converged = converged,
          R = R)
 }

@@ -27,6 +27,7 @@
 
 #include "../internal.h"
 
+#include <cfloat>
 #include <climits>
 
 #ifdef _OPENMP
@@ -38,6 +39,9 @@ namespace {
 const int block_units = 256;  // units per block of the partial sums
 const int group_blocks = 64;  // blocks between interrupt checks
 const int big_exp = 400;      // rescale when a weight leaves 2^(+-400)
+// a unit whose observed sequence has conditional probability within this
+// of 1 is fitted perfectly: the covariates separate it
+const double sure_tol = 16 * DBL_EPSILON;
 
 struct Dims {
     int D;    // statistic length
@@ -221,7 +225,7 @@ void run_blocks(const double *A, std::ptrdiff_t N, const double *y,
                 double *blocks, double *scores)
 {
     const int nb = (n + block_units - 1) / block_units;
-    const int bw = 1 + dm.D + dm.P;
+    const int bw = 2 + dm.D + dm.P;
     for (int g0 = 0; g0 < nb; g0 += group_blocks) {
         int g1 = g0 + group_blocks < nb ? g0 + group_blocks : nb;
 #ifdef _OPENMP
@@ -244,6 +248,9 @@ void run_blocks(const double *A, std::ptrdiff_t N, const double *y,
                                             y + off[i], y0 ? y0[i] : 0.0,
                                             s[i], theta, pair, dm, wk, sc, cv);
                 acc[0] += ll;
+                // the observed sequence is certain to rounding: separated
+                if (ll > -sure_tol)
+                    acc[bw - 1] += 1.0;
                 for (int r = 0; r < dm.D; ++r)
                     acc[1 + r] += sc[r];
                 for (int e = 0; e < dm.P; ++e)
@@ -263,7 +270,8 @@ void run_blocks(const double *A, std::ptrdiff_t N, const double *y,
 // .Call entry: A (N x D), y (N), T (n), y0 (n, or NULL without the pair
 // term), theta (D), pair (1-based column of the pair statistic; 0 none),
 // nthreads, scores (TRUE for the per-unit scores).  Returns
-// list(loglik, gradient, hessian, scores).
+// list(loglik, gradient, hessian, scores, separated), separated the count of
+// units whose observed sequence is certain to rounding.
 extern "C" SEXP cml_cond(SEXP A_, SEXP y_, SEXP T_, SEXP y0_, SEXP theta_,
                          SEXP pair_, SEXP nthreads_, SEXP scores_)
 {
@@ -334,10 +342,10 @@ extern "C" SEXP cml_cond(SEXP A_, SEXP y_, SEXP T_, SEXP y0_, SEXP theta_,
                           2 * dm.S + 3 * D + D + dm.P;
     double *work = (double *)R_alloc((size_t)(wlen * nthreads), sizeof(double));
     const int nb = (n + block_units - 1) / block_units;
-    const int bw = 1 + D + dm.P;
+    const int bw = 2 + D + dm.P;
     double *blocks = (double *)R_alloc((size_t)(nb > 0 ? nb : 1) * bw, sizeof(double));
 
-    SEXP out = PROTECT(Rf_allocVector(VECSXP, 4));
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 5));
     SEXP sc = R_NilValue;
     if (want_scores) {
         sc = Rf_allocMatrix(REALSXP, n, D);
@@ -360,6 +368,10 @@ extern "C" SEXP cml_cond(SEXP A_, SEXP y_, SEXP T_, SEXP y0_, SEXP theta_,
     SEXP H = Rf_allocMatrix(REALSXP, D, D);
     SET_VECTOR_ELT(out, 2, H);
     double *pl = REAL(ll), *pg = REAL(gr), *pH = REAL(H);
+    SEXP ns = Rf_allocVector(REALSXP, 1);
+    SET_VECTOR_ELT(out, 4, ns);
+    double *pn = REAL(ns);
+    pn[0] = 0.0;
     pl[0] = 0.0;
     for (int r = 0; r < D; ++r)
         pg[r] = 0.0;
@@ -368,6 +380,7 @@ extern "C" SEXP cml_cond(SEXP A_, SEXP y_, SEXP T_, SEXP y0_, SEXP theta_,
     for (int b = 0; b < nb; ++b) {
         const double *acc = blocks + (std::ptrdiff_t)b * bw;
         pl[0] += acc[0];
+        pn[0] += acc[bw - 1];
         for (int r = 0; r < D; ++r)
             pg[r] += acc[1 + r];
         for (int c = 0, e = 0; c < D; ++c)
@@ -378,11 +391,12 @@ extern "C" SEXP cml_cond(SEXP A_, SEXP y_, SEXP T_, SEXP y0_, SEXP theta_,
         for (int r = c + 1; r < D; ++r)
             pH[r + (std::ptrdiff_t)c * D] = pH[c + (std::ptrdiff_t)r * D];
 
-    SEXP nms = PROTECT(Rf_allocVector(STRSXP, 4));
+    SEXP nms = PROTECT(Rf_allocVector(STRSXP, 5));
     SET_STRING_ELT(nms, 0, Rf_mkChar("loglik"));
     SET_STRING_ELT(nms, 1, Rf_mkChar("gradient"));
     SET_STRING_ELT(nms, 2, Rf_mkChar("hessian"));
     SET_STRING_ELT(nms, 3, Rf_mkChar("scores"));
+    SET_STRING_ELT(nms, 4, Rf_mkChar("separated"));
     Rf_setAttrib(out, R_NamesSymbol, nms);
     UNPROTECT(2);
     return out;
