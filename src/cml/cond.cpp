@@ -71,27 +71,42 @@ inline void mix(double *out, double w0, const double *st0, double w1,
             out[e] = (W == 0.0) ? 0.0 : W;
         return;
     }
-    double p = w1 / W, q = w0 / W, pq = p * q;
     const double *m0 = st0 + 1, *m1 = st1 + 1;
+    const double *C0 = st0 + 1 + D, *C1 = st1 + 1 + D;
+    double *mo = out + 1, *Co = out + 1 + D;
+    if (w1 == 0.0) {
+        // the first alone
+        if (out != st0)
+            for (int e = 1; e < dm.S; ++e)
+                out[e] = st0[e];
+        out[0] = W;
+        return;
+    }
+    if (w0 == 0.0) {
+        // the second alone, shifted
+        for (int r = 0; r < D; ++r)
+            mo[r] = m1[r] + (inc0 ? inc0[r] : 0.0) + (inc1 ? inc1[r] : 0.0);
+        for (int e = 0; e < dm.P; ++e)
+            Co[e] = C1[e];
+        out[0] = W;
+        return;
+    }
+    double p = w1 / W, q = w0 / W, pq = p * q;
     for (int r = 0; r < D; ++r) {
         double inc = 0.0;
         if (inc0)
             inc += inc0[r];
         if (inc1)
             inc += inc1[r];
-        // an absent component has zero moments; its share is exactly 0
-        d[r] = (w1 > 0.0 ? m1[r] + inc : 0.0) - (w0 > 0.0 ? m0[r] : 0.0);
+        d[r] = (m1[r] + inc) - m0[r];
     }
-    const double *C0 = st0 + 1 + D, *C1 = st1 + 1 + D;
-    double *Co = out + 1 + D;
-    for (int c = 0, e = 0; c < D; ++c)
+    for (int c = 0, e = 0; c < D; ++c) {
+        const double pqd = pq * d[c];
         for (int r = 0; r <= c; ++r, ++e)
-            Co[e] = q * C0[e] + p * C1[e] + pq * d[r] * d[c];
-    double *mo = out + 1;
-    for (int r = 0; r < D; ++r) {
-        double base = (w0 > 0.0) ? m0[r] : 0.0;
-        mo[r] = base + p * d[r];
+            Co[e] = q * C0[e] + p * C1[e] + pqd * d[r];
     }
+    for (int r = 0; r < D; ++r)
+        mo[r] = m0[r] + p * d[r];
     out[0] = W;
 }
 
