@@ -10,7 +10,8 @@
 ## choose the grid; BENCH_CML_CAP (150) is the longest a peer cell may be
 ## predicted to take, in seconds: a peer cell predicted beyond it (from the
 ## same peer at the previous T, or at a tenth of the units) is skipped and
-## marked so.  Times are one run each (the cells are long); brevanto's
+## marked so; BENCH_CML_APPEND=1 adds the cells of a run to the table of
+## an earlier one (bench/results/cml.csv).  Times are one run each (the cells are long); brevanto's
 ## include fepanel()'s data preparation.
 
 Sys.setenv(OMP_NUM_THREADS = "1")
@@ -76,11 +77,15 @@ peer_cell <- function(pred, run) {
 
 rows <- list()
 last <- list()        # the peers' last time, by peer and size, for prediction
+## Growth with T is taken as linear (the peers' measured growth is below
+## it); with the units as linear for clogit and as quadratic for cquad,
+## whose time per unit grows with the panel (at T = 4, 0.58 s for 500
+## units but 51 s for 10,000).
 predict_time <- function(peer, n, T) {
   prev <- last[[sprintf("%s/%g", peer, n)]]
   smaller <- last[[sprintf("%s/%g/%g", peer, n / 10, T)]]
-  p <- c(if (!is.null(prev)) prev$time * (T / prev$T)^2,
-         if (!is.null(smaller)) smaller * 10)
+  p <- c(if (!is.null(prev)) prev$time * T / prev$T,
+         if (!is.null(smaller)) smaller * if (peer == "clogit") 10 else 100)
   if (length(p)) max(p) else NA_real_
 }
 remember <- function(peer, n, T, cell) {
@@ -130,8 +135,15 @@ for (n in units) for (T in Ts) {
 res <- do.call(rbind, rows)
 res$ratio <- res$peer_time / res$brevanto
 dir.create(file.path(bench_dir, "results"), showWarnings = FALSE)
-utils::write.csv(res, file.path(bench_dir, "results", "cml.csv"),
-                 row.names = FALSE)
+csv <- file.path(bench_dir, "results", "cml.csv")
+## BENCH_CML_APPEND=1 adds this run's cells to those already in the table
+if (Sys.getenv("BENCH_CML_APPEND") == "1" && file.exists(csv)) {
+  old <- utils::read.csv(csv, stringsAsFactors = FALSE)
+  old <- old[!(paste(old$N, old$T) %in% paste(res$N, res$T)), ]
+  res <- rbind(old, res)
+  res <- res[order(res$N, res$T, res$estimator), ]
+}
+utils::write.csv(res, csv, row.names = FALSE)
 
 fmt_t <- function(x) ifelse(is.na(x), "", formatC(x, format = "f", digits = 3))
 peer_txt <- ifelse(is.na(res$peer_time),
@@ -146,9 +158,9 @@ md <- c(
   "Each cell is one run of the whole call: brevanto's time includes `fepanel()`'s data preparation.",
   "N units, T modelled periods (the dynamic panels have an initial period besides);",
   "two covariates, effects correlated with x1, lag coefficient 0.5 in the dynamic panels.",
-  sprintf("A peer cell predicted (from the same peer at the previous T, growing as T^2, or at a tenth of the units) to take more than %g s is skipped.", cap),
+  sprintf("A peer cell predicted to take more than %g s is skipped: from the same peer at the previous T (growing linearly in T), or at a tenth of the units (growing linearly in N for clogit, quadratically for cquad, as measured).", cap),
   "`coef diff` and `se diff` are the largest absolute differences from the peer's estimates and standard errors",
-  "(for PCML the coefficients; cquad's `ser` is another variance, see the help of fepanel).",
+  "(for PCML the coefficients only: cquad 2.3's `ser` is not the two-step sandwich that brevanto reports).",
   "",
   "| estimator | N | T | brevanto (s) | peer | peer (s) | peer / brevanto | coef diff | se diff |",
   "|---|---:|---:|---:|---|---:|---:|---:|---:|",
