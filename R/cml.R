@@ -48,28 +48,28 @@ cond_newton <- function(eval, theta, control, what) {
         if (iter >= control$maxit)
             break
         iter <- iter + 1L
-        t <- 1
+        len <- 1
         ## a gain below the rounding of the log-likelihood cannot be
         ## tested: there the quadratic model is trusted and the step taken
         flat <- dec / 2 <= 64 * .Machine$double.eps * max(1, abs(ev$loglik))
         repeat {
-            cand <- eval(theta + t * step)
+            cand <- eval(theta + len * step)
             if (is.finite(cand$loglik) &&
-                (flat || cand$loglik >= ev$loglik + 1e-4 * t * dec))
+                (flat || cand$loglik >= ev$loglik + 1e-4 * len * dec))
                 break
-            t <- t / 2
-            if (t < 1e-10) {
+            len <- len / 2
+            if (len < 1e-10) {
                 cand <- NULL
                 break
             }
         }
         if (is.null(cand))
             break
-        theta <- theta + t * step
+        theta <- theta + len * step
         ev <- cand
         if (control$trace > 0L)
             message(sprintf("%s: iteration %d, log-likelihood %.10g, step %g",
-                            what, iter, ev$loglik, t))
+                            what, iter, ev$loglik, len))
     }
     if (!converged)
         fit_warning("the %s search did not converge in %d Newton steps; raise 'maxit' in fepanel_control()",

@@ -69,17 +69,17 @@ double solve_unit(const double *eta, const double *y, int T, double tol,
 
 } // namespace
 
-// .Call entry: X (N x k), y (N), T (n), beta (k), tol, maxit, nthreads.
+// .Call entry: X (N x k), y (N), T (n), coef (k), tol, maxit, nthreads.
 // Returns list(alpha (n), q (N), dq (N x k)).
-extern "C" SEXP cml_alpha(SEXP X_, SEXP y_, SEXP T_, SEXP beta_, SEXP tol_,
+extern "C" SEXP cml_alpha(SEXP X_, SEXP y_, SEXP T_, SEXP coef_, SEXP tol_,
                           SEXP maxit_, SEXP nthreads_)
 {
     if (!Rf_isReal(X_) || !Rf_isMatrix(X_) || !Rf_isReal(y_) ||
-        !Rf_isInteger(T_) || !Rf_isReal(beta_))
-        Rf_error("cml_alpha: 'X', 'y', 'beta' must be double, 'T' integer");
+        !Rf_isInteger(T_) || !Rf_isReal(coef_))
+        Rf_error("cml_alpha: 'X', 'y', 'coef' must be double, 'T' integer");
     const int N = Rf_nrows(X_), k = Rf_ncols(X_), n = LENGTH(T_);
-    if (LENGTH(y_) != N || LENGTH(beta_) != k)
-        Rf_error("cml_alpha: 'y' or 'beta' does not match 'X'");
+    if (LENGTH(y_) != N || LENGTH(coef_) != k)
+        Rf_error("cml_alpha: 'y' or 'coef' does not match 'X'");
     const double tol = Rf_asReal(tol_);
     const int maxit = Rf_asInteger(maxit_);
     int nthreads = Rf_asInteger(nthreads_);
@@ -88,7 +88,7 @@ extern "C" SEXP cml_alpha(SEXP X_, SEXP y_, SEXP T_, SEXP beta_, SEXP tol_,
     if (nthreads == NA_INTEGER || nthreads < 1)
         Rf_error("cml_alpha: 'nthreads' must be >= 1");
     const int *T = INTEGER(T_);
-    const double *X = REAL(X_), *y = REAL(y_), *beta = REAL(beta_);
+    const double *X = REAL(X_), *y = REAL(y_), *coef = REAL(coef_);
     std::ptrdiff_t *off = (std::ptrdiff_t *)R_alloc(n > 0 ? n : 1, sizeof(std::ptrdiff_t));
     std::ptrdiff_t rows = 0;
     int Tmax = 1;
@@ -139,7 +139,7 @@ extern "C" SEXP cml_alpha(SEXP X_, SEXP y_, SEXP T_, SEXP beta_, SEXP tol_,
         for (int t = 0; t < Ti; ++t) {
             double e = 0.0;
             for (int j = 0; j < k; ++j)
-                e += X[o + t + (std::ptrdiff_t)j * N] * beta[j];
+                e += X[o + t + (std::ptrdiff_t)j * N] * coef[j];
             eta[t] = e;
         }
         double a = solve_unit(eta, y + o, Ti, tol, maxit);
