@@ -76,6 +76,7 @@ newton_search <- function(evaluate, theta0, control, step_hessian = NULL,
     converged <- FALSE
     lam2 <- NA_real_
     reason <- "iteration limit"
+    polished <- FALSE
     repeat {
         d <- newton_direction(r$gradient, H)
         lam2 <- sum(r$gradient * d)
@@ -85,13 +86,21 @@ newton_search <- function(evaluate, theta0, control, step_hessian = NULL,
         if (is.finite(lam2) && lam2 <= tol) {
             converged <- TRUE
             reason <- "converged"
-            break
+            ## one more step: where the convergence is quadratic it takes
+            ## the decrement from tol to about tol^2 for one evaluation
+            if (polished || iter >= control$maxit)
+                break
+            polished <- TRUE
         }
         if (iter >= control$maxit)
             break
         iter <- iter + 1L
         ## Armijo backtracking: a step must gain at least a small part of
-        ## what its slope promises; non-finite trial values are halved away
+        ## what its slope promises; non-finite trial values are halved
+        ## away.  A gain below the rounding of the criterion cannot be
+        ## tested: there the quadratic model is trusted and the step taken.
+        flat <- is.finite(lam2) &&
+            lam2 <= 64 * .Machine$double.eps * max(1, abs(r$value))
         t <- 1
         accepted <- FALSE
         for (h in 0:60) {
@@ -102,7 +111,7 @@ newton_search <- function(evaluate, theta0, control, step_hessian = NULL,
             }
             rc <- ev(cand)
             if (is.finite(rc$value) &&
-                rc$value >= r$value + 1e-4 * t * lam2) {
+                (flat || rc$value >= r$value + 1e-4 * t * lam2)) {
                 accepted <- TRUE
                 break
             }
@@ -112,7 +121,7 @@ newton_search <- function(evaluate, theta0, control, step_hessian = NULL,
             ## no gain is possible along the Newton direction: the
             ## estimate is as good as the criterion's accuracy allows when
             ## the decrement is already tiny against the value
-            if (is.finite(lam2) && lam2 <= 1e-8 * max(1, abs(r$value))) {
+            if (converged || (is.finite(lam2) && lam2 <= 1e-8 * max(1, abs(r$value)))) {
                 converged <- TRUE
                 reason <- "converged (no further gain)"
             } else reason <- "line search failed"
@@ -122,6 +131,10 @@ newton_search <- function(evaluate, theta0, control, step_hessian = NULL,
         theta <- cand
         r <- rc
         H <- hess_of(theta, r, prev)
+        if (polished) {
+            lam2 <- sum(r$gradient * newton_direction(r$gradient, H))
+            break
+        }
     }
     list(par = theta, value = r$value, gradient = r$gradient, hessian = H,
          iterations = iter, evaluations = neval, converged = converged,
