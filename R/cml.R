@@ -131,7 +131,9 @@ pcml_fit <- function(pd, control, nthreads = 1L, pd1 = NULL, start = NULL) {
     ## first step: the static logit by CML, the effects by ML given it
     X1 <- within_units(pd1$X, pd1$T, pd1$Xbar)
     eval1 <- cond_eval(X1, pd1$y, pd1$T, NULL, 0L, nthreads)
-    first <- cond_newton(eval1, rep(0, k), control, "first-step conditional")
+    ## the first step has its own design: with time effects it codes the
+    ## initial period too
+    first <- cond_newton(eval1, rep(0, ncol(X1)), control, "first-step conditional")
     b1 <- first$par
     st <- .Call(C_cml_alpha, X1, pd1$y, pd1$T, b1, control$alpha_tol,
                 control$alpha_maxit, nthreads)
@@ -165,7 +167,7 @@ pcml_fit <- function(pd, control, nthreads = 1L, pd1 = NULL, start = NULL) {
          loglik = second$eval$loglik,
          iterations = c(first = first$iterations, second = second$iterations),
          converged = first$converged && second$converged,
-         n_units = length(T), first_step = stats::setNames(b1, cn[cov]))
+         n_units = length(T), first_step = stats::setNames(b1, colnames(pd1$X)))
 }
 
 ## Two-step variance.  With s1_i the first step's unit scores at b1, s2_i
@@ -202,7 +204,7 @@ warn_two_periods <- function(T, model) {
         return(invisible(FALSE))
     alt <- if (model == "logit")
                "method = \"CML\" (conditional logit) is consistent at any T"
-           else "consider a bias correction by bootstrap"
+           else "consider bias_correct(), a parametric-bootstrap correction"
     fit_warning("%.0f%% of the units have two periods, where the modified profile likelihood of a static model remains biased; %s",
                 100 * mean(T == 2L), alt)
     invisible(TRUE)

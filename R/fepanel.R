@@ -166,6 +166,8 @@ fepanel <- function(formula, data, model = c("logit", "probit", "truncreg"),
     }
     if (binary)
         check_separation(pd$X, pd$y, pd$T)
+    if (binary && !dynamic && method == "MPL")
+        warn_two_periods(pd$T, model)
     if (method == "MPL" && identical(adjust, "exact"))
         check_exact_T(pd$T)
     cnames <- colnames(pd$X)

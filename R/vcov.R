@@ -187,7 +187,11 @@ fit_vcov <- function(fit, type = "hessian", cluster = NULL, .fn = "vcov") {
         input_error("cluster", "'cluster' is used with type = \"cluster\" only",
                     .fn = .fn)
     if (type == "hessian")
-        return(fit$vcov)
+        return(if (identical(fit$method, "PCML")) structure(fit$vcov, type = "two-step")
+               else fit$vcov)
+    if (fit$method %in% c("CML", "PCML"))
+        input_error("type", "a conditional fit has the model-based variance only (type = \"hessian\")",
+                    .fn = .fn)
     S <- unit_scores(fit)
     if (type == "cluster") {
         g <- cluster_of_units(fit, cluster, .fn)
@@ -208,6 +212,7 @@ fit_vcov <- function(fit, type = "hessian", cluster = NULL, .fn = "vcov") {
 vcov_label <- function(type, clusters = NULL) {
     switch(type,
            hessian = "inverse Hessian of the maximised criterion",
+           `two-step` = "two-step sandwich, the first step's variability included",
            sandwich = sprintf("sandwich over %d units, factor G/(G-1)", clusters),
            cluster = sprintf("clustered by %d groups of units, factor G/(G-1)",
                              clusters),
