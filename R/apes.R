@@ -57,7 +57,8 @@ apes <- function(fit, vcov = "hessian", cluster = NULL,
         input_error("fit", "average partial effects are available for the logit and probit models",
                     .fn = "apes")
     sample <- check_choice(sample, c("estimation", "all"), "sample")
-    unit_noise <- check_flag(unit_noise, "unit_noise")
+    if (!is.logical(unit_noise) || length(unit_noise) != 1L || is.na(unit_noise))
+        input_error("unit_noise", "'unit_noise' must be TRUE or FALSE", .fn = "apes")
     d <- fit$dropped
     N_all <- fit$nobs + d[["obs_flat"]] + d[["obs_short"]]
     if (!is.null(n_pop)) {
