@@ -58,18 +58,17 @@ fit_rows <- function(fit) {
                             stringsAsFactors = FALSE))
 }
 
-## ---- the criterion, its per-unit scores and d alpha / d theta -------------
+## ---- per-observation terms, per-unit scores and d alpha / d theta --------
 
-## The log-likelihood's derivatives per observation of a binary model with
-## respect to the linear predictor: d1 = d l / d eta, h = - d2 l / d eta2,
-## and the density f and its derivative fp of the link, for
-## probabilities P.  Computed on the log scale where the tails would lose
-## them.
+## Per observation of a binary model: the probability P, the density f of
+## the link and its derivative fp, and h = - d2 l / d eta2, the
+## observation's information about eta (on the log scale where the tails
+## would lose it).
 binary_terms <- function(model, eta, y) {
     if (model == "logit") {
         P <- stats::plogis(eta)
         f <- P * (1 - P)
-        return(list(P = P, f = f, fp = f * (1 - 2 * P), d1 = y - P, h = f))
+        return(list(P = P, f = f, fp = f * (1 - 2 * P), h = f))
     }
     P <- stats::pnorm(eta)
     f <- stats::dnorm(eta)
@@ -78,7 +77,6 @@ binary_terms <- function(model, eta, y) {
     r0 <- exp(stats::dnorm(eta, log = TRUE) -
               stats::pnorm(eta, lower.tail = FALSE, log.p = TRUE))
     list(P = P, f = f, fp = -eta * f,
-         d1 = ifelse(y == 1, r1, -r0),
          h = ifelse(y == 1, r1 * (eta + r1), r0 * (r0 - eta)))
 }
 
