@@ -103,14 +103,15 @@ check_nsim <- function(nsim) {
 }
 
 fepanel <- function(formula, data, model = c("logit", "probit", "truncreg"),
-                    dynamic = FALSE, time = NULL, method = c("MPL", "ML"),
+                    dynamic = FALSE, time = NULL,
+                    method = c("MPL", "ML", "CML", "PCML"),
                     adjust = c("markov", "exact", "simulate"), nsim = 1000L,
                     start = NULL, control = fepanel_control(), subset,
                     weights, na.action, offset, contrasts = NULL, ...) {
     call <- match.call()
     ## ---- the arguments, before any work
     model <- check_choice(model, c("logit", "probit", "truncreg"), "model")
-    method <- check_choice(method, c("MPL", "ML"), "method")
+    method <- check_choice(method, c("MPL", "ML", "CML", "PCML"), "method")
     adjust <- check_choice(adjust, c("markov", "exact", "simulate"), "adjust")
     dynamic <- check_flag(dynamic, "dynamic")
     nsim <- check_nsim(nsim)
@@ -130,6 +131,7 @@ fepanel <- function(formula, data, model = c("logit", "probit", "truncreg"),
         input_error("dynamic", "dynamic = TRUE is available for the logit and probit models only")
     if (dynamic && is.null(texpr))
         input_error("time", "'time' is required when dynamic = TRUE: it orders each unit's periods")
+    check_conditional(method, model, dynamic)
     if (!is.null(start) && (!is.numeric(start) || anyNA(start) ||
                             !all(is.finite(start))))
         input_error("start", "'start' must be a vector of finite numbers")
@@ -153,6 +155,15 @@ fepanel <- function(formula, data, model = c("logit", "probit", "truncreg"),
     if (ncol(pd$X) == 0L)
         input_error("formula", "the model has no covariates")
     check_identified(pd$X, pd$T, pd$Xbar)
+    ## the conditional estimators: no unit effects, no search below
+    if (method %in% c("CML", "PCML")) {
+        if (any(pd$offset != 0))
+            input_error("offset", "an offset is not available with method = \"%s\"", method)
+        if (!is.null(pd$weights))
+            input_error("weights", "'weights' can be used with method = \"ML\" only")
+        return(conditional_fepanel(method, pd, fr, call, formula, yname,
+                                   start, control))
+    }
     if (binary)
         check_separation(pd$X, pd$y, pd$T)
     if (method == "MPL" && identical(adjust, "exact"))

@@ -1,16 +1,19 @@
 ## Methods for "fepanel" fits.
 
 fit_label <- function(x) {
+    ## the words of the arguments, so that print, help and code agree
     model <- switch(x$model, logit = "logit", probit = "probit",
-                    truncreg = "truncated normal regression")
-    est <- if (x$method == "ML") "maximum likelihood"
-           else "modified profile likelihood"
+                    truncreg = "truncated regression (\"truncreg\")")
+    est <- switch(x$method, ML = "maximum likelihood (\"ML\")",
+                  CML = "conditional maximum likelihood (\"CML\")",
+                  PCML = "pseudo-conditional maximum likelihood (\"PCML\")",
+                  "modified profile likelihood (\"MPL\")")
     adj <- if (x$method == "MPL" && !is.na(x$adjust))
-               switch(x$adjust,
-                      markov = ",\n  adjustment by recursion over the response chain",
-                      exact = ",\n  adjustment by enumeration of the response sequences",
-                      simulate = sprintf(",\n  adjustment simulated with %d sequences per unit",
-                                         x$nsim))
+               sprintf(",\n  adjust = \"%s\": %s", x$adjust,
+                       switch(x$adjust,
+                              markov = "exact, by recursion over the response chain",
+                              exact = "exact, by enumeration of the response sequences",
+                              simulate = sprintf("simulated, %d sequences per unit", x$nsim)))
            else ""
     sprintf("%s fixed-effects %s, %s%s",
             if (x$dynamic) "Dynamic" else "Static", model, est, adj)
@@ -89,9 +92,18 @@ print.summary.fepanel <- function(x, digits = max(3L, getOption("digits") - 3L),
     ll <- format(x$loglik, digits = digits + 2L)
     if (x$method == "ML")
         cat(sprintf("Log-likelihood: %s\n", ll))
+    else if (x$method %in% c("CML", "PCML"))
+        cat(sprintf("Conditional log-likelihood%s: %s\n",
+                    if (x$method == "PCML") " of the approximating model"
+                    else "", ll))
     else
         cat(sprintf("Modified profile log-likelihood: %s (logLik() and anova() use it);\n  log-likelihood at the estimate: %s\n",
                     format(x$criterion, digits = digits + 2L), ll))
+    if (!is.null(conv <- x$convergence$conditional)) {
+        cat(sprintf("Newton: %d iterations, %s\n", conv$counts[[1L]],
+                    if (conv$convergence == 0L) "converged" else "did not converge"))
+        return(invisible(x))
+    }
     conv <- x$convergence[[if (x$method == "ML") "ml" else "mpl"]]
     cat(sprintf("Newton search: %d iterations, %s\n", conv$iterations,
                 if (conv$converged) "converged"
@@ -176,6 +188,10 @@ confint.fepanel <- function(object, parm, level = 0.95,
 ## lmtest::lrtest) are modified likelihood-ratio tests; its df counts the
 ## coefficients only, the unit effects being profiled out.
 logLik.fepanel <- function(object, ...) {
+    ## a conditional likelihood has no unit effects to count
+    if (object$method %in% c("CML", "PCML"))
+        return(structure(object$loglik, df = length(object$coefficients),
+                         nobs = object$nobs, class = "logLik"))
     if (object$method == "ML")
         return(structure(object$loglik,
                          df = length(object$coefficients) + object$n_units,
@@ -190,6 +206,7 @@ logLik.fepanel <- function(object, ...) {
 ## every grid point.  Returns the curves invisibly.
 plot.fepanel <- function(x, which = 1L, grid = NULL, n = 31L, level = 0.95,
                          ...) {
+    check_unit_effects(x, "plot.fepanel")
     cf <- x$coefficients
     k <- length(cf)
     if (!is.null(grid) && (!is.numeric(grid) || length(grid) < 2L ||

@@ -12,7 +12,8 @@
 }
 \usage{
 fepanel(formula, data, model = c("logit", "probit", "truncreg"),
-        dynamic = FALSE, time = NULL, method = c("MPL", "ML"),
+        dynamic = FALSE, time = NULL,
+        method = c("MPL", "ML", "CML", "PCML"),
         adjust = c("markov", "exact", "simulate"), nsim = 1000L,
         start = NULL, control = fepanel_control(), subset, weights,
         na.action, offset, contrasts = NULL, ...)
@@ -53,7 +54,11 @@ fepanel(formula, data, model = c("logit", "probit", "truncreg"),
     model, where it orders each unit's rows, makes duplicated
     (unit, time) pairs an error, and drops the rows whose time is
     missing; the estimates do not depend on it otherwise.}
-  \item{method}{\code{"MPL"} (the default) or \code{"ML"}.}
+  \item{method}{\code{"MPL"} (the default) or \code{"ML"}; for the
+    logit also the conditional estimators, which have no unit effects:
+    \code{"CML"} (static logit, conditional maximum likelihood) and
+    \code{"PCML"} (dynamic logit, pseudo-conditional maximum
+    likelihood).  See \sQuote{Conditional estimators}.}
   \item{adjust}{how the MPL of a dynamic binary model takes the expected
     product of scores in its adjustment: \code{"markov"} exactly, by a
     recursion over the response chain (linear in the number of periods);
@@ -142,6 +147,46 @@ fepanel(formula, data, model = c("logit", "probit", "truncreg"),
   left where that single draw put it: fits are reproducible under
   \code{\link{set.seed}}.
 
+  \strong{Conditional estimators.}  In the static logit a unit's total
+  \eqn{s_i = \sum_t y_{it}}{s_i = sum_t y_it} is sufficient for its
+  effect, and \code{method = "CML"} maximises the likelihood of the
+  responses given the totals, which is free of the effects and consistent
+  for any number of periods (also at \eqn{T_i = 2}, where the modified
+  profile likelihood of a static model stays biased).  Its normaliser is
+  a sum over the sequences with total \eqn{s_i}; it is computed, with
+  the exact gradient and Hessian, by a recursion over the periods in
+  \eqn{O(T_i \min(s_i, T_i - s_i))} steps per unit, and the maximum is
+  found by Newton's method with a line search.  The variance is the
+  inverse of minus the Hessian.
+
+  \code{method = "PCML"} (dynamic logit) approximates the model, in its
+  dependence on the lag coefficient \eqn{\gamma}, by a quadratic
+  exponential model whose totals are again sufficient for the effects
+  (Bartolucci and Nigro, 2010, 2012).  A first step fits the static logit
+  to all periods of each unit, the initial one included: the
+  coefficients by CML, each unit's effect by maximum likelihood given
+  them, and so the fitted probabilities \eqn{\bar q_{it}}{q_it}.  The
+  second step maximises the conditional likelihood of
+  \deqn{p(y_i) \propto \exp\Big(\sum_t y_{it} x_{it}'\beta +
+    \gamma \sum_t y_{i,t-1} y_{it} -
+    \gamma \sum_t \bar q_{i,t+1} y_{it}\Big)}{p(y_i) ~ exp(sum_t y_it
+    x_it' beta + gamma sum_t y_i,t-1 y_it - gamma sum_t q_i,t+1 y_it)}
+  given the totals.  Its variance is the two-step sandwich, which
+  carries the variability of the first step through
+  \eqn{\bar q_{it}}{q_it}.  A unit whose lag chain restarts (several
+  spells) is refused.
+
+  Both report in \code{loglik} the maximised conditional log-likelihood
+  and in \code{n_units} the units with \eqn{0 < s_i < T_i} (the others
+  do not contribute).  They estimate no unit effects, so what needs
+  them is not defined for such fits: the unit effects themselves
+  (\code{fixef}), predicted probabilities, partial effects, and
+  \code{plot}; these refuse a conditional fit with an error of class
+  \code{"brevanto_input_error"}.  \code{start} gives the starting
+  values of the (second-step) Newton search.  The number of threads is
+  taken from \code{control$nthreads} where set (1 otherwise); the result
+  does not depend on it.
+
   \strong{Data.}  Rows with missing values in the variables a row needs
   are dropped with a message (a dynamic unit's first row needs only the
   response); infinite covariates are an error.  Units whose modelled responses do not vary (all 0 or all
@@ -182,6 +227,15 @@ fepanel(formula, data, model = c("logit", "probit", "truncreg"),
   \item{call, terms}{the call and the terms of the covariates.}
   See \code{\link{fepanel-methods}} for what can be done with it.
 }
+\references{
+  Bartolucci, F. and Nigro, V. (2010).  A dynamic model for binary panel
+  data with unobserved heterogeneity admitting a root-n consistent
+  conditional estimator.  \emph{Econometrica} \bold{78}, 719--733.
+
+  Bartolucci, F. and Nigro, V. (2012).  Pseudo conditional maximum
+  likelihood estimation of the dynamic logit model for binary panel data.
+  \emph{Journal of Econometrics} \bold{170}, 102--116.
+}
 \seealso{
   \code{\link{fepanel_control}}, \code{\link{fepanel-methods}}.
 }
@@ -198,6 +252,11 @@ for (r in seq_len(nrow(d))) {
 }
 fit <- fepanel(y ~ x | id, data = d, dynamic = TRUE, time = "time")
 summary(fit)
+
+## the same panel by the pseudo-conditional estimator
+p <- fepanel(y ~ x | id, data = d, dynamic = TRUE, time = "time",
+             method = "PCML")
+coef(p)
 
 ## a static probit by maximum likelihood
 s <- fepanel(y ~ x | id, data = d, model = "probit", method = "ML")
