@@ -58,6 +58,11 @@ fit_rows <- function(fit) {
                             stringsAsFactors = FALSE))
 }
 
+## The row of the data behind each row of the frame: the frame keeps the
+## data's row names (subset may leave rows out).
+data_rows <- function(rr, data)
+    match(attr(rr$frame, "row.names"), attr(data, "row.names"))
+
 ## ---- per-observation terms, per-unit scores and d alpha / d theta --------
 
 ## Per observation of a binary model: the probability P, the density f of
@@ -145,9 +150,7 @@ cluster_of_units <- function(fit, cluster, .fn) {
     if (is.null(g) || !is.atomic(g) || NROW(g) != nrow(data))
         input_error("cluster", "'cluster' must be a one-sided formula or a vector with one value per row of the data (%d rows)",
                     nrow(data), .fn = .fn)
-    ## the frame's rows are rows of the data, by name (subset may leave some out)
-    at <- match(attr(rr$frame, "row.names"), attr(data, "row.names"))
-    g <- g[at[rr$rows]]
+    g <- g[data_rows(rr, data)[rr$rows]]
     if (anyNA(g))
         input_error("cluster", "'cluster' is missing for some modelled observations",
                     .fn = .fn)
