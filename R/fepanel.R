@@ -88,6 +88,12 @@ check_exact_T <- function(T, .fn = "fepanel") {
                     max(T), .fn = .fn)
 }
 
+## The fewest simulated sequences per unit for adjust = "simulate": each
+## evaluation redraws the same uniforms, so the criterion is a step
+## function of the coefficients whose steps shrink as nsim grows; below
+## about 100 sequences they are large enough for the search to stop on one.
+nsim_floor <- 100L
+
 check_nsim <- function(nsim) {
     ok <- is.numeric(nsim) && length(nsim) == 1L && is.finite(nsim) &&
         nsim >= 1 && nsim == round(nsim) && nsim <= .Machine$integer.max
@@ -99,7 +105,8 @@ check_nsim <- function(nsim) {
 fepanel <- function(formula, data, model = c("logit", "probit", "truncreg"),
                     dynamic = FALSE, time = NULL, method = c("MPL", "ML"),
                     adjust = c("markov", "exact", "simulate"), nsim = 1000L,
-                    start = NULL, control = fepanel_control(), ...) {
+                    start = NULL, control = fepanel_control(), subset,
+                    weights, na.action, offset, contrasts = NULL, ...) {
     call <- match.call()
     ## ---- the arguments, before any work
     model <- check_choice(model, c("logit", "probit", "truncreg"), "model")
@@ -107,6 +114,9 @@ fepanel <- function(formula, data, model = c("logit", "probit", "truncreg"),
     adjust <- check_choice(adjust, c("markov", "exact", "simulate"), "adjust")
     dynamic <- check_flag(dynamic, "dynamic")
     nsim <- check_nsim(nsim)
+    na_rule <- check_na_action(if (!missing(na.action)) na.action)
+    if (!is.null(contrasts) && !is.list(contrasts))
+        input_error("contrasts", "'contrasts' must be a list, as in list(f = \"contr.sum\")")
     control <- merge_control(control, list(...))
     if (missing(formula))
         input_error("formula", "'formula' is missing")
@@ -127,14 +137,24 @@ fepanel <- function(formula, data, model = c("logit", "probit", "truncreg"),
     uses_adjust <- binary && dynamic
     if (!uses_adjust)
         adjust <- NA_character_
+    if (identical(adjust, "simulate") && method == "MPL" && nsim < nsim_floor)
+        input_error("nsim", "adjust = \"simulate\" needs nsim >= %d (here %d): with fewer sequences the simulated criterion is too rough to maximise, and the search stops on one of its spikes; adjust = \"markov\" is exact",
+                    nsim_floor, nsim)
 
     ## ---- the panel
     fr <- fepanel_frame(call, parent.frame(), parts, texpr, data)
     yname <- deparse1(parts$covariates[[2L]])
-    pd <- panel_rows(fr, model, dynamic, yname)
+    ## the modified likelihood's adjustment is a per-unit term built from
+    ## the unit's information and score products: with weights that differ
+    ## within a unit it has no definition
+    if (!is.null(fr$weights) && method == "MPL")
+        input_error("weights", "'weights' can be used with method = \"ML\" only: the adjustment of the modified profile likelihood is not defined for weighted observations")
+    pd <- panel_rows(fr, model, dynamic, yname, na_rule, contrasts)
     if (ncol(pd$X) == 0L)
         input_error("formula", "the model has no covariates")
     check_identified(pd$X, pd$T, pd$Xbar)
+    if (binary)
+        check_separation(pd$X, pd$y, pd$T)
     if (method == "MPL" && identical(adjust, "exact"))
         check_exact_T(pd$T)
     cnames <- colnames(pd$X)
