@@ -276,6 +276,8 @@ search_report <- function(s, what) {
 fit_eval <- function(fit, theta = fit$theta, deriv = 1L, scores = FALSE,
                      dalpha = FALSE,
                      criterion = if (fit$method == "ML") "PL" else "MPL") {
+    if (inherits(fit$core, "brevanto_cluster_core"))
+        return(cluster_fit_eval(fit, theta, deriv, scores, dalpha, criterion))
     adj <- if (criterion == "PL") "none"
            else core_adjust(fit$model, fit$dynamic, fit$adjust)
     core_eval(fit$core, theta, fit$model, criterion, adjust = adj,
