@@ -349,16 +349,7 @@ cluster_build_panel <- function(cc, name, call, parts, texpr, model, dynamic,
         input_error("data", "unit '%s' has rows on workers %s: every unit must have all its rows on one worker",
                     u, paste(on, collapse = " and "))
     }
-    ## the levels of the design: every worker's in its order when all
-    ## agree, else their union sorted; only the levels some worker models
-    lev <- list()
-    for (v in unique(unlist(lapply(a, function(x) names(x$xlevels))))) {
-        used <- unique(unlist(lapply(a, function(x) x$xlevels[[v]])))
-        full <- lapply(a, function(x) x$levels[[v]])
-        order_of <- if (all(vapply(full, identical, TRUE, full[[1L]])) &&
-                        !is.null(full[[1L]])) full[[1L]] else sort(used)
-        lev[[v]] <- order_of[order_of %in% used]
-    }
+    lev <- agree_levels(a)
     nodes <- which(vapply(a, function(x) x$units > 0L, TRUE))
     if (!length(nodes))
         input_error("data", "no worker has a usable unit")
@@ -383,6 +374,28 @@ cluster_build_panel <- function(cc, name, call, parts, texpr, model, dynamic,
          nobs = sum(T), dropped = dropped, terms = a[[1L]]$terms,
          contrasts = d[[1L]]$contrasts, xlevels = lev, colnames = cnames,
          stats = d)
+}
+
+## The levels of each factor of the design, from the levels that occur in
+## each worker's modelled rows: in the order of the data's factor where
+## every worker has the same one, else in the order factor() gives their
+## union (numeric when all levels are numbers, else sorted).  Only the
+## levels that some worker models are kept, as fepanel() keeps those the
+## modelled rows have.
+agree_levels <- function(a) {
+    lev <- list()
+    for (v in names(a[[1L]]$xlevels)) {
+        used <- unique(unlist(lapply(a, function(x) x$xlevels[[v]])))
+        own <- lapply(a, function(x) x$levels[[v]])
+        if (!is.null(own[[1L]]) && all(vapply(own, identical, TRUE, own[[1L]]))) {
+            order_of <- own[[1L]]
+        } else {
+            num <- suppressWarnings(as.numeric(used))
+            order_of <- if (!anyNA(num)) used[order(num)] else sort(used)
+        }
+        lev[[v]] <- order_of[order_of %in% used]
+    }
+    lev
 }
 
 ## The messages fepanel() gives for a panel on one machine, from the
@@ -421,9 +434,27 @@ worker_frame <- function(id, name, call, parts, texpr, model, dynamic, method,
     ## every unit the worker has rows of, used or not
     key <- fr$id[!is.na(fr$id)]
     labels <- id_labels(key[!duplicated(key)])
-    pd <- panel_rows(fr, model, dynamic, yname, na_rule, contrasts)
-    levels <- lapply(fr$frame, function(x) if (is.factor(x)) levels(x))
-    levels <- levels[!vapply(levels, is.null, TRUE)]
+    ## The rows and units as panel_rows() finds them.  Its design is not
+    ## the fit's: a factor that has one level in this shard alone cannot be
+    ## coded by contrasts, so the factors enter it as numeric codes, and
+    ## the design is made again once the levels are agreed.
+    coded <- fr
+    factors <- names(fr$frame)[vapply(fr$frame, function(x)
+        is.factor(x) || is.character(x), TRUE)]
+    factors <- setdiff(factors, c(names(fr$frame)[1L], "(.id)", "(.time)"))
+    for (v in factors)
+        coded$frame[[v]] <- as.integer(factor(fr$frame[[v]]))
+    pd <- panel_rows(coded, model, dynamic, yname, na_rule)
+    ## the levels each factor takes in the modelled rows, and the order of
+    ## the data's own factors
+    xlevels <- lapply(factors, function(v) {
+        x <- fr$frame[[v]][pd$rows]
+        as.character(unique(x[!is.na(x)]))
+    })
+    names(xlevels) <- factors
+    levels <- lapply(factors, function(v)
+        if (v %in% names(data) && is.factor(data[[v]])) levels(data[[v]]))
+    names(levels) <- factors
     st$fr <- fr
     st$pd <- pd
     st$model <- model
@@ -433,7 +464,7 @@ worker_frame <- function(id, name, call, parts, texpr, model, dynamic, method,
         spells <- sum(tabulate(rep.int(seq_along(pd$T), pd$T)[pd$restart == 1L],
                                nbins = length(pd$T)) > 1L)
     list(columns = names(data), labels = labels, units = length(pd$T),
-         dropped = pd$dropped, spells = spells, xlevels = pd$xlevels,
+         dropped = pd$dropped, spells = spells, xlevels = xlevels,
          levels = levels, terms = pd$terms)
 }
 
