@@ -13,7 +13,7 @@
 fepanel(formula, data, model = c("logit", "probit", "truncreg"),
         dynamic = FALSE, time = NULL, method = c("MPL", "ML"),
         adjust = c("markov", "exact", "simulate"), nsim = 1000L,
-        start = NULL, control = fepanel_control(), ...)
+        start = NULL, control = fepanel_control(), cluster = NULL, ...)
 }
 \arguments{
   \item{formula}{a formula \code{y ~ x1 + x2 | id}: the response, the
@@ -56,6 +56,13 @@ fepanel(formula, data, model = c("logit", "probit", "truncreg"),
     them when the profile log-likelihood is not finite at the default
     ones.}
   \item{control}{a list of settings made by \code{\link{fepanel_control}}.}
+  \item{cluster}{a cluster of the \pkg{parallel} package (from
+    \code{\link[parallel]{makeCluster}}, any type it supports) whose
+    workers share the fit: each holds a shard of whole units for the life
+    of the fit, and the same estimates come back as without it.  With
+    \code{data = \link{worker_data}("d")} the panel is built on the
+    workers from data frames they already hold.  See
+    \code{\link{worker_data}}.}
   \item{\dots}{entries of \code{control} given directly, such as
     \code{maxit = 500}.}
 }
