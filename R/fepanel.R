@@ -192,7 +192,7 @@ fepanel <- function(formula, data, model = c("logit", "probit", "truncreg"),
     structure(c(fit, list(
         nobs = pd$nobs, n_units = length(pd$T), dropped = pd$dropped,
         na.action = pd$na_action, call = call, terms = fr$terms,
-        formula = formula, model = model, method = method, adjust = adjust,
+        xlevels = pd$xlevels, contrasts = pd$contrasts, formula = formula, model = model, method = method, adjust = adjust,
         dynamic = dynamic, nsim = if (identical(adjust, "simulate")) nsim,
         seed = seed, control = control, panel = pd)),
         class = "fepanel")

@@ -150,14 +150,6 @@ update.fepanel <- function(object, formula., ..., evaluate = TRUE) {
     if (evaluate) eval(call, parent.frame()) else call
 }
 
-formula.fepanel <- function(x, ...) {
-    f <- x$call$formula
-    if (is.null(f))
-        return(x$formula)
-    f <- eval(f, environment(x$formula))
-    if (inherits(f, "formula")) f else x$formula
-}
-
 ## `time` as a column name or a one-sided formula, returned as an expression.
 time_expr <- function(time) {
     if (is.null(time))
@@ -246,7 +238,8 @@ fepanel_frame <- function(call, env, parts, time, data) {
     }
     list(frame = mf, terms = tt, y = mf[[1L]], id = mf[["(.id)"]],
          time = mf[["(.time)"]], weights = if (!is.null(w)) as.double(w),
-         offset = off, time_label = if (!is.null(time)) deparse1(time),
+         offset = off, offset_expr = call$offset,
+         time_label = if (!is.null(time)) deparse1(time),
          id_label = deparse1(parts$id))
 }
 
@@ -372,9 +365,11 @@ run_start <- function(k) {
 ## and y0 (the lag of each unit's first modelled row) when dynamic, offset
 ## and weights (per modelled row; weights NULL when not given), T
 ## (modelled rows per unit), Xbar (the unit means of X), ids (unit
-## labels), nobs, counts of what was dropped, rows (the frame rows
-## modelled), the na.action of the rows dropped for missing values, and
-## the terms, contrasts and xlevels for predictions.
+## labels), nobs, counts of what was dropped, rows and row_names (the
+## frame rows modelled, in panel order, and the names of those rows of the
+## data), the na.action of the rows dropped for missing values, and for
+## predictions the terms, contrasts, xlevels and offset_expr (the offset
+## argument as written; offset() terms are in the terms).
 panel_rows <- function(fr, model, dynamic, yname, na_rule = "omit",
                        contrasts = NULL) {
     y <- check_response(fr$y, model)
@@ -516,8 +511,9 @@ panel_rows <- function(fr, model, dynamic, yname, na_rule = "omit",
     list(X = X, y = y, y0 = y0, restart = if (dynamic) restart, T = T,
          offset = offset, weights = if (!is.null(w)) w[rows],
          Xbar = unit_means(X, T), ids = ids, nobs = sum(T), dropped = dropped,
-         rows = rows, na_action = na_action, terms = fr$terms,
-         contrasts = des$contrasts, xlevels = des$xlevels)
+         rows = rows, row_names = attr(fr$frame, "row.names")[rows],
+         na_action = na_action, terms = fr$terms, contrasts = des$contrasts,
+         xlevels = des$xlevels, offset_expr = fr$offset_expr)
 }
 
 ## The unit means of the columns of X, its rows stacked by unit, T rows per

@@ -322,12 +322,3 @@ profile_criterion <- function(fit, j, values, criterion = if (fit$method == "ML"
     out
 }
 
-## One warning per fit for the units whose effect the solver did not find.
-report_unit_status <- function(status, ids) {
-    bad <- which(status == 1L)
-    if (length(bad))
-        fit_warning("the effect of %s was not solved to tolerance (iteration limit): %s",
-                    count_of(length(bad), "unit"),
-                    paste(utils::head(ids[bad], 5L), collapse = ", "))
-    invisible()
-}
