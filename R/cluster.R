@@ -762,7 +762,7 @@ fepanel_cluster <- function(call, env, cluster, formula, parts, texpr, data,
     structure(c(fit, list(
         nobs = pan$nobs, n_units = length(pan$T), dropped = panel$dropped,
         na.action = na_action, call = call, terms = terms,
-        formula = formula, model = model, method = method, adjust = adjust,
+        xlevels = panel$xlevels, contrasts = panel$contrasts, formula = formula, model = model, method = method, adjust = adjust,
         dynamic = dynamic, nsim = NULL, seed = NULL, control = control,
         panel = panel, cluster = info)),
         class = "fepanel")
