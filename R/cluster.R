@@ -31,30 +31,44 @@ is_worker_data <- function(x) inherits(x, "worker_data")
 ## ---- talking to the workers ------------------------------------------------
 
 ## What a worker runs for every request: brevanto's function `fn` on
-## `args`.  Its environment is the base namespace, so that it unserialises
-## on a worker that has not loaded brevanto yet.  An error comes back as a
-## value, so that every worker answers every request and none is left with
-## a result unread; the package's progress messages are silenced (the
-## master reports totals) and warnings are sent back.
-remote_call <- function(fn, args, lib = NULL) {
+## `args`.  An error comes back as a value, so that every worker answers
+## every request and none is left with a result unread; the package's
+## progress messages are silenced (the master reports totals) and warnings
+## are sent back.
+remote_call <- function(fn, args) {
     t0 <- proc.time()[[3L]]
     warned <- character()
-    value <- tryCatch(withCallingHandlers({
-        if (!is.null(lib))
-            loadNamespace("brevanto", lib.loc = c(.libPaths(), lib))
-        do.call(get(fn, envir = asNamespace("brevanto")), args, quote = TRUE)
-    }, message = function(m) {
-        if (inherits(m, "brevanto_message"))
-            invokeRestart("muffleMessage")
-    }, warning = function(w) {
-        warned <<- c(warned, conditionMessage(w))
-        invokeRestart("muffleWarning")
-    }), error = function(e)
+    value <- tryCatch(withCallingHandlers(
+        do.call(get(fn, envir = asNamespace("brevanto")), args, quote = TRUE),
+        message = function(m) {
+            if (inherits(m, "brevanto_message"))
+                invokeRestart("muffleMessage")
+        }, warning = function(w) {
+            warned <<- c(warned, conditionMessage(w))
+            invokeRestart("muffleWarning")
+        }), error = function(e)
         structure(list(message = conditionMessage(e), class = class(e),
                        arg = e$arg), class = "brevanto_remote_error"))
     list(value = value, warnings = warned, time = proc.time()[[3L]] - t0)
 }
-environment(remote_call) <- baseenv()
+
+## The function sent with every request, which hands it to remote_call()
+## (loading the package first when `lib` is given).  It is built here
+## rather than in the package, whose functions are byte-compiled: their
+## serialised code spans several packets, and a request of several small
+## packets waits out the delayed acknowledgement of the socket (some
+## 40 ms) at every round.  The base namespace as its environment lets it
+## unserialise on a worker that has not loaded brevanto yet.
+make_relay <- function() {
+    f <- function(fn, args, lib) NULL
+    body(f) <- quote({
+        if (!is.null(lib))
+            loadNamespace("brevanto", lib.loc = c(.libPaths(), lib))
+        get("remote_call", envir = asNamespace("brevanto"))(fn, args)
+    })
+    environment(f) <- baseenv()
+    f
+}
 
 ## An error of a worker, or of the link to it: class brevanto_worker_error
 ## (and brevanto_input_error when the worker found fault with the data),
@@ -76,8 +90,8 @@ worker_error <- function(cc, i, msg, input = FALSE, arg = NULL) {
 ## every worker before receiving from any lets them compute at once, and
 ## receiving from each in turn, whatever the others answered, leaves no
 ## result unread behind an error.
-node_send <- function(node, args)
-    get("sendCall", envir = asNamespace("parallel"))(node, remote_call, args)
+node_send <- function(cc, i, args)
+    get("sendCall", envir = asNamespace("parallel"))(cc$cl[[i]], cc$relay, args)
 node_recv <- function(node)
     get("recvResult", envir = asNamespace("parallel"))(node)
 
@@ -93,7 +107,7 @@ cluster_run <- function(cc, fn, args, each = FALSE, nodes = cc$nodes,
         i <- nodes[k]
         a <- list(fn, if (each) args[[k]] else args, lib)
         fail[i] <- list(tryCatch({
-            node_send(cc$cl[[i]], a)
+            node_send(cc, i, a)
             cc$pending[i] <- cc$pending[i] + 1L
             NULL
         }, error = function(e) list(message = sprintf("the link to the worker failed (%s)",
@@ -153,6 +167,7 @@ cluster_open <- function(cl) {
     cc <- new.env(parent = emptyenv())
     cc$cl <- cl
     cc$nodes <- seq_along(cl)
+    cc$relay <- make_relay()
     cc$host <- lapply(cl, function(node) {
         h <- tryCatch(node$host, error = function(e) NULL)
         if (is.character(h) && length(h) == 1L) h
