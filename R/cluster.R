@@ -587,12 +587,16 @@ check_cluster_panel <- function(pan, binary) {
 ## ---- the criteria on the cluster ----------------------------------------------
 
 ## The steps of the differenced Hessian of the modified criterion, from
-## the diagonal of the summed profile Hessian, so that each shard
-## differences its gradient with the steps the single-process fit would
-## take.
-cluster_hstep <- function(theta, H) {
-    f <- get0("core_hstep", envir = asNamespace("brevanto"), inherits = FALSE)
-    if (is.function(f)) f(theta, H) else NULL
+## the diagonal of the summed profile Hessian, as the native core takes
+## them from the whole panel's: h_k = 1e-4 / sqrt(|H_kk|), or a step
+## relative to theta_k in a flat direction.  Each shard then differences
+## its gradient with the steps of the one-process fit, and the shards'
+## Hessians add up to its Hessian.
+mpl_hessian_steps <- function(theta, H) {
+    h <- 1e-4 / sqrt(abs(diag(H)))
+    flat <- !(h < 1e-2 * (1 + abs(theta)))
+    h[flat] <- 1e-4 * (1 + abs(theta[flat]))
+    h
 }
 
 ## The fit_problem() of a panel whose shards are on the workers: run()
@@ -622,7 +626,7 @@ cluster_problem <- function(cc, pan, model, dynamic, adjust, control) {
         hstep <- NULL
         if (criterion == "MPL" && deriv >= 2L &&
             "hstep" %in% names(formals(core_eval)))
-            hstep <- cluster_hstep(theta, eval_sum(theta, "PL", 2L)$hessian)
+            hstep <- mpl_hessian_steps(theta, eval_sum(theta, "PL", 2L)$hessian)
         eval_sum(theta, criterion, deriv, hstep)
     }
     estimate <- function(theta, alpha) {

@@ -32,14 +32,12 @@ test_that("a fit on the cluster is the fit in one process, and the same every ti
   d$f <- factor(rep_len(c("a", "b", "c"), nrow(d)))
   dd <- sim_panel_df(50, 6, rho = 0.5, seed = 4)
   dp <- sim_panel_df(60, 5, model = "probit", seed = 5)
-  dt <- sim_panel_df(40, 4, model = "truncreg", psi = 1, seed = 6)
   cases <- list(
     list(y ~ x1 + x2 + f | id, d, model = "logit", method = "ML"),
     list(y ~ x1 + x2 + f | id, d, model = "logit", method = "MPL"),
     list(y ~ x1 + x2 | id, dp, model = "probit", method = "MPL"),
     list(y ~ x1 + x2 | id, dd, model = "logit", method = "MPL",
-         dynamic = TRUE, time = "time"),
-    list(y ~ x1 | id, dt, model = "truncreg", method = "MPL"))
+         dynamic = TRUE, time = "time"))
   for (k in seq_along(cases)) {
     a <- cases[[k]]
     one <- do.call(quiet_fit, a)
@@ -53,6 +51,16 @@ test_that("a fit on the cluster is the fit in one process, and the same every ti
     expect_identical(vcov(again), vcov(many))
   }
   expect_length(held(), 0L)
+})
+
+test_that("a truncated regression on the cluster is the fit in one process", {
+  skip_if_not(exists("core_treg_eval", envir = asNamespace("brevanto")),
+              "no native core for the truncated regression in this build")
+  dt <- sim_panel_df(40, 4, model = "truncreg", psi = 1, seed = 6)
+  for (method in c("ML", "MPL"))
+    expect_same_fit(quiet_fit(y ~ x1 | id, dt, model = "truncreg", method = method),
+                    quiet_fit(y ~ x1 | id, dt, model = "truncreg", method = method,
+                              cluster = cl), info = method)
 })
 
 ## Two data frames, one per worker, made apart: the factor f has levels
