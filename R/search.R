@@ -226,7 +226,12 @@ fit_estimate <- function(prob, theta0, method, control, user_start) {
         d <- newton_direction(crit$gradient, H)
         if (all(is.finite(d)) && sum(crit$gradient * d) > 0) {
             rc <- mpl(crit$par + d, 2L)
-            if (is.finite(rc$value) && rc$value >= crit$value) {
+            ## a gain below the rounding of a sum over many units is no
+            ## verdict: the step is kept unless the value clearly falls, so
+            ## that sums of the same terms in another order (a cluster's
+            ## shards) take the same decision
+            if (is.finite(rc$value) &&
+                rc$value >= crit$value - 1e-12 * max(1, abs(crit$value))) {
                 crit$par <- crit$par + d
                 crit$value <- rc$value
                 crit$gradient <- rc$gradient
