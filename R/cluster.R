@@ -180,6 +180,12 @@ cluster_open <- function(cl) {
     cluster_state$count <- cluster_state$count + 1L
     cc$id <- sprintf("fit%d.%d.%s", Sys.getpid(), cluster_state$count,
                      format(Sys.time(), "%H%M%OS6"))
+    cc
+}
+
+## The workers start the fit: each loads the package and makes the
+## fit's environment.  Called once cluster_close() is set to run.
+cluster_start <- function(cc) {
     ## the workers load the package (from their own library, else from the
     ## master's, which a cluster on this machine shares) and must run the
     ## same version
@@ -724,6 +730,7 @@ fepanel_cluster <- function(call, env, cluster, formula, parts, texpr, data,
     yname <- deparse1(parts$covariates[[2L]])
     cc <- cluster_open(cluster)
     on.exit(cluster_close(cc), add = TRUE)
+    cluster_start(cc)
     if (is_worker_data(data)) {
         pan <- cluster_build_panel(cc, data$name, call, parts, texpr, model,
                                    dynamic, method, yname, na_rule, contrasts)

@@ -46,8 +46,12 @@ sim_block <- function(b, units, T, blocks) {
   data.frame(id = id, time = time, x1 = x1, y = y)
 }
 
+## The search stops on a Newton decrement of `tol` (log-likelihood units):
+## the default 1e-10 lies below the rounding of a criterion summed over
+## millions of observations, where the modified search then stalls.
+tol <- env_num("BENCH_CLUSTER_TOL", 1e-6)
 fit_args <- list(formula = y ~ x1 | id, dynamic = TRUE, time = "time",
-                 control = fepanel_control(nthreads = 1L))
+                 control = fepanel_control(nthreads = 1L, tol = tol))
 
 rows <- list()
 fits <- list()
@@ -109,9 +113,9 @@ fmt <- function(x, d = 1) formatC(x, format = "f", digits = d)
 out <- c(
   "# Fits on a local cluster",
   "",
-  sprintf("Dynamic logit, modified profile likelihood (recursive adjustment), %s units of T = %d modelled periods (%s observations), one covariate; PSOCK workers on this machine (%d cores), one thread each; the panel simulated by the workers themselves (`worker_data()`). `R_LIBS=.lib Rscript bench/cluster.R`.",
+  sprintf("Dynamic logit, modified profile likelihood (recursive adjustment), %s units of T = %d modelled periods (%s observations), one covariate; PSOCK workers on this machine (%d cores), one thread each; the panel simulated by the workers themselves (`worker_data()`); the searches stop on a Newton decrement of %g. `R_LIBS=.lib Rscript bench/cluster.R`.",
           format(units, big.mark = ",", scientific = FALSE), T,
-          format(N, big.mark = ",", scientific = FALSE), parallel::detectCores()),
+          format(N, big.mark = ",", scientific = FALSE), parallel::detectCores(), tol),
   "",
   "| workers | fit (s) | speed-up | rounds | per round (ms) | computation (ms) | communication (ms) | bare round trip (ms) | set-up (s) |",
   "|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
