@@ -97,10 +97,11 @@ node_recv <- function(node)
 
 ## Run brevanto's `fn` on the workers `nodes` (all by default): `args` is
 ## one argument list for all, or (each = TRUE) a list of them, one per
-## node.  Returns the values in node order; stops with a worker_error
+## node.  The time is counted under `kind`: "evaluate" for the rounds of
+## the search, "other" for the rest.  Returns the values in node order; stops with a worker_error
 ## naming the first worker that failed, after every worker has answered.
 cluster_run <- function(cc, fn, args, each = FALSE, nodes = cc$nodes,
-                        lib = NULL) {
+                        lib = NULL, kind = "other") {
     t0 <- proc.time()[[3L]]
     fail <- vector("list", length(cc$cl))
     for (k in seq_along(nodes)) {
@@ -144,9 +145,11 @@ cluster_run <- function(cc, fn, args, each = FALSE, nodes = cc$nodes,
         busy <- max(busy, r$time)
         out[k] <- list(v)
     }
-    cc$time_round <- cc$time_round + (proc.time()[[3L]] - t0)
-    cc$time_busy <- cc$time_busy + busy
-    cc$rounds <- cc$rounds + 1L
+    ## the evaluations of the search apart from the rest (preparing the
+    ## shards, the per-unit results at the end)
+    cc$time[, kind] <- cc$time[, kind] +
+        c(1, proc.time()[[3L]] - t0, busy, 0)
+    cc$time["communication", kind] <- cc$time["total", kind] - cc$time["busy", kind]
     bad <- which(!vapply(fail, is.null, TRUE))
     if (length(bad)) {
         for (i in bad)
@@ -174,9 +177,9 @@ cluster_open <- function(cl) {
     })
     cc$pending <- integer(length(cl))
     cc$dead <- logical(length(cl))
-    cc$time_round <- 0
-    cc$time_busy <- 0
-    cc$rounds <- 0L
+    cc$time <- matrix(0, 4L, 2L, dimnames = list(c("rounds", "total", "busy",
+                                                   "communication"),
+                                                 c("evaluate", "other")))
     cluster_state$count <- cluster_state$count + 1L
     cc$id <- sprintf("fit%d.%d.%s", Sys.getpid(), cluster_state$count,
                      format(Sys.time(), "%H%M%OS6"))
@@ -623,7 +626,7 @@ cluster_problem <- function(cc, pan, model, dynamic, adjust, control) {
         rs <- cluster_run(cc, "worker_eval",
                           list(cc$id, theta, criterion,
                                if (criterion == "PL") "none" else adj,
-                               deriv, control, hstep))
+                               deriv, control, hstep), kind = "evaluate")
         list(value = add(rs, "value"), gradient = add(rs, "gradient"),
              hessian = if (deriv >= 2L) add(rs, "hessian"))
     }
@@ -781,9 +784,7 @@ fepanel_cluster <- function(call, env, cluster, formula, parts, texpr, data,
     fit <- cluster_finish(cc, prob, fit, method, model, dynamic, adjust, control)
     report_unit_status(fit$status, pan$ids)
     info <- list(workers = length(cc$cl), nodes = cc$nodes, hosts = unlist(cc$host[cc$nodes]),
-                 units = cc$units, obs = cc$obs, rounds = cc$rounds,
-                 time = c(total = cc$time_round, busy = cc$time_busy,
-                          communication = cc$time_round - cc$time_busy),
+                 units = cc$units, obs = cc$obs, time = cc$time,
                  data = if (is_worker_data(data)) data$name)
     structure(c(fit, list(
         nobs = pan$nobs, n_units = length(pan$T), dropped = panel$dropped,

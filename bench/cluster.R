@@ -78,14 +78,15 @@ for (m in workers) {
   stopCluster(cl)
   ci <- f$cluster
   rows[[length(rows) + 1]] <- data.frame(
-    workers = m, fit_s = t_fit, rounds = ci$rounds,
-    round_ms = 1000 * ci$time[["total"]] / ci$rounds,
-    compute_ms = 1000 * ci$time[["busy"]] / ci$rounds,
-    comm_ms = 1000 * ci$time[["communication"]] / ci$rounds,
-    ping_ms = 1000 * t_ping, setup_s = t_fit - ci$time[["total"]],
+    workers = m, fit_s = t_fit, rounds = ci$time["rounds", "evaluate"],
+    round_ms = 1000 * ci$time["total", "evaluate"] / ci$time["rounds", "evaluate"],
+    compute_ms = 1000 * ci$time["busy", "evaluate"] / ci$time["rounds", "evaluate"],
+    comm_ms = 1000 * ci$time["communication", "evaluate"] / ci$time["rounds", "evaluate"],
+    ping_ms = 1000 * t_ping, setup_s = t_fit - ci$time["total", "evaluate"],
     simulate_s = t_sim)
   fits[[length(fits) + 1]] <- f
-  cat(sprintf("%d workers: fit %.1f s, %d rounds\n", m, t_fit, ci$rounds))
+  cat(sprintf("%d workers: fit %.1f s\n", m, t_fit))
+  print(ci$time)
 }
 res <- do.call(rbind, rows)
 
@@ -117,7 +118,7 @@ out <- c(
           format(units, big.mark = ",", scientific = FALSE), T,
           format(N, big.mark = ",", scientific = FALSE), parallel::detectCores(), tol),
   "",
-  "| workers | fit (s) | speed-up | rounds | per round (ms) | computation (ms) | communication (ms) | bare round trip (ms) | set-up (s) |",
+  "| workers | fit (s) | speed-up | rounds | per round (ms) | computation (ms) | communication (ms) | bare round trip (ms) | rest of the fit (s) |",
   "|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
   sprintf("| %d | %s | %s | %d | %s | %s | %s | %s | %s |", res$workers,
           fmt(res$fit_s), fmt(res$fit_s[1] / res$fit_s, 2), res$rounds,
@@ -129,7 +130,7 @@ out <- c(
   sprintf("The estimates of every cluster fit agree with the one-process fit to %.1e (relative), the standard errors to %.1e.",
           agree, agree_se),
   "",
-  "A round is one evaluation of the criterion on every worker (theta out; value, gradient and Hessian back). Computation is the slowest worker's time inside it; communication is the rest (serialising, the sockets, waiting for the slowest reply). Set-up is the fit time outside the rounds: loading the package on the workers, building the model frames, agreeing the factor levels and the final return of the per-unit results.",
+  "A round is one evaluation of the criterion on every worker (theta out; value, gradient and Hessian back). Computation is the slowest worker's time inside it; communication is the rest (serialising, the sockets, waiting for the slowest reply). The rest of the fit is its time outside the rounds: loading the package on the workers, building and agreeing their model frames and designs, the unit effects at the ML estimate, and the return of the per-unit results at the end (n x (2k + 2) numbers). The one-process fit includes its model frame.",
   "",
   sprintf("Computation costs %.3g microseconds per observation and round; communication about %s + %s m ms per round on m workers. Communication would pass computation at about m = %s workers for this panel; with %s workers it dominates below about %s units of T = %d.",
           1000 * cper, fmt(a, 2), fmt(b, 2), fmt(m_star, 0), max(workers),

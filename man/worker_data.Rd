@@ -86,9 +86,11 @@ parallel::stopCluster(cl)
   \code{worker_data()} gives an object of class \code{"worker_data"}.
   A fit on a cluster is a \code{"fepanel"} object with an extra
   component \code{cluster}: the number of workers, the hosts, the units
-  and observations of each shard, the number of rounds of evaluations,
-  and their time split into the slowest worker's computation and the
-  rest (communication).  With \code{worker_data()} its \code{panel}
+  and observations of each shard, and \code{time}: for the rounds of
+  evaluations of the search and for the other requests (preparing the
+  shards, the per-unit results at the end), their number, their
+  elapsed seconds, the slowest worker's computation in each summed
+  (\code{busy}), and the rest (\code{communication}).  With \code{worker_data()} its \code{panel}
   component holds the unit sizes and labels only.
 }
 \seealso{

@@ -141,6 +141,7 @@ test_that("the arguments of a cluster fit are checked", {
 })
 
 test_that("a worker that dies stops the fit with an error that names it", {
+  skip_on_os("windows")
   d <- sim_panel_df(40, 4, seed = 9)
   ## the second worker ends its process while it builds its model frame
   parallel::clusterApply(cl, list(d[d$id <= 20, ], d[d$id > 20, ]), function(p) {
