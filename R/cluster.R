@@ -616,6 +616,9 @@ cluster_problem <- function(cc, pan, model, dynamic, adjust, control) {
     cnames <- pan$colnames
     adj <- core_adjust(model, dynamic, adjust)
     truncreg <- model == "truncreg"
+    ## the unit effects stay on the workers until the end: in their place,
+    ## a vector of their length (cluster_finish() fills it in)
+    unknown <- rep(NA_real_, length(pan$T))
     add <- function(rs, what) {
         v <- rs[[1L]][[what]]
         for (r in rs[-1L])
@@ -628,7 +631,7 @@ cluster_problem <- function(cc, pan, model, dynamic, adjust, control) {
                                if (criterion == "PL") "none" else adj,
                                deriv, control, hstep), kind = "evaluate")
         list(value = add(rs, "value"), gradient = add(rs, "gradient"),
-             hessian = if (deriv >= 2L) add(rs, "hessian"))
+             hessian = if (deriv >= 2L) add(rs, "hessian"), alpha = unknown)
     }
     run <- function(theta, criterion, deriv, hat = NULL, scores = FALSE,
                     dalpha = FALSE) {
@@ -655,7 +658,7 @@ cluster_problem <- function(cc, pan, model, dynamic, adjust, control) {
         c(coef, log(sqrt(max(s2, 1e-8))))
     }
     list(core = NULL, run = run, estimate = estimate, start = start,
-         eval_sum = eval_sum,
+         ids = pan$ids,
          to_coef = function(theta)
              stats::setNames(if (truncreg) c(theta[seq_len(p)], exp(theta[p + 1L]))
                              else theta,
@@ -699,7 +702,7 @@ cluster_finish <- function(cc, prob, fit, method, model, dynamic, adjust,
                            status = cat_all("status")),
                       class = "brevanto_cluster_core")
     fit$core <- core
-    fit$alpha <- alpha
+    fit$alpha <- stats::setNames(alpha, prob$ids)
     fit$alpha_ml <- alpha_ml
     fit$status <- core$status
     fit

@@ -30,20 +30,41 @@ default_threads <- function() {
 ##                         Hessian too
 ## step_hessian(theta, r)  the Hessian that the Newton steps use at theta,
 ##                         given r = evaluate(theta, 1); NULL means r$hessian
-##                         from evaluate(theta, 2)
+##                         from evaluate(theta, 2); "bfgs" means H0 updated
+##                         along the steps
 ## Returns par, value, gradient, the number of iterations and evaluations,
 ## whether the decrement fell below tol, and the last decrement.
 newton_search <- function(evaluate, theta0, control, step_hessian = NULL,
-                          what = "maximum likelihood") {
+                          H0 = NULL, what = "maximum likelihood") {
     tol <- control$tol
-    deriv <- if (is.null(step_hessian)) 2L else 1L
+    bfgs <- identical(step_hessian, "bfgs")
+    deriv <- if (is.null(step_hessian) || bfgs) 2L - bfgs else 1L
     neval <- 0L
     ev <- function(th) {
         neval <<- neval + 1L
         evaluate(th, deriv)
     }
-    hess_of <- function(th, r)
-        if (is.null(step_hessian)) r$hessian else step_hessian(th, r)
+    ## "bfgs": the Hessian H0 (that of a nearby criterion) updated by the
+    ## BFGS formula from the change of the exact gradient along each step,
+    ## on B = -H, skipped where the curvature along the step is not
+    ## positive; one gradient evaluation per iteration
+    hess_of <- function(th, r, prev = NULL) {
+        if (is.null(step_hessian))
+            return(r$hessian)
+        if (!bfgs)
+            return(step_hessian(th, r))
+        if (is.null(prev))
+            return(H0)
+        s <- th - prev$theta
+        yv <- prev$gradient - r$gradient
+        B <- -prev$H
+        Bs <- drop(B %*% s)
+        sy <- sum(s * yv)
+        sBs <- sum(s * Bs)
+        if (!(is.finite(sy) && sy > 1e-12 * sqrt(sum(s^2) * sum(yv^2)) && sBs > 0))
+            return(prev$H)
+        -(B - tcrossprod(Bs) / sBs + tcrossprod(yv) / sy)
+    }
     theta <- theta0
     r <- ev(theta)
     if (!is.finite(r$value))
@@ -58,6 +79,9 @@ newton_search <- function(evaluate, theta0, control, step_hessian = NULL,
     repeat {
         d <- newton_direction(r$gradient, H)
         lam2 <- sum(r$gradient * d)
+        if (isTRUE(control$trace > 0L))
+            message(sprintf("%s, iteration %d: criterion %.10g, decrement %.3g",
+                            what, iter, r$value, lam2))
         if (is.finite(lam2) && lam2 <= tol) {
             converged <- TRUE
             reason <- "converged"
@@ -72,6 +96,10 @@ newton_search <- function(evaluate, theta0, control, step_hessian = NULL,
         accepted <- FALSE
         for (h in 0:60) {
             cand <- theta + t * d
+            if (!all(is.finite(cand))) {
+                t <- t / 2
+                next
+            }
             rc <- ev(cand)
             if (is.finite(rc$value) &&
                 rc$value >= r$value + 1e-4 * t * lam2) {
@@ -90,9 +118,10 @@ newton_search <- function(evaluate, theta0, control, step_hessian = NULL,
             } else reason <- "line search failed"
             break
         }
+        prev <- list(theta = theta, gradient = r$gradient, H = H)
         theta <- cand
         r <- rc
-        H <- hess_of(theta, r)
+        H <- hess_of(theta, r, prev)
     }
     list(par = theta, value = r$value, gradient = r$gradient, hessian = H,
          iterations = iter, evaluations = neval, converged = converged,
@@ -182,7 +211,7 @@ fit_problem <- function(pd, model, dynamic, adjust, nsim, seed, control) {
         s2 <- sum((wy - W %*% b)^2) / max(1, length(y) - length(pd$T) - p)
         c(b, log(sqrt(max(s2, 1e-8))))
     }
-    list(core = cp, run = run, estimate = estimate, start = start,
+    list(core = cp, run = run, estimate = estimate, start = start, ids = pd$ids,
          to_coef = function(theta)
              stats::setNames(if (truncreg) c(theta[seq_len(p)], exp(theta[p + 1L]))
                              else theta,
@@ -216,16 +245,16 @@ fit_estimate <- function(prob, theta0, method, control, user_start) {
     H <- ml$hessian
     if (method == "MPL") {
         mpl <- function(th, deriv) prob$run(th, "MPL", deriv, hat)
-        crit <- newton_search(mpl, ml$par, control,
-                              step_hessian = function(th, r) pl(th, 2L)$hessian,
-                              what = "modified profile likelihood")
+        crit <- newton_search(mpl, ml$par, control, step_hessian = "bfgs",
+                              H0 = ml$hessian, what = "modified profile likelihood")
         H <- mpl(crit$par, 2L)$hessian
         ## one Newton step with the criterion's own Hessian, kept when it
-        ## gains: the search above stopped on the decrement measured with
-        ## the profile Hessian
+        ## gains: the search above stepped with a quasi-Newton matrix.  The
+        ## step is of the order of the search's tolerance, so the Hessian
+        ## at its start serves for the variance.
         d <- newton_direction(crit$gradient, H)
         if (all(is.finite(d)) && sum(crit$gradient * d) > 0) {
-            rc <- mpl(crit$par + d, 2L)
+            rc <- mpl(crit$par + d, 1L)
             ## a gain below the rounding of a sum over many units is no
             ## verdict: the step is kept unless the value clearly falls, so
             ## that sums of the same terms in another order (a cluster's
@@ -235,7 +264,6 @@ fit_estimate <- function(prob, theta0, method, control, user_start) {
                 crit$par <- crit$par + d
                 crit$value <- rc$value
                 crit$gradient <- rc$gradient
-                H <- rc$hessian
             }
         }
         search_report(crit, "modified profile likelihood")
@@ -255,7 +283,8 @@ fit_estimate <- function(prob, theta0, method, control, user_start) {
     list(coefficients = coef,
          coefficients_ml = if (method == "MPL") prob$to_coef(ml$par),
          vcov = vc, criterion = crit$value, criterion_ml = ml$value,
-         loglik = at$value, status = at$status, alpha = at$alpha,
+         loglik = at$value, status = at$status,
+         alpha = stats::setNames(at$alpha, prob$ids),
          theta = theta, theta_ml = ml$par, alpha_ml = at_ml$alpha,
          sims = hat$sims, vcov_theta = V, core = prob$core,
          converged = ml$converged && crit$converged,

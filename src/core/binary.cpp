@@ -331,31 +331,29 @@ static void binary_unit(const core_data &d, const core_opts &op,
             // log K = log sum_t exp(c_t), c_t = log phi(etahat) + log
             // phi(eta) - log Phi(eta) - log Phi(-eta), by a shifted sum;
             // d c_t / d eta = -eta - lambda(eta) + lambda(-eta)
+            // (bnl keeps c_t, bhnl the derivative, k1 the weights)
             double cmax = -HUGE_VAL;
             for (int t = 0; t < T; ++t) {
                 double eta = a + base[t];
                 double etahat = ahat + (d.off ? d.off[o + t] : 0.0);
                 for (int k = 0; k < p; ++k)
                     etahat += xat(d, o, t, k) * op.psi_hat[k];
-                bnl[t] = Rf_dnorm4(etahat, 0.0, 1.0, 1) +
-                         Rf_dnorm4(eta, 0.0, 1.0, 1) -
-                         Rf_pnorm5(eta, 0.0, 1.0, 1, 1) -
-                         Rf_pnorm5(eta, 0.0, 1.0, 0, 1);
+                double l1, l0, ld = Rf_dnorm4(eta, 0.0, 1.0, 1);
+                Rf_pnorm_both(eta, &l1, &l0, 2, 1);
+                bnl[t] = (Rf_dnorm4(etahat, 0.0, 1.0, 1) + ld) - (l1 + l0);
+                bhnl[t] = (-eta - std::exp(ld - l1)) + std::exp(ld - l0);
                 if (bnl[t] > cmax)
                     cmax = bnl[t];
             }
             double sum = 0.0;
             for (int t = 0; t < T; ++t) {
-                bhnl[t] = std::exp(bnl[t] - cmax);
-                sum += bhnl[t];
+                k1[t] = std::exp(bnl[t] - cmax);
+                sum += k1[t];
             }
             value -= cmax + std::log(sum);
             if (deriv)
-                for (int t = 0; t < T; ++t) {
-                    double eta = a + base[t], P;
-                    double dc = -eta - mills(eta, &P) + mills(-eta, &P);
-                    gt[t] -= (bhnl[t] / sum) * dc;
-                }
+                for (int t = 0; t < T; ++t)
+                    gt[t] -= (k1[t] / sum) * bhnl[t];
         }
         if (op.adjust != ADJ_NONE) {
             const double *ph = op.psi_hat;
@@ -435,10 +433,17 @@ static void binary_pass(const core_data &d, const core_opts &op,
                         int nthreads, double *acc)
 {
     const int nacc = 1 + d.p + (deriv >= 2 ? d.p * d.p : 0);
-    core_blocks(d.n, nthreads, nacc, acc, unit_scratch(d),
-                [&](int i, double *ba, double *sc) {
-                    binary_unit<Link>(d, op, psi, deriv, out, i, ba, sc);
-                });
+    // the enumeration costs 2^T per unit: a round of blocks per group
+    // where T reaches 2^12 sequences
+    int group = core_group;
+    if (op.crit == CRIT_MPL && op.adjust == ADJ_EXACT && d.Tmax > 11)
+        group = nthreads;
+    core_blocks(
+        d.n, nthreads, nacc, acc, unit_scratch(d),
+        [&](int i, double *ba, double *sc) {
+            binary_unit<Link>(d, op, psi, deriv, out, i, ba, sc);
+        },
+        group);
 }
 
 // ---- .Call interface -----------------------------------------------------
