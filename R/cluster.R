@@ -635,11 +635,27 @@ cluster_problem <- function(cc, pan, model, dynamic, adjust, control) {
     }
     run <- function(theta, criterion, deriv, hat = NULL, scores = FALSE,
                     dalpha = FALSE) {
-        hstep <- NULL
-        if (criterion == "MPL" && deriv >= 2L &&
-            "hstep" %in% names(formals(core_eval)))
-            hstep <- mpl_hessian_steps(theta, eval_sum(theta, "PL", 2L)$hessian)
-        eval_sum(theta, criterion, deriv, hstep)
+        if (criterion == "PL" || deriv < 2L)
+            return(eval_sum(theta, criterion, deriv))
+        ## the modified criterion's Hessian: central differences of its
+        ## exact gradient with the steps of the whole panel, taken by each
+        ## shard where the core takes the steps, else of the summed
+        ## gradients here
+        h <- mpl_hessian_steps(theta, eval_sum(theta, "PL", 2L)$hessian)
+        if ("hstep" %in% names(formals(core_eval)))
+            return(eval_sum(theta, criterion, deriv, h))
+        r <- eval_sum(theta, criterion, 1L)
+        k <- length(theta)
+        D <- matrix(0, k, k)
+        for (j in seq_len(k)) {
+            up <- dn <- theta
+            up[j] <- theta[j] + h[j]
+            dn[j] <- theta[j] - h[j]
+            D[, j] <- (eval_sum(up, criterion, 1L)$gradient -
+                       eval_sum(dn, criterion, 1L)$gradient) / (2 * h[j])
+        }
+        r$hessian <- 0.5 * (D + t(D))
+        r
     }
     estimate <- function(theta, alpha) {
         cluster_run(cc, "worker_estimate", list(cc$id, theta, control))

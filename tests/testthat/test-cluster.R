@@ -15,10 +15,10 @@ held <- function() unlist(parallel::clusterEvalQ(cl,
     ls(asNamespace("brevanto")$worker_fits) else character()))
 
 ## a fit on the cluster against the same fit in this process
-expect_same_fit <- function(one, many, info) {
+expect_same_fit <- function(one, many, info, tol_vcov = 1e-10) {
   tol <- 1e-10
   expect_equal(coef(many), coef(one), tolerance = tol, info = info)
-  expect_equal(vcov(many), vcov(one), tolerance = tol, info = info)
+  expect_equal(vcov(many), vcov(one), tolerance = tol_vcov, info = info)
   expect_equal(many$criterion, one$criterion, tolerance = tol, info = info)
   expect_equal(many$loglik, one$loglik, tolerance = tol, info = info)
   expect_equal(many$alpha, one$alpha, tolerance = tol, info = info)
@@ -56,11 +56,17 @@ test_that("a fit on the cluster is the fit in one process, and the same every ti
 test_that("a truncated regression on the cluster is the fit in one process", {
   skip_if_not(exists("core_treg_eval", envir = asNamespace("brevanto")),
               "no native core for the truncated regression in this build")
+  ## The modified criterion's Hessian is a difference of its gradient over
+  ## steps of 1e-5, where the gradient's rounding (its terms cancel) makes
+  ## a noise of some 1e-8 relative: estimates that agree to the last few
+  ## bits, as sums in another order leave them, give variances that agree
+  ## to that noise.
   dt <- sim_panel_df(40, 4, model = "truncreg", psi = 1, seed = 6)
   for (method in c("ML", "MPL"))
     expect_same_fit(quiet_fit(y ~ x1 | id, dt, model = "truncreg", method = method),
                     quiet_fit(y ~ x1 | id, dt, model = "truncreg", method = method,
-                              cluster = cl), info = method)
+                              cluster = cl), info = method,
+                    tol_vcov = if (method == "MPL") 1e-7 else 1e-10)
 })
 
 ## Two data frames, one per worker, made apart: the factor f has levels
