@@ -686,41 +686,45 @@ cluster_problem <- function(cc, pan, model, dynamic, adjust, control) {
              else diag(1, p))
 }
 
-## After the search: the per-unit results at the estimate come back, once
-## (n x (2k + 2) numbers): the effects at the estimate and at the ML
-## estimate, d alpha / d theta, the scores of the fit's criterion and the
-## solver's status.  They are kept as the fit's core, which fit_eval()
-## answers from at the estimate.
+## After the search: the per-unit results at the estimate come back, once:
+## for the profile log-likelihood (and for an MPL fit the modified
+## criterion too) the value, gradient, Hessian and scores, and the unit
+## effects, d alpha / d theta and the solver's status; the effects at the
+## ML estimate besides.  That is n x (3k + 3) numbers for an MPL fit.
+## They are kept as the fit's core, from which fit_eval() answers at the
+## estimate.
 cluster_finish <- function(cc, prob, fit, method, model, dynamic, adjust,
                            control) {
-    criterion <- if (method == "ML") "PL" else "MPL"
-    adj <- if (criterion == "PL") "none" else core_adjust(model, dynamic, adjust)
     theta <- fit$theta
-    rs <- cluster_run(cc, "worker_eval",
-                      list(cc$id, theta, criterion, adj, 1L, control, NULL,
-                           TRUE, TRUE, TRUE))
-    rbind_all <- function(what) do.call(rbind, lapply(rs, `[[`, what))
-    cat_all <- function(what) unlist(lapply(rs, `[[`, what), use.names = FALSE)
-    H <- prob$run(theta, criterion, 2L)$hessian
-    alpha <- if (criterion == "PL") cat_all("alpha")
-             else unlist(lapply(cluster_run(cc, "worker_eval",
-                                            list(cc$id, theta, "PL", "none", 0L,
-                                                 control, NULL, FALSE, FALSE, TRUE)),
-                                `[[`, "alpha"), use.names = FALSE)
-    alpha_ml <- if (method == "ML") alpha
+    at <- list()
+    for (criterion in c("PL", if (method == "MPL") "MPL")) {
+        adj <- if (criterion == "PL") "none" else core_adjust(model, dynamic, adjust)
+        pl <- criterion == "PL"
+        rs <- cluster_run(cc, "worker_eval",
+                          list(cc$id, theta, criterion, adj, 1L, control, NULL,
+                               TRUE, pl, TRUE))
+        cat_all <- function(what) unlist(lapply(rs, `[[`, what), use.names = FALSE)
+        at[[criterion]] <- list(
+            value = sum(vapply(rs, `[[`, 0, "value")),
+            gradient = Reduce(`+`, lapply(rs, `[[`, "gradient")),
+            hessian = prob$run(theta, criterion, 2L)$hessian,
+            scores = do.call(rbind, lapply(rs, `[[`, "scores")),
+            dalpha = if (pl) do.call(rbind, lapply(rs, `[[`, "dalpha")),
+            alpha = if (pl) cat_all("alpha"), status = if (pl) cat_all("status"))
+    }
+    for (criterion in names(at)) {
+        at[[criterion]]$dalpha <- at$PL$dalpha
+        at[[criterion]]$alpha <- at$PL$alpha
+        at[[criterion]]$status <- at$PL$status
+    }
+    alpha_ml <- if (method == "ML") at$PL$alpha
                 else unlist(cluster_run(cc, "worker_alpha_ml", list(cc$id)),
                             use.names = FALSE)
-    core <- structure(list(theta = theta, criterion = criterion,
-                           value = sum(vapply(rs, `[[`, 0, "value")),
-                           gradient = Reduce(`+`, lapply(rs, `[[`, "gradient")),
-                           hessian = H, scores = rbind_all("scores"),
-                           dalpha = rbind_all("dalpha"), alpha = alpha,
-                           status = cat_all("status")),
-                      class = "brevanto_cluster_core")
-    fit$core <- core
-    fit$alpha <- stats::setNames(alpha, prob$ids)
+    fit$core <- structure(list(theta = theta, at = at),
+                          class = "brevanto_cluster_core")
+    fit$alpha <- stats::setNames(at$PL$alpha, prob$ids)
     fit$alpha_ml <- alpha_ml
-    fit$status <- core$status
+    fit$status <- at$PL$status
     fit
 }
 
@@ -728,13 +732,13 @@ cluster_finish <- function(cc, prob, fit, method, model, dynamic, adjust,
 ## what came back at the estimate can be given.
 cluster_fit_eval <- function(fit, theta, deriv, scores, dalpha, criterion) {
     core <- fit$core
-    if (!identical(as.double(theta), as.double(core$theta)) ||
-        criterion != core$criterion)
-        fit_error("this fit was made on a cluster, whose workers keep the panel only while the fit runs: the criteria are known at the estimate alone; refit without 'cluster' to evaluate them elsewhere")
-    list(value = core$value, gradient = core$gradient,
-         hessian = if (deriv >= 2L) core$hessian,
-         scores = if (scores) core$scores, dalpha = if (dalpha) core$dalpha,
-         alpha = core$alpha, status = core$status)
+    at <- core$at[[criterion]]
+    if (!identical(as.double(theta), as.double(core$theta)) || is.null(at))
+        fit_error("this fit was made on a cluster, whose workers keep the panel only while the fit runs: its criteria are known at the estimate alone; refit without 'cluster' to evaluate them elsewhere")
+    list(value = at$value, gradient = if (deriv >= 1L) at$gradient,
+         hessian = if (deriv >= 2L) at$hessian,
+         scores = if (scores) at$scores, dalpha = if (dalpha) at$dalpha,
+         alpha = at$alpha, status = at$status)
 }
 
 ## ---- the fit -----------------------------------------------------------------

@@ -69,6 +69,26 @@ test_that("a truncated regression on the cluster is the fit in one process", {
                     tol_vcov = if (method == "MPL") 1e-7 else 1e-10)
 })
 
+test_that("variances of every type and partial effects of a cluster fit are the one-process ones", {
+  d <- sim_panel_df(60, 5, seed = 3)
+  d$g <- (d$id - 1) %/% 6
+  for (method in c("ML", "MPL")) {
+    ## the clustered variance reads the data through the call
+    one <- suppressMessages(fepanel(y ~ x1 + x2 | id, data = d, method = method))
+    many <- suppressMessages(fepanel(y ~ x1 + x2 | id, data = d, method = method,
+                                     cluster = cl))
+    for (type in c("hessian", "sandwich"))
+      expect_equal(vcov(many, type = type), vcov(one, type = type),
+                   tolerance = 1e-10, info = paste(method, type))
+    expect_equal(vcov(many, type = "cluster", cluster = ~ g),
+                 vcov(one, type = "cluster", cluster = ~ g), tolerance = 1e-10)
+    a1 <- apes(one)
+    a2 <- apes(many)
+    expect_equal(coef(a2), coef(a1), tolerance = 1e-10, info = method)
+    expect_equal(vcov(a2), vcov(a1), tolerance = 1e-10, info = method)
+  }
+})
+
 ## Two data frames, one per worker, made apart: the factor f has levels
 ## a, b on the first and b, c on the second, and the character g likewise;
 ## both have rows with missing values and units without information.
@@ -107,6 +127,8 @@ test_that("data held by the workers: levels agreed, totals reported, the fit as 
     expect_same_fit(one$value, many$value, info = method)
     expect_identical(names(coef(many$value)), c("x1", "fb", "fc", "gq"))
     expect_identical(many$value$cluster$data, "panel_part")
+    expect_equal(vcov(many$value, type = "sandwich"), vcov(one$value, type = "sandwich"),
+                 tolerance = 1e-10)
   }
   expect_length(held(), 0L)
 })
