@@ -32,11 +32,15 @@ worker_data(name)
   same numbers every time; they agree with the fit in one session to
   rounding.  At the estimate, once, the per-unit results come back:
   the unit effects (at the estimate and at the maximum likelihood
-  estimate), their derivatives in the coefficients, the scores and the
-  status of each unit's solve, from which the variances and other
-  methods are computed.  The workers are gone from the fit then:
-  methods that evaluate the criteria elsewhere (such as \code{plot})
-  need a fit without \code{cluster}.
+  estimate), their derivatives in the coefficients, the scores of the
+  profile and of the modified criterion and the status of each unit's
+  solve, from which the variances of every type and the average partial
+  effects are computed as for a fit in one session.  The workers are gone
+  from the fit then: methods that evaluate the criteria away from the
+  estimate (such as \code{plot}) need a fit without \code{cluster}, and
+  those that read the data rows (clustered variances by a variable,
+  \code{apes}, predictions) need the data in the session, which a fit on
+  \code{worker_data()} does not have.
 
   With \code{worker_data()}, each worker builds the model frame of its
   data frame as \code{fepanel()} would (the formula, \code{subset},
