@@ -207,6 +207,11 @@ logLik.fepanel <- function(object, ...) {
 plot.fepanel <- function(x, which = 1L, grid = NULL, n = 31L, level = 0.95,
                          ...) {
     check_unit_effects(x, "plot.fepanel")
+    ## the workers of a cluster fit are gone: its criteria can no longer
+    ## be profiled
+    if (inherits(x$core, "brevanto_cluster_core"))
+        input_error("x", "a fit made on a cluster cannot be plotted: its panel stayed on the workers; refit in this session to plot",
+                    .fn = "plot.fepanel")
     cf <- x$coefficients
     k <- length(cf)
     if (!is.null(grid) && (!is.numeric(grid) || length(grid) < 2L ||
