@@ -51,6 +51,8 @@ test_that("a fit on the cluster is the fit in one process, and the same every ti
     expect_identical(vcov(again), vcov(many))
   }
   expect_length(held(), 0L)
+  ## the panel stayed on the workers: no profiles to plot
+  expect_error(plot(many), "cluster", class = "brevanto_input_error")
 })
 
 test_that("a truncated regression on the cluster is the fit in one process", {
