@@ -61,7 +61,8 @@ apes <- function(fit, vcov = "hessian", cluster = NULL,
     if (effects == "penalised" && !is.null(fit$panel$weights))
         input_error("effects", "effects = \"penalised\" is not available for a weighted fit, whose unit effects have no bias-reducing adjustment here; use effects = \"profile\"",
                     .fn = "apes")
-    unit_noise <- check_flag(unit_noise, "unit_noise")
+    if (!is.logical(unit_noise) || length(unit_noise) != 1L || is.na(unit_noise))
+        input_error("unit_noise", "'unit_noise' must be TRUE or FALSE", .fn = "apes")
     d <- fit$dropped
     N_all <- fit$nobs + d[["obs_flat"]] + d[["obs_short"]]
     if (!is.null(n_pop)) {

@@ -107,7 +107,8 @@ fepanel <- function(formula, data, model = c("logit", "probit", "truncreg"),
                     method = c("MPL", "ML", "CML", "PCML"),
                     adjust = c("markov", "exact", "simulate"), nsim = 1000L,
                     start = NULL, control = fepanel_control(), subset,
-                    weights, na.action, offset, contrasts = NULL, ...) {
+                    weights, na.action, offset, contrasts = NULL,
+                    cluster = NULL, ...) {
     call <- match.call()
     ## ---- the arguments, before any work
     model <- check_choice(model, c("logit", "probit", "truncreg"), "model")
@@ -122,7 +123,7 @@ fepanel <- function(formula, data, model = c("logit", "probit", "truncreg"),
     if (missing(formula))
         input_error("formula", "'formula' is missing")
     parts <- split_formula(formula)
-    if (missing(data) || !is.data.frame(data))
+    if (missing(data) || !(is.data.frame(data) || is_worker_data(data)))
         input_error("data", "'data' must be a data frame")
     texpr <- time_expr(time)
     ## the truncated regression's modified criterion has no term for a
@@ -142,6 +143,12 @@ fepanel <- function(formula, data, model = c("logit", "probit", "truncreg"),
     if (identical(adjust, "simulate") && method == "MPL" && nsim < nsim_floor)
         input_error("nsim", "adjust = \"simulate\" needs nsim >= %d (here %d): with fewer sequences the simulated criterion is too rough to maximise, and the search stops on one of its spikes; adjust = \"markov\" is exact",
                     nsim_floor, nsim)
+
+    ## ---- a cluster: the shards of the panel on its workers (R/cluster.R)
+    if (!is.null(cluster) || is_worker_data(data))
+        return(fepanel_cluster(call, parent.frame(), cluster, formula, parts,
+                               texpr, data, model, dynamic, method, adjust,
+                               nsim, start, control, na_rule, contrasts))
 
     ## ---- the panel
     fr <- fepanel_frame(call, parent.frame(), parts, texpr, data)

@@ -207,6 +207,11 @@ logLik.fepanel <- function(object, ...) {
 plot.fepanel <- function(x, which = 1L, grid = NULL, n = 31L, level = 0.95,
                          ...) {
     check_unit_effects(x, "plot.fepanel")
+    ## the workers of a cluster fit are gone: its criteria can no longer
+    ## be profiled
+    if (inherits(x$core, "brevanto_cluster_core"))
+        input_error("x", "a fit made on a cluster cannot be plotted: its panel stayed on the workers; refit in this session to plot",
+                    .fn = "plot.fepanel")
     cf <- x$coefficients
     k <- length(cf)
     if (!is.null(grid) && (!is.numeric(grid) || length(grid) < 2L ||
@@ -272,33 +277,33 @@ plot.fepanel <- function(x, which = 1L, grid = NULL, n = 31L, level = 0.95,
 
 ## ---- the criterion as a function of theta, for profiling and testing ----------
 
-## value(theta) and gradient(theta) of the fit's own criterion.
-criterion_fns <- function(fit)
-    list(fn = function(th) fit_eval(fit, th, deriv = 0L)$value,
-         gr = function(th) fit_eval(fit, th, deriv = 1L)$gradient)
-
-## The criterion maximised over the other coordinates with coordinate j of
-## theta held at v.  Newton steps with the fixed curvature of the fit (the
-## block of minus its Hessian), halved while the value falls; the start is
-## the first-order path theta_-j + (v - theta_j) V_-j,j / V_jj.
-profile_at <- function(cf, fit, j, v, start = NULL) {
+## The fit's criterion maximised over the other coordinates with
+## coordinate j of theta held at v: Newton steps with the fixed curvature of
+## the fit (the block of minus its Hessian), halved while the value falls,
+## from `start` or else the first-order path
+## theta_-j + (v - theta_j) V_-j,j / V_jj.  One evaluation per trial point
+## gives the value and the gradient; the gradient's coordinate j at the
+## constrained maximum is the slope of the profile (envelope theorem).
+profile_at <- function(fit, j, v, start = NULL) {
     theta <- fit$theta
-    if (length(theta) == 1L)
-        return(list(value = cf$fn(v), par = v))
+    full <- function(r) append(r, v, j - 1L)
+    if (length(theta) == 1L) {
+        e <- fit_eval(fit, v, deriv = 1L)
+        return(list(value = e$value, slope = e$gradient[1L], par = numeric()))
+    }
     V <- fit$vcov_theta
     r <- if (!is.null(start)) start
          else theta[-j] + (v - theta[j]) * V[-j, j] / V[j, j]
     H <- solve(V)[-j, -j, drop = FALSE]
-    full <- function(r) append(r, v, j - 1L)
-    val <- cf$fn(full(r))
+    e <- fit_eval(fit, full(r), deriv = 1L)
     for (it in seq_len(50L)) {
-        g <- cf$gr(full(r))[-j]
-        step <- drop(solve(H, g))
+        step <- drop(solve(H, e$gradient[-j]))
+        if (max(abs(step)) < 1e-9 * max(1, max(abs(r))))
+            break
         t <- 1
         repeat {
-            cand <- r + t * step
-            nv <- cf$fn(full(cand))
-            if (is.finite(nv) && nv >= val - 1e-12 * abs(val))
+            cand <- fit_eval(fit, full(r + t * step), deriv = 1L)
+            if (is.finite(cand$value) && cand$value >= e$value - 1e-12 * abs(e$value))
                 break
             t <- t / 2
             if (t < 1e-4)
@@ -306,23 +311,22 @@ profile_at <- function(cf, fit, j, v, start = NULL) {
         }
         if (t < 1e-4)
             break
-        done <- max(abs(cand - r)) < 1e-8
-        r <- cand
-        val <- nv
-        if (done)
-            break
+        r <- r + t * step
+        e <- cand
     }
-    list(value = val, par = r)
+    list(value = e$value, slope = e$gradient[j], par = r)
 }
 
-## The two values of coefficient j where twice the fall of the profiled
-## criterion from its maximum reaches the chi-squared quantile.
+## The two values of coefficient j where the signed root of twice the fall
+## of the profiled criterion from its maximum, nearly linear in the
+## coefficient, reaches -+ the normal quantile: Newton steps on it from the
+## Wald limits, with bisection against the estimate should a step leave
+## the bracket.
 profile_interval <- function(fit, parm, level) {
     if (anyNA(fit$vcov_theta))
         fit_error("profile intervals need the Hessian of the fit, which is not negative definite")
-    cf <- criterion_fns(fit)
-    top <- cf$fn(fit$theta)
-    q <- stats::qchisq(level, 1)
+    top <- fit_eval(fit, fit$theta, deriv = 0L)$value
+    z <- stats::qnorm((1 + level) / 2)
     pnames <- names(fit$coefficients)
     a <- (1 - level) / 2
     out <- matrix(NA_real_, length(parm), 2L, dimnames = list(parm, ci_names(a)))
@@ -330,29 +334,42 @@ profile_interval <- function(fit, parm, level) {
         j <- match(p, pnames)
         se <- sqrt(fit$vcov_theta[j, j])
         th <- fit$theta[j]
-        dev <- function(v) 2 * (top - profile_at(cf, fit, j, v)$value) - q
         for (side in c(-1, 1)) {
-            ## step out from the Wald limit until the deviance passes q
-            lim <- th + side * sqrt(q) * se
+            v <- th + side * z * se
             inner <- th
-            d <- dev(lim)
-            m <- 0L
-            while (is.finite(d) && d < 0 && m < 20L) {
-                inner <- lim
-                lim <- th + side * (abs(lim - th) * 1.5)
-                d <- dev(lim)
-                m <- m + 1L
+            start <- NULL
+            found <- FALSE
+            for (it in seq_len(30L)) {
+                pr <- profile_at(fit, j, v, start)
+                fall <- 2 * (top - pr$value)
+                if (!is.finite(fall))
+                    break
+                rt <- sqrt(max(fall, 0))
+                if (abs(rt - z) < 1e-7) {
+                    found <- TRUE
+                    break
+                }
+                if (rt < z)
+                    inner <- v
+                start <- pr$par
+                ## d rt / d v = -slope / rt, from d fall / d v = -2 slope
+                d <- -pr$slope / max(rt, 1e-8)
+                nv <- v - (rt - z) / d
+                ## a step away from the estimate past the next doubling, or
+                ## back behind the last inner point, is replaced by
+                ## bisection or doubling
+                if (!is.finite(nv) || side * (nv - inner) <= 0)
+                    nv <- (v + inner) / 2
+                else if (side * (nv - th) > 2 * side * (v - th))
+                    nv <- th + 2 * (v - th)
+                v <- nv
             }
-            if (!is.finite(d) || d < 0) {
-                fit_warning("the profile interval of '%s' does not close on the %s within %g standard errors",
-                            p, if (side < 0) "left" else "right", abs(lim - th) / se)
+            if (!found) {
+                fit_warning("the profile interval of '%s' does not close on the %s",
+                            p, if (side < 0) "left" else "right")
                 next
             }
-            root <- stats::uniroot(dev, sort(c(inner, lim)),
-                                   f.lower = if (side < 0) d else -q,
-                                   f.upper = if (side < 0) -q else d,
-                                   tol = 1e-8 * max(1, abs(th)))$root
-            out[p, if (side < 0) 1L else 2L] <- root
+            out[p, if (side < 0) 1L else 2L] <- v
         }
         if (fit$model == "truncreg" && p == "sigma")
             out[p, ] <- exp(out[p, ])

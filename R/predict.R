@@ -129,11 +129,21 @@ predict.fepanel <- function(object, newdata, type = c("link", "response"),
 newdata_matrix <- function(fit, newdata) {
     tt <- stats::delete.response(fit$terms)
     env <- environment(fit$formula)
-    mf <- tryCatch(stats::model.frame(tt, newdata, na.action = stats::na.pass,
-                                      xlev = fit$panel$xlevels),
+    mf <- tryCatch(stats::model.frame(tt, newdata, na.action = stats::na.pass),
                    error = function(e)
                        input_error("newdata", "the covariates cannot be evaluated in 'newdata': %s",
                                    conditionMessage(e), .fn = "predict.fepanel"))
+    ## factors coded over the fit's levels; a level the fit has no
+    ## coefficient for makes the row NA
+    xlev <- fit$panel$xlevels
+    for (v in intersect(names(xlev), names(mf))) {
+        new <- !is.na(mf[[v]]) & !(as.character(mf[[v]]) %in% xlev[[v]])
+        if (any(new))
+            fit_message("predict.fepanel: %s of 'newdata' %s a level of %s that the fit has no coefficient for; %s NA",
+                        count_of(sum(new), "row"), if (sum(new) == 1L) "has" else "have",
+                        quoted(v), if (sum(new) == 1L) "its prediction is" else "their predictions are")
+        mf[[v]] <- factor(as.character(mf[[v]]), levels = xlev[[v]])
+    }
     X <- stats::model.matrix(tt, mf, contrasts.arg = fit$panel$contrasts)
     X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
     ## offset() terms, and the offset argument evaluated in newdata
@@ -149,6 +159,10 @@ newdata_matrix <- function(fit, newdata) {
     attr(X, "offset") <- off
     if (!fit$dynamic)
         return(X)
+    ## a column named as the lag's coefficient gives the lagged response
+    lagname <- colnames(fit$panel$X)[ncol(fit$panel$X)]
+    if (lagname %in% names(newdata))
+        return(structure(cbind(X, as.double(newdata[[lagname]])), offset = off))
     parts <- split_formula(fit$formula)
     texpr <- time_expr(eval(fit$call$time, env))
     need <- function(e, what) {

@@ -268,7 +268,12 @@ fit_estimate <- function(prob, theta0, method, control, user_start) {
         d <- newton_direction(crit$gradient, H)
         if (all(is.finite(d)) && sum(crit$gradient * d) > 0) {
             rc <- mpl(crit$par + d, 1L)
-            if (is.finite(rc$value) && rc$value >= crit$value) {
+            ## a gain below the rounding of a sum over many units is no
+            ## verdict: the step is kept unless the value clearly falls, so
+            ## that sums of the same terms in another order (a cluster's
+            ## shards) take the same decision
+            if (is.finite(rc$value) &&
+                rc$value >= crit$value - 1e-12 * max(1, abs(crit$value))) {
                 crit$par <- crit$par + d
                 crit$value <- rc$value
                 crit$gradient <- rc$gradient
@@ -318,6 +323,8 @@ search_report <- function(s, what) {
 fit_eval <- function(fit, theta = fit$theta, deriv = 1L, scores = FALSE,
                      dalpha = FALSE,
                      criterion = if (fit$method == "ML") "PL" else "MPL") {
+    if (inherits(fit$core, "brevanto_cluster_core"))
+        return(cluster_fit_eval(fit, theta, deriv, scores, dalpha, criterion))
     adj <- if (criterion == "PL") "none"
            else core_adjust(fit$model, fit$dynamic, fit$adjust)
     core_eval(fit$core, theta, fit$model, criterion, adjust = adj,

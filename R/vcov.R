@@ -58,18 +58,22 @@ fit_rows <- function(fit) {
                             stringsAsFactors = FALSE))
 }
 
-## ---- the criterion, its per-unit scores and d alpha / d theta -------------
+## The row of the data behind each row of the frame: the frame keeps the
+## data's row names (subset may leave rows out).
+data_rows <- function(rr, data)
+    match(attr(rr$frame, "row.names"), attr(data, "row.names"))
 
-## The log-likelihood's derivatives per observation of a binary model with
-## respect to the linear predictor: d1 = d l / d eta, h = - d2 l / d eta2,
-## and the density f and its derivative fp of the link, for
-## probabilities P.  Computed on the log scale where the tails would lose
-## them.
+## ---- per-observation terms, per-unit scores and d alpha / d theta --------
+
+## Per observation of a binary model: the probability P, the density f of
+## the link and its derivative fp, and h = - d2 l / d eta2, the
+## observation's information about eta (on the log scale where the tails
+## would lose it).
 binary_terms <- function(model, eta, y) {
     if (model == "logit") {
         P <- stats::plogis(eta)
         f <- P * (1 - P)
-        return(list(P = P, f = f, fp = f * (1 - 2 * P), d1 = y - P, h = f))
+        return(list(P = P, f = f, fp = f * (1 - 2 * P), h = f))
     }
     P <- stats::pnorm(eta)
     f <- stats::dnorm(eta)
@@ -78,7 +82,6 @@ binary_terms <- function(model, eta, y) {
     r0 <- exp(stats::dnorm(eta, log = TRUE) -
               stats::pnorm(eta, lower.tail = FALSE, log.p = TRUE))
     list(P = P, f = f, fp = -eta * f,
-         d1 = ifelse(y == 1, r1, -r0),
          h = ifelse(y == 1, r1 * (eta + r1), r0 * (r0 - eta)))
 }
 
@@ -147,9 +150,7 @@ cluster_of_units <- function(fit, cluster, .fn) {
     if (is.null(g) || !is.atomic(g) || NROW(g) != nrow(data))
         input_error("cluster", "'cluster' must be a one-sided formula or a vector with one value per row of the data (%d rows)",
                     nrow(data), .fn = .fn)
-    ## the frame's rows are rows of the data, by name (subset may leave some out)
-    at <- match(attr(rr$frame, "row.names"), attr(data, "row.names"))
-    g <- g[at[rr$rows]]
+    g <- g[data_rows(rr, data)[rr$rows]]
     if (anyNA(g))
         input_error("cluster", "'cluster' is missing for some modelled observations",
                     .fn = .fn)

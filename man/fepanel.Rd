@@ -16,7 +16,7 @@ fepanel(formula, data, model = c("logit", "probit", "truncreg"),
         method = c("MPL", "ML", "CML", "PCML"),
         adjust = c("markov", "exact", "simulate"), nsim = 1000L,
         start = NULL, control = fepanel_control(), subset, weights,
-        na.action, offset, contrasts = NULL, ...)
+        na.action, offset, contrasts = NULL, cluster = NULL, ...)
 
 \method{update}{fepanel}(object, formula., ..., evaluate = TRUE)
 }
@@ -102,6 +102,13 @@ fepanel(formula, data, model = c("logit", "probit", "truncreg"),
     \code{offset()} terms of \code{formula}).}
   \item{contrasts}{an optional list of contrasts for factors, as in
     \code{\link{glm}}, e.g. \code{list(f = "contr.sum")}.}
+  \item{cluster}{a cluster of the \pkg{parallel} package (from
+    \code{\link[parallel]{makeCluster}}, any type it supports) whose
+    workers share the fit: each holds a shard of whole units for the life
+    of the fit, and the same estimates come back as without it.  With
+    \code{data = \link{worker_data}("d")} the panel is built on the
+    workers from data frames they already hold.  See
+    \code{\link{worker_data}}.}
   \item{\dots}{entries of \code{control} given directly, such as
     \code{maxit = 500}; for \code{update}, arguments of \code{fepanel}
     to change, such as \code{data} or \code{subset}.}

@@ -117,11 +117,18 @@ test_that("sample = \"all\" and n_pop reproduce bife's get_APEs on psid", {
 test_that("marginaleffects gives apes() through set_coef, which solves the unit effects again", {
   skip_if_not_installed("marginaleffects")
   d <- apes_panel(n = 80, T = 4, seed = 2)
-  d <- d[d$time > 0, ]
-  for (method in c("ML", "MPL")) {
-    fit <- suppressMessages(fepanel(y ~ x + z | id, data = d, method = method))
+  cases <- list(list(method = "ML", dynamic = FALSE),
+                list(method = "MPL", dynamic = FALSE),
+                ## the lag of each row rides along in a column of the data
+                list(method = "MPL", dynamic = TRUE))
+  for (cs in cases) {
+    fit <- suppressMessages(fepanel(y ~ x + z | id, data = if (cs$dynamic) d else d[d$time > 0, ],
+                                    method = cs$method, dynamic = cs$dynamic,
+                                    time = "time"))
     s <- marginaleffects::avg_slopes(fit)
     a <- apes(fit, effects = "profile", unit_noise = FALSE)
+    a$estimate <- a$estimate[c("x", "z")]
+    a$vcov <- a$vcov[c("x", "z"), c("x", "z")]
     s <- s[match(names(coef(a)), s$term), ]
     expect_equal(s$estimate, unname(coef(a)), tolerance = 1e-6)
     ## marginaleffects differentiates numerically

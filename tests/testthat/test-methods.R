@@ -96,6 +96,16 @@ test_that("predict() on newdata matches the units by id, with one message for th
   expect_error(predict(fit, type = "probability"), class = "brevanto_input_error")
 })
 
+test_that("a factor level the fit has no coefficient for gives NA, with a message", {
+  d <- methods_panel(n = 40, seed = 9)
+  d$g <- factor(sample(c("a", "b"), nrow(d), TRUE))
+  fit <- suppressMessages(fepanel(y ~ x1 + g | id, data = d, method = "ML"))
+  nd <- data.frame(id = names(fit$alpha)[1], x1 = 0, g = c("a", "b", "c"))
+  expect_message(p <- predict(fit, nd), "1 row .* level of 'g'")
+  expect_equal(unname(p[2] - p[1]), unname(coef(fit)[["gb"]]))
+  expect_true(is.na(p[3]))
+})
+
 test_that("a dynamic fit predicts on newdata with the lag from the unit's previous period", {
   set.seed(4)
   d <- expand.grid(time = 0:5, id = 1:60)
@@ -110,6 +120,11 @@ test_that("a dynamic fit predicts on newdata with the lag from the unit's previo
   expect_true(all(is.na(p[d$time == 0])))
   expect_error(predict(fit, newdata = d[, c("id", "x", "time")]),
                "response", class = "brevanto_input_error")
+  ## or the lagged response given as a column named like its coefficient
+  nd <- data.frame(id = d$id[2], x = 0.3, time = 99, `lag(y)` = 1,
+                   check.names = FALSE)
+  expect_equal(unname(predict(fit, nd)),
+               unname(fit$alpha[as.character(d$id[2])] + sum(coef(fit) * c(0.3, 1))))
 })
 
 test_that("anova() tests nested fits by the (modified) likelihood ratio, as lmtest::lrtest does", {
