@@ -314,7 +314,11 @@ static void binary_unit(const core_data &d, const core_opts &op,
         double sx = 0.0;
         for (int t = 0; t < T; ++t)
             sx += (w ? w[t] : 1.0) * jj[t] * xat(d, o, t, k);
-        dal[k] = -sx / J;
+        // J underflows to 0 where every observation is fitted with
+        // probability 1 to double precision (a covariate that separates the
+        // unit's responses): its score terms are 0 as well and alpha moves
+        // nothing that is computed, so 0 keeps -0 / 0 out of the sums
+        dal[k] = J > 0.0 ? -sx / J : 0.0;
     }
 
     double value = l;
