@@ -374,3 +374,30 @@ test_that("a unit whose covariate separates its responses adds nothing to the PL
                  tolerance = 1e-8, label = link)
   }
 })
+
+test_that("the .Call routine refuses malformed panels and options", {
+  d <- sim_spells(6, seed = 14)
+  cp <- core_panel(d$X, d$y, d$T, restart = d$rs)
+  call <- function(cp, opts, thh = NULL, ah = NULL)
+    .Call(brevanto:::C_core_binary_eval, cp, c(0.1, -0.2, 0.3),
+          as.integer(opts), 1e-10, thh, ah, NULL)
+  ok <- c(0, 0, 0, 1, 0, 0, 1, 100)
+  expect_named(call(cp, ok))
+  expect_error(call(unname(cp), ok), "must be a core_panel")
+  expect_error(call(unclass(cp)[-1], ok), "must be a core_panel")
+  ## family, criterion, adjust, deriv and maxit out of range: no code is
+  ## read as another
+  for (k in c(1, 2, 3, 4, 8)) {
+    o <- ok; o[k] <- if (k == 8) 0 else 7
+    expect_error(call(cp, o, c(0, 0, 0), numeric(6)), "bad options",
+                 label = paste("option", k))
+  }
+  o <- ok; o[2:3] <- c(1, 4)
+  expect_error(call(cp, o, c(0, 0, 0), numeric(6)), "bad options")
+  ## scores are computed with the gradient only: none without it
+  o <- ok; o[4:5] <- c(0, 1)
+  expect_length(call(cp, o)$scores, 0L)
+  cpw <- core_panel(d$X, d$y, d$T, restart = d$rs, weights = rep(2, length(d$y)))
+  o <- ok; o[2] <- 1
+  expect_error(call(cpw, o), "takes no weights")
+})
