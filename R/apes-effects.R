@@ -99,9 +99,7 @@ effects_panel <- function(model, dynamic, X, y, T, kept = rep(TRUE, length(T)),
 ## response included: the fit's data replayed through panel_rows().
 effects_panel_fit <- function(fit) {
     call <- fit$call
-    env <- environment(fit$formula)
-    if (is.null(env))
-        env <- globalenv()
+    env <- fit_env(fit)
     data <- eval(call$data, env)
     if (!is.data.frame(data))
         fit_error("the data of the fit (%s) are no longer available as a data frame",

@@ -164,7 +164,7 @@ newdata_matrix <- function(fit, newdata) {
     if (lagname %in% names(newdata))
         return(structure(cbind(X, as.double(newdata[[lagname]])), offset = off))
     parts <- split_formula(fit$formula)
-    texpr <- time_expr(eval(fit$call$time, env))
+    texpr <- time_expr(eval(fit$call$time, fit_env(fit)))
     need <- function(e, what) {
         v <- tryCatch(eval(e, newdata, env), error = function(e) NULL)
         if (is.null(v) || length(v) != nrow(newdata))

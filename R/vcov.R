@@ -15,9 +15,7 @@
 ## all 0 or all 1), or "short" (too few modelled rows)).
 fit_rows <- function(fit) {
     pd <- fit$panel
-    env <- environment(fit$formula)
-    if (is.null(env))
-        env <- globalenv()
+    env <- fit_env(fit)
     data <- eval(fit$call$data, env)
     if (!is.data.frame(data))
         fit_error("the data of the fit (%s) are no longer available as a data frame",
@@ -56,6 +54,16 @@ fit_rows <- function(fit) {
     list(frame = mf, y = y, id = id, time = fr$time, rows = rows,
          units = data.frame(label = labels, status = status,
                             stringsAsFactors = FALSE))
+}
+
+## Where the call of a fit is evaluated again: the frame fepanel() was
+## called from, where it found 'data' and 'time' (the formula's
+## environment may be another, when the fit was made inside a function).
+fit_env <- function(fit) {
+    env <- fit$env
+    if (is.null(env))
+        env <- environment(fit$formula)
+    if (is.null(env)) globalenv() else env
 }
 
 ## The row of the data behind each row of the frame: the frame keeps the
@@ -134,7 +142,7 @@ vcov_types <- c("hessian", "sandwich", "cluster")
 ## between clusters has no score to give each part.
 cluster_of_units <- function(fit, cluster, .fn) {
     rr <- fit_rows(fit)
-    data <- eval(fit$call$data, environment(fit$formula))
+    data <- eval(fit$call$data, fit_env(fit))
     if (inherits(cluster, "formula")) {
         if (length(cluster) != 2L)
             input_error("cluster", "'cluster' must be a one-sided formula such as ~ region",

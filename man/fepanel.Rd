@@ -232,6 +232,10 @@ fepanel(formula, data, model = c("logit", "probit", "truncreg"),
   \item{convergence}{the optimiser's reports; a warning is given when it
     did not converge.}
   \item{call, terms}{the call and the terms of the covariates.}
+  \item{env}{the environment \code{fepanel} was called from, in which
+    the methods that need the rows of the data (\code{residuals},
+    \code{fixef}, \code{apes}, clustered variances, \dots) evaluate
+    \code{data} and \code{time} of the call again.}
   See \code{\link{fepanel-methods}} for what can be done with it.
 }
 \references{

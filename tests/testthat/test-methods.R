@@ -58,6 +58,26 @@ test_that("na.exclude pads the residuals back to the rows of the data, subset le
   expect_identical(sum(!is.na(fitted(fit))), fit$nobs)
 })
 
+test_that("the methods read the data where the fit found them, also inside a function", {
+  d <- methods_panel(n = 40, seed = 5)
+  fm <- y ~ x1 + x2 | id
+  ## the formula comes from outside, the data and time from the function's
+  ## frame, and a different data frame of the same name is visible there
+  fit_in <- function(d, tv) {
+    d$x1 <- d$x1 + d$x2
+    fepanel(fm, data = d, time = tv, method = "ML")
+  }
+  fit <- suppressMessages(fit_in(d, "time"))
+  e <- d
+  e$x1 <- e$x1 + e$x2
+  ref <- suppressMessages(fepanel(fm, data = e, time = "time", method = "ML"))
+  expect_equal(residuals(fit), residuals(ref))
+  expect_equal(fixef(fit), fixef(ref))
+  expect_equal(vcov(fit, "cluster", cluster = ~ id),
+               vcov(ref, "cluster", cluster = ~ id))
+  expect_equal(coef(apes(fit)), coef(apes(ref)))
+})
+
 test_that("fixef() gives the effects of the units used, +-Inf for a constant response, NA for a single row", {
   d <- methods_panel(n = 40, seed = 2)
   d$y[d$id == 1] <- 1
