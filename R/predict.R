@@ -103,7 +103,7 @@ predict.fepanel <- function(object, newdata, type = c("link", "response"),
     if (is.null(id) || length(id) != nrow(newdata))
         input_error("newdata", "'newdata' must hold the unit identifier %s",
                     quoted(deparse1(parts$id)), .fn = "predict.fepanel")
-    a <- unname(object$alpha[as.character(id)])
+    a <- unname(object$alpha[id_labels(id)])
     miss <- is.na(a) & !is.na(id)
     if (any(miss))
         fit_message("predict.fepanel: no unit effect for %s of 'newdata' (%s); %s NA",

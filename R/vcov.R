@@ -32,7 +32,7 @@ fit_rows <- function(fit) {
     id <- fr$id
     ## the units the fit dropped, by the responses they have: a dynamic
     ## unit's first response is its initial condition, not modelled
-    key <- as.character(id)
+    key <- id_labels(id)
     has <- !is.na(key) & !is.na(y)
     labels <- unique(key[has][order(if (is.object(id)) xtfrm(id)[has] else id[has],
                                     method = "radix")])

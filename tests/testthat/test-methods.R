@@ -116,6 +116,20 @@ test_that("predict() on newdata matches the units by id, with one message for th
   expect_error(predict(fit, type = "probability"), class = "brevanto_input_error")
 })
 
+test_that("ids that as.character() writes as 1e+05 are matched by predict() and fixef()", {
+  d <- methods_panel(n = 40, seed = 3)
+  d$y[d$id == 1] <- 1
+  ref <- suppressMessages(fepanel(y ~ x1 + x2 | id, data = d, method = "ML"))
+  e <- d
+  e$id <- e$id * 1e5
+  fit <- suppressMessages(fepanel(y ~ x1 + x2 | id, data = e, method = "ML"))
+  expect_identical(unname(suppressMessages(predict(fit, newdata = e))),
+                   unname(suppressMessages(predict(ref, newdata = d))))
+  fe <- fixef(fit)
+  expect_identical(names(fe), format(sort(unique(e$id)), scientific = FALSE, trim = TRUE))
+  expect_identical(unname(fe), unname(fixef(ref)))
+})
+
 test_that("a factor level the fit has no coefficient for gives NA, with a message", {
   d <- methods_panel(n = 40, seed = 9)
   d$g <- factor(sample(c("a", "b"), nrow(d), TRUE))
