@@ -188,7 +188,7 @@ fixef <- function(object, ...) UseMethod("fixef")
 ## likelihood grows without bound in its effect; NA for a unit with fewer
 ## than two modelled observations.
 fixef.fepanel <- function(object, ...) {
-    u <- fit_rows(object)$units
+    u <- fit_rows(object, units = TRUE)$units
     out <- stats::setNames(rep(NA_real_, nrow(u)), u$label)
     out[u$status == "ones"] <- Inf
     out[u$status == "zeros"] <- -Inf

@@ -8,12 +8,12 @@
 ## `subset`), rebuilt as fepanel() built it, and which of its rows the fit
 ## modelled.
 ##
-## Returns frame (the model frame), X (its design, coded as in the fit), y,
-## id, time; rows (frame rows of the modelled observations of the units
-## used, in the order of the fit's panel); units (one row per unit of the
-## frame: label and status "used", "zeros" or "ones" (binary responses
-## all 0 or all 1), or "short" (too few modelled rows)).
-fit_rows <- function(fit) {
+## Returns frame (the model frame), y, id, time; rows (frame rows of the
+## modelled observations of the units used, in the order of the fit's
+## panel); when asked, units (one row per unit of the frame: label and
+## status "used", "zeros" or "ones" (modelled binary responses all 0 or
+## all 1), or "short" (too few modelled rows)).
+fit_rows <- function(fit, units = FALSE) {
     pd <- fit$panel
     env <- fit_env(fit)
     data <- eval(fit$call$data, env)
@@ -30,30 +30,35 @@ fit_rows <- function(fit) {
         fit_error("the rows of the data no longer match the fit; refit the model on the current data")
     y <- as.double(fr$y)
     id <- fr$id
-    ## the units the fit dropped, by the responses they have: a dynamic
-    ## unit's first response is its initial condition, not modelled
+    out <- list(frame = mf, y = y, id = id, time = fr$time, rows = rows)
+    if (!units)
+        return(out)
     key <- id_labels(id)
     has <- !is.na(key) & !is.na(y)
     labels <- unique(key[has][order(if (is.object(id)) xtfrm(id)[has] else id[has],
                                     method = "radix")])
     status <- rep("used", length(labels))
-    out <- which(!(labels %in% pd$ids))
-    if (length(out)) {
-        status[out] <- "short"
+    drop <- which(!(labels %in% pd$ids))
+    if (length(drop)) {
+        status[drop] <- "short"
         if (fit$model != "truncreg") {
-            r <- which(has & key %in% labels[out])
-            if (fit$dynamic)
-                r <- r[duplicated(key[r])]
-            f <- factor(key[r], labels[out])
-            m <- tapply(y[r], f, mean)
-            enough <- tabulate(f, nbins = length(out)) >= 2L
-            status[out][enough & !is.na(m) & m == 1] <- "ones"
-            status[out][enough & !is.na(m) & m == 0] <- "zeros"
+            ## the units the fit dropped, by their modelled responses,
+            ## found as the fit found them: complete rows, and in a
+            ## dynamic panel the rows whose previous period is observed
+            pk <- suppressMessages(panel_rows(fr, fit$model, fit$dynamic,
+                                              deparse1(parts$covariates[[2L]]),
+                                              contrasts = fit$contrasts,
+                                              keep_flat = TRUE))
+            s <- rowsum(pk$y, rep.int(seq_along(pk$T), pk$T), reorder = FALSE)
+            at <- match(labels[drop], pk$ids)
+            ok <- !is.na(at) & pk$T[at] >= 2L
+            status[drop][ok & s[at] == pk$T[at]] <- "ones"
+            status[drop][ok & s[at] == 0] <- "zeros"
         }
     }
-    list(frame = mf, y = y, id = id, time = fr$time, rows = rows,
-         units = data.frame(label = labels, status = status,
-                            stringsAsFactors = FALSE))
+    out$units <- data.frame(label = labels, status = status,
+                            stringsAsFactors = FALSE)
+    out
 }
 
 ## Where the call of a fit is evaluated again: the frame fepanel() was

@@ -90,6 +90,18 @@ test_that("fixef() gives the effects of the units used, +-Inf for a constant res
   g <- glm_ref(fit, d)
   cg <- coef(g)[paste0("factor(id)", names(fit$alpha))]
   expect_equal(unname(fe[names(fit$alpha)]), unname(cg), tolerance = 1e-6)
+  ## the responses that count are the modelled ones: not a row whose
+  ## covariate is missing, nor a dynamic unit's initial response, in
+  ## whatever order the rows come
+  d$y[d$id == 4] <- c(1, 1, 1, 1, 0)[d$time[d$id == 4]]
+  d$x1[d$id == 4 & d$time == 5] <- NA
+  fit <- suppressMessages(fepanel(y ~ x1 + x2 | id, data = d, method = "ML"))
+  expect_identical(unname(fixef(fit)["4"]), Inf)
+  d$y[d$id == 5] <- c(1, 0, 0, 0, 0)[d$time[d$id == 5]]
+  dyn <- suppressMessages(fepanel(y ~ x2 | id, data = d, method = "ML",
+                                  dynamic = TRUE, time = "time"))
+  expect_identical(unname(fixef(dyn)[c("1", "2", "3", "5")]),
+                   c(Inf, -Inf, NA, -Inf))
 })
 
 test_that("predict() on newdata matches the units by id, with one message for those it has no effect for", {
