@@ -154,7 +154,9 @@ cluster_of_units <- function(fit, cluster, .fn) {
                         .fn = .fn)
         env <- environment(cluster)
         vals <- lapply(attr(stats::terms(cluster), "variables")[-1L],
-                       function(e) eval(e, data, env))
+                       function(e) tryCatch(eval(e, data, env), error = function(err)
+                           input_error("cluster", "'cluster' cannot be evaluated in the data of the fit: %s",
+                                       conditionMessage(err), .fn = .fn)))
         g <- if (length(vals) == 1L) vals[[1L]]
              else interaction(vals, drop = TRUE)
     } else {
