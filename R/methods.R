@@ -12,8 +12,9 @@ fit_label <- function(x) {
                       simulate = sprintf(",\n  adjustment simulated with %d sequences per unit",
                                          x$nsim))
            else ""
-    sprintf("%s fixed-effects %s, %s%s",
-            if (x$dynamic) "Dynamic" else "Static", model, est, adj)
+    paste0(sprintf("%s fixed-effects %s, %s%s",
+                   if (x$dynamic) "Dynamic" else "Static", model, est, adj),
+           if (!is.null(x$correction)) paste0("\n", correction_label(x)))
 }
 
 print.fepanel <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
