@@ -127,12 +127,13 @@ bias_correct <- function(fit, R = 50L, type = c("iterated", "one-step"),
     failed <- 0L
     warned <- 0L
     discrepancy <- NA_real_
+    burn <- 5L
     for (iter in seq_len(iters)) {
         rep_k <- replicate_at(theta, iter)
         est <- rep_k$est
         ok <- stats::complete.cases(est)
         if (sum(ok) < 2L)
-            fit_error("bias_correct: fewer than two of the %d refits at iteration %d succeeded",
+            boot_error("fewer than two of the %d refits at iteration %d succeeded",
                       R, iter)
         m <- colMeans(est[ok, , drop = FALSE])
         sd <- apply(est[ok, , drop = FALSE], 2L, stats::sd)
@@ -143,28 +144,60 @@ bias_correct <- function(fit, R = 50L, type = c("iterated", "one-step"),
         failed <- R - sum(ok)
         warned <- rep_k$warned
         last <- list(theta = theta, est = est, ok = ok, m = m)
-        theta <- theta + gap
-        if (type == "iterated" && discrepancy <= tol) {
+        ## full steps first; then steps of 1/2, 1/3, ...: a mean of refits
+        ## of binary responses is a step function of theta, on which full
+        ## steps can cycle between neighbouring steps, and shrinking steps
+        ## settle (stochastic approximation)
+        rate <- if (iter <= burn) 1 else 1 / (iter - burn + 1)
+        theta <- theta + rate * gap
+        if (type == "iterated" &&
+            (discrepancy <= tol ||
+             (iter > burn && max(abs(rate * gap) / pmax(sd, .Machine$double.eps)) <= tol))) {
             converged <- TRUE
             break
         }
         if (!all(is.finite(theta)))
-            fit_error("bias_correct: the corrected estimate is not finite at iteration %d", iter)
+            boot_error("the corrected estimate is not finite at iteration %d", iter)
     }
     if (!is.null(bar))
         utils::setTxtProgressBar(bar, iters * R)
     if (type == "iterated" && !converged)
-        fit_warning("bias_correct: the iterated bootstrap did not converge in %d iterations (the mean of the refits is %.3g standard errors from the estimate, 'tol' is %g); raise 'maxit' or 'R', or use type = \"one-step\"",
+        boot_warning("the iterated bootstrap did not converge in %d iterations (the mean of the refits is %.3g standard errors from the estimate, 'tol' is %g); raise 'maxit' or 'R', or use type = \"one-step\"",
                     maxit, discrepancy, tol)
     if (failed > 0L)
-        fit_warning("bias_correct: %s of %d at the last iteration failed and %s left out",
+        boot_warning("%s of %d at the last iteration failed and %s left out",
                     count_of(failed, "refit"), R,
                     if (failed == 1L) "is" else "are")
 
-    ## the variance of the corrected estimator, on the theta scale
+    ## The variance of the corrected estimator, on the theta scale, by the
+    ## delta method: theta* solves m(theta*) = theta_hat, so Var(theta*) =
+    ## G^-1 Var(theta_hat) G^-T with G = dm/dtheta; the one-step estimate
+    ## 2 theta_hat - m(theta_hat) has (2I - G) Var(theta_hat) (2I - G)'.
+    ## G is not the identity where the bias of one coefficient moves with
+    ## another (the covariate's with the lag coefficient).  Forward
+    ## differences of m with the same random numbers, steps of one standard
+    ## deviation of the refits: far larger than the steps of m, small
+    ## against the curvature of the bias.
     est_ok <- last$est[last$ok, , drop = FALSE]
     V_boot <- stats::cov(est_ok)
-    V <- (if (vcov == "bootstrap") V_boot else fit$vcov_theta) * (1 + 1 / R)
+    sd_last <- sqrt(diag(V_boot))
+    G <- diag(1, k)
+    for (j in seq_len(k)) {
+        h <- sd_last[j]
+        if (!is.finite(h) || h <= 0)
+            next
+        th <- last$theta
+        th[j] <- th[j] + h
+        rj <- replicate_at(th, iters)$est
+        both <- last$ok & stats::complete.cases(rj)
+        if (sum(both) >= 2L)
+            G[, j] <- colMeans(rj[both, , drop = FALSE] -
+                               last$est[both, , drop = FALSE]) / h
+    }
+    A <- if (type == "one-step") 2 * diag(1, k) - G
+         else tryCatch(solve(G), error = function(e) diag(NA_real_, k))
+    V0 <- if (vcov == "bootstrap") V_boot else fit$vcov_theta
+    V <- A %*% V0 %*% t(A) * (1 + 1 / R)
     colnames(history) <- c(paste0("theta:", names(fit$coefficients)[seq_len(k)]),
                            paste0("mean:", names(fit$coefficients)[seq_len(k)]))
     corrected_fit(fit, theta, V, list(
@@ -173,8 +206,18 @@ bias_correct <- function(fit, R = 50L, type = c("iterated", "one-step"),
         tol = tol, discrepancy = discrepancy, vcov = vcov, seed = seed,
         bias = fit$theta - theta, failed = failed, warned = warned,
         replicates = last$est, replicates_at = last$theta,
-        vcov_bootstrap = V_boot, history = history))
+        vcov_bootstrap = V_boot, jacobian = G, history = history))
 }
+
+boot_warning <- function(fmt, ...)
+    warning(structure(class = c("brevanto_warning", "warning", "condition"),
+                      list(message = sprintf(paste0("bias_correct: ", fmt), ...),
+                           call = NULL)))
+
+boot_error <- function(fmt, ...)
+    stop(structure(class = c("brevanto_error", "error", "condition"),
+                   list(message = sprintf(paste0("bias_correct: ", fmt), ...),
+                        call = NULL)))
 
 ## A fit with the corrected theta: coefficients, variance, unit effects and
 ## log-likelihood at the new estimate, so that every method of a fit reads

@@ -94,7 +94,18 @@ one_rep <- function(cell, seed) {
   add <- function(x) out[[length(out) + 1L]] <<- x
   try_add <- function(expr) tryCatch(add(expr), error = function(e) NULL)
 
-  try_add({ f <- fp("ML"); wald("ML", coef(f), sqrt(diag(vcov(f)))) })
+  ml <- tryCatch(fp("ML"), error = function(e) NULL)
+  if (!is.null(ml)) {
+    add(wald("ML", coef(ml), sqrt(diag(vcov(ml)))))
+    ## the corrected ML, in static panels (at T = 2 its estimate is twice
+    ## the conditional logit's, whose bias the correction then removes)
+    if (!cell$dynamic)
+      try_add({
+        bm <- suppressWarnings(bias_correct(ml, R = boot_R, seed = seed,
+                                            progress = FALSE))
+        wald("ML-boot", coef(bm), sqrt(diag(vcov(bm))))
+      })
+  }
   mpl <- tryCatch(fp("MPL"), error = function(e) NULL)
   if (!is.null(mpl)) {
     add(wald("MPL", coef(mpl), sqrt(diag(vcov(mpl)))))
@@ -118,8 +129,12 @@ one_rep <- function(cell, seed) {
       add(wald("MPL-boot1", one, sqrt(diag(vcov(mpl))) * sqrt(1 + 1 / boot_R)))
       cf <- coef(bc)
       add(wald("MPL-boot", cf, sqrt(diag(vcov(bc))), "Wald"))
-      add(wald("MPL-boot", cf, sqrt(diag(cr$vcov_bootstrap) * (1 + 1 / boot_R)),
+      Gi <- solve(cr$jacobian)
+      add(wald("MPL-boot", cf,
+               sqrt(diag(Gi %*% cr$vcov_bootstrap %*% t(Gi)) * (1 + 1 / boot_R)),
                "Wald-boot"))
+      add(wald("MPL-boot", cf, sqrt(diag(vcov(mpl)) * (1 + 1 / boot_R)),
+               "Wald-noG"))
       ## basic bootstrap interval: the spread of the refits about their mean
       ## at the solution, reflected about the corrected estimate
       rp <- cr$replicates[complete.cases(cr$replicates), , drop = FALSE]
@@ -212,7 +227,7 @@ write_report <- function(raw, elapsed) {
                  N, reps, boot_R, cores, elapsed / 60),
          "x ~ N(0, pi^2/3) (logit) or N(0, 1) (probit), alpha_i = mean of the unit's first four x, beta = 1; dynamic panels: initial response from the model at t = 0 without a lag, then T periods with lag coefficient gamma. Bias and RMSE with their Monte Carlo standard errors in parentheses; coverage of the 95% interval, its Monte Carlo standard error, and the median width.",
          "",
-         "Estimators: ML and MPL (fepanel); MPL-boot1, the one-step bootstrap correction of the MPL (Wald interval with the MPL variance times 1 + 1/R); MPL-boot, the iterated bootstrap correction (bias_correct(); intervals: Wald with the MPL variance times 1 + 1/R, Wald-boot with the variance of the refits, basic = the refits' spread reflected about the corrected estimate); MPL profile: modified-likelihood-ratio interval; bife: bife::bias_corr (L = 1 in dynamic panels); cquad-pseudo: cquad::cquad_pseudo (dynamic logit); cquad-CML: conditional logit (cquad::cquad_basic, static logit).",
+         "Estimators: ML and MPL (fepanel); MPL-boot1, the one-step bootstrap correction of the MPL (Wald interval with the MPL variance times 1 + 1/R); MPL-boot, the iterated bootstrap correction (bias_correct(); intervals: Wald with the delta-method variance G^-1 V G^-T (1 + 1/R), V the MPL variance and G = dm/dtheta from differences of the refits; Wald-boot the same with V the variance of the refits; Wald-noG with V (1 + 1/R) alone; basic = the refits' spread reflected about the corrected estimate); MPL profile: modified-likelihood-ratio interval; bife: bife::bias_corr (L = 1 in dynamic panels); cquad-pseudo: cquad::cquad_pseudo (dynamic logit); cquad-CML: conditional logit (cquad::cquad_basic, static logit); ML-boot (static cells): the iterated correction of the ML estimate.",
          "")
   if (nrow(info)) {
     it <- info[info$param == "iterations", ]
@@ -232,7 +247,7 @@ write_report <- function(raw, elapsed) {
             fmt(s$coverage), fmt(s$coverage_se),
             if (is.na(cov_min)) "" else ifelse(s$coverage >= cov_min, "met", "not met"))
   }
-  L <- c(L, "## Goals (iterated correction, Wald interval with the MPL variance)", "",
+  L <- c(L, "## Goals (iterated correction of the MPL, its default Wald interval)", "",
          "| cell | coefficient | bias (MC se) | |bias| goal | coverage (MC se) | coverage goal |",
          "|---|---|---|---|---|---|",
          goal("^dyn-.*-T4-", "lag", 0.05, 0.90), goal("^dyn-.*-T4-", "x", 0.03, 0.92),
@@ -302,7 +317,7 @@ plot_study <- function(sm) {
 t_start <- proc.time()[["elapsed"]]
 raw_all <- if (file.exists(raw_file) && nzchar(Sys.getenv("BENCH_RESUME")))
   read.csv(raw_file, stringsAsFactors = FALSE) else NULL
-if (is.null(raw_all) && file.exists(raw_file)) file.remove(raw_file)
+if (is.null(raw_all) && file.exists(raw_file)) invisible(file.remove(raw_file))
 for (cell in cells) {
   if (!is.null(raw_all) && cell$name %in% raw_all$cell) next
   t0 <- proc.time()[["elapsed"]]
