@@ -58,29 +58,96 @@ unparen <- function(e) {
     e
 }
 
+## The '|' terms of a right-hand side built with +, - and ( ): update()
+## writes y ~ x1 + x2 | id as y ~ (x1 + x2 | id) and adds or removes terms
+## around it.
+bar_terms <- function(e) {
+    if (is_call_to(e, "|"))
+        return(list(e))
+    if (is_call_to(e, c("+", "-", "(")))
+        return(unlist(lapply(as.list(e)[-1L], bar_terms), recursive = FALSE))
+    list()
+}
+
+## The right-hand side with its '|' term replaced by the covariates before
+## the bar: (x1 + x2 | id) - x2 is (x1 + x2) - x2.
+drop_bar <- function(e) {
+    if (is_call_to(e, "|"))
+        return(e[[2L]])
+    if (is_call_to(e, c("+", "-", "(")))
+        for (k in seq_along(e)[-1L])
+            e[[k]] <- drop_bar(e[[k]])
+    e
+}
+
+## A call to lag(), stats::lag() or dplyr::lag() anywhere in e.
+calls_lag <- function(e) {
+    if (!is.call(e))
+        return(FALSE)
+    f <- e[[1L]]
+    if ((is.name(f) && identical(as.character(f), "lag")) ||
+        (is_call_to(f, c("::", ":::")) && identical(as.character(f[[3L]]), "lag")))
+        return(TRUE)
+    any(vapply(as.list(e)[-1L], calls_lag, FALSE))
+}
+
 ## y ~ x1 + x2 | id  ->  the covariate formula y ~ x1 + x2 and the unit
-## expression id.
+## expression id; the forms update() makes, y ~ (x1 | id) + x2 and
+## y ~ (x1 + x2 | id) - x2, are read the same way.
 split_formula <- function(formula) {
     shape <- "'formula' must have the form y ~ x1 + x2 | id, the unit identifier after '|'"
     if (!inherits(formula, "formula") || length(formula) != 3L)
         input_error("formula", shape)
-    rhs <- unparen(formula[[3L]])
-    if (!is_call_to(rhs, "|")) {
-        ## update(fit, . ~ . + x2) gives y ~ (x1 | id) + x2
-        if ("|" %in% all.names(rhs))
-            input_error("formula", "%s; update(fit, . ~ . + x2) cannot give that form: write the covariates out, as in update(fit, . ~ x1 + x2 | id)",
-                        shape)
+    rhs <- formula[[3L]]
+    bars <- bar_terms(rhs)
+    if (length(bars) == 0L)
         input_error("formula", shape)
-    }
-    if (is_call_to(rhs[[2L]], "|"))
+    if (length(bars) > 1L || length(bar_terms(bars[[1L]][[2L]])))
         input_error("formula", "'formula' must have exactly one '|'")
+    id <- unparen(bars[[1L]][[3L]])
+    ## y ~ x | 1 would make one unit of the whole panel
+    if (!is.name(id) && !is.call(id))
+        input_error("formula", "'formula' must name the unit identifier after '|', as in y ~ x1 + x2 | id, not %s; a model without unit effects is a glm()",
+                    deparse1(id))
     ## id + time or id:time would be computed as a number, not combined
-    id <- unparen(rhs[[3L]])
     if (is_call_to(id, c("+", "-", "*", "/", ":", "^", "%in%", "|")))
         input_error("formula", "'formula' must have one unit identifier after '|'; to combine variables into units use interaction(a, b)")
     covariates <- formula
-    covariates[[3L]] <- rhs[[2L]]
+    covariates[[3L]] <- drop_bar(rhs)
+    ## stats::lag() leaves a vector as it is and dplyr::lag() shifts it
+    ## across the units: neither is the lagged response within units
+    if (calls_lag(covariates[[3L]]))
+        input_error("formula", "'formula' calls lag(): for the lagged response write dynamic = TRUE with 'time', which lags within units by period; for a lagged covariate add a column lagged within units to 'data'")
     list(covariates = covariates, id = id)
+}
+
+## y ~ x1 + x2 | id updated by `new`, as update() does with the covariate
+## part; a '|' in `new` gives the unit identifier (`.` keeps the old one).
+update_panel_formula <- function(old, new) {
+    parts <- split_formula(stats::as.formula(old))
+    new <- stats::as.formula(new)
+    id <- parts$id
+    rhs <- new[[length(new)]]
+    bars <- bar_terms(rhs)
+    if (length(bars) == 1L) {
+        if (!identical(unparen(bars[[1L]][[3L]]), as.name(".")))
+            id <- bars[[1L]][[3L]]
+        new[[length(new)]] <- drop_bar(rhs)
+    }
+    f <- stats::update(parts$covariates, new)
+    f[[3L]] <- call("|", f[[3L]], id)
+    f
+}
+
+## update() of a fit: the covariates by update(), the unit identifier kept.
+update.fepanel <- function(object, formula., ..., evaluate = TRUE) {
+    call <- object$call
+    extras <- match.call(expand.dots = FALSE)$...
+    if (!missing(formula.))
+        call$formula <- update_panel_formula(stats::formula(object), formula.)
+    for (a in names(extras))
+        call[[a]] <- extras[[a]]
+    if (evaluate) eval(call, parent.frame()) else call
 }
 
 ## `time` as a column name or a one-sided formula, returned as an expression.
@@ -95,14 +162,35 @@ time_expr <- function(time) {
     input_error("time", "'time' must be a column name of 'data' or a one-sided formula such as ~ year")
 }
 
+## na.action as glm takes it, a function or its name.  The panel drops
+## rows itself (a missing row of a dynamic unit breaks it into spells), so
+## only the rule of what to report is taken: "omit", "exclude" or "fail".
+check_na_action <- function(na.action) {
+    if (is.null(na.action))
+        return("omit")
+    known <- list(omit = stats::na.omit, exclude = stats::na.exclude,
+                  fail = stats::na.fail)
+    if (is.character(na.action) && length(na.action) == 1L &&
+        na.action %in% paste0("na.", names(known)))
+        return(sub("na.", "", na.action, fixed = TRUE))
+    if (is.function(na.action))
+        for (k in names(known))
+            if (identical(na.action, known[[k]]))
+                return(k)
+    input_error("na.action", "'na.action' must be na.omit, na.exclude or na.fail (a function or its name): a row with missing values cannot be modelled")
+}
+
 ## The model frame of the covariates, with the unit and time variables
-## carried along as the extra columns "(.id)" and "(.time)".  Rows with
-## missing values stay (na.pass); panel_rows() decides which are needed.
-## `call` is the user's call, cut down and re-aimed at model.frame as lm()
-## does, and evaluated in the user's frame `env`.
+## carried along as the extra columns "(.id)" and "(.time)", and subset,
+## weights and offset as glm() takes them.  Rows with missing values stay
+## (na.pass); panel_rows() decides which are needed.  `call` is the user's
+## call, cut down and re-aimed at model.frame as glm() does, and evaluated
+## in the user's frame `env`.
 fepanel_frame <- function(call, env, parts, time, data) {
+    extras <- lapply(c("subset", "weights", "offset"),
+                     function(a) if (!is.null(call[[a]])) all.vars(call[[a]]))
     vars <- c(all.vars(parts$covariates), all.vars(parts$id),
-              if (!is.null(time)) all.vars(time))
+              if (!is.null(time)) all.vars(time), unlist(extras))
     ## model.frame looks in data, then in the formula's environment (a
     ## global k in poly(x, k)); a function found there is no variable
     fenv <- environment(parts$covariates)
@@ -121,7 +209,8 @@ fepanel_frame <- function(call, env, parts, time, data) {
         covariates <- stats::formula(stats::terms(covariates, data = data[keep]))
         environment(covariates) <- fenv
     }
-    mf <- call[c(1L, match(c("formula", "data"), names(call), 0L))]
+    mf <- call[c(1L, match(c("formula", "data", "subset", "weights", "offset"),
+                           names(call), 0L))]
     mf$formula <- covariates
     mf$.id <- parts$id
     if (!is.null(time))
@@ -135,15 +224,56 @@ fepanel_frame <- function(call, env, parts, time, data) {
     ## so that a factor is coded by contrasts, not by a full set of dummies
     ## that would sum to the absorbed constant; its column is dropped.
     attr(tt, "intercept") <- 1L
-    X <- stats::model.matrix(tt, mf)
-    X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
+    w <- stats::model.weights(mf)
+    if (!is.null(w) && (!is.numeric(w) || is.matrix(w) ||
+                        any(w < 0 | !is.finite(w) & !is.na(w), na.rm = TRUE)))
+        input_error("weights", "'weights' must be a numeric vector of finite values >= 0")
+    off <- stats::model.offset(mf)
+    if (!is.null(off)) {
+        if (!is.numeric(off) || NCOL(off) != 1L)
+            input_error("offset", "the offset must be a numeric vector")
+        off <- as.double(off)
+        if (any(is.infinite(off)))
+            input_error("offset", "the offset has infinite values")
+    }
+    list(frame = mf, terms = tt, y = mf[[1L]], id = mf[["(.id)"]],
+         time = mf[["(.time)"]], weights = if (!is.null(w)) as.double(w),
+         offset = off, offset_expr = call$offset,
+         time_label = if (!is.null(time)) deparse1(time),
+         id_label = deparse1(parts$id))
+}
+
+## The frame columns that model.matrix reads: all but the response, the
+## unit and time columns and the weights (the offset columns count: a
+## missing offset is a missing value of the row).
+frame_complete <- function(fr) {
+    mf <- fr$frame
+    drop <- c(names(mf)[1L], "(.id)", "(.time)", "(weights)")
+    cols <- setdiff(names(mf), drop)
+    ok <- if (length(cols)) stats::complete.cases(mf[cols])
+          else rep(TRUE, nrow(mf))
+    if (!is.null(fr$weights))
+        ok <- ok & !is.na(fr$weights)
+    ok
+}
+
+## The design of the frame rows `rows`: the factors coded over the levels
+## that occur there, so that a level seen only in rows that are not
+## modelled (a dynamic unit's initial period, a dropped unit) is no column.
+design_matrix <- function(fr, rows, contrasts) {
+    mf <- fr$frame[rows, , drop = FALSE]
+    for (j in seq_along(mf))
+        if (is.factor(mf[[j]]))
+            mf[[j]] <- droplevels(mf[[j]])
+    tt <- fr$terms
+    attr(mf, "terms") <- tt
+    X <- stats::model.matrix(tt, mf, contrasts.arg = contrasts)
+    ctr <- attr(X, "contrasts")
+    keep <- colnames(X) != "(Intercept)"
+    X <- X[, keep, drop = FALSE]
     ## row names would be copied along with every subset of rows
     dimnames(X) <- list(NULL, colnames(X))
-    ## the response is the frame's first column; model.response() would
-    ## name it by the row names, to be dropped again at a cost
-    list(frame = mf, terms = tt, X = X, y = mf[[1L]],
-         id = mf[["(.id)"]], time = mf[["(.time)"]],
-         time_label = if (!is.null(time)) deparse1(time))
+    list(X = X, contrasts = ctr, xlevels = stats::.getXlevels(tt, mf))
 }
 
 check_response <- function(y, model) {
@@ -181,6 +311,33 @@ check_period <- function(time, label) {
     }
     if (any(time != round(time), na.rm = TRUE))
         input_error("time", "'time' must hold whole numbers for a dynamic model: it counts the periods")
+    if (any(is.infinite(time)))
+        input_error("time", "'time' has infinite values")
+}
+
+## An infinite id would make one unit of all the rows that carry it.
+check_id <- function(id, label) {
+    if (is.numeric(id) && any(is.infinite(id)))
+        input_error("formula", "the unit identifier '%s' has infinite values (%s); ids must be finite, or NA for a missing one",
+                    label, count_of(sum(is.infinite(id)), "row"))
+}
+
+## Unit labels that give back the user's values: as.character() keeps 15
+## significant digits, so ids such as 1e17 + 16 are written out in full.
+id_labels <- function(x) {
+    if (!is.double(x) || is.object(x))
+        return(as.character(x))
+    lab <- as.character(x)
+    ## whole numbers in full rather than as 1e+17
+    bad <- which(as.double(lab) != x | (grepl("e", lab, fixed = TRUE) &
+                                        x == round(x) & abs(x) < 1e21))
+    if (length(bad)) {
+        v <- x[bad]
+        lab[bad] <- ifelse(v == round(v) & abs(v) < 1e21,
+                           formatC(v, format = "f", digits = 0L),
+                           sprintf("%.17g", v))
+    }
+    lab
 }
 
 ## Whether each element of sorted keys starts a new run of equal values.
@@ -192,21 +349,37 @@ run_start <- function(k) {
 }
 
 ## From the frame to the stacked panel: order the rows by unit and time,
-## drop the rows with missing values that the model needs, split off y0 for
-## a dynamic model, and drop the units that carry no information.
+## find the rows the model reads, and drop the units that carry no
+## information.
 ##
-## Returns X (modelled rows; the lag column last when dynamic), y, y0 (per
-## unit), T (modelled rows per unit), Xbar (the unit means of X), ids (unit
-## labels), nobs, counts of what was dropped, and the na.action of the
-## dropped rows.
-panel_rows <- function(fr, model, dynamic, yname) {
+## A static unit's modelled rows are its complete rows.  A dynamic unit is
+## made of spells: a row is modelled when it is complete and the previous
+## period's response is observed, which is its lag; the first modelled row
+## of a spell (restart = 1) has for its lag a response that is itself not
+## modelled, the spell's initial condition.  A gap in time or a row with
+## missing values thus ends one spell, and the next observed response
+## starts another; all spells of a unit share its effect.  Rows of weight
+## 0 are read (as lags) but not modelled.
+##
+## Returns X (modelled rows; the lag column last when dynamic), y, restart
+## and y0 (the lag of each unit's first modelled row) when dynamic, offset
+## and weights (per modelled row; weights NULL when not given), T
+## (modelled rows per unit), Xbar (the unit means of X), ids (unit
+## labels), nobs, counts of what was dropped, rows and row_names (the
+## frame rows modelled, in panel order, and the names of those rows of the
+## data), the na.action of the rows dropped for missing values, and for
+## predictions the terms, contrasts, xlevels and offset_expr (the offset
+## argument as written; offset() terms are in the terms).
+panel_rows <- function(fr, model, dynamic, yname, na_rule = "omit",
+                       contrasts = NULL) {
     y <- check_response(fr$y, model)
-    X <- fr$X
     id <- fr$id
     time <- fr$time
     timed <- !is.null(time)
+    check_id(id, fr$id_label)
     if (dynamic)
         check_period(time, fr$time_label)
+    w <- fr$weights
     ## equal keys mark one unit (a factor by its codes); the rows that have
     ## a unit and a time, ordered by both: a unit's rows are then adjacent
     ## and a duplicated (unit, time) pair is two adjacent equal rows
@@ -218,6 +391,7 @@ panel_rows <- function(fr, model, dynamic, yname) {
     rows <- rows[if (timed) order(key[rows], time[rows], method = "radix")
                  else order(key[rows], method = "radix")]
     start <- run_start(key[rows])
+    m <- length(rows)
     if (timed) {
         ## rows with missing values count here too: a duplicate is an
         ## error in the data either way
@@ -226,118 +400,120 @@ panel_rows <- function(fr, model, dynamic, yname) {
         dup <- i[tm[i] == tm[i - 1L]]
         if (length(dup))
             input_error("time", "unit '%s' has more than one row for time %s: (unit, time) pairs must be unique",
-                        as.character(id[rows[dup[1L]]]), format(tm[dup[1L]]))
+                        id_labels(id[rows[dup[1L]]]), format(tm[dup[1L]]))
     }
-    keyed <- rows
-    ## a missing response makes a row unusable; a missing covariate matters
-    ## only where the row is modelled (not in the first period of a dynamic
-    ## unit, which supplies y0 alone)
-    keep <- !is.na(y[rows])
-    if (!all(keep)) {
-        rows <- rows[keep]
-        start <- run_start(key[rows])
-    }
-    keep <- stats::complete.cases(X)[rows]
-    if (dynamic)
-        keep <- keep | start
-    if (!all(keep)) {
-        rows <- rows[keep]
-        start <- if (dynamic) start[keep] else run_start(key[rows])
-    }
+    obs <- !is.na(y[rows])
+    complete <- obs & frame_complete(fr)[rows]
+    full <- if (is.null(w)) complete else complete & w[rows] > 0
     if (dynamic) {
-        tm <- time[rows]
-        i <- which(!start)
-        gap <- i[tm[i] - tm[i - 1L] != 1]
-        if (length(gap))
-            gap_error(rows[gap[1L]], rows[gap[1L] - 1L], keyed, key, id, time)
+        ## the previous period of the same unit, with its response
+        prev <- !start & c(FALSE, tm[-1L] - tm[-m] == 1) & c(FALSE, obs[-m])
+        modelled <- full & prev
+        read <- modelled | c(modelled[-1L], FALSE)   # modelled, or a lag
+        ## rows that would be modelled but for a missing covariate
+        lost <- obs & !complete & prev
+    } else {
+        modelled <- read <- full
+        lost <- logical(m)
     }
     used <- logical(length(y))
-    used[rows] <- TRUE
-    dropped_rows <- which(!used)
+    used[rows[read]] <- TRUE
+    incomplete <- logical(length(y))
+    incomplete[rows[!complete]] <- TRUE
+    incomplete[-rows] <- TRUE                       # no unit or no time
+    na_rows <- which(!used & incomplete)
+    n_missing <- length(union(na_rows, rows[lost]))
+    if (na_rule == "fail" && n_missing)
+        input_error("na.action", "na.action = na.fail and %s missing values that the model reads",
+                    paste(count_of(n_missing, "row"),
+                          if (n_missing == 1L) "has" else "have"))
     na_action <- NULL
-    if (length(dropped_rows)) {
-        na_action <- structure(dropped_rows, class = "omit",
-                               names = attr(fr$frame, "row.names")[dropped_rows])
+    if (length(na_rows))
+        na_action <- structure(na_rows, class = na_rule,
+                               names = attr(fr$frame, "row.names")[na_rows])
+    if (n_missing)
         fit_message("fepanel: %s with missing values dropped",
-                    count_of(length(dropped_rows), "row"))
-    }
-    y <- y[rows]
-    unit <- cumsum(start)
-    ids <- as.character(id[rows[start]])
+                    count_of(n_missing, "row"))
+    unit <- unit_all <- cumsum(start)
+    labels <- id_labels(id[rows[start]])
     if (dynamic) {
-        ## the first period of each unit gives y0; the lag of a later row is
-        ## the response of the row before it
-        mod <- which(!start)
-        y0 <- y[start]
-        lag <- y[mod - 1L]
-        y <- y[mod]
-        unit <- unit[mod]
-        rows <- rows[mod]
+        lag <- c(NA_real_, y[rows[-m]])[modelled]
+        restart <- modelled & !c(FALSE, modelled[-m])
+        restart <- as.integer(restart[modelled])
     }
-    T <- tabulate(unit, nbins = length(ids))
+    unit <- unit[modelled]
+    rows <- rows[modelled]
+    y <- y[rows]
+    T <- tabulate(unit, nbins = length(labels))
     ## units that carry no information about psi
     short <- T < 2L
     if (model == "truncreg") {
         flat <- rep(FALSE, length(T))
     } else {
-        s <- tabulate(unit[y == 1], nbins = length(ids))
+        s <- tabulate(unit[y == 1], nbins = length(labels))
         flat <- !short & (s == 0L | s == T)
     }
     drop <- short | flat
     dropped <- c(units_flat = sum(flat), obs_flat = sum(T[flat]),
-                 units_short = sum(short), obs_short = sum(T[short]),
-                 rows_na = length(dropped_rows))
-    if (any(drop)) {
+                 units_short = 0, obs_short = 0, rows_na = n_missing)
+    ## a unit none of whose rows is complete was dropped row by row, for
+    ## its missing values
+    empty <- tabulate(unit_all[complete], nbins = length(labels)) == 0L
+    dropped[["units_short"]] <- sum(short & !empty)
+    dropped[["obs_short"]] <- sum(T[short & !empty])
+    if (any(drop & !empty)) {
         what <- c(if (any(flat))
                       sprintf("%s (%s) whose responses do not vary",
                               count_of(sum(flat), "unit"),
                               count_of(sum(T[flat]), "observation")),
-                  if (any(short))
+                  if (any(short & !empty))
                       sprintf("%s with fewer than two modelled observations",
-                              count_of(sum(short), "unit")))
+                              count_of(sum(short & !empty), "unit")))
         fit_message("fepanel: dropped %s", paste(what, collapse = " and "))
+    }
+    if (any(drop)) {
         keep <- !drop[unit]
         rows <- rows[keep]
         y <- y[keep]
-        T <- T[!drop]
-        ids <- ids[!drop]
+        unit <- unit[keep]
         if (dynamic) {
             lag <- lag[keep]
-            y0 <- y0[!drop]
+            restart <- restart[keep]
         }
     }
+    T <- T[!drop]
+    ids <- labels[!drop]
     if (length(T) < 2L)
         input_error("data", "fewer than two usable units (%d left after dropping %s without information)",
-                    length(T), count_of(sum(drop), "unit"))
-    X <- X[rows, , drop = FALSE]
+                    length(T), count_of(sum(drop & !empty), "unit"))
+    des <- design_matrix(fr, rows, contrasts)
+    X <- des$X
     inf <- colSums(is.infinite(X)) > 0
     if (any(inf))
         input_error("data", "covariate %s has infinite values",
                     quoted(colnames(X)[inf][1L]))
+    y0 <- NULL
     if (dynamic) {
         X <- cbind(X, lag)
         colnames(X)[ncol(X)] <- paste0("lag(", yname, ")")
+        first <- cumsum(c(1L, T[-length(T)]))
+        y0 <- lag[first]
+        spells <- tabulate(rep.int(seq_along(T), T)[restart == 1L],
+                           nbins = length(T))
+        multi <- sum(spells > 1L)
+        if (multi)
+            fit_message("fepanel: %s more than one spell (a gap in time or a row with missing values): each spell starts from its first observed response, and the spells of a unit share its effect",
+                        paste(count_of(multi, "unit"),
+                              if (multi == 1L) "has" else "have"))
     }
+    offset <- if (is.null(fr$offset)) double(length(rows)) else fr$offset[rows]
     T <- as.integer(T)
-    list(X = X, y = y, y0 = if (dynamic) y0 else NULL, T = T,
+    list(X = X, y = y, y0 = y0, restart = if (dynamic) restart, T = T,
+         offset = offset, weights = if (!is.null(w)) w[rows],
          Xbar = unit_means(X, T), ids = ids, nobs = sum(T), dropped = dropped,
-         na_action = na_action)
-}
-
-## A dynamic unit whose kept rows `at` and `before` (rows of the frame) are
-## not consecutive periods: either rows between them were dropped for
-## missing values, or the periods are absent from the data.
-gap_error <- function(at, before, keyed, key, id, time) {
-    t0 <- time[before]
-    t1 <- time[at]
-    inside <- keyed[key[keyed] == key[at] & time[keyed] > t0 &
-                    time[keyed] < t1]
-    unit <- as.character(id[at])
-    if (length(inside))
-        input_error("time", "unit '%s': the row for time %s has missing values; a dynamic model needs every period between a unit's first and last",
-                    unit, format(time[inside[1L]]))
-    input_error("time", "unit '%s' has a gap in 'time' between %s and %s; a dynamic model needs consecutive periods",
-                unit, format(t0), format(t1))
+         rows = rows, row_names = attr(fr$frame, "row.names")[rows],
+         na_action = na_action, terms = fr$terms, contrasts = des$contrasts,
+         xlevels = des$xlevels, offset_expr = fr$offset_expr)
 }
 
 ## The unit means of the columns of X, its rows stacked by unit, T rows per
@@ -369,4 +545,108 @@ check_identified <- function(X, T, means) {
         input_error("formula", "covariate %s is a linear combination of the others within units",
                     quoted(colnames(X)[q$pivot[k]]))
     invisible()
+}
+
+## The largest x of each group g (1..n); -Inf for a group without rows.
+group_max <- function(x, g, n) {
+    o <- order(g, x, method = "radix")
+    go <- g[o]
+    k <- length(go)
+    last <- if (k) c(go[-1L] != go[-k], TRUE) else logical()
+    out <- rep(-Inf, n)
+    out[go[last]] <- x[o][last]
+    out
+}
+
+## Separation within units.  A covariate x separates the response when in
+## every unit the responses are 0 up to some value of x and 1 beyond it
+## (or the reverse): moving the coefficient of x and each unit's effect
+## along that direction raises every observation's likelihood or leaves it
+## as it is, so the likelihood has no maximum.  The unit-wise test costs
+## one sort per covariate; the lag column is tested too (a response that
+## never changes state within a spell).
+check_separation <- function(X, y, T) {
+    n <- length(T)
+    unit <- rep.int(seq_len(n), T)
+    one <- y == 1
+    sep <- character()
+    for (j in seq_len(ncol(X))) {
+        x <- X[, j]
+        hi0 <- group_max(x[!one], unit[!one], n)
+        lo1 <- -group_max(-x[one], unit[one], n)
+        hi1 <- group_max(x[one], unit[one], n)
+        lo0 <- -group_max(-x[!one], unit[!one], n)
+        if (all(hi0 <= lo1))
+            sep <- c(sep, sprintf("'%s' (the response is 1 above a value of it, 0 below)",
+                                  colnames(X)[j]))
+        else if (all(hi1 <= lo0))
+            sep <- c(sep, sprintf("'%s' (the response is 0 above a value of it, 1 below)",
+                                  colnames(X)[j]))
+    }
+    if (length(sep))
+        input_error("formula", "the response is separated within every unit by %s %s, so %s no finite estimate: remove %s, or the units in which %s varies",
+                    if (length(sep) > 1L) "the covariates" else "the covariate",
+                    paste(sep, collapse = " and "),
+                    if (length(sep) > 1L) "their coefficients have" else "its coefficient has",
+                    if (length(sep) > 1L) "them" else "it",
+                    if (length(sep) > 1L) "each" else "it")
+    invisible()
+}
+
+## Fitted probabilities of 0 or 1 to working precision at the estimate:
+## the sign that a combination of covariates separates the response and
+## the estimates are only where the search stopped.  eta: the linear
+## predictor of the modelled rows.
+report_fitted_extremes <- function(eta, model) {
+    if (!(model %in% c("logit", "probit")))
+        return(invisible(0L))
+    P <- if (model == "logit") stats::plogis(eta) else stats::pnorm(eta)
+    e <- 10 * .Machine$double.eps
+    k <- sum(P < e | P > 1 - e)
+    if (k)
+        fit_warning("fitted probabilities numerically 0 or 1 in %s: a combination of the covariates may separate the response within units, and the coefficients that run off have no finite estimate",
+                    count_of(k, "observation"))
+    invisible(k)
+}
+
+## The unit solves of one fit (status per unit: 0 converged, 1 iteration
+## limit, 2 no finite root), reported in one warning that names up to 5
+## units of each kind.
+report_unit_status <- function(status, ids) {
+    status <- as.integer(status)
+    bad <- which(status != 0L)
+    if (!length(bad))
+        return(invisible(FALSE))
+    name_some <- function(u) {
+        shown <- ids[u][seq_len(min(5L, length(u)))]
+        paste0(quoted(shown), if (length(u) > 5L) sprintf(" and %d more", length(u) - 5L) else "")
+    }
+    what <- c(if (any(status == 1L))
+                  sprintf("%s reached the iteration limit (%s); raise 'alpha_maxit' in fepanel_control()",
+                          count_of(sum(status == 1L), "unit"),
+                          name_some(which(status == 1L))),
+              if (any(status == 2L))
+                  sprintf("%s had no finite root (%s)",
+                          count_of(sum(status == 2L), "unit"),
+                          name_some(which(status == 2L))),
+              if (any(!(status %in% 0:2)))
+                  sprintf("%s failed (%s)",
+                          count_of(sum(!(status %in% 0:2)), "unit"),
+                          name_some(which(!(status %in% 0:2)))))
+    fit_warning("the solve for the unit effect did not converge: %s",
+                paste(what, collapse = "; "))
+    invisible(TRUE)
+}
+
+## Units whose simulated information was not positive at some evaluation,
+## so that their log term could not be taken.
+report_simulated_information <- function(count, nsim = NULL) {
+    count <- sum(count)
+    if (count <= 0)
+        return(invisible(FALSE))
+    fit_warning("the simulated adjustment had a non-positive information for %s; the criterion is rough there: raise 'nsim'%s",
+                count_of(count, "unit"),
+                if (!is.null(nsim)) sprintf(" (now %d), or use adjust = \"markov\", which is exact", nsim)
+                else ", or use adjust = \"markov\", which is exact")
+    invisible(TRUE)
 }

@@ -89,9 +89,9 @@ print.summary.fepanel <- function(x, digits = max(3L, getOption("digits") - 3L),
         cat(sprintf("Modified profile log-likelihood: %s;  log-likelihood at the estimate: %s\n",
                     format(x$criterion, digits = digits + 2L), ll))
     conv <- x$convergence[[if (x$method == "ML") "ml" else "mpl"]]
-    cat(sprintf("BFGS: %d evaluations, %s\n", conv$counts[[1L]],
-                if (conv$convergence == 0L) "converged"
-                else sprintf("did not converge (code %d)", conv$convergence)))
+    cat(sprintf("Newton search: %d iterations, %s\n", conv$iterations,
+                if (conv$converged) "converged"
+                else sprintf("did not converge (%s)", conv$reason)))
     invisible(x)
 }
 
@@ -144,17 +144,19 @@ plot.fepanel <- function(x, which = 1L, grid = NULL, n = 31L, level = 0.95,
         restore_seed <- keep_seed()
         on.exit(restore_seed(), add = TRUE)
     }
-    prob <- fit_problem(x$panel, x$model, x$dynamic, x$adjust, x$nsim, x$seed,
-                        x$control)
-    mpl <- prob$mpl(x$theta_ml, x$alpha_ml)
-    ## the maxima of the criteria as they are evaluated (without the
-    ## constant of the reported values); the modified criterion's is known
-    ## for MPL fits, found otherwise
-    const <- prob$ll_constant
-    top <- if (x$method == "MPL")
-               list(par = x$theta, value = x$criterion - const)
-           else maximise(mpl, function(th) num_grad(mpl, th), x$theta_ml,
-                         x$control, hess = "value", what = "modified profile likelihood")
+    ## the maxima of the criteria: the profile log-likelihood's at the ML
+    ## estimate, the modified criterion's at the MPL estimate (found for
+    ## an ML fit, whose modified criterion was not maximised)
+    ml_fit <- x$method == "ML"
+    mpl_fit <- x
+    if (ml_fit) {
+        mpl_fit$method <- "MPL"
+        mpl_fit$sims <- if (identical(x$adjust, "simulate"))
+            core_sims(x$core, x$model, x$theta_ml, x$alpha_ml, x$nsim, x$seed)
+        ev <- function(th, deriv) fit_eval(mpl_fit, th, deriv)
+        top <- newton_search(ev, x$theta_ml, x$control)
+        mpl_fit$theta <- top$par
+    } else top <- list(par = x$theta, value = x$criterion)
     se <- sqrt(x$vcov_theta[j, j])
     if (!is.finite(se))
         se <- 0.1 * max(1, abs(x$theta[j]))
@@ -163,12 +165,11 @@ plot.fepanel <- function(x, which = 1L, grid = NULL, n = 31L, level = 0.95,
     g <- if (is.null(grid))
              seq(min(centres) - 3 * se, max(centres) + 3 * se, length.out = n)
          else if (on_log) log(grid) else as.double(grid)
-    pl_curve <- profile_curve(function(th) prob$pl(th)$value,
-                              function(th) prob$pl(th)$gradient,
-                              x$theta_ml, j, g, x$control)
-    mpl_curve <- profile_curve(mpl, function(th) num_grad(mpl, th), top$par,
-                               j, g, x$control)
-    rel <- cbind(pl_curve - (x$criterion_ml - const), mpl_curve - top$value)
+    pl_fit <- x
+    pl_fit$theta <- x$theta_ml
+    pl_curve <- profile_criterion(pl_fit, j, g, criterion = "PL")
+    mpl_curve <- profile_criterion(mpl_fit, j, g, criterion = "MPL")
+    rel <- cbind(pl_curve - x$criterion_ml, mpl_curve - top$value)
     at <- if (on_log) exp(g) else g
     cut <- -stats::qchisq(level, 1) / 2
     lo <- max(min(rel, na.rm = TRUE), 4 * cut)
@@ -183,41 +184,4 @@ plot.fepanel <- function(x, which = 1L, grid = NULL, n = 31L, level = 0.95,
                      lty = c(2L, 1L), col = c(2L, 1L), lwd = 2, bty = "n",
                      horiz = TRUE)
     invisible(data.frame(value = at, profile = rel[, 1L], modified = rel[, 2L]))
-}
-
-## fn maximised over the other coordinates with coordinate j held at each
-## grid value, walking out from the grid point nearest the estimate so that
-## every search starts next to its solution.
-profile_curve <- function(fn, gr, theta, j, grid, control) {
-    out <- rep(NA_real_, length(grid))
-    if (length(theta) == 1L) {
-        for (m in seq_along(grid))
-            out[m] <- fn(grid[m])
-        return(out)
-    }
-    sub <- function(v) {
-        force(v)
-        list(fn = function(r) fn(append(r, v, j - 1L)),
-             gr = function(r) gr(append(r, v, j - 1L))[-j])
-    }
-    mid <- which.min(abs(grid - theta[j]))
-    for (path in list(mid:length(grid), rev(seq_len(mid)))) {
-        r <- theta[-j]
-        for (m in path) {
-            s <- sub(grid[m])
-            f0 <- s$fn(r)
-            if (!is.finite(f0))
-                break
-            o <- tryCatch(stats::optim(r, s$fn, s$gr, method = "BFGS",
-                                       control = list(fnscale = -max(1, abs(f0)),
-                                                      reltol = control$reltol,
-                                                      maxit = control$maxit)),
-                          error = function(e) NULL)
-            if (is.null(o))
-                break
-            r <- o$par
-            out[m] <- o$value
-        }
-    }
-    out
 }

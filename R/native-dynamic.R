@@ -24,9 +24,7 @@ dyn_mpl_args <- function(psi, X, y, y0, T, psi_hat, alpha_hat) {
 dyn_mpl_exact <- function(routine, psi, X, y, y0, T, seqs, nseq, psi_hat,
                           alpha_hat) {
     a <- dyn_mpl_args(psi, X, y, y0, T, psi_hat, alpha_hat)
-    nseq <- as.integer(nseq)
-    if (length(nseq) != 1L || is.na(nseq) || nseq < 0L)
-        stop("'nseq' must be one non-negative count", call. = FALSE)
+    nseq <- check_count(nseq, "nseq")
     if (length(seqs) < as.double(nseq) * a$Tmax)
         stop(gettextf("'seqs' has %d values; nseq * max(T) = %.0f needed",
                       length(seqs), as.double(nseq) * a$Tmax), call. = FALSE)

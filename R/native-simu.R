@@ -9,9 +9,10 @@
 dyn_mpl_simu <- function(routine, psi, X, y, y0, T, nsim, psi_hat,
                          alpha_hat) {
     a <- dyn_mpl_args(psi, X, y, y0, T, psi_hat, alpha_hat)
+    ## nsim < 1 is the routine's own case (no log term); a fraction is not
     if (!is.numeric(nsim) || length(nsim) != 1L || is.na(nsim) ||
-        abs(nsim) > .Machine$integer.max)
-        stop("'nsim' must be one count", call. = FALSE)
+        nsim != round(nsim) || abs(nsim) > .Machine$integer.max)
+        stop("'nsim' must be one whole number", call. = FALSE)
     .C(routine, psi = a$psi, p = a$p, X = a$X, N = a$N, y = a$y,
        y0 = a$y0, T = a$T, n = a$n, Tmax = a$Tmax, nsim = as.integer(nsim),
        psi_hat = a$psi_hat, alpha_hat = a$alpha_hat, value = double(1L),

@@ -18,14 +18,25 @@ panel_args <- function(X, y, T, k) {
     if (length(y) != N)
         stop(gettextf("'y' has %d elements but 'X' has %d rows",
                       length(y), N), call. = FALSE)
+    ## as.integer() would truncate 2.5 to 2 and read a different panel
+    if (!is.numeric(T) || anyNA(T) || any(T < 0) || any(T != round(T)) ||
+        any(T > .Machine$integer.max))
+        stop("'T' must hold non-negative whole unit sizes", call. = FALSE)
     T <- as.integer(T)
-    if (anyNA(T) || any(T < 0L))
-        stop("'T' must hold non-negative unit sizes", call. = FALSE)
     if (sum(as.double(T)) > N)
         stop(gettextf("'T' sums to %.0f rows, more than the %d rows of 'X'",
                       sum(as.double(T)), N), call. = FALSE)
     list(X = X, y = as.double(y), N = as.integer(N), T = T,
          n = length(T), Tmax = if (length(T)) max(T) else 0L)
+}
+
+## One whole number (a count read as int), or stop naming it.
+check_count <- function(x, what, lo = 0) {
+    if (!is.numeric(x) || length(x) != 1L || is.na(x) || x != round(x) ||
+        x < lo || abs(x) > .Machine$integer.max)
+        stop(gettextf("'%s' must be one whole number >= %d", what, lo),
+             call. = FALSE)
+    as.integer(x)
 }
 
 check_len <- function(x, len, what) {

@@ -7,10 +7,10 @@ binary_sequences <- function(T) {
     if (!is.numeric(T) || length(T) != 1L || !is.finite(T) || T < 0 ||
         T != round(T))
         stop("'T' must be one non-negative whole number", call. = FALSE)
-    ## 2^T * T values must fit in one ordinary R vector
-    if (2^T * T > .Machine$integer.max)
-        stop(gettextf("2^%d sequences of length %d are too many", T, T),
-             call. = FALSE)
+    ## 2^20 sequences of 20 doubles take 168 MB; each period more doubles it
+    if (T > 20)
+        stop(gettextf("2^%d sequences of length %d are too many: they would take %s; at most T = 20 (168 MB)",
+                      T, T, format_bytes(2^T * T * 8)), call. = FALSE)
     T <- as.integer(T)
     j <- seq_len(2^T) - 1
     ## digit t of sequence j (t = 0 first) is bit T - 1 - t of j; the
@@ -18,4 +18,10 @@ binary_sequences <- function(T) {
     w <- 2^rev(seq_len(T) - 1)
     digits <- outer(w, j, function(w, j) (j %/% w) %% 2)
     as.double(digits)
+}
+
+format_bytes <- function(b) {
+    units <- c("bytes", "kB", "MB", "GB", "TB", "PB", "EB")
+    k <- min(length(units) - 1L, max(0L, floor(log(b, 1000))))
+    sprintf("%.3g %s", b / 1000^k, units[k + 1L])
 }

@@ -1,5 +1,6 @@
 \name{fepanel}
 \alias{fepanel}
+\alias{update.fepanel}
 \title{Fixed-Effects Panel Models by Maximum or Modified Profile Likelihood}
 \description{
   Fits a static or first-order dynamic binary panel model (logit or
@@ -13,15 +14,27 @@
 fepanel(formula, data, model = c("logit", "probit", "truncreg"),
         dynamic = FALSE, time = NULL, method = c("MPL", "ML"),
         adjust = c("markov", "exact", "simulate"), nsim = 1000L,
-        start = NULL, control = fepanel_control(), ...)
+        start = NULL, control = fepanel_control(), subset, weights,
+        na.action, offset, contrasts = NULL, ...)
+
+\method{update}{fepanel}(object, formula., ..., evaluate = TRUE)
 }
 \arguments{
   \item{formula}{a formula \code{y ~ x1 + x2 | id}: the response, the
     covariates (expanded by \code{\link{model.matrix}}, so factors and
-    interactions work) and, after the bar, one unit identifier; units
+    interactions work; \code{offset()} terms are summed with
+    \code{offset}) and, after the bar, one unit identifier; units
     defined by several variables are written \code{interaction(a, b)}
-    (\code{a + b} or \code{a:b} there are refused).  There is no
-    intercept: it is absorbed by the unit effects.}
+    (\code{a + b} or \code{a:b} there are refused, and so are a
+    constant such as \code{| 1} and \code{| NULL}).  There is no
+    intercept: it is absorbed by the unit effects.  The unit identifier
+    may be numeric (finite), character or a factor; its values name the
+    unit effects exactly as given.  \code{lag()} in the covariates is
+    refused: \code{stats::lag} does not shift a vector and
+    \code{dplyr::lag} shifts it across units; the lagged response is
+    \code{dynamic = TRUE}.  \code{update(fit, . ~ . - x2)} and
+    \code{update(fit, . ~ . + x3)} change the covariates and keep the
+    unit identifier.}
   \item{data}{a data frame holding the variables of \code{formula} and
     \code{time}.  As in \code{\link{lm}}, a variable that is not in
     \code{data} is looked up in the environment of \code{formula} (such
@@ -49,15 +62,51 @@ fepanel(formula, data, model = c("logit", "probit", "truncreg"),
     \code{nsim} simulated sequences per unit.  Ignored by the other
     models.}
   \item{nsim}{the number of simulated sequences per unit for
-    \code{adjust = "simulate"}.}
+    \code{adjust = "simulate"}, at least 100 for an MPL fit.  Every
+    evaluation redraws the same uniforms, so the simulated criterion is
+    a step function of the coefficients whose steps shrink as
+    \code{nsim} grows.  In a dynamic logit panel of 200 units and 6
+    periods, the estimate of the lag coefficient moved across seeds by
+    0.02 (an eighth of its standard error) at \code{nsim = 10}, by 0.003
+    at 100, and the search stopped at its start at 5; the exact
+    \code{"markov"} adjustment has none of this.}
   \item{start}{starting values of the coefficients (the covariates in
     order, then \code{sigma} for \code{"truncreg"}); zeros by default for
     binary models, within least squares for \code{"truncreg"}.  Give
     them when the profile log-likelihood is not finite at the default
     ones.}
   \item{control}{a list of settings made by \code{\link{fepanel_control}}.}
+  \item{subset}{an optional expression in the variables of \code{data}
+    selecting the rows to use, as in \code{\link{glm}}; rows left out
+    are absent periods, so in a dynamic model they end spells.}
+  \item{weights}{optional observation weights (finite, \eqn{\ge 0}),
+    evaluated in \code{data}: the log-likelihood is the weighted sum of
+    the observations' terms.  For \code{method = "ML"} only: the
+    adjustment of the modified profile likelihood is built from each
+    unit's information and products of its scores under the model and is
+    not defined for weighted observations.  A row of weight 0 is not
+    modelled, but in a dynamic model its response is the next row's
+    lag.}
+  \item{na.action}{what to do with rows with missing values:
+    \code{na.omit} (the default) or \code{na.exclude} drop them (with
+    \code{na.exclude} the methods that return a value per row pad them
+    with \code{NA}); \code{na.fail} refuses the data when a missing value
+    changes the model.  A function or its name.}
+  \item{offset}{an optional vector, evaluated in \code{data}, added to
+    the linear predictor with coefficient 1 (summed with any
+    \code{offset()} terms of \code{formula}).}
+  \item{contrasts}{an optional list of contrasts for factors, as in
+    \code{\link{glm}}, e.g. \code{list(f = "contr.sum")}.}
   \item{\dots}{entries of \code{control} given directly, such as
-    \code{maxit = 500}.}
+    \code{maxit = 500}; for \code{update}, arguments of \code{fepanel}
+    to change, such as \code{data} or \code{subset}.}
+  \item{object}{a fit of \code{fepanel}.}
+  \item{formula.}{changes to the formula, as in
+    \code{\link{update.formula}}: \code{. ~ . - x2} and
+    \code{. ~ . + x3} change the covariates, the unit identifier stays
+    unless a new one follows \code{|}.}
+  \item{evaluate}{if \code{FALSE}, the updated call is returned
+    unevaluated.}
 }
 \details{
   \strong{Criteria.}  For a trial value of the coefficients
@@ -77,10 +126,16 @@ fepanel(formula, data, model = c("logit", "probit", "truncreg"),
 
   \strong{Dynamic models.}  Rows are ordered by unit and \code{time}; the
   first period of each unit supplies the initial response \eqn{y_{i0}},
-  on which the model conditions, and is not itself modelled.  A unit with
-  a gap in its periods is an error, and so is a row with missing values
-  between a unit's first and last period (such a row cannot be dropped
-  without opening a gap).  With \code{adjust = "simulate"} one
+  on which the model conditions, and is not itself modelled.  A row is
+  modelled when its values are complete and the response of the unit's
+  previous period is observed: that response is its lag.  A gap in time,
+  or a row with a missing value, thus breaks a unit into spells: the
+  first observed response after the break is a new initial condition
+  (also when only its covariates are missing), the rows after it are
+  modelled, and all spells of a unit share its effect.  A message counts
+  the units with more than one spell.  Time effects such as
+  \code{factor(year)} are coded over the modelled periods, so that the
+  initial period, which no modelled row has, is no level.  With \code{adjust = "simulate"} one
   seed is drawn from the random-number stream for the fit, every
   evaluation of the criterion restarts the generator from it (so the
   optimiser sees a deterministic function), and afterwards the stream is
@@ -92,7 +147,11 @@ fepanel(formula, data, model = c("logit", "probit", "truncreg"),
   response); infinite covariates are an error.  Units whose modelled responses do not vary (all 0 or all
   1) have no finite effect and carry no information on \eqn{\psi} in
   these models; they are dropped with a message that counts them, as are
-  units with fewer than two modelled observations.
+  units with fewer than two modelled observations.  A covariate (or the
+  lag) that separates the response within every unit, the response
+  being 0 up to some value of it and 1 beyond (or the reverse), leaves
+  the likelihood without a maximum; it is refused, named, before the
+  fit.
 }
 \value{
   An object of class \code{"fepanel"}, a list with, among others,
@@ -116,7 +175,8 @@ fepanel(formula, data, model = c("logit", "probit", "truncreg"),
     with fewer than two modelled observations and theirs;
     \code{rows_na}, the rows dropped for missing values.}
   \item{na.action}{the rows dropped for missing values (class
-    \code{"omit"}, as \code{\link{na.omit}} makes it), or \code{NULL}.}
+    \code{"omit"} or \code{"exclude"}, as \code{\link{na.omit}} and
+    \code{\link{na.exclude}} make it), or \code{NULL}.}
   \item{convergence}{the optimiser's reports; a warning is given when it
     did not converge.}
   \item{call, terms}{the call and the terms of the covariates.}
@@ -142,6 +202,39 @@ summary(fit)
 ## a static probit by maximum likelihood
 s <- fepanel(y ~ x | id, data = d, model = "probit", method = "ML")
 coef(s)
+
+## gaps and missing rows: each spell starts from its first response
+g <- d[-c(3, 40, 41), ]
+g$x[10] <- NA
+coef(fepanel(y ~ x | id, data = g, dynamic = TRUE, time = "time"))
+
+## time effects, on the periods that are modelled (1 to 5)
+coef(fepanel(y ~ x + factor(time) | id, data = d, dynamic = TRUE,
+             time = "time", method = "ML"))
+
+## subset, update
+s2 <- update(s, subset = time >= 2)
+nobs(s2)
+d$z <- rnorm(nrow(d))
+s3 <- update(s, . ~ . + z)
+coef(s3)
+coef(update(s3, . ~ . - z))
+
+## weights and an offset (maximum likelihood)
+d$w <- rep(c(1, 2), length.out = nrow(d))
+coef(fepanel(y ~ x | id, data = d, weights = w, method = "ML"))
+coef(fepanel(y ~ x | id, data = d, offset = 0.5 * z, method = "ML"))
+
+## missing values: recorded for padding, or refused
+d$x[5] <- NA
+e <- fepanel(y ~ x | id, data = d, na.action = na.exclude, method = "ML")
+e$na.action
+try(fepanel(y ~ x | id, data = d, na.action = na.fail))
+
+## contrasts of a factor
+d$f <- factor(rep(c("a", "b", "c"), length.out = nrow(d)))
+coef(fepanel(y ~ x + f | id, data = d, contrasts = list(f = "contr.sum"),
+             method = "ML"))
 }
 \keyword{models}
 \keyword{regression}

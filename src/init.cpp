@@ -15,6 +15,8 @@ static_assert(sizeof(int) == 4, ".C passes integers as 32-bit int");
 static_assert(sizeof(double) == 8, ".C passes reals as 64-bit double");
 
 extern "C" SEXP brevanto_eps(SEXP value);
+extern "C" SEXP core_binary_eval(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP core_binary_sims(SEXP, SEXP, SEXP, SEXP, SEXP);
 
 #define DBL REALSXP
 #define INT INTSXP
@@ -64,7 +66,10 @@ static const R_CMethodDef c_methods[] = {
     {NULL, NULL, 0, NULL}};
 
 static const R_CallMethodDef call_methods[] = {
-    {"brevanto_eps", (DL_FUNC)&brevanto_eps, 1}, {NULL, NULL, 0}};
+    {"brevanto_eps", (DL_FUNC)&brevanto_eps, 1},
+    {"core_binary_eval", (DL_FUNC)&core_binary_eval, 7},
+    {"core_binary_sims", (DL_FUNC)&core_binary_sims, 5},
+    {NULL, NULL, 0}};
 
 BV_EXPORT void R_init_brevanto(DllInfo *dll)
 {

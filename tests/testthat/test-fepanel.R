@@ -99,7 +99,8 @@ test_that("dynamic MPL: exact equals markov, also unbalanced", {
   expect_equal(coef(fe), coef(fm), tolerance = 1e-6)
   expect_equal(fe$criterion, fm$criterion, tolerance = 1e-10)
   expect_equal(vcov(fe), vcov(fm), tolerance = 1e-3)
-  ## the exact criterion is the sum of one call per group of equal T_i
+  ## the exact criterion is the sum of one call per group of equal T_i of
+  ## the enumerating routine, whose unit solve stops at |score| < 1e-6
   p <- fe$panel
   unit <- rep(seq_along(p$T), p$T)
   by_group <- sum(sapply(split(seq_along(p$T), p$T), function(u) {
@@ -110,7 +111,7 @@ test_that("dynamic MPL: exact equals markov, also unbalanced", {
                   fe$alpha_ml[u])
   }))
   expect_length(unique(p$T), 3L)
-  expect_equal(fe$criterion, by_group, tolerance = 1e-12)
+  expect_equal(fe$criterion, by_group, tolerance = 1e-8)
 })
 
 test_that("plot of a simulated fit in a session that has not drawn yet", {
@@ -118,7 +119,7 @@ test_that("plot of a simulated fit in a session that has not drawn yet", {
   ## the session as it found it
   d <- sim_panel_df(30, 4, rho = 0.5, psi = 1, seed = 14)
   f <- quiet_fit(y ~ x1 | id, d, dynamic = TRUE, time = "time",
-                 adjust = "simulate", nsim = 20)
+                 adjust = "simulate", nsim = 100)
   saved <- .Random.seed
   on.exit(assign(".Random.seed", saved, envir = globalenv()))
   rm(".Random.seed", envir = globalenv())
@@ -133,7 +134,7 @@ test_that("simulated adjustment: reproducible, one draw from the user's stream",
   d <- sim_panel_df(40, 4, model = "probit", rho = 0.5, psi = 1, seed = 7)
   fit <- function() quiet_fit(y ~ x1 | id, d, model = "probit",
                               dynamic = TRUE, time = "time",
-                              adjust = "simulate", nsim = 50)
+                              adjust = "simulate", nsim = 100)
   set.seed(11); f1 <- fit(); u1 <- runif(1)
   set.seed(11); f2 <- fit()
   set.seed(11); invisible(sample.int(.Machine$integer.max, 1L)); u2 <- runif(1)
@@ -217,23 +218,33 @@ test_that("an optimiser that stops early warns", {
                  class = "brevanto_warning")
 })
 
-test_that("an indefinite Hessian gives no standard errors", {
+test_that("the Newton search: saddles, far starts, no variance from an indefinite Hessian", {
   ## a saddle at 0 with H = [1 -2; -2 1]: the inverse of -H has a positive
   ## diagonal (1/3, 1/3), yet -H is not positive definite
+  quad <- function(H, b = c(0, 0)) function(th, deriv)
+    list(value = sum((th - b) * (H %*% (th - b))) / 2,
+         gradient = drop(H %*% (th - b)), hessian = H)
   H <- matrix(c(1, -2, -2, 1), 2)
-  fn <- function(th) sum(th * (H %*% th)) / 2
-  gr <- function(th) drop(H %*% th)
-  expect_warning(m <- maximise(fn, gr, c(0, 0), fepanel_control(),
-                               hess = "gradient", what = "test"),
-                 "not negative definite", class = "brevanto_warning")
-  expect_true(all(is.na(m$vcov)))
-  ## and a concave one gives the inverse of -H, symmetric
-  H <- matrix(c(-2, 0.5, 0.5, -1), 2)
-  m <- maximise(fn, gr, c(0.3, -0.2), fepanel_control(), hess = "gradient",
-                what = "test")
-  expect_equal(m$par, c(0, 0), tolerance = 1e-10)
-  expect_equal(m$vcov, solve(-H), tolerance = 1e-8)
-  expect_identical(m$vcov, t(m$vcov))
+  expect_null(inverse_information(H))
+  ## a concave quadratic: one Newton step from anywhere, whatever the scale
+  ## of the coordinates; the variance is the inverse of -H
+  for (s in c(1e-6, 1, 1e6)) {
+    H <- matrix(c(-2, 0.5, 0.5, -1), 2) * outer(c(1, s), c(1, s))
+    b <- c(0.3, -0.2 / s)
+    m <- newton_search(quad(H, b), c(50, 50 / s), fepanel_control())
+    expect_true(m$converged)
+    expect_equal(m$par, b, tolerance = 1e-10)
+    expect_lte(m$iterations, 2L)
+    expect_equal(inverse_information(m$hessian), solve(-H), tolerance = 1e-8)
+  }
+  ## a non-concave function: the modified steps climb to the maximum of
+  ## -x^4 / 4 + x^2 / 2, started beside its minimum at 0
+  f <- function(th, deriv) list(value = -sum(th^4) / 4 + sum(th^2) / 2,
+                                gradient = -th^3 + th,
+                                hessian = diag(-3 * th^2 + 1, length(th)))
+  m <- newton_search(f, c(0.01, -0.02), fepanel_control())
+  expect_true(m$converged)
+  expect_equal(abs(m$par), c(1, 1), tolerance = 1e-8)
 })
 
 test_that("formulas from update(), variables of the formula's environment", {
@@ -261,9 +272,6 @@ test_that("adjust = \"exact\" is refused beyond 16 periods where it is used", {
 test_that("bad input is refused before any work, naming the argument", {
   d <- sim_panel_df(10, 3, seed = 13)
   dd <- sim_panel_df(10, 3, rho = 0.5, psi = 1, seed = 13)
-  gap <- dd[!(dd$id == 4 & dd$time == 2), ]
-  hole <- dd
-  hole$x1[hole$id == 4 & hole$time == 2] <- NA
   dated <- transform(dd, day = as.Date("2000-01-01") + 365 * time)
   dup <- rbind(d, d[d$id == 2 & d$time == 1, ])
   long <- sim_panel_df(6, 17, rho = 0.5, psi = 1, seed = 13)
@@ -276,8 +284,6 @@ test_that("bad input is refused before any work, naming the argument", {
     list(list(y ~ x1 | id + time, d), "formula",
          "one unit identifier after '\\|'.*interaction"),
     list(list(y ~ x1 | id:time, d), "formula", "one unit identifier"),
-    list(list(y ~ (x1 | id) + x2, d), "formula",
-         "write the covariates out, as in update"),
     list(list(F, as.list(d)), "data", "'data' must be a data frame"),
     list(list(y ~ x1 + w | id, d), "data", "variable 'w' not found"),
     list(list(F, bad_y), "formula", "must be 0 or 1 \\(16 values are not"),
@@ -291,10 +297,6 @@ test_that("bad input is refused before any work, naming the argument", {
     list(list(y ~ x1 + x2 | id, dup, time = "time"), "time",
          "unit '2' has more than one row for time 1"),
     list(list(y ~ x1 | id, dd, dynamic = TRUE), "time", "'time' is required"),
-    list(list(y ~ x1 | id, gap, dynamic = TRUE, time = "time"), "time",
-         "unit '4' has a gap in 'time' between 1 and 3"),
-    list(list(y ~ x1 | id, hole, dynamic = TRUE, time = "time"), "time",
-         "unit '4': the row for time 2 has missing values"),
     list(list(y ~ x1 | id, dated, dynamic = TRUE, time = "day"), "time",
          "numeric period index .*'Date'.*as.integer\\(format\\(day"),
     list(list(y ~ x1 | id, transform(dd, time = time / 2), dynamic = TRUE,

@@ -1,0 +1,167 @@
+## The fitting core: a panel checked once, then evaluated natively at many
+## parameter values.
+##
+## core_panel() checks and stores the stacked panel; core_eval() returns the
+## profile (PL) or modified profile (MPL) log-likelihood at theta with its
+## exact gradient, optionally the Hessian, per-unit scores, the unit effects
+## alpha_i(theta) and their derivatives; core_sims() draws the response
+## sequences of the simulated dynamic adjustment once per fit.
+
+core_panel <- function(X, y, T, offset = NULL, restart = NULL,
+                       weights = NULL) {
+    err <- function(arg, fmt, ...) input_error(arg, fmt, ..., .fn = "core_panel")
+    if (!is.matrix(X) || !is.numeric(X))
+        err("X", "'X' must be a numeric matrix")
+    storage.mode(X) <- "double"
+    N <- nrow(X)
+    if (any(!is.finite(X)))
+        err("X", "'X' must be finite")
+    if (!is.numeric(y) || length(y) != N)
+        err("y", "'y' must be numeric with one value per row of 'X' (%d), not %d",
+            N, length(y))
+    y <- as.double(y)
+    if (any(!is.finite(y)))
+        err("y", "'y' must be finite")
+    if (!is.numeric(T) || anyNA(T) || any(T < 1) || any(T != round(T)))
+        err("T", "'T' must hold positive whole unit sizes")
+    T <- as.integer(T)
+    if (sum(as.double(T)) != N)
+        err("T", "'T' sums to %.0f rows; 'X' has %d", sum(as.double(T)), N)
+    per_row <- function(v, arg, ok, what) {
+        if (is.null(v))
+            return(NULL)
+        if (!is.numeric(v) && !is.logical(v) || length(v) != N)
+            err(arg, "'%s' must be NULL or hold one value per row (%d), not %d",
+                arg, N, length(v))
+        if (!all(ok(v)))
+            err(arg, "'%s' must be %s", arg, what)
+        v
+    }
+    offset <- per_row(offset, "offset", is.finite, "finite")
+    if (!is.null(offset))
+        offset <- as.double(offset)
+    weights <- per_row(weights, "weights", function(v) is.finite(v) & v > 0,
+                       "finite and positive")
+    if (!is.null(weights))
+        weights <- as.double(weights)
+    start <- as.integer(c(0, cumsum(as.double(T)))[seq_along(T)])
+    restart <- per_row(restart, "restart", function(v) !is.na(v) & v %in% c(0, 1),
+                       "0 or 1 (TRUE or FALSE) on every row")
+    if (!is.null(restart)) {
+        restart <- as.integer(restart)
+        if (ncol(X) < 1L)
+            err("restart", "a dynamic panel needs the lagged response as the last column of 'X'")
+        if (any(restart[start + 1L] != 1L))
+            err("restart", "'restart' must be 1 on the first row of every unit")
+    }
+    structure(list(X = X, y = y, T = T, start = start, offset = offset,
+                   restart = restart, weights = weights,
+                   binary = all(y == 0 | y == 1)),
+              class = "core_panel")
+}
+
+core_families <- c("logit", "probit", "truncreg")
+core_criteria <- c("PL", "MPL")
+core_adjusts <- c("none", "markov", "exact", "simulate")
+
+core_eval <- function(cp, theta, family = c("logit", "probit", "truncreg"),
+                      criterion = c("PL", "MPL"),
+                      adjust = c("none", "markov", "exact", "simulate"),
+                      deriv = 1L, scores = FALSE, dalpha = FALSE,
+                      theta_hat = NULL, alpha_hat = NULL, sims = NULL,
+                      nthreads = 1L, tol = 1e-10, maxit = 100L) {
+    err <- function(arg, fmt, ...) input_error(arg, fmt, ..., .fn = "core_eval")
+    if (!inherits(cp, "core_panel"))
+        err("cp", "'cp' must come from core_panel()")
+    family <- check_choice(family, core_families, "family")
+    criterion <- check_choice(criterion, core_criteria, "criterion")
+    adjust <- check_choice(adjust, core_adjusts, "adjust")
+    if (family == "truncreg")
+        return(core_treg_eval(cp, theta, criterion, deriv, scores, dalpha,
+                              nthreads, tol, maxit))
+    p <- ncol(cp$X)
+    if (!is.numeric(theta) || length(theta) != p || any(!is.finite(theta)))
+        err("theta", "'theta' must hold %d finite values, one per column of 'X'", p)
+    if (!isTRUE(cp$binary))
+        err("cp", "a %s model needs responses 0 or 1", family)
+    deriv <- as.integer(deriv)
+    if (length(deriv) != 1L || is.na(deriv) || deriv < 0L || deriv > 2L)
+        err("deriv", "'deriv' must be 0, 1 or 2")
+    scores <- check_flag(scores, "scores")
+    dalpha <- check_flag(dalpha, "dalpha")
+    if (scores && deriv < 1L)
+        err("scores", "'scores' needs deriv >= 1")
+    nthreads <- as.integer(nthreads)
+    if (length(nthreads) != 1L || is.na(nthreads) || nthreads < 1L)
+        err("nthreads", "'nthreads' must be a positive count")
+    if (!is.numeric(tol) || length(tol) != 1L || !(tol > 0))
+        err("tol", "'tol' must be one positive number")
+    maxit <- as.integer(maxit)
+    if (length(maxit) != 1L || is.na(maxit) || maxit < 1L)
+        err("maxit", "'maxit' must be a positive count")
+    if (criterion == "PL")
+        adjust <- "none"
+    if (criterion == "MPL") {
+        if (!is.null(cp$weights))
+            err("weights", "the modified profile likelihood takes no observation weights; use criterion = \"PL\"")
+        if (adjust != "none" && is.null(cp$restart))
+            err("adjust", "adjust = \"%s\" is for dynamic panels: 'cp' needs 'restart'", adjust)
+        if (adjust == "exact" && max(cp$T) > 16L)
+            err("adjust", "adjust = \"exact\" enumerates 2^T sequences; a unit has T = %d > 16", max(cp$T))
+        if (adjust != "none" || family == "probit") {
+            if (!is.numeric(theta_hat) || length(theta_hat) != p)
+                err("theta_hat", "'theta_hat' must hold the %d estimated coefficients", p)
+            if (!is.numeric(alpha_hat) || length(alpha_hat) != length(cp$T))
+                err("alpha_hat", "'alpha_hat' must hold one estimated effect per unit (%d)",
+                    length(cp$T))
+            theta_hat <- as.double(theta_hat)
+            alpha_hat <- as.double(alpha_hat)
+        }
+        if (adjust == "simulate") {
+            if (!inherits(sims, "core_sims"))
+                err("sims", "adjust = \"simulate\" needs 'sims' from core_sims()")
+            if (sims$family != family || length(sims$draws) != sims$nsim * nrow(cp$X))
+                err("sims", "'sims' were drawn for another panel or family")
+        }
+    }
+    opts <- c(match(family, core_families) - 1L,
+              match(criterion, core_criteria) - 1L,
+              match(adjust, core_adjusts) - 1L,
+              deriv, scores, dalpha, nthreads, maxit)
+    r <- .Call(C_core_binary_eval, cp, as.double(theta), as.integer(opts),
+               as.double(tol), theta_hat, alpha_hat, sims)
+    if (deriv < 1L) r$gradient <- NULL
+    if (deriv < 2L) r$hessian <- NULL
+    if (!scores) r$scores <- NULL
+    if (!dalpha) r$dalpha <- NULL
+    r
+}
+
+core_sims <- function(cp, family, theta_hat, alpha_hat, nsim, seed) {
+    err <- function(arg, fmt, ...) input_error(arg, fmt, ..., .fn = "core_sims")
+    if (!inherits(cp, "core_panel"))
+        err("cp", "'cp' must come from core_panel()")
+    family <- check_choice(family, c("logit", "probit"), "family")
+    if (is.null(cp$restart))
+        err("cp", "simulated sequences are for dynamic panels: 'cp' needs 'restart'")
+    p <- ncol(cp$X)
+    if (!is.numeric(theta_hat) || length(theta_hat) != p)
+        err("theta_hat", "'theta_hat' must hold the %d estimated coefficients", p)
+    if (!is.numeric(alpha_hat) || length(alpha_hat) != length(cp$T))
+        err("alpha_hat", "'alpha_hat' must hold one estimated effect per unit (%d)",
+            length(cp$T))
+    nsim <- as.integer(nsim)
+    if (length(nsim) != 1L || is.na(nsim) || nsim < 1L)
+        err("nsim", "'nsim' must be a positive count")
+    ## the user's stream is left as it was
+    genv <- globalenv()
+    had <- exists(".Random.seed", envir = genv, inherits = FALSE)
+    if (had) old <- get(".Random.seed", envir = genv, inherits = FALSE)
+    on.exit(if (had) assign(".Random.seed", old, envir = genv)
+            else if (exists(".Random.seed", envir = genv, inherits = FALSE))
+                rm(".Random.seed", envir = genv))
+    set.seed(seed)
+    r <- .Call(C_core_binary_sims, cp, match(family, c("logit", "probit")) - 1L,
+               as.double(theta_hat), as.double(alpha_hat), nsim)
+    structure(c(r, list(family = family)), class = "core_sims")
+}

@@ -1,0 +1,78 @@
+// Units in fixed blocks, blocks over threads.
+//
+//   void core_blocks(int n, int nthreads, int nacc, double *acc,
+//                    size_t scratch_doubles, Unit unit)
+//
+// Calls unit(i, blockacc, scratch) once for every unit i in [0, n):
+// blockacc points at nacc doubles of the block holding i (zeroed before
+// its first unit; units of a block run in order on one thread), scratch at
+// scratch_doubles doubles owned by the calling thread, for what the unit
+// needs and overwrites.  acc (nacc doubles) receives the block sums added
+// in block order.  The block size does not depend on the thread count, so
+// every sum is formed in one order and the result is the same to the bit
+// for any nthreads.
+//
+// unit runs inside the parallel region: no R API there except thread-safe
+// nmath, no allocation, no C++ objects with destructors.  Everything is
+// taken by R_alloc before the region, and R_CheckUserInterrupt runs between
+// groups of blocks, outside it.
+
+#ifndef BREVANTO_CORE_FRAME_H
+#define BREVANTO_CORE_FRAME_H
+
+#include "../internal.h"
+
+#include <cstddef>
+#include <cstring>
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
+static const int core_block = 32;  // units per block
+static const int core_group = 64; // blocks between interrupt checks
+
+template <class Unit>
+static void core_blocks(int n, int nthreads, int nacc, double *acc,
+                        std::size_t scratch_doubles, Unit unit)
+{
+    const int nblocks = (n + core_block - 1) / core_block;
+    if (nthreads < 1)
+        nthreads = 1;
+#ifndef _OPENMP
+    nthreads = 1;
+#endif
+    if (nthreads > nblocks)
+        nthreads = nblocks > 0 ? nblocks : 1;
+    double *blockacc =
+        (double *)R_alloc((std::size_t)nblocks * nacc + 1, sizeof(double));
+    double *scratch = (double *)R_alloc(
+        (std::size_t)nthreads * scratch_doubles + 1, sizeof(double));
+    std::memset(blockacc, 0, ((std::size_t)nblocks * nacc) * sizeof(double));
+
+    for (int g0 = 0; g0 < nblocks; g0 += core_group) {
+        const int g1 = (g0 + core_group < nblocks) ? g0 + core_group : nblocks;
+#ifdef _OPENMP
+#pragma omp parallel for num_threads(nthreads) schedule(dynamic, 1)
+#endif
+        for (int b = g0; b < g1; ++b) {
+            int tid = 0;
+#ifdef _OPENMP
+            tid = omp_get_thread_num();
+#endif
+            double *ba = blockacc + (std::size_t)b * nacc;
+            double *sc = scratch + (std::size_t)tid * scratch_doubles;
+            const int i1 = (b + 1) * core_block < n ? (b + 1) * core_block : n;
+            for (int i = b * core_block; i < i1; ++i)
+                unit(i, ba, sc);
+        }
+        R_CheckUserInterrupt();
+    }
+    for (int k = 0; k < nacc; ++k)
+        acc[k] = 0.0;
+    for (int b = 0; b < nblocks; ++b)
+        for (int k = 0; k < nacc; ++k)
+            acc[k] += blockacc[(std::size_t)b * nacc + k];
+}
+
+#endif

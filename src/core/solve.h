@@ -1,0 +1,109 @@
+// Bracketed Newton solver for one unit's effect: the root of a score f that
+// is strictly decreasing in alpha (binary links, truncated regression).
+//
+//   int solve_unit(double start, double tol, int maxit, Eval eval,
+//                  double *root)
+//
+//   start  first point; the closer to the root the fewer evaluations (the
+//          callers start from the data, e.g. the link's inverse of the mean
+//          response minus the mean predictor)
+//   tol    step tolerance: the solve stops after a Newton step of at most
+//          tol (1 + |alpha|); Newton converges quadratically, so the point
+//          reached is accurate to about tol^2, i.e. to full precision for
+//          tol <= 1e-8
+//   maxit  at most this many evaluations after the one at start (>= 1)
+//   eval   eval(a, &j) returns f(a) and stores j = -f'(a) >= 0 (the
+//          alpha-information); one call is one pass over the unit.  It is
+//          called with finite a only.
+//   root   the result
+//
+// Returns 0 converged, 1 iteration limit (root: the last point), 2 no
+// finite root (f keeps one sign out to |alpha - start| > 1e15 (1 + |start|):
+// root = +Inf where f > 0, -Inf where f < 0; or f is NaN: root = NaN).
+// With status 0 or 1 the last call of eval was at *root, so the caller can
+// keep what eval computed there (per-observation probabilities, terms)
+// instead of another pass.
+//
+// Method.  A bracket [lo, hi] with f(lo) > 0 > f(hi) is narrowed by the sign
+// of f at every evaluated point.  While one side is still open the step is
+// Newton's, capped at a length that grows fourfold per capped step, so an
+// information that has underflowed (a far start) cannot throw the iterate
+// to an overflow.  Once both sides are known a Newton step that leaves the
+// open bracket, or a previous step that did not halve |f|, gives way to
+// bisection; so the iterate converges for any continuous decreasing f, and
+// quadratically once Newton's steps are accepted near the root.  Also stops
+// with status 0 where f = 0 exactly or the bracket has shrunk to a few ulps.
+
+#ifndef BREVANTO_CORE_SOLVE_H
+#define BREVANTO_CORE_SOLVE_H
+
+#include <cmath>
+
+template <class Eval>
+static inline int solve_unit(double start, double tol, int maxit, Eval eval,
+                             double *root)
+{
+    const double inf = HUGE_VAL;
+    const double reach = 1e15 * (1.0 + std::fabs(start));
+    double x = start, j;
+    double f = eval(x, &j);
+    double lo = -inf, hi = inf; // f(lo) > 0 > f(hi)
+    double cap = 4.0;           // longest step while the bracket is open
+    double fprev = inf;         // |f| before the last step
+    for (int it = 0;; ++it) {
+        if (std::isnan(f)) {
+            *root = f;
+            return 2;
+        }
+        if (f == 0.0) {
+            *root = x;
+            return 0;
+        }
+        if (f > 0.0)
+            lo = x;
+        else
+            hi = x;
+        if (it >= maxit) {
+            *root = x;
+            return 1;
+        }
+        double step = f / j; // towards the root: j >= 0, f has the sign
+        double xn;
+        bool newton = true;
+        if (lo == -inf || hi == inf) {
+            if (std::fabs(x - start) > reach) {
+                *root = (f > 0.0) ? inf : -inf;
+                return 2;
+            }
+            // j = 0 or an underflowed j gives an infinite or huge step
+            if (!(std::fabs(step) <= cap)) {
+                step = (f > 0.0) ? cap : -cap;
+                cap *= 4.0;
+                newton = false;
+            }
+            // the step heads for the open side: f > 0 sets lo = x, f < 0
+            // sets hi = x, so it never re-enters the known side
+            xn = x + step;
+        } else {
+            xn = x + step;
+            if (!(xn > lo && xn < hi) || std::fabs(f) > 0.5 * fprev) {
+                xn = 0.5 * (lo + hi);
+                newton = false;
+            }
+            if (hi - lo <= 4e-16 * (1.0 + std::fabs(x))) {
+                *root = x;
+                return 0;
+            }
+        }
+        fprev = std::fabs(f);
+        double moved = std::fabs(xn - x);
+        x = xn;
+        f = eval(x, &j);
+        if (newton && moved <= tol * (1.0 + std::fabs(x)) && !std::isnan(f)) {
+            *root = x;
+            return 0;
+        }
+    }
+}
+
+#endif

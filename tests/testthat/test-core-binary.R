@@ -1,0 +1,350 @@
+## The native core of the binary panels (core_panel, core_eval, core_sims):
+## values against the .C routines and plain-R enumerations, exact
+## derivatives against finite differences, invariances, threads, status.
+
+core_panel <- brevanto:::core_panel
+core_eval <- brevanto:::core_eval
+core_sims <- brevanto:::core_sims
+
+## A dynamic panel with spells: n units, each a chain of T[i] + 1 periods
+## from y0 (the lag of its first modelled row); in every third unit one
+## inner period is dropped, so the row after it starts a spell whose lag is
+## the dropped response.  Covariates x1, x2, an offset, the lag last.
+sim_spells <- function(n = 24, link = "logit", seed = 1, th = c(0.6, -0.4, 0.5)) {
+  set.seed(seed)
+  F <- if (link == "logit") plogis else pnorm
+  rows <- list()
+  for (i in seq_len(n)) {
+    Ti <- sample(3:6, 1)
+    a <- rnorm(1, sd = 0.7)
+    x <- matrix(rnorm(2 * Ti), Ti)
+    off <- runif(Ti, -0.3, 0.3)
+    prev <- rbinom(1, 1, 0.5); y <- lag <- numeric(Ti)
+    for (t in seq_len(Ti)) {
+      lag[t] <- prev
+      y[t] <- rbinom(1, 1, F(a + off[t] + x[t, ] %*% th[1:2] + th[3] * prev))
+      prev <- y[t]
+    }
+    rs <- c(1L, integer(Ti - 1L))
+    keep <- seq_len(Ti)
+    if (i %% 3 == 0 && Ti >= 4) {
+      drop <- sample(2:(Ti - 1), 1)
+      rs[drop + 1L] <- 1L
+      keep <- keep[-drop]
+    }
+    rows[[i]] <- list(X = cbind(x, lag)[keep, , drop = FALSE], y = y[keep],
+                      off = off[keep], rs = rs[keep])
+  }
+  g <- function(f) do.call(c, lapply(rows, `[[`, f))
+  list(X = do.call(rbind, lapply(rows, `[[`, "X")), y = g("y"),
+       off = g("off"), rs = g("rs"),
+       T = vapply(rows, function(r) length(r$y), 1L))
+}
+
+## Plain-R unit criterion by enumeration of all response sequences: the
+## root by uniroot, J and S from their definitions.
+ref_unit <- function(psi, Xi, yi, oi, rsi, link, adjust, psi_hat, ahat) {
+  F <- if (link == "logit") plogis else pnorm
+  f <- if (link == "logit") dlogis else dnorm
+  p <- length(psi)
+  ## (h - F) f / (F (1 - F)), each tail from its own side (both links
+  ## are symmetric)
+  sc <- function(h, eta) ifelse(h == 1, f(eta) / F(eta), -f(eta) / F(-eta))
+  lin <- drop(Xi %*% psi) + oi
+  a <- uniroot(function(a) sum(sc(yi, a + lin)), c(-20, 20), tol = 1e-14)$root
+  eta <- a + lin
+  P <- F(eta)
+  l <- sum(yi * log(P) + (1 - yi) * log(1 - P))
+  if (is.null(adjust)) return(l)
+  J <- if (link == "logit") sum(P * (1 - P)) else {
+    h <- 1e-5
+    -(sum(sc(yi, eta + h)) - sum(sc(yi, eta - h))) / (2 * h)
+  }
+  if (adjust == "none") {
+    if (link == "logit") return(l + 0.5 * log(J))
+    eh <- ahat + drop(Xi %*% psi_hat) + oi
+    return(l + 0.5 * log(J) - log(sum(dnorm(eh) * dnorm(eta) / (P * (1 - P)))))
+  }
+  Ti <- length(yi)
+  S <- 0
+  for (b in 0:(2^Ti - 1)) {
+    h <- as.integer(intToBits(b))[seq_len(Ti)]
+    lag <- ifelse(rsi == 1L, Xi[, p], c(0, h[-Ti]))
+    Z <- cbind(Xi[, -p, drop = FALSE], lag)
+    e1 <- a + drop(Z %*% psi) + oi
+    e0 <- ahat + drop(Z %*% psi_hat) + oi
+    w <- prod(ifelse(h == 1, F(e0), 1 - F(e0)))
+    S <- S + w * sum(sc(h, e1)) * sum(sc(h, e0))
+  }
+  l + 0.5 * log(J) - log(S)
+}
+
+ref_value <- function(d, psi, link, adjust = NULL, psi_hat = NULL, ahat = NULL) {
+  o <- c(0, cumsum(d$T))
+  tot <- 0
+  for (i in seq_along(d$T)) {
+    r <- o[i] + seq_len(d$T[i])
+    if (length(unique(d$y[r])) < 2) next
+    tot <- tot + ref_unit(psi, d$X[r, , drop = FALSE], d$y[r], d$off[r],
+                          d$rs[r], link, adjust, psi_hat, ahat[i])
+  }
+  tot
+}
+
+fd_grad <- function(f, x, h = 1e-5)
+  vapply(seq_along(x), function(j) {
+    e <- replace(numeric(length(x)), j, h)
+    (f(x + e) - f(x - e)) / (2 * h)
+  }, 1)
+
+fd_jac <- function(f, x, h = 1e-5)
+  vapply(seq_along(x), function(j) {
+    e <- replace(numeric(length(x)), j, h)
+    (f(x + e) - f(x - e)) / (2 * h)
+  }, f(x))
+
+test_that("values equal plain-R enumerations, spells and offsets included", {
+  for (link in c("logit", "probit")) {
+    d <- sim_spells(link = link, seed = 2)
+    cp <- core_panel(d$X, d$y, d$T, offset = d$off, restart = d$rs)
+    th <- c(0.5, -0.3, 0.4); thh <- c(0.6, -0.4, 0.5)
+    ah <- core_eval(cp, thh, link, "PL")$alpha
+    expect_equal(core_eval(cp, th, link, "PL", deriv = 0)$value,
+                 ref_value(d, th, link), tolerance = 1e-10)
+    for (adj in c("none", "markov", "exact")) {
+      v <- core_eval(cp, th, link, "MPL", adj, deriv = 0, theta_hat = thh,
+                     alpha_hat = ah)$value
+      expect_equal(v, ref_value(d, th, link, adj, thh, ah), tolerance = 1e-8,
+                   label = paste(link, adj))
+    }
+  }
+})
+
+test_that("gradients, Hessians, scores and dalpha are the derivatives", {
+  cases <- expand.grid(link = c("logit", "probit"),
+                       crit = c("PL", "MPL-none", "MPL-markov", "MPL-exact",
+                                "MPL-simulate", "static-PL", "static-MPL"),
+                       stringsAsFactors = FALSE)
+  for (k in seq_len(nrow(cases))) {
+    link <- cases$link[k]
+    crit <- strsplit(cases$crit[k], "-")[[1]]
+    static <- crit[1] == "static"
+    d <- sim_spells(link = link, seed = 10 + k)
+    cp <- if (static) core_panel(d$X[, 1:2], d$y, d$T, offset = d$off)
+          else core_panel(d$X, d$y, d$T, offset = d$off, restart = d$rs)
+    th <- if (static) c(0.5, -0.3) else c(0.5, -0.3, 0.4)
+    thh <- th + 0.1
+    ah <- core_eval(cp, thh, link, "PL")$alpha
+    criterion <- if (crit[1] == "PL" || crit[2] == "PL") "PL" else "MPL"
+    adjust <- if (static || criterion == "PL") "none" else crit[2]
+    sims <- if (adjust == "simulate")
+      core_sims(cp, link, thh, ah, nsim = 50, seed = 3)
+    ev <- function(t, deriv = 1L, ...)
+      core_eval(cp, t, link, criterion, adjust, deriv = deriv,
+                theta_hat = thh, alpha_hat = ah, sims = sims, ...)
+    r <- ev(th, 2L, scores = TRUE, dalpha = TRUE)
+    lab <- paste(link, cases$crit[k])
+    expect_equal(r$gradient, fd_grad(function(t) ev(t, 0L)$value, th),
+                 tolerance = 1e-7, label = lab)
+    expect_equal(r$hessian, fd_jac(function(t) ev(t)$gradient, th),
+                 tolerance = 1e-5, label = lab)
+    expect_equal(r$hessian, t(r$hessian))
+    expect_equal(colSums(r$scores), r$gradient, tolerance = 1e-12)
+    ok <- r$status == 0L
+    expect_equal(r$dalpha[ok, ], fd_jac(function(t) ev(t, 0L)$alpha[ok], th),
+                 tolerance = 1e-7, label = lab)
+    expect_true(all(r$status[!ok] == 2L))
+    expect_true(all(r$scores[!ok, ] == 0) && all(is.infinite(r$alpha[!ok])))
+  }
+})
+
+test_that("values agree with the .C routines on well-behaved panels", {
+  for (link in c("logit", "probit")) {
+    d <- sim_binary(rep(c(4, 6, 5), 20), k = 2, link = link, seed = 4)
+    cp <- core_panel(d$X, d$y, d$T)
+    th <- c(0.3, -0.2)
+    keep <- core_eval(cp, th, link, "PL")$status == 0L
+    sub <- rep(keep, d$T)
+    X <- d$X[sub, ]; y <- d$y[sub]; T <- d$T[keep]
+    pl <- get(paste0(link, "_PL"))(numeric(sum(keep)), th, X, y, T, tol = 1e-12)
+    r <- core_eval(core_panel(X, y, T), th, link, "PL")
+    expect_equal(r$value, pl$value, tolerance = 1e-12)
+    expect_equal(r$gradient, pl$gradient, tolerance = 1e-9)
+    expect_equal(r$alpha, pl$alpha, tolerance = 1e-9)
+    ah <- pl$alpha
+    old <- if (link == "logit") stat_logit_MPL(th, X, y, T)
+           else stat_probit_MPL(th, X, y, T, th + 0.1, ah)
+    expect_equal(core_eval(core_panel(X, y, T), th, link, "MPL",
+                           theta_hat = th + 0.1, alpha_hat = ah)$value,
+                 old, tolerance = 1e-8)
+  }
+  ## dynamic, no spells: the lag column is (y0, y_1, .., y_T-1)
+  for (link in c("logit", "probit")) {
+    df <- sim_panel_df(40, 4, link, psi = 1, rho = 0.5, seed = 6)
+    first <- df$time == 0
+    y0 <- df$y[first]; d <- df[!first, ]
+    lag <- df$y[which(!first) - 1L]
+    T <- as.integer(table(d$id))
+    X <- cbind(d$x1, lag)
+    cp <- core_panel(X, d$y, T, restart = as.integer(d$time == 1))
+    th <- c(0.9, 0.4); thh <- c(1, 0.5)
+    ah <- core_eval(cp, thh, link, "PL")$alpha
+    keep <- is.finite(ah); sub <- rep(keep, T)
+    mk <- core_eval(cp, th, link, "MPL", "markov", theta_hat = thh,
+                    alpha_hat = ah)$value
+    old <- get(paste0("dyn_", link, "_MPL_markov"))(th, d$x1[sub], d$y[sub],
+                                                   y0[keep], T[keep], thh, ah[keep])
+    ## the .C solve stops at |score| < 1e-6, which moves 0.5 log J
+    expect_equal(mk, old, tolerance = 1e-7)
+    old <- get(paste0("dyn_", link, "_MPL"))(th, d$x1[sub], d$y[sub], y0[keep],
+                                            T[keep], binary_sequences(4), 16,
+                                            thh, ah[keep])
+    expect_equal(core_eval(cp, th, link, "MPL", "exact", theta_hat = thh,
+                           alpha_hat = ah)$value, old, tolerance = 1e-7)
+  }
+})
+
+test_that("the recursion equals the enumeration to rounding", {
+  for (link in c("logit", "probit")) {
+    d <- sim_spells(40, link = link, seed = 7)
+    cp <- core_panel(d$X, d$y, d$T, offset = d$off, restart = d$rs)
+    thh <- c(0.6, -0.4, 0.5)
+    ah <- core_eval(cp, thh, link, "PL")$alpha
+    ev <- function(adj) core_eval(cp, c(0.2, 0.1, -0.3), link, "MPL", adj,
+                                  theta_hat = thh, alpha_hat = ah)
+    m <- ev("markov"); e <- ev("exact")
+    expect_equal(m$value, e$value, tolerance = 1e-12)
+    expect_equal(m$gradient, e$gradient, tolerance = 1e-12)
+  }
+})
+
+test_that("shifted and rescaled covariates and large effects change nothing", {
+  for (link in c("logit", "probit")) {
+    d <- sim_spells(link = link, seed = 8)
+    th <- c(0.5, -0.3, 0.4); thh <- c(0.6, -0.4, 0.5)
+    ev <- function(X, off, t, th_h, crit = "MPL", adj = "markov") {
+      cp <- core_panel(X, d$y, d$T, offset = off, restart = d$rs)
+      ah <- core_eval(cp, th_h, link, "PL")$alpha
+      core_eval(cp, t, link, crit, adj, theta_hat = th_h, alpha_hat = ah)
+    }
+    base <- ev(d$X, d$off, th, thh)
+    for (shift in c(10, 30, 60)) {
+      X1 <- d$X; X1[, 1] <- X1[, 1] + shift
+      r <- ev(X1, d$off, th, thh)
+      expect_equal(r$value, base$value, tolerance = 1e-9)
+      expect_equal(r$gradient[-1], base$gradient[-1], tolerance = 1e-7)
+      r <- ev(d$X, d$off + shift, th, thh)
+      expect_equal(r$value, base$value, tolerance = 1e-9)
+      expect_equal(r$alpha[r$status == 0], base$alpha[base$status == 0] - shift,
+                   tolerance = 1e-9)
+    }
+    X2 <- d$X; X2[, 2] <- X2[, 2] * 1e6
+    sc <- c(1, 1e-6, 1)
+    r <- ev(X2, d$off, th * sc, thh * sc)
+    expect_equal(r$value, base$value, tolerance = 1e-9)
+    expect_equal(r$gradient, base$gradient / sc, tolerance = 1e-7)
+  }
+})
+
+test_that("the PL is maximised at glm with unit dummies; weights replicate rows", {
+  for (link in c("logit", "probit")) {
+    d <- sim_binary(rep(c(5, 7), 15), k = 2, link = link, seed = 9)
+    id <- factor(rep(seq_along(d$T), d$T))
+    fit <- suppressWarnings(glm(d$y ~ d$X + id - 1, family = binomial(link)))
+    cp <- core_panel(d$X, d$y, d$T)
+    r <- core_eval(cp, coef(fit)[1:2], link, "PL", deriv = 2)
+    expect_lt(max(abs(r$gradient)), 1e-6)
+    expect_equal(r$value, as.numeric(logLik(fit)), tolerance = 1e-8)
+    ## the exact PL Hessian inverts to glm's block for psi (for the logit
+    ## link, where glm's expected information is the observed one)
+    if (link == "logit")
+      expect_equal(solve(-r$hessian), unname(vcov(fit)[1:2, 1:2]),
+                   tolerance = 1e-5)
+    w <- rep_len(c(1, 2, 3), length(d$y))
+    rw <- core_eval(core_panel(d$X, d$y, d$T, weights = w), c(0.2, 0.1), link,
+                    "PL", deriv = 2)
+    rows <- rep(seq_along(d$y), w)
+    rr <- core_eval(core_panel(d$X[rows, ], d$y[rows], tapply(w, id, sum)),
+                    c(0.2, 0.1), link, "PL", deriv = 2)
+    expect_equal(rw[c("value", "gradient", "hessian", "alpha")],
+                 rr[c("value", "gradient", "hessian", "alpha")],
+                 tolerance = 1e-10)
+  }
+})
+
+test_that("results do not depend on the thread count", {
+  d <- sim_spells(300, link = "probit", seed = 12)
+  cp <- core_panel(d$X, d$y, d$T, offset = d$off, restart = d$rs)
+  thh <- c(0.6, -0.4, 0.5)
+  ah <- core_eval(cp, thh, "probit", "PL")$alpha
+  sims <- core_sims(cp, "probit", thh, ah, nsim = 20, seed = 1)
+  for (adj in c("markov", "simulate")) {
+    r <- lapply(1:3, function(nt)
+      core_eval(cp, c(0.5, -0.3, 0.4), "probit", "MPL", adj, deriv = 2,
+                scores = TRUE, dalpha = TRUE, theta_hat = thh, alpha_hat = ah,
+                sims = sims, nthreads = nt))
+    expect_identical(r[[1]], r[[2]])
+    expect_identical(r[[1]], r[[3]])
+  }
+})
+
+test_that("simulated sequences leave the user's stream alone and approach the recursion", {
+  d <- sim_spells(60, seed = 13)
+  cp <- core_panel(d$X, d$y, d$T, offset = d$off, restart = d$rs)
+  thh <- c(0.6, -0.4, 0.5)
+  ah <- core_eval(cp, thh, "logit", "PL")$alpha
+  set.seed(99); before <- .Random.seed
+  s1 <- core_sims(cp, "logit", thh, ah, nsim = 4000, seed = 5)
+  expect_identical(.Random.seed, before)
+  expect_identical(core_sims(cp, "logit", thh, ah, nsim = 4000, seed = 5), s1)
+  ev <- function(adj) core_eval(cp, c(0.5, -0.3, 0.4), "logit", "MPL", adj,
+                                theta_hat = thh, alpha_hat = ah, sims = s1)
+  expect_equal(ev("simulate")$value, ev("markov")$value, tolerance = 2e-3)
+})
+
+test_that("status reports constant responses and the iteration limit", {
+  X <- matrix(c(0.1, -0.4, 0.3, 0.2, 1, -1, 0.5), ncol = 1)
+  y <- c(1, 1, 1, 0, 1, 0, 1)
+  cp <- core_panel(X, y, c(3L, 4L))
+  for (link in c("logit", "probit")) {
+    r <- core_eval(cp, 0.5, link, "PL", scores = TRUE)
+    expect_identical(r$status, c(2L, 0L))
+    expect_identical(r$alpha[1], Inf)
+    expect_equal(r$value, core_eval(core_panel(X[4:7, , drop = FALSE], y[4:7], 4L),
+                                    0.5, link, "PL")$value)
+    expect_identical(core_eval(cp, 0.5, link, "PL", maxit = 1L)$status[2], 1L)
+  }
+  cp0 <- core_panel(matrix(0, 4, 1), c(0, 0, 1, 1), c(2L, 2L))
+  expect_identical(core_eval(cp0, 1, "logit", "PL")$alpha, c(-Inf, Inf))
+})
+
+test_that("bad input is refused with classed errors naming the argument", {
+  d <- sim_spells(6, seed = 14)
+  cp <- core_panel(d$X, d$y, d$T, restart = d$rs)
+  cpw <- core_panel(d$X, d$y, d$T, restart = d$rs, weights = rep(2, length(d$y)))
+  bad <- list(
+    y = quote(core_panel(d$X[-1, ], d$y, d$T)),
+    T = quote(core_panel(d$X, d$y, d$T + 1L)),
+    offset = quote(core_panel(d$X, d$y, d$T, offset = rep(NA, length(d$y)))),
+    weights = quote(core_panel(d$X, d$y, d$T, weights = -d$y)),
+    restart = quote(core_panel(d$X, d$y, d$T, restart = 0 * d$rs)),
+    theta = quote(core_eval(cp, 1, "logit")),
+    weights = quote(core_eval(cpw, c(0, 0, 0), "logit", "MPL", "markov")),
+    adjust = quote(core_eval(core_panel(d$X, d$y, d$T), c(0, 0, 0), "logit",
+                             "MPL", "markov", theta_hat = c(0, 0, 0),
+                             alpha_hat = numeric(6))),
+    theta_hat = quote(core_eval(cp, c(0, 0, 0), "probit", "MPL")),
+    sims = quote(core_eval(cp, c(0, 0, 0), "logit", "MPL", "simulate",
+                           theta_hat = c(0, 0, 0), alpha_hat = numeric(6))),
+    family = quote(core_eval(cp, c(0, 0, 0), "cloglog")))
+  for (k in seq_along(bad)) {
+    e <- tryCatch(eval(bad[[k]]), brevanto_input_error = function(e) e)
+    expect_s3_class(e, "brevanto_input_error")
+    expect_identical(e$arg, names(bad)[k], label = deparse(bad[[k]]))
+  }
+  long <- core_panel(matrix(c(rnorm(17), rbinom(17, 1, 0.5)), 17),
+                     rbinom(17, 1, 0.5), 17L, restart = c(1, integer(16)))
+  expect_error(core_eval(long, c(0, 0), "logit", "MPL", "exact",
+                         theta_hat = c(0, 0), alpha_hat = 0),
+               class = "brevanto_input_error")
+})
