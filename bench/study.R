@@ -176,7 +176,7 @@ add_cell <- function(model, dynamic, T, gamma) {
   cells[[name]] <<- list(name = name, id = length(cells) + 1L, model = model,
                          dynamic = dynamic, T = T, gamma = gamma)
 }
-## the cells of the goals first
+## the cells of the goals first (the seeds follow the order of this list)
 for (T in c(4, 3, 6, 8))
   for (model in c("logit", "probit"))
     for (g in c(0.25, 0.5, 1))
@@ -184,6 +184,10 @@ for (T in c(4, 3, 6, 8))
 for (T in c(2, 4))
   for (model in c("logit", "probit"))
     add_cell(model, FALSE, T, 0)
+run_order <- order(ifelse(grepl("^dyn-.*-T4-", names(cells)), 1,
+                          ifelse(grepl("^stat", names(cells)), 2, 3)),
+                   seq_along(cells))
+cells <- cells[run_order]
 if (nzchar(cell_filter))
   cells <- cells[grepl(cell_filter, names(cells))]
 
