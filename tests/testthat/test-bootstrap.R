@@ -1,6 +1,8 @@
 ## bias_correct(): the parametric-bootstrap correction of a fit.
 
-quiet_fit <- function(...) suppressMessages(fepanel(...))
+## each correction runs dozens of refits of a small panel: one thread each
+quiet_fit <- function(...)
+  suppressMessages(fepanel(..., control = fepanel_control(nthreads = 1L)))
 
 test_that("the correction is reproducible and takes one draw from the user's stream", {
   d <- sim_panel_df(120, 4, rho = 0.5, psi = 1, seed = 4)
