@@ -34,9 +34,12 @@ print.fepanel <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
     invisible(x)
 }
 
-summary.fepanel <- function(object, ...) {
+summary.fepanel <- function(object, vcov = NULL, cluster = NULL, ...) {
     est <- object$coefficients
-    se <- sqrt(diag(object$vcov))
+    V <- fit_vcov(object, vcov, cluster, .fn = "summary.fepanel")
+    vtype <- if (is.matrix(vcov)) "user"
+             else if (is.null(attr(V, "type"))) "hessian" else attr(V, "type")
+    se <- sqrt(diag(V))
     z <- est / se
     coefs <- cbind(Estimate = est, `Std. Error` = se, `z value` = z,
                    `Pr(>|z|)` = 2 * stats::pnorm(-abs(z)))
@@ -45,6 +48,7 @@ summary.fepanel <- function(object, ...) {
         coefs["sigma", 3:4] <- NA
     structure(list(call = object$call, label = fit_label(object),
                    coefficients = coefs, coefficients_ml = object$coefficients_ml,
+                   vcov = V, vcov_type = vtype, clusters = attr(V, "clusters"),
                    method = object$method, criterion = object$criterion,
                    loglik = object$loglik, n_units = object$n_units,
                    nobs = object$nobs, dropped = object$dropped,
@@ -60,6 +64,7 @@ print.summary.fepanel <- function(x, digits = max(3L, getOption("digits") - 3L),
         "\n\n", x$label, "\n\nCoefficients:\n", sep = "")
     stats::printCoefmat(x$coefficients, digits = digits,
                         signif.stars = signif.stars, na.print = "", ...)
+    cat("Standard errors:", vcov_label(x$vcov_type, x$clusters), "\n")
     if (!is.null(x$coefficients_ml)) {
         cat("\nMaximum likelihood estimates:\n")
         print.default(format(x$coefficients_ml, digits = digits),
@@ -86,7 +91,7 @@ print.summary.fepanel <- function(x, digits = max(3L, getOption("digits") - 3L),
     if (x$method == "ML")
         cat(sprintf("Log-likelihood: %s\n", ll))
     else
-        cat(sprintf("Modified profile log-likelihood: %s;  log-likelihood at the estimate: %s\n",
+        cat(sprintf("Modified profile log-likelihood: %s (logLik() and anova() use it);\n  log-likelihood at the estimate: %s\n",
                     format(x$criterion, digits = digits + 2L), ll))
     conv <- x$convergence[[if (x$method == "ML") "ml" else "mpl"]]
     cat(sprintf("Newton search: %d iterations, %s\n", conv$iterations,
@@ -97,34 +102,89 @@ print.summary.fepanel <- function(x, digits = max(3L, getOption("digits") - 3L),
 
 coef.fepanel <- function(object, ...) object$coefficients
 
-vcov.fepanel <- function(object, ...) object$vcov
-
 nobs.fepanel <- function(object, ...) object$nobs
 
-## Wald intervals from the coefficients and their variance.
-confint.fepanel <- function(object, parm, level = 0.95, ...) {
-    cf <- object$coefficients
-    pnames <- names(cf)
-    if (missing(parm))
-        parm <- pnames
-    else if (is.numeric(parm))
+## The coefficients named by parm: names, numbers or a logical vector over
+## all of them; all when missing.
+select_parm <- function(parm, pnames, .fn) {
+    if (missing(parm) || is.null(parm))
+        return(pnames)
+    k <- length(pnames)
+    bad <- function()
+        input_error("parm", "'parm' must name, number or select (a logical vector of length %d) coefficients among %s",
+                    k, quoted(pnames), .fn = .fn)
+    if (is.logical(parm)) {
+        if (length(parm) != k || anyNA(parm))
+            bad()
         parm <- pnames[parm]
-    a <- (1 - level) / 2
+    } else if (is.numeric(parm)) {
+        if (anyNA(parm) || any(parm < 1 | parm > k | parm != round(parm)))
+            bad()
+        parm <- pnames[parm]
+    } else if (!is.character(parm) || anyNA(parm) || !all(parm %in% pnames)) {
+        bad()
+    }
+    if (!length(parm))
+        bad()
+    parm
+}
+
+check_level <- function(level, .fn) {
+    if (!is.numeric(level) || length(level) != 1L || !is.finite(level) ||
+        level <= 0 || level >= 1)
+        input_error("level", "'level' must be one number between 0 and 1",
+                    .fn = .fn)
+    level
+}
+
+ci_names <- function(a)
+    paste(format(100 * c(a, 1 - a), trim = TRUE, scientific = FALSE,
+                 digits = 3L), "%")
+
+wald_interval <- function(est, se, parm, level, .fn) {
+    parm <- select_parm(parm, names(est), .fn)
+    a <- (1 - check_level(level, .fn)) / 2
     q <- stats::qnorm(c(a, 1 - a))
-    se <- sqrt(diag(object$vcov))[parm]
-    ci <- cbind(cf[parm] + q[1L] * se, cf[parm] + q[2L] * se)
-    dimnames(ci) <- list(parm, paste(format(100 * c(a, 1 - a), trim = TRUE,
-                                            scientific = FALSE, digits = 3L),
-                                     "%"))
+    se <- se[match(parm, names(est))]
+    ci <- cbind(est[parm] + q[1L] * se, est[parm] + q[2L] * se)
+    dimnames(ci) <- list(parm, ci_names(a))
     ci
 }
 
-## The log-likelihood at the estimate, the unit effects at their profile
-## values: the maximised criterion for ML fits.
-logLik.fepanel <- function(object, ...)
-    structure(object$loglik,
-              df = length(object$coefficients) + object$n_units,
-              nobs = object$nobs, class = "logLik")
+## Wald intervals from the coefficients and a variance of the type asked
+## for; or intervals that invert the (modified) likelihood-ratio statistic
+## of the fit's criterion, the other coefficients maximised again at every
+## trial value.
+confint.fepanel <- function(object, parm, level = 0.95,
+                            method = c("wald", "profile"), vcov = NULL,
+                            cluster = NULL, ...) {
+    method <- check_choice(method, c("wald", "profile"), "method")
+    if (method == "wald") {
+        V <- fit_vcov(object, vcov, cluster, .fn = "confint.fepanel")
+        return(wald_interval(object$coefficients, sqrt(diag(V)), parm, level,
+                             .fn = "confint.fepanel"))
+    }
+    if (!is.null(vcov) || !is.null(cluster))
+        input_error("vcov", "profile intervals come from the criterion itself; 'vcov' and 'cluster' go with method = \"wald\"",
+                    .fn = "confint.fepanel")
+    parm <- select_parm(parm, names(object$coefficients), "confint.fepanel")
+    profile_interval(object, parm, check_level(level, "confint.fepanel"))
+}
+
+## The log-likelihood at the estimate for an ML fit.  For an MPL fit the
+## maximised modified profile log-likelihood, the criterion the fit
+## maximises, so that likelihood-ratio tests of nested MPL fits (anova(),
+## lmtest::lrtest) are modified likelihood-ratio tests; its df counts the
+## coefficients only, the unit effects being profiled out.
+logLik.fepanel <- function(object, ...) {
+    if (object$method == "ML")
+        return(structure(object$loglik,
+                         df = length(object$coefficients) + object$n_units,
+                         nobs = object$nobs, class = "logLik"))
+    structure(object$criterion, df = length(object$coefficients),
+              nobs = object$nobs, criterion = "modified profile likelihood",
+              class = "logLik")
+}
 
 ## Relative profile and modified profile log-likelihood of one coefficient:
 ## each criterion minus its maximum, the other coefficients re-maximised at
@@ -133,6 +193,14 @@ plot.fepanel <- function(x, which = 1L, grid = NULL, n = 31L, level = 0.95,
                          ...) {
     cf <- x$coefficients
     k <- length(cf)
+    if (!is.null(grid) && (!is.numeric(grid) || length(grid) < 2L ||
+                           !all(is.finite(grid))))
+        input_error("grid", "'grid' must hold at least two finite values",
+                    .fn = "plot.fepanel")
+    if (is.null(grid) && !(is.numeric(n) && length(n) == 1L && is.finite(n) &&
+                           n >= 2 && n == round(n)))
+        input_error("n", "'n' must be one whole number >= 2", .fn = "plot.fepanel")
+    check_level(level, "plot.fepanel")
     j <- if (is.character(which)) match(which, names(cf)) else as.integer(which)
     if (length(j) != 1L || is.na(j) || j < 1L || j > k)
         input_error("which", "'which' must name or number one of the coefficients %s",
@@ -184,4 +252,141 @@ plot.fepanel <- function(x, which = 1L, grid = NULL, n = 31L, level = 0.95,
                      lty = c(2L, 1L), col = c(2L, 1L), lwd = 2, bty = "n",
                      horiz = TRUE)
     invisible(data.frame(value = at, profile = rel[, 1L], modified = rel[, 2L]))
+}
+
+## ---- the criterion as a function of theta, for profiling and testing ----------
+
+## value(theta) and gradient(theta) of the fit's own criterion.
+criterion_fns <- function(fit)
+    list(fn = function(th) fit_eval(fit, th, deriv = 0L)$value,
+         gr = function(th) fit_eval(fit, th, deriv = 1L)$gradient)
+
+## The criterion maximised over the other coordinates with coordinate j of
+## theta held at v.  Newton steps with the fixed curvature of the fit (the
+## block of minus its Hessian), halved while the value falls; the start is
+## the first-order path theta_-j + (v - theta_j) V_-j,j / V_jj.
+profile_at <- function(cf, fit, j, v, start = NULL) {
+    theta <- fit$theta
+    if (length(theta) == 1L)
+        return(list(value = cf$fn(v), par = v))
+    V <- fit$vcov_theta
+    r <- if (!is.null(start)) start
+         else theta[-j] + (v - theta[j]) * V[-j, j] / V[j, j]
+    H <- solve(V)[-j, -j, drop = FALSE]
+    full <- function(r) append(r, v, j - 1L)
+    val <- cf$fn(full(r))
+    for (it in seq_len(50L)) {
+        g <- cf$gr(full(r))[-j]
+        step <- drop(solve(H, g))
+        t <- 1
+        repeat {
+            cand <- r + t * step
+            nv <- cf$fn(full(cand))
+            if (is.finite(nv) && nv >= val - 1e-12 * abs(val))
+                break
+            t <- t / 2
+            if (t < 1e-4)
+                break
+        }
+        if (t < 1e-4)
+            break
+        done <- max(abs(cand - r)) < 1e-8
+        r <- cand
+        val <- nv
+        if (done)
+            break
+    }
+    list(value = val, par = r)
+}
+
+## The two values of coefficient j where twice the fall of the profiled
+## criterion from its maximum reaches the chi-squared quantile.
+profile_interval <- function(fit, parm, level) {
+    if (anyNA(fit$vcov_theta))
+        fit_error("profile intervals need the Hessian of the fit, which is not negative definite")
+    cf <- criterion_fns(fit)
+    top <- cf$fn(fit$theta)
+    q <- stats::qchisq(level, 1)
+    pnames <- names(fit$coefficients)
+    a <- (1 - level) / 2
+    out <- matrix(NA_real_, length(parm), 2L, dimnames = list(parm, ci_names(a)))
+    for (p in parm) {
+        j <- match(p, pnames)
+        se <- sqrt(fit$vcov_theta[j, j])
+        th <- fit$theta[j]
+        dev <- function(v) 2 * (top - profile_at(cf, fit, j, v)$value) - q
+        for (side in c(-1, 1)) {
+            ## step out from the Wald limit until the deviance passes q
+            lim <- th + side * sqrt(q) * se
+            inner <- th
+            d <- dev(lim)
+            m <- 0L
+            while (is.finite(d) && d < 0 && m < 20L) {
+                inner <- lim
+                lim <- th + side * (abs(lim - th) * 1.5)
+                d <- dev(lim)
+                m <- m + 1L
+            }
+            if (!is.finite(d) || d < 0) {
+                fit_warning("the profile interval of '%s' does not close on the %s within %g standard errors",
+                            p, if (side < 0) "left" else "right", abs(lim - th) / se)
+                next
+            }
+            root <- stats::uniroot(dev, sort(c(inner, lim)),
+                                   f.lower = if (side < 0) d else -q,
+                                   f.upper = if (side < 0) -q else d,
+                                   tol = 1e-8 * max(1, abs(th)))$root
+            out[p, if (side < 0) 1L else 2L] <- root
+        }
+        if (fit$model == "truncreg" && p == "sigma")
+            out[p, ] <- exp(out[p, ])
+    }
+    out
+}
+
+## ---- nested fits ------------------------------------------------------------------
+
+## Likelihood-ratio tests of nested fits of one kind: twice the gain of the
+## log-likelihood for ML fits, of the modified profile log-likelihood for
+## MPL fits (logLik() returns that criterion for them).
+anova.fepanel <- function(object, ...) {
+    fits <- c(list(object), list(...))
+    if (length(fits) < 2L)
+        input_error("...", "anova() compares two or more nested fits, e.g. anova(fit0, fit1)",
+                    .fn = "anova.fepanel")
+    if (!all(vapply(fits, inherits, NA, "fepanel")))
+        input_error("...", "every model given to anova() must be a fit from fepanel()",
+                    .fn = "anova.fepanel")
+    same <- function(f) c(f$model, f$method, f$dynamic, f$nobs,
+                          paste(f$panel$ids, collapse = "\r"),
+                          if (identical(f$method, "MPL")) f$adjust)
+    ref <- same(fits[[1L]])
+    if (!all(vapply(fits[-1L], function(f) identical(same(f), ref), NA)))
+        input_error("...", "the fits must share the model, the method, the adjustment and the observations and units used",
+                    .fn = "anova.fepanel")
+    k <- vapply(fits, function(f) length(f$coefficients), 0L)
+    o <- order(k)
+    fits <- fits[o]
+    k <- k[o]
+    nested <- vapply(seq_along(fits)[-1L], function(m)
+        all(names(fits[[m - 1L]]$coefficients) %in% names(fits[[m]]$coefficients)), NA)
+    if (!all(nested) || any(diff(k) == 0L))
+        input_error("...", "the fits must be nested: the coefficients of each fit among those of the next larger one",
+                    .fn = "anova.fepanel")
+    ll <- vapply(fits, function(f) as.numeric(stats::logLik(f)), 0)
+    stat <- c(NA, 2 * diff(ll))
+    dfs <- c(NA, diff(k))
+    tab <- data.frame(k, ll, dfs, stat,
+                      stats::pchisq(stat, dfs, lower.tail = FALSE),
+                      check.names = FALSE)
+    ml <- fits[[1L]]$method == "ML"
+    names(tab) <- c("Coefficients", if (ml) "logLik" else "modified logLik",
+                    "Df", if (ml) "LR" else "modified LR", "Pr(>Chisq)")
+    forms <- vapply(fits, function(f) deparse1(f$formula), "")
+    rownames(tab) <- seq_along(fits)
+    structure(tab, heading = c(
+        if (ml) "Likelihood-ratio tests of nested maximum likelihood fits\n"
+        else "Modified likelihood-ratio tests of nested modified profile likelihood fits:\n  twice the gain of the maximised modified profile log-likelihood\n",
+        paste0("Model ", seq_along(forms), ": ", forms, collapse = "\n")),
+        class = c("anova", "data.frame"))
 }

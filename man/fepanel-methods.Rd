@@ -4,26 +4,28 @@
 \alias{summary.fepanel}
 \alias{print.summary.fepanel}
 \alias{coef.fepanel}
-\alias{vcov.fepanel}
 \alias{confint.fepanel}
 \alias{logLik.fepanel}
 \alias{nobs.fepanel}
+\alias{anova.fepanel}
 \alias{plot.fepanel}
 \title{Methods for fepanel Fits}
 \description{
-  Printing, summaries, coefficients, variances, Wald intervals, the
-  log-likelihood, the number of observations and a plot of the relative
-  profile and modified profile log-likelihood of one coefficient.
+  Printing, summaries, coefficients, Wald and profile intervals, the
+  log-likelihood, likelihood-ratio tests of nested fits, the number of
+  observations and a plot of the relative profile and modified profile
+  log-likelihood of one coefficient.
 }
 \usage{
 \method{print}{fepanel}(x, digits = max(3L, getOption("digits") - 3L), ...)
-\method{summary}{fepanel}(object, ...)
+\method{summary}{fepanel}(object, vcov = NULL, cluster = NULL, ...)
 \method{print}{summary.fepanel}(x, digits = max(3L, getOption("digits") - 3L),
       signif.stars = getOption("show.signif.stars"), ...)
 \method{coef}{fepanel}(object, ...)
-\method{vcov}{fepanel}(object, ...)
-\method{confint}{fepanel}(object, parm, level = 0.95, ...)
+\method{confint}{fepanel}(object, parm, level = 0.95,
+        method = c("wald", "profile"), vcov = NULL, cluster = NULL, ...)
 \method{logLik}{fepanel}(object, ...)
+\method{anova}{fepanel}(object, ...)
 \method{nobs}{fepanel}(object, ...)
 \method{plot}{fepanel}(x, which = 1L, grid = NULL, n = 31L, level = 0.95, ...)
 }
@@ -32,7 +34,16 @@
   \item{digits}{significant digits to print.}
   \item{signif.stars}{whether to show significance stars
     (\code{\link{printCoefmat}}).}
-  \item{parm}{coefficients, by name or number; all by default.}
+  \item{vcov}{the variance of the coefficients: \code{"hessian"} (the
+    default), \code{"sandwich"}, \code{"cluster"} (see
+    \code{\link{vcov.fepanel}}) or a matrix.}
+  \item{cluster}{the clusters of units for \code{vcov = "cluster"}, as
+    a one-sided formula or a vector over the rows of the data.}
+  \item{method}{\code{"wald"} intervals from the coefficients and
+    \code{vcov}, or \code{"profile"} intervals from the likelihood ratio
+    of the fit's criterion.}
+  \item{parm}{coefficients, by name, number or a logical vector over all
+    of them; all by default.}
   \item{level}{the confidence level; for \code{plot}, the level of the
     likelihood-ratio cut drawn at \eqn{-\chi^2_1(level)/2}.}
   \item{which}{the coefficient to plot, by name or number.}
@@ -40,20 +51,40 @@
     curves; by default \code{n} points covering the ML and MPL estimates
     \eqn{\pm 3} standard errors.}
   \item{n}{the number of grid points.}
-  \item{\dots}{passed to \code{\link{matplot}} by \code{plot}; ignored
-    otherwise.}
+  \item{\dots}{passed to \code{\link{matplot}} by \code{plot}; for
+    \code{anova}, further fits; ignored otherwise.}
 }
 \details{
   \code{summary} gives the coefficient table with standard errors,
   \eqn{z} values and two-sided p-values (none for \code{sigma}), the ML
   estimates beside an MPL fit, the units and observations used and
-  dropped, and the log-likelihood at the estimate (with the maximised
-  modified profile log-likelihood beside it for an MPL fit).
-  \code{confint} gives Wald intervals from \code{coef} and
-  \code{vcov}.  \code{logLik} is the log-likelihood at the estimate with
+  dropped, the type of the standard errors, and the log-likelihood at
+  the estimate (with the maximised modified profile log-likelihood
+  beside it for an MPL fit).
+
+  \code{confint} gives Wald intervals from \code{coef} and the variance
+  chosen by \code{vcov}, or with \code{method = "profile"} the values
+  of each coefficient at which twice the fall of the fit's criterion
+  (the log-likelihood for ML, the modified profile log-likelihood for
+  MPL), the other coefficients maximised again, reaches the
+  \eqn{\chi^2_1} quantile.
+
+  \code{logLik} of an ML fit is the log-likelihood at the estimate with
   the unit effects at their profile values; its degrees of freedom count
-  the coefficients and the unit effects.  \code{nobs} counts the modelled
-  observations of the units used.
+  the coefficients and the unit effects.  For an MPL fit it is the
+  maximised modified profile log-likelihood, the criterion the fit
+  maximises, with the coefficients as its degrees of freedom: the unit
+  effects are profiled out.  The log-likelihood of an MPL fit at its
+  estimate is in \code{summary} and in \code{fit$loglik}.
+  \code{anova(fit0, fit1, ...)} compares nested fits of one model,
+  method and sample: the likelihood-ratio statistic for ML fits, and for
+  MPL fits the modified likelihood-ratio statistic, twice the gain of
+  the maximised modified profile log-likelihood, referred to
+  \eqn{\chi^2} with the difference in coefficients as degrees of
+  freedom.  Since it is built on \code{logLik},
+  \code{lmtest::lrtest} gives the same statistics.
+
+  \code{nobs} counts the modelled observations of the units used.
 
   \code{\link{update}} works with a formula written out in full, as in
   \code{update(fit, . ~ x1 + x2 | id)}; a right-hand side built on the
@@ -72,10 +103,12 @@
   an object of class \code{"summary.fepanel"}; \code{coef} a named
   vector; \code{vcov} a matrix; \code{confint} a matrix with one row per
   coefficient; \code{logLik} an object of class \code{"logLik"};
-  \code{nobs} a number; \code{plot} a data frame with columns
+  \code{nobs} a number; \code{anova} a table of class \code{"anova"};
+  \code{plot} a data frame with columns
   \code{value}, \code{profile} and \code{modified}.
 }
-\seealso{\code{\link{fepanel}}}
+\seealso{\code{\link{fepanel}}, \code{\link{vcov.fepanel}},
+  \code{\link{predict.fepanel}}, \code{\link{apes}}}
 \examples{
 set.seed(2)
 d <- expand.grid(time = 1:4, id = 1:50)
@@ -84,6 +117,11 @@ d$y <- rbinom(nrow(d), 1, plogis(rnorm(50)[d$id] + d$x))
 fit <- fepanel(y ~ x | id, data = d)
 fit
 confint(fit)
+confint(fit, method = "profile")
+summary(fit, vcov = "sandwich")
+d$x2 <- rnorm(nrow(d))
+fit2 <- fepanel(y ~ x + x2 | id, data = d)
+anova(fit, fit2)
 logLik(fit)
 nobs(fit)
 curves <- plot(fit, which = "x", n = 11)

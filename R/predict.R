@@ -1,0 +1,221 @@
+## Predictions, fitted values, residuals and unit effects; the model frame,
+## matrix, terms and formula of a fit.
+##
+## Everything per observation is reported over the modelled observations of
+## the units used (nobs(fit) of them), in the order of the rows of the data
+## and named by them; with na.action = na.exclude the rows dropped for
+## missing values are padded back with NA by naresid().
+
+## The fit's quantities per observation at its estimate, in panel order:
+## eta, and for the binary models the terms of binary_terms().
+fit_obs <- function(fit) {
+    eta <- panel_eta(fit, fit$theta, fit$alpha)
+    if (fit$model == "truncreg")
+        return(list(eta = eta, sigma = exp(fit$theta[length(fit$theta)])))
+    c(list(eta = eta), binary_terms(fit$model, eta, fit$panel$y))
+}
+
+## E[y | y > 0] and Var[y | y > 0] of the normal truncated at zero.
+treg_moments <- function(eta, sigma) {
+    z <- eta / sigma
+    lambda <- exp(stats::dnorm(z, log = TRUE) - stats::pnorm(z, log.p = TRUE))
+    list(mean = eta + sigma * lambda,
+         var = sigma^2 * (1 - lambda * (lambda + z)))
+}
+
+## Values in panel order put into the order of the rows of the data, named
+## by them; padded for na.exclude.
+in_data_order <- function(fit, v, rr = fit_rows(fit)) {
+    o <- order(rr$rows)
+    out <- stats::setNames(v[o], rownames(rr$frame)[rr$rows[o]])
+    if (inherits(fit$na.action, "exclude")) {
+        ## every row without missing values, NA where not modelled
+        keep <- setdiff(seq_len(nrow(rr$frame)), fit$na.action)
+        full <- stats::setNames(rep(NA_real_, length(keep)),
+                                rownames(rr$frame)[keep])
+        full[names(out)] <- out
+        out <- stats::naresid(fit$na.action, full)
+    }
+    out
+}
+
+fitted.fepanel <- function(object, ...) {
+    o <- fit_obs(object)
+    mu <- if (object$model == "truncreg") treg_moments(o$eta, o$sigma)$mean
+          else o$P
+    in_data_order(object, mu)
+}
+
+residuals.fepanel <- function(object,
+                              type = c("response", "pearson", "working",
+                                       "deviance"), ...) {
+    type <- check_choice(type, c("response", "pearson", "working", "deviance"),
+                         "type")
+    o <- fit_obs(object)
+    y <- object$panel$y
+    ## prior weights scale the Pearson and deviance residuals, as in glm
+    sw <- sqrt(panel_weights(object))
+    if (object$model == "truncreg") {
+        if (type == "deviance")
+            input_error("type", "a truncated regression has no deviance residuals; use type = \"response\" or \"pearson\"",
+                        .fn = "residuals.fepanel")
+        m <- treg_moments(o$eta, o$sigma)
+        r <- y - m$mean
+        if (type == "pearson")
+            r <- sw * r / sqrt(m$var)
+    } else {
+        r <- switch(type,
+            response = y - o$P,
+            pearson = sw * (y - o$P) / sqrt(o$P * (1 - o$P)),
+            ## glm's working residual: on the scale of eta
+            working = (y - o$P) / o$f,
+            deviance = {
+                ll <- ifelse(y == 1, binary_logp(object$model, o$eta, TRUE),
+                             binary_logp(object$model, o$eta, FALSE))
+                sign(y - o$P) * sw * sqrt(-2 * ll)
+            })
+    }
+    in_data_order(object, r)
+}
+
+## log P(y = 1) (or log P(y = 0)) without cancellation in the tails.
+binary_logp <- function(model, eta, one) {
+    if (model == "logit")
+        stats::plogis(eta, lower.tail = one, log.p = TRUE)
+    else stats::pnorm(eta, lower.tail = one, log.p = TRUE)
+}
+
+predict.fepanel <- function(object, newdata, type = c("link", "response"),
+                            ...) {
+    type <- check_choice(type, c("link", "response"), "type")
+    if (missing(newdata) || is.null(newdata)) {
+        if (type == "response")
+            return(stats::fitted(object))
+        return(in_data_order(object, fit_obs(object)$eta))
+    }
+    if (!is.data.frame(newdata))
+        input_error("newdata", "'newdata' must be a data frame",
+                    .fn = "predict.fepanel")
+    X <- newdata_matrix(object, newdata)
+    parts <- split_formula(object$formula)
+    env <- environment(object$formula)
+    id <- tryCatch(eval(parts$id, newdata, env), error = function(e) NULL)
+    if (is.null(id) || length(id) != nrow(newdata))
+        input_error("newdata", "'newdata' must hold the unit identifier %s",
+                    quoted(deparse1(parts$id)), .fn = "predict.fepanel")
+    a <- unname(object$alpha[as.character(id)])
+    miss <- is.na(a) & !is.na(id)
+    if (any(miss))
+        fit_message("predict.fepanel: no unit effect for %s of 'newdata' (%s); %s NA",
+                    count_of(length(unique(id[miss])), "unit"),
+                    "not in the fit, or dropped from it",
+                    if (sum(miss) == 1L) "its prediction is" else "their predictions are")
+    p <- length(object$coefficients) - (object$model == "truncreg")
+    eta <- a + drop(X %*% object$theta[seq_len(p)])
+    if (!is.null(attr(X, "offset")))
+        eta <- eta + attr(X, "offset")
+    names(eta) <- rownames(newdata)
+    if (type == "link")
+        return(eta)
+    switch(object$model,
+           logit = stats::plogis(eta),
+           probit = stats::pnorm(eta),
+           truncreg = treg_moments(eta, exp(object$theta[p + 1L]))$mean)
+}
+
+## The covariates of the rows of newdata, coded as in the fit; for a
+## dynamic model the lagged response from the row of the same unit one
+## period earlier (NA where newdata has none).
+newdata_matrix <- function(fit, newdata) {
+    tt <- stats::delete.response(fit$terms)
+    env <- environment(fit$formula)
+    mf <- tryCatch(stats::model.frame(tt, newdata, na.action = stats::na.pass,
+                                      xlev = fit$panel$xlevels),
+                   error = function(e)
+                       input_error("newdata", "the covariates cannot be evaluated in 'newdata': %s",
+                                   conditionMessage(e), .fn = "predict.fepanel"))
+    X <- stats::model.matrix(tt, mf, contrasts.arg = fit$panel$contrasts)
+    X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
+    ## offset() terms, and the offset argument evaluated in newdata
+    off <- stats::model.offset(mf)
+    if (!is.null(fit$panel$offset_expr)) {
+        o2 <- tryCatch(eval(fit$panel$offset_expr, newdata, env),
+                       error = function(e) NULL)
+        if (is.null(o2) || length(o2) != nrow(newdata))
+            input_error("newdata", "'newdata' must hold the variables of the offset %s",
+                        quoted(deparse1(fit$panel$offset_expr)), .fn = "predict.fepanel")
+        off <- if (is.null(off)) o2 else off + o2
+    }
+    attr(X, "offset") <- off
+    if (!fit$dynamic)
+        return(X)
+    parts <- split_formula(fit$formula)
+    texpr <- time_expr(eval(fit$call$time, env))
+    need <- function(e, what) {
+        v <- tryCatch(eval(e, newdata, env), error = function(e) NULL)
+        if (is.null(v) || length(v) != nrow(newdata))
+            input_error("newdata", "a dynamic model needs the %s %s in 'newdata' to form the lagged response",
+                        what, quoted(deparse1(e)), .fn = "predict.fepanel")
+        v
+    }
+    y <- need(parts$covariates[[2L]], "response")
+    time <- need(texpr, "time")
+    id <- as.character(need(parts$id, "unit identifier"))
+    prev <- match(paste(id, time - 1), paste(id, time))
+    structure(cbind(X, y[prev]), offset = off)
+}
+
+## ---- unit effects ------------------------------------------------------------
+
+fixef <- function(object, ...) UseMethod("fixef")
+
+## Every unit of the data: the estimated effect of a unit used; +Inf or
+## -Inf for a binary unit whose responses are all 1 or all 0, whose
+## likelihood grows without bound in its effect; NA for a unit with fewer
+## than two modelled observations.
+fixef.fepanel <- function(object, ...) {
+    u <- fit_rows(object)$units
+    out <- stats::setNames(rep(NA_real_, nrow(u)), u$label)
+    out[u$status == "ones"] <- Inf
+    out[u$status == "zeros"] <- -Inf
+    out[names(object$alpha)] <- object$alpha
+    out
+}
+
+## ---- the model's pieces ----------------------------------------------------------
+
+model.frame.fepanel <- function(formula, ...) {
+    rr <- fit_rows(formula)
+    rows <- sort(rr$rows)
+    mf <- rr$frame[rows, , drop = FALSE]
+    mf[["(id)"]] <- rr$id[rows]
+    if (!is.null(rr$time))
+        mf[["(time)"]] <- rr$time[rows]
+    mf
+}
+
+## The covariates of the modelled observations (with the lagged response
+## of a dynamic model as its last column), in the order of the data.
+model.matrix.fepanel <- function(object, ...) {
+    rr <- fit_rows(object)
+    o <- order(rr$rows)
+    X <- object$panel$X[o, , drop = FALSE]
+    rownames(X) <- rownames(rr$frame)[rr$rows[o]]
+    X
+}
+
+terms.fepanel <- function(x, ...) x$terms
+
+formula.fepanel <- function(x, ...) x$formula
+
+## The unit effects are parameters too.
+df.residual.fepanel <- function(object, ...)
+    object$nobs - length(object$coefficients) - object$n_units
+
+## -2 times the log-likelihood at the estimate (a binary response has a
+## saturated log-likelihood of 0); a truncated regression has none.
+deviance.fepanel <- function(object, ...) {
+    if (object$model == "truncreg")
+        return(NULL)
+    -2 * object$loglik
+}

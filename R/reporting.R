@@ -1,0 +1,142 @@
+## tidy(), glance() and augment() for the generics of the broom family, and
+## the methods marginaleffects reads, all registered when those packages
+## load (neither is a dependency).
+
+## ---- broom -----------------------------------------------------------------------
+
+coef_frame <- function(est, se, conf.int, conf.level, .fn) {
+    z <- est / se
+    out <- data.frame(term = names(est), estimate = unname(est),
+                      std.error = unname(se), statistic = unname(z),
+                      p.value = unname(2 * stats::pnorm(-abs(z))),
+                      stringsAsFactors = FALSE)
+    if (conf.int) {
+        ci <- wald_interval(est, se, NULL, conf.level, .fn)
+        out$conf.low <- unname(ci[, 1L])
+        out$conf.high <- unname(ci[, 2L])
+    }
+    out
+}
+
+tidy.fepanel <- function(x, conf.int = FALSE, conf.level = 0.95, vcov = NULL,
+                         cluster = NULL, ...) {
+    V <- fit_vcov(x, vcov, cluster, .fn = "tidy.fepanel")
+    out <- coef_frame(x$coefficients, sqrt(diag(V)), isTRUE(conf.int),
+                      conf.level, "tidy.fepanel")
+    if (x$model == "truncreg")
+        out[out$term == "sigma", c("statistic", "p.value")] <- NA
+    out
+}
+
+glance.fepanel <- function(x, ...) {
+    ll <- stats::logLik(x)
+    data.frame(model = x$model, method = x$method, dynamic = x$dynamic,
+               logLik = as.numeric(ll),
+               AIC = stats::AIC(ll), BIC = stats::BIC(ll),
+               deviance = if (x$model != "truncreg") -2 * x$loglik else NA_real_,
+               df.residual = stats::df.residual(x), nobs = x$nobs,
+               n_units = x$n_units,
+               units_dropped = x$dropped[["units_flat"]] + x$dropped[["units_short"]],
+               stringsAsFactors = FALSE)
+}
+
+## The model frame of the modelled observations with the fitted values and
+## residuals; or newdata with its predictions.
+augment.fepanel <- function(x, data = NULL, newdata = NULL,
+                            type.predict = c("response", "link"),
+                            type.residuals = c("response", "pearson",
+                                               "working", "deviance"), ...) {
+    type.predict <- check_choice(type.predict, c("response", "link"),
+                                 "type.predict")
+    type.residuals <- check_choice(type.residuals,
+                                   c("response", "pearson", "working", "deviance"),
+                                   "type.residuals")
+    if (!is.null(newdata)) {
+        out <- newdata
+        out$.fitted <- unname(stats::predict(x, newdata, type = type.predict))
+        return(out)
+    }
+    rr <- fit_rows(x)
+    rows <- sort(rr$rows)
+    out <- if (is.null(data)) stats::model.frame(x)
+           else {
+               if (!is.data.frame(data) || nrow(data) != nrow(rr$frame))
+                   input_error("data", "'data' must be the data frame of the fit (%d rows)",
+                               nrow(rr$frame), .fn = "augment.fepanel")
+               data[rows, , drop = FALSE]
+           }
+    fx <- if (type.predict == "response") stats::fitted(x) else stats::predict(x)
+    rs <- stats::residuals(x, type = type.residuals)
+    keep <- rownames(rr$frame)[rows]
+    out$.fitted <- unname(fx[keep])
+    out$.resid <- unname(rs[keep])
+    out
+}
+
+tidy.apes <- function(x, conf.int = FALSE, conf.level = 0.95, ...)
+    coef_frame(x$estimate, sqrt(diag(x$vcov)), isTRUE(conf.int), conf.level,
+               "tidy.apes")
+
+## ---- marginaleffects ----------------------------------------------------------------
+
+get_coef.fepanel <- function(model, ...) model$coefficients
+
+## New coefficients with every unit effect solved again at them: the
+## predictions then move with alpha_i(psi), and the delta method of
+## marginaleffects runs through d alpha / d psi as apes() does.
+set_coef.fepanel <- function(model, coefs, ...) {
+    cf <- model$coefficients
+    cf[names(coefs)] <- coefs
+    theta <- as.double(cf)
+    if (model$model == "truncreg")
+        theta[length(theta)] <- log(theta[length(theta)])
+    model$coefficients <- cf
+    model$theta <- theta
+    model$alpha <- stats::setNames(alpha_at(model, theta), model$panel$ids)
+    model
+}
+
+get_vcov.fepanel <- function(model, vcov = NULL, ...) {
+    if (isTRUE(vcov) || is.null(vcov))
+        vcov <- "hessian"
+    if (isFALSE(vcov))
+        return(NULL)
+    fit_vcov(model, vcov, NULL, .fn = "get_vcov.fepanel")
+}
+
+get_predict.fepanel <- function(model, newdata = NULL, type = "response", ...) {
+    if (is.null(type))
+        type <- "response"
+    p <- stats::predict(model, newdata = newdata, type = type)
+    out <- data.frame(rowid = if (!is.null(newdata) && "rowid" %in% names(newdata))
+                                  newdata$rowid else seq_along(p),
+                      estimate = unname(p))
+    out
+}
+
+## The rows of the data that the fit modelled: marginaleffects averages
+## over them, as apes() does by default.
+get_data.fepanel <- function(x, ...) {
+    env <- environment(x$formula)
+    data <- eval(x$call$data, env)
+    data[sort(fit_rows(x)$rows), , drop = FALSE]
+}
+
+## The covariates, without the unit and time variables, which are no
+## predictors to vary.
+find_predictors.fepanel <- function(x, effects = "all", component = "all",
+                                    flatten = FALSE, verbose = TRUE, ...) {
+    v <- all.vars(stats::delete.response(x$terms))
+    if (isTRUE(flatten)) v else list(conditional = v)
+}
+
+find_response.fepanel <- function(x, combine = TRUE, ...)
+    all.vars(x$terms)[1L]
+
+.onLoad <- function(libname, pkgname) {
+    ## marginaleffects works with the classes named in this option
+    op <- getOption("marginaleffects_model_classes")
+    if (!"fepanel" %in% op)
+        options(marginaleffects_model_classes = c(op, "fepanel"))
+    invisible()
+}

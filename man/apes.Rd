@@ -1,0 +1,107 @@
+\name{apes}
+\alias{apes}
+\alias{print.apes}
+\alias{summary.apes}
+\alias{print.summary.apes}
+\alias{coef.apes}
+\alias{vcov.apes}
+\alias{confint.apes}
+\alias{tidy.apes}
+\title{Average Partial Effects of Binary Panel Fits}
+\description{
+  Average partial effects of the covariates of a logit or probit fit from
+  \code{\link{fepanel}}, with standard errors by the delta method through
+  the coefficients and through every unit's effect.
+}
+\usage{
+apes(fit, vcov = "hessian", cluster = NULL, sample = c("estimation", "all"),
+     n_pop = NULL, unit_noise = TRUE, ...)
+\method{print}{apes}(x, ...)
+\method{summary}{apes}(object, ...)
+\method{print}{summary.apes}(x, digits = max(3L, getOption("digits") - 3L),
+      signif.stars = getOption("show.signif.stars"), ...)
+\method{coef}{apes}(object, ...)
+\method{vcov}{apes}(object, ...)
+\method{confint}{apes}(object, parm, level = 0.95, ...)
+\method{tidy}{apes}(x, conf.int = FALSE, conf.level = 0.95, ...)
+}
+\arguments{
+  \item{fit}{a logit or probit fit from \code{\link{fepanel}}, by ML or
+    MPL, static or dynamic.}
+  \item{vcov}{the variance of the coefficients to carry through:
+    \code{"hessian"}, \code{"sandwich"} or \code{"cluster"} (see
+    \code{\link{vcov.fepanel}}), or a matrix.}
+  \item{cluster}{the clusters for \code{vcov = "cluster"}.}
+  \item{sample}{the observations averaged over: \code{"estimation"}, the
+    modelled observations of the units used (the default), or
+    \code{"all"}, which adds the observations of the units dropped for a
+    constant response (or too few observations) with an effect of 0.}
+  \item{n_pop}{the number of observations of the population the units
+    are drawn from, for a finite-population term; \code{NULL} (none) by
+    default.}
+  \item{unit_noise}{whether to add the variance that the estimation of
+    each unit effect given the coefficients contributes.}
+  \item{x, object}{an \code{"apes"} object (or its summary).}
+  \item{digits, signif.stars}{as in \code{\link{printCoefmat}}.}
+  \item{parm, level}{effects, by name, number or a logical vector, and
+    the confidence level.}
+  \item{conf.int, conf.level}{whether to add Wald intervals, and their
+    level.}
+  \item{\dots}{ignored.}
+}
+\details{
+  With \eqn{\eta_{it} = \alpha_i(\psi) + x_{it}'\psi}, where
+  \eqn{\alpha_i(\psi)} is unit \eqn{i}'s profile root, the effect of a
+  continuous covariate \eqn{j} is the average of
+  \eqn{\psi_j f(\eta_{it})}, \eqn{f} the density of the link.  A 0/1
+  covariate, each level of a factor (against its first level, the
+  factor's other levels switched off) and the lagged response of a
+  dynamic model get the average discrete change
+  \eqn{F(\eta_{it}^1) - F(\eta_{it}^0)}, the term switched on and off.
+  For an MPL fit the unit effects are the profile roots at the MPL
+  estimate.
+
+  The variance is \eqn{J V J' + \sum_i c_i c_i' / I_i}: \eqn{J} the
+  derivative of the effects in \eqn{\psi}, which runs through every
+  \eqn{\alpha_i(\psi)} (\eqn{d\alpha_i/d\psi} by the implicit function
+  theorem), \eqn{V} the variance of the coefficients chosen by
+  \code{vcov}, \eqn{c_i} the derivative of the effects in
+  \eqn{\alpha_i} and \eqn{I_i} the information about \eqn{\alpha_i}.  The
+  second term, dropped with \code{unit_noise = FALSE}, is the variance
+  that each unit effect's own estimation error adds;
+  \code{marginaleffects::avg_slopes()} computes the first term only.
+  Computed with the inverse Hessian, the sum is the delta method over
+  all coefficients of a \code{glm} with unit dummies.  With \code{n_pop}
+  the term \eqn{(n_{pop} - N)/(n_{pop} - 1) \sum_i
+  (\sum_t (\Delta_{it} - \bar\Delta) / N)^2}, \eqn{N} the number of
+  observations of the data, is added for the variation of the effects
+  across the units sampled.
+
+  \code{sample = "all"} and \code{n_pop} reproduce the estimates and the
+  finite-population term of \code{bife::get_APEs()}, which averages over
+  all observations, those of the dropped units counted with effect 0.
+  Its standard errors take the outer product of the observations'
+  scores with the expected information in place of \eqn{V}, and differ
+  from these by that choice.
+}
+\value{
+  An object of class \code{"apes"}: \code{estimate}, \code{vcov},
+  \code{kind} (\code{"continuous"}, \code{"binary"}, \code{"level"} or
+  \code{"lag"} per covariate), \code{sample}, \code{nobs_averaged}, the
+  variance type, and \code{parts}, the three terms of the variance
+  (\code{coefficients}, \code{alpha}, \code{population}).
+}
+\seealso{\code{\link{fepanel}}, \code{\link{vcov.fepanel}}}
+\examples{
+set.seed(2)
+d <- expand.grid(time = 1:5, id = 1:80)
+d$x <- rnorm(nrow(d))
+d$z <- rbinom(nrow(d), 1, 0.5)
+d$y <- rbinom(nrow(d), 1, plogis(rnorm(80)[d$id] + d$x - 0.5 * d$z))
+fit <- fepanel(y ~ x + z | id, data = d)
+a <- apes(fit)
+a
+confint(a)
+apes(fit, vcov = "sandwich", sample = "all")
+}
+\keyword{models}

@@ -1,0 +1,76 @@
+\name{fepanel-reporting}
+\alias{fepanel-reporting}
+\alias{tidy.fepanel}
+\alias{glance.fepanel}
+\alias{augment.fepanel}
+\alias{get_coef.fepanel}
+\alias{set_coef.fepanel}
+\alias{get_vcov.fepanel}
+\alias{get_predict.fepanel}
+\alias{get_data.fepanel}
+\alias{find_predictors.fepanel}
+\alias{find_response.fepanel}
+\title{fepanel Fits in broom, modelsummary and marginaleffects}
+\description{
+  Methods for the generics of \pkg{generics} (\code{tidy},
+  \code{glance}, \code{augment}, which \pkg{broom} and
+  \pkg{modelsummary} use) and for those \pkg{marginaleffects} and
+  \pkg{insight} read.  They are registered when those packages are
+  loaded; none of them is a dependency.
+}
+\usage{
+\method{tidy}{fepanel}(x, conf.int = FALSE, conf.level = 0.95, vcov = NULL,
+     cluster = NULL, ...)
+\method{glance}{fepanel}(x, ...)
+\method{augment}{fepanel}(x, data = NULL, newdata = NULL,
+        type.predict = c("response", "link"),
+        type.residuals = c("response", "pearson", "working", "deviance"), ...)
+\method{get_coef}{fepanel}(model, ...)
+\method{set_coef}{fepanel}(model, coefs, ...)
+\method{get_vcov}{fepanel}(model, vcov = NULL, ...)
+\method{get_predict}{fepanel}(model, newdata = NULL, type = "response", ...)
+\method{get_data}{fepanel}(x, ...)
+\method{find_predictors}{fepanel}(x, effects = "all", component = "all",
+        flatten = FALSE, verbose = TRUE, ...)
+\method{find_response}{fepanel}(x, combine = TRUE, ...)
+}
+\arguments{
+  \item{x, model}{a fit from \code{\link{fepanel}}.}
+  \item{conf.int, conf.level}{whether to add Wald intervals, and their
+    level.}
+  \item{vcov, cluster}{the variance of the coefficients, as in
+    \code{\link{vcov.fepanel}}.}
+  \item{data}{the data frame of the fit, whose modelled rows
+    \code{augment} returns with all their columns; by default the model
+    frame.}
+  \item{newdata}{new data to predict for.}
+  \item{type.predict, type.residuals, type}{as in
+    \code{\link{predict.fepanel}} and \code{\link{residuals.fepanel}}.}
+  \item{coefs}{new coefficients.}
+  \item{effects, component, flatten, verbose, combine}{as in
+    \pkg{insight}; ignored but \code{flatten}.}
+  \item{\dots}{ignored.}
+}
+\details{
+  \code{tidy} gives the summary table (columns \code{term},
+  \code{estimate}, \code{std.error}, \code{statistic}, \code{p.value}).
+  \code{glance} gives one row: the model and method, \code{logLik} (the
+  modified criterion for an MPL fit, see \code{\link{logLik.fepanel}}),
+  \code{AIC}, \code{BIC}, the deviance, the residual degrees of freedom,
+  the observations, the units used and the units dropped.
+  \code{augment} adds \code{.fitted} and \code{.resid} to the modelled
+  observations.
+
+  For \pkg{marginaleffects}, \code{set_coef} solves every unit effect
+  again at the new coefficients, so that the numerical delta method of
+  \code{marginaleffects::avg_slopes(fit)} runs through
+  \eqn{d\alpha_i/d\psi}; its estimates and standard errors then agree
+  with \code{apes(fit, unit_noise = FALSE)} to the accuracy of its
+  numerical derivatives.  The data it averages over are the modelled
+  observations of the units used, and the unit and time variables are
+  not varied.  Loading this package adds \code{"fepanel"} to the option
+  \code{marginaleffects_model_classes}.
+}
+\value{Data frames; \code{set_coef} a fit.}
+\seealso{\code{\link{apes}}, \code{\link{vcov.fepanel}}}
+\keyword{models}

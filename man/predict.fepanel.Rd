@@ -1,0 +1,93 @@
+\name{predict.fepanel}
+\alias{predict.fepanel}
+\alias{fitted.fepanel}
+\alias{residuals.fepanel}
+\alias{fixef}
+\alias{fixef.fepanel}
+\alias{model.frame.fepanel}
+\alias{model.matrix.fepanel}
+\alias{terms.fepanel}
+\alias{formula.fepanel}
+\alias{df.residual.fepanel}
+\alias{deviance.fepanel}
+\title{Predictions, Residuals and Unit Effects of fepanel Fits}
+\description{
+  Linear predictors and responses for the fit's observations or new
+  data, residuals of four types, the estimated unit effects, and the
+  model's frame, matrix, terms and formula.
+}
+\usage{
+\method{predict}{fepanel}(object, newdata, type = c("link", "response"), ...)
+\method{fitted}{fepanel}(object, ...)
+\method{residuals}{fepanel}(object, type = c("response", "pearson", "working",
+      "deviance"), ...)
+fixef(object, ...)
+\method{fixef}{fepanel}(object, ...)
+\method{model.frame}{fepanel}(formula, ...)
+\method{model.matrix}{fepanel}(object, ...)
+\method{terms}{fepanel}(x, ...)
+\method{formula}{fepanel}(x, ...)
+\method{df.residual}{fepanel}(object, ...)
+\method{deviance}{fepanel}(object, ...)
+}
+\arguments{
+  \item{object, formula, x}{a fit from \code{\link{fepanel}}.}
+  \item{newdata}{a data frame with the covariates and the unit
+    identifier (and, for a dynamic model, the response and the time
+    variable, from which the lagged response is formed); by default the
+    fit's observations.}
+  \item{type}{for \code{predict}, the linear predictor
+    \eqn{\alpha_i + x'\psi} or the response: the probability of a 1, or
+    \eqn{E(y \mid y > 0)} of a truncated regression.  For
+    \code{residuals}, as in \code{\link{glm}}: \eqn{y - \mu}, scaled by
+    the standard deviation, on the scale of the linear predictor, or the
+    signed root of the observation's deviance (binary models).}
+  \item{\dots}{ignored.}
+}
+\details{
+  Values per observation cover the modelled observations of the units
+  used (\code{nobs(fit)} of them), in the order of the rows of the data
+  and named by them.  When the fit's \code{na.action} is of class
+  \code{"exclude"}, \code{\link{naresid}} pads them back to the rows of
+  the data, with \code{NA} where a row was not modelled.
+
+  \code{predict} with \code{newdata} takes each row's unit effect from the
+  fit by the unit identifier.  Rows of units the fit has no effect for
+  (units not in the fit, or dropped from it) are \code{NA}, announced by
+  one message.  For an MPL fit the unit effects are the profile roots at
+  the MPL estimate.
+
+  \code{fixef} is a generic of this package (and a method for
+  \code{fixest::fixef} when that package is loaded).  It returns one
+  value per unit of the data: the estimated effect of a unit used;
+  \code{Inf} or \code{-Inf} for a unit of a binary model whose responses
+  are all 1 or all 0, whose likelihood is maximised by an infinite
+  effect; \code{NA} for a unit with fewer than two modelled
+  observations.
+
+  \code{model.frame} gives the variables of the modelled observations
+  with the unit and time as columns \code{"(id)"} and \code{"(time)"};
+  \code{model.matrix} the covariates, the lagged response of a dynamic
+  model last.  \code{df.residual} counts the observations less the
+  coefficients and the unit effects.  \code{deviance} is \eqn{-2} times
+  the log-likelihood at the estimate for the binary models (for an ML
+  fit \eqn{-2} \code{logLik}); a truncated regression has none
+  (\code{NULL}).
+}
+\value{
+  Named numeric vectors; \code{model.frame} a data frame and
+  \code{model.matrix} a matrix.
+}
+\seealso{\code{\link{fepanel}}, \code{\link{apes}}}
+\examples{
+set.seed(2)
+d <- expand.grid(time = 1:4, id = 1:50)
+d$x <- rnorm(nrow(d))
+d$y <- rbinom(nrow(d), 1, plogis(rnorm(50)[d$id] + d$x))
+fit <- fepanel(y ~ x | id, data = d, method = "ML")
+head(fitted(fit))
+head(residuals(fit, type = "deviance"))
+predict(fit, newdata = data.frame(id = c(1, 2, 99), x = 0), type = "response")
+table(is.finite(fixef(fit)))
+}
+\keyword{models}

@@ -1,0 +1,162 @@
+## Average partial effects against bife, against the delta method over
+## every coefficient of a glm with unit dummies, and against marginaleffects.
+
+## A static panel with a continuous x, a 0/1 z and a three-level factor g,
+## and a dynamic one; the units whose responses do not vary are left out of
+## the glm reference, whose effects for them would run off to infinity.
+apes_panel <- function(n = 120, T = 5, link = "logit", seed = 11) {
+  set.seed(seed)
+  d <- expand.grid(time = 0:T, id = 1:n)
+  d$x <- rnorm(nrow(d))
+  d$z <- rbinom(nrow(d), 1, 0.4)
+  d$g <- factor(sample(c("a", "b", "c"), nrow(d), TRUE))
+  F <- if (link == "logit") plogis else pnorm
+  a <- rnorm(n, sd = 0.7) + 0.3 * ave(d$x, d$id)[!duplicated(d$id)]
+  d$y <- 0
+  for (r in seq_len(nrow(d))) {
+    lag <- if (d$time[r] > 0) d$y[r - 1] else 0
+    d$y[r] <- rbinom(1, 1, F(a[d$id[r]] + 0.8 * d$x[r] - 0.5 * d$z[r] +
+                                0.4 * (d$g[r] == "b") + 0.6 * lag))
+  }
+  d
+}
+
+varying <- function(d, rows = rep(TRUE, nrow(d))) {
+  v <- ave(d$y[rows], d$id[rows], FUN = function(y) length(unique(y)) > 1)
+  d[rows, ][v == 1, ]
+}
+
+## The APEs as a function of every glm coefficient (the unit dummies
+## included), and their delta-method variance with vcov(glm).
+glm_apes <- function(g, d, link, lag = NULL) {
+  F <- if (link == "logit") plogis else pnorm
+  f <- if (link == "logit") dlogis else dnorm
+  cf <- coef(g)
+  X <- model.matrix(g)
+  ape <- function(b) {
+    eta <- drop(X %*% b)
+    with0 <- function(cols) eta - drop(X[, cols, drop = FALSE] %*% b[cols])
+    out <- c(x = mean(b[["x"]] * f(eta)),
+             z = mean(F(with0("z") + b[["z"]]) - F(with0("z"))),
+             gb = mean(F(with0(c("gb", "gc")) + b[["gb"]]) - F(with0(c("gb", "gc")))),
+             gc = mean(F(with0(c("gb", "gc")) + b[["gc"]]) - F(with0(c("gb", "gc")))))
+    if (!is.null(lag))
+      out <- c(out, lag = mean(F(with0(lag) + b[[lag]]) - F(with0(lag))))
+    out
+  }
+  est <- ape(cf)
+  G <- sapply(seq_along(cf), function(j) {
+    h <- 1e-6 * max(1, abs(cf[j]))
+    up <- cf; up[j] <- up[j] + h
+    dn <- cf; dn[j] <- dn[j] - h
+    (ape(up) - ape(dn)) / (2 * h)
+  })
+  list(estimate = est, vcov = G %*% vcov(g) %*% t(G))
+}
+
+test_that("APEs and their variance equal the delta method over all coefficients of a glm with unit dummies", {
+  d <- apes_panel()
+  d <- d[d$time > 0, ]
+  fit <- suppressMessages(fepanel(y ~ x + z + g | id, data = d, method = "ML"))
+  a <- apes(fit)
+  expect_identical(unname(a$kind), c("continuous", "binary", "level", "level"))
+  dv <- varying(d)
+  g <- glm(y ~ 0 + factor(id) + x + z + g, binomial, dv,
+           control = glm.control(epsilon = 1e-12, maxit = 50))
+  ref <- glm_apes(g, dv, "logit")
+  expect_equal(unname(coef(a)), unname(ref$estimate), tolerance = 1e-6)
+  ## through psi, through alpha_i(psi), and the noise of each alpha_i
+  expect_equal(unname(vcov(a)), unname(ref$vcov), tolerance = 1e-5)
+  ## without the noise of the alpha_i: smaller
+  a0 <- apes(fit, unit_noise = FALSE)
+  expect_true(all(diag(vcov(a0)) < diag(vcov(a))))
+  expect_equal(coef(a0), coef(a))
+})
+
+test_that("the lagged response of a dynamic model is a discrete change, with its glm reference", {
+  d <- apes_panel(link = "logit", seed = 5)
+  fit <- suppressMessages(fepanel(y ~ x + z + g | id, data = d, dynamic = TRUE,
+                                  time = "time", method = "ML"))
+  a <- apes(fit)
+  expect_identical(a$kind[["lag(y)"]], "lag")
+  d$lagy <- ave(d$y, d$id, FUN = function(y) c(NA, y[-length(y)]))
+  dv <- varying(d, d$time > 0)
+  g <- glm(y ~ 0 + factor(id) + x + z + g + lagy, binomial, dv,
+           control = glm.control(epsilon = 1e-12, maxit = 50))
+  ref <- glm_apes(g, dv, "logit", lag = "lagy")
+  expect_equal(unname(coef(a)), unname(ref$estimate), tolerance = 1e-6)
+  expect_equal(unname(vcov(a)), unname(ref$vcov), tolerance = 1e-5)
+})
+
+test_that("sample = \"all\" and n_pop reproduce bife's get_APEs on psid", {
+  skip_if_not_installed("bife")
+  data(psid, package = "bife", envir = environment())
+  fml <- LFP ~ KID1 + KID2 + KID3 + log(INCH) | ID
+  ## bife stops at a relative change of the deviance of 1e-8 by default
+  b <- bife::bife(fml, data = psid, model = "probit",
+                  control = bife::bife_control(dev_tol = 1e-12, iter_max = 100L))
+  fit <- suppressMessages(fepanel(fml, data = psid, model = "probit",
+                                  method = "ML"))
+  ours <- apes(fit, sample = "all")
+  theirs <- bife::get_APEs(b)
+  expect_equal(coef(ours), theirs$delta, tolerance = 1e-6)
+  ## the default averages over the units used only: the factor 13149 / 5976
+  expect_equal(coef(apes(fit)), coef(ours) * 13149 / 5976)
+  ## the finite-population term depends on the effects alone
+  n_pop <- 2e5
+  fpc_ours <- diag(vcov(apes(fit, sample = "all", n_pop = n_pop)) - vcov(ours))
+  fpc_theirs <- diag(bife::get_APEs(b, n_pop = n_pop)$vcov - theirs$vcov)
+  expect_equal(fpc_ours, fpc_theirs, tolerance = 1e-5)
+  ## bife's standard errors take the outer product of the observations'
+  ## scores (and the expected information) in place of the inverse
+  ## Hessian: the same order, not the same numbers
+  ratio <- sqrt(diag(vcov(ours)) / diag(theirs$vcov))
+  expect_true(all(ratio > 0.8 & ratio < 1.1))
+})
+
+test_that("marginaleffects gives apes() through set_coef, which solves the unit effects again", {
+  skip_if_not_installed("marginaleffects")
+  d <- apes_panel(n = 80, T = 4, seed = 2)
+  d <- d[d$time > 0, ]
+  for (method in c("ML", "MPL")) {
+    fit <- suppressMessages(fepanel(y ~ x + z | id, data = d, method = method))
+    s <- marginaleffects::avg_slopes(fit)
+    a <- apes(fit, unit_noise = FALSE)
+    s <- s[match(names(coef(a)), s$term), ]
+    expect_equal(s$estimate, unname(coef(a)), tolerance = 1e-6)
+    ## marginaleffects differentiates numerically
+    expect_equal(s$std.error, unname(sqrt(diag(vcov(a)))), tolerance = 1e-3)
+  }
+})
+
+test_that("apes() takes any variance of the coefficients and reports it", {
+  d <- apes_panel(n = 60, T = 4, seed = 3)
+  d <- d[d$time > 0, ]
+  fit <- suppressMessages(fepanel(y ~ x + z | id, data = d, model = "probit"))
+  a <- apes(fit, vcov = "sandwich")
+  J <- apes(fit, vcov = diag(c(1, 0)), unit_noise = FALSE)
+  ## with V = e1 e1' the variance is the outer product of d APE / d psi_1
+  expect_equal(vcov(J)[1, 2]^2, vcov(J)[1, 1] * vcov(J)[2, 2], tolerance = 1e-10)
+  expect_equal(unname(vcov(a) - a$parts$alpha), unname(a$parts$coefficients))
+  out <- capture.output(print(a))
+  expect_true(any(grepl("sandwich over", out)))
+  expect_true(any(grepl("observations of the units used", out)))
+  ci <- confint(a, "x")
+  expect_equal(unname(ci[1, ]), coef(a)[["x"]] + qnorm(c(0.025, 0.975)) *
+                 sqrt(vcov(a)[1, 1]))
+})
+
+test_that("apes() refuses what it cannot average", {
+  d <- apes_panel(n = 30, T = 4, seed = 4)
+  d <- d[d$time > 0, ]
+  fit <- suppressMessages(fepanel(y ~ x | id, data = d, method = "ML"))
+  bad <- list(list(fit, sample = "some"), list(fit, n_pop = 10),
+              list(fit, vcov = "bootstrap"), list(fit, vcov = matrix(1, 2, 2)),
+              list(fit, unit_noise = NA), list(lm(y ~ x, d)))
+  for (b in bad)
+    expect_error(do.call(apes, b), class = "brevanto_input_error")
+  d$y <- abs(d$x) + 0.1
+  tr <- suppressMessages(fepanel(y ~ x | id, data = d, model = "truncreg",
+                                 method = "ML"))
+  expect_error(apes(tr), "logit and probit", class = "brevanto_input_error")
+})
