@@ -198,6 +198,10 @@ bias_correct <- function(fit, R = 50L, type = c("iterated", "one-step"),
          else tryCatch(solve(G), error = function(e) diag(NA_real_, k))
     V0 <- if (vcov == "bootstrap") V_boot else fit$vcov_theta
     V <- A %*% V0 %*% t(A) * (1 + 1 / R)
+    ## the same map on the scale of the coefficients, for the variances
+    ## that other methods compute from the uncorrected fit
+    J0 <- prob$jacobian(fit$theta)
+    A_coef <- prob$jacobian(theta) %*% A %*% solve(J0)
     colnames(history) <- c(paste0("theta:", names(fit$coefficients)[seq_len(k)]),
                            paste0("mean:", names(fit$coefficients)[seq_len(k)]))
     corrected_fit(fit, theta, V, list(
@@ -206,7 +210,10 @@ bias_correct <- function(fit, R = 50L, type = c("iterated", "one-step"),
         tol = tol, discrepancy = discrepancy, vcov = vcov, seed = seed,
         bias = fit$theta - theta, failed = failed, warned = warned,
         replicates = last$est, replicates_at = last$theta,
-        vcov_bootstrap = V_boot, jacobian = G, history = history))
+        vcov_bootstrap = V_boot, jacobian = G, A_coef = A_coef,
+        history = history,
+        original = fit[c("coefficients", "theta", "vcov", "vcov_theta",
+                         "alpha", "loglik")]))
 }
 
 boot_warning <- function(fmt, ...)
@@ -241,6 +248,43 @@ corrected_fit <- function(fit, theta, V, correction) {
     fit
 }
 
+## The fit before the correction.
+uncorrected_fit <- function(fit) {
+    cr <- fit$correction
+    for (f in names(cr$original))
+        fit[[f]] <- cr$original[[f]]
+    fit$correction <- NULL
+    fit
+}
+
+## The variances of a corrected fit.  The default is the one bias_correct()
+## chose; the sandwich and clustered variances of the uncorrected estimator
+## go through the correction's derivative, A V A' (1 + 1/R).
+corrected_vcov <- function(fit, type, cluster, .fn) {
+    if ((is.null(type) && is.null(cluster)) || identical(type, "hessian"))
+        return(fit$vcov)
+    cr <- fit$correction
+    V0 <- fit_vcov(uncorrected_fit(fit), type, cluster, .fn)
+    V <- cr$A_coef %*% V0 %*% t(cr$A_coef) * (1 + 1 / cr$R)
+    dimnames(V) <- dimnames(V0)
+    structure(V, type = attr(V0, "type"), clusters = attr(V0, "clusters"))
+}
+
+## Profile intervals of a corrected fit: those of the uncorrected criterion,
+## moved by the correction.  The modified likelihood-ratio interval is
+## centred on the uncorrected estimate and inherits its bias; the bias is
+## nearly constant over an interval's width, so the shift removes it.
+corrected_profile_interval <- function(fit, parm, level) {
+    ci <- profile_interval(uncorrected_fit(fit), parm, level)
+    now <- fit$coefficients[parm]
+    was <- fit$correction$original$coefficients[parm]
+    if (fit$model == "truncreg" && "sigma" %in% parm)
+        ci["sigma", ] <- ci["sigma", ] * now[["sigma"]] / was[["sigma"]]
+    lin <- parm[parm != "sigma" | fit$model != "truncreg"]
+    ci[lin, ] <- ci[lin, , drop = FALSE] + (now[lin] - was[lin])
+    ci
+}
+
 ## The line that print and summary show for a corrected fit (NULL for
 ## others).
 correction_label <- function(x) {
@@ -250,8 +294,8 @@ correction_label <- function(x) {
     how <- if (cr$method == "one-step") "one step"
            else sprintf("iterated, %s%s", count_of(cr$iterations, "iteration"),
                         if (isTRUE(cr$converged)) "" else ", not converged")
-    sprintf("Bias-corrected by parametric bootstrap (%s; %d replications; %s variance)",
-            how, cr$R, if (cr$vcov == "model") "model-based" else "bootstrap")
+    sprintf("Bias-corrected by parametric bootstrap (%s; %d replications; %s variance\n  through the derivative of the correction)",
+            how, cr$R, if (cr$vcov == "model") "the fit's" else "the refits'")
 }
 
 ## What a refit needs, without the fit's native handles (which do not

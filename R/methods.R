@@ -168,6 +168,9 @@ confint.fepanel <- function(object, parm, level = 0.95,
         input_error("vcov", "profile intervals come from the criterion itself; 'vcov' and 'cluster' go with method = \"wald\"",
                     .fn = "confint.fepanel")
     parm <- select_parm(parm, names(object$coefficients), "confint.fepanel")
+    if (!is.null(object$correction))
+        return(corrected_profile_interval(object, parm,
+                                          check_level(level, "confint.fepanel")))
     profile_interval(object, parm, check_level(level, "confint.fepanel"))
 }
 

@@ -109,11 +109,12 @@ one_rep <- function(cell, seed) {
   mpl <- tryCatch(fp("MPL"), error = function(e) NULL)
   if (!is.null(mpl)) {
     add(wald("MPL", coef(mpl), sqrt(diag(vcov(mpl)))))
+    ci_prof <- NULL
     if (has_profile)
       try_add({
-        ci <- suppressWarnings(confint(mpl, method = "profile", level = level))
+        ci_prof <- suppressWarnings(confint(mpl, method = "profile", level = level))
         row("MPL", "profile", c("x", "lag")[seq_along(coef(mpl))], coef(mpl),
-            ci[, 1], ci[, 2])
+            ci_prof[, 1], ci_prof[, 2])
       })
     t0 <- proc.time()[["elapsed"]]
     bc <- tryCatch(suppressWarnings(
@@ -140,6 +141,11 @@ one_rep <- function(cell, seed) {
       rp <- cr$replicates[complete.cases(cr$replicates), , drop = FALSE]
       m <- colMeans(rp)
       q <- apply(rp, 2, quantile, c((1 - level) / 2, 1 - (1 - level) / 2))
+      ## the modified-likelihood-ratio interval moved by the correction, as
+      ## confint(bc, method = "profile") gives it
+      if (!is.null(ci_prof))
+        add(row("MPL-boot", "profile", c("x", "lag")[seq_len(k)], cf,
+                ci_prof[, 1] + cf - coef(mpl), ci_prof[, 2] + cf - coef(mpl)))
       add(row("MPL-boot", "basic", c("x", "lag")[seq_len(k)], cf,
               cf - (q[2, ] - m), cf - (q[1, ] - m)))
       add(row("MPL-boot", "info", c("iterations", "converged", "seconds")[1:3],
@@ -231,7 +237,7 @@ write_report <- function(raw, elapsed) {
                  N, reps, boot_R, cores, elapsed / 60),
          "x ~ N(0, pi^2/3) (logit) or N(0, 1) (probit), alpha_i = mean of the unit's first four x, beta = 1; dynamic panels: initial response from the model at t = 0 without a lag, then T periods with lag coefficient gamma. Bias and RMSE with their Monte Carlo standard errors in parentheses; coverage of the 95% interval, its Monte Carlo standard error, and the median width.",
          "",
-         "Estimators: ML and MPL (fepanel); MPL-boot1, the one-step bootstrap correction of the MPL (Wald interval with the MPL variance times 1 + 1/R); MPL-boot, the iterated bootstrap correction (bias_correct(); intervals: Wald with the delta-method variance G^-1 V G^-T (1 + 1/R), V the MPL variance and G = dm/dtheta from differences of the refits; Wald-boot the same with V the variance of the refits; Wald-noG with V (1 + 1/R) alone; basic = the refits' spread reflected about the corrected estimate); MPL profile: modified-likelihood-ratio interval; bife: bife::bias_corr (L = 1 in dynamic panels); cquad-pseudo: cquad::cquad_pseudo (dynamic logit); cquad-CML: conditional logit (cquad::cquad_basic, static logit); ML-boot (static cells): the iterated correction of the ML estimate.",
+         "Estimators: ML and MPL (fepanel); MPL-boot1, the one-step bootstrap correction of the MPL (Wald interval with the MPL variance times 1 + 1/R); MPL-boot, the iterated bootstrap correction (bias_correct(); intervals: Wald with the delta-method variance G^-1 V G^-T (1 + 1/R), V the MPL variance and G = dm/dtheta from differences of the refits; Wald-boot the same with V the variance of the refits; Wald-noG with V (1 + 1/R) alone; profile, the modified-likelihood-ratio interval of the MPL moved by the correction (confint(method = \"profile\") of the corrected fit); basic = the refits' spread reflected about the corrected estimate); MPL profile: modified-likelihood-ratio interval; bife: bife::bias_corr (L = 1 in dynamic panels); cquad-pseudo: cquad::cquad_pseudo (dynamic logit); cquad-CML: conditional logit (cquad::cquad_basic, static logit); ML-boot (static cells): the iterated correction of the ML estimate.",
          "")
   if (nrow(info)) {
     it <- info[info$param == "iterations", ]

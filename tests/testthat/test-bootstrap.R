@@ -85,7 +85,7 @@ test_that("a corrected fit keeps its methods and says it is corrected", {
                     progress = FALSE)
   expect_s3_class(b, "fepanel")
   expect_match(paste(capture.output(print(b)), collapse = "\n"),
-               "Bias-corrected by parametric bootstrap (one step; 6 replications; bootstrap variance)",
+               "Bias-corrected by parametric bootstrap (one step; 6 replications; the refits' variance",
                fixed = TRUE)
   expect_match(paste(capture.output(print(summary(b))), collapse = "\n"),
                "Bias-corrected", fixed = TRUE)
