@@ -29,10 +29,10 @@ correction_label(x)
   \item{tol}{the iteration stops when every coefficient's
     \eqn{|m(\theta) - \hat\theta|} is at most \code{tol} times the standard
     deviation of its refits.}
-  \item{vcov}{the variance of the corrected estimate: \code{"model"} the
+  \item{vcov}{the variance \eqn{V} of the uncorrected estimator that the
+    corrected one's is built from (see Details): \code{"model"} the
     fit's variance, \code{"bootstrap"} the covariance of the refits at the
-    solution; either is multiplied by \eqn{1 + 1/R} for the Monte Carlo
-    error of the bias estimate.}
+    solution.}
   \item{seed}{a whole number that fixes the simulated panels.  When
     \code{NULL} one is drawn from the session's random-number stream,
     which is then left where that single draw took it; a given seed leaves
@@ -63,8 +63,18 @@ correction_label(x)
   dynamic model, whose bias grows with it; the iterated correction
   removes it.
 
-  When the bias changes slowly with \eqn{\theta}, the corrected estimator
-  has the variance of the fit's estimator, times \eqn{1 + 1/R}.
+  The variance of the corrected estimate is, by the delta method,
+  \eqn{A V A' (1 + 1/R)}, with \eqn{A = G^{-1}} for the iterated and
+  \eqn{A = 2I - G} for the one-step correction, where \eqn{G =
+  \partial m / \partial\theta} is estimated by forward differences of
+  \eqn{m} (steps of one standard deviation of the refits, the same random
+  numbers), and \eqn{1 + 1/R} accounts for the Monte Carlo error of a mean
+  of \eqn{R} refits.  \eqn{G} differs from the identity where the bias of
+  one coefficient moves with another, as the covariate's does with the lag
+  coefficient's.  The sandwich and clustered variances of
+  \code{\link[=vcov.fepanel]{vcov}} are mapped the same way, and
+  \code{confint(method = "profile")} gives the modified likelihood-ratio
+  interval of the uncorrected fit moved by the correction.
 }
 \value{
   A \code{"fepanel"} fit with the corrected coefficients, variance, unit
@@ -78,7 +88,10 @@ correction_label(x)
   \code{replicates} (an \eqn{R \times k} matrix of the refitted estimates at
   the last iteration, on the scale of \code{fit$theta}; \code{NA} rows for
   failed refits), \code{replicates_at} (where they were simulated),
-  \code{vcov_bootstrap} (their covariance), \code{history} (each
+  \code{vcov_bootstrap} (their covariance), \code{jacobian} (\eqn{G}),
+  \code{A_coef} (\eqn{A} on the scale of the coefficients),
+  \code{original} (the uncorrected fit's coefficients, variance, effects
+  and log-likelihood), \code{history} (each
   iteration's \eqn{\theta} and \eqn{m(\theta)}) and \code{coefficients} (the
   uncorrected ones).
 

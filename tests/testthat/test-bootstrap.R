@@ -54,12 +54,18 @@ test_that("static logit ML at T = 2: the iterated correction halves it", {
   w <- reshape(d[c("id", "time", "y", "x1")], idvar = "id", timevar = "time",
                direction = "wide")
   w <- w[w$y.1 != w$y.2, ]
-  cml <- coef(glm(y.2 ~ 0 + I(x1.2 - x1.1), binomial, w))[[1]]
+  g <- glm(y.2 ~ 0 + I(x1.2 - x1.1), binomial, w)
+  cml <- coef(g)[[1]]
   expect_equal(coef(f)[["x1"]], 2 * cml, tolerance = 1e-6)
   b <- bias_correct(f, R = 20, seed = 1, progress = FALSE)
   mc <- sd(b$correction$replicates[, 1]) / sqrt(20) / 2
   expect_lt(abs(coef(b)[["x1"]] - cml), 3 * mc + 0.02)
   expect_gt(b$correction$bias[1], 0.5 * cml)
+  ## dm/dtheta is 2, so the corrected estimate has a quarter of the ML
+  ## variance: about the conditional estimator's
+  expect_equal(b$correction$jacobian[1, 1], 2, tolerance = 0.1)
+  expect_equal(sqrt(vcov(b)[1, 1]), sqrt(vcov(g)[1, 1] * (1 + 1 / 20)),
+               tolerance = 0.15)
 })
 
 test_that("where the estimator is nearly unbiased, the correction stays within its Monte Carlo error", {
@@ -91,11 +97,15 @@ test_that("a corrected fit keeps its methods and says it is corrected", {
                "Bias-corrected", fixed = TRUE)
   expect_false(any(grepl("Bias-corrected", capture.output(print(f)))))
   expect_equal(b$correction$coefficients, coef(f))
-  A <- 2 * diag(2) - b$correction$jacobian
-  V <- A %*% cov(b$correction$replicates) %*% t(A) * (1 + 1 / 6)
-  expect_equal(unname(vcov(b)), unname(V))
   ci <- confint(b)
   expect_equal(unname(rowMeans(ci)), unname(coef(b)))
+  ## the modified-likelihood-ratio interval moves with the estimate
+  pr <- confint(b, method = "profile")
+  expect_true(all(pr[, 1] < coef(b) & coef(b) < pr[, 2]))
+  expect_equal(unname(pr - confint(f, method = "profile")),
+               unname(cbind(coef(b) - coef(f), coef(b) - coef(f))), tolerance = 1e-6)
+  sw <- vcov(b, type = "sandwich")
+  expect_true(all(is.finite(sw)) && all(diag(sw) > 0))
   ## the effects are those of the corrected coefficients
   expect_false(isTRUE(all.equal(b$alpha, f$alpha)))
   expect_error(bias_correct(b, R = 4), class = "brevanto_input_error")
