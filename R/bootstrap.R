@@ -91,7 +91,8 @@ bias_correct <- function(fit, R = 50L, type = c("iterated", "one-step"),
 
     bar <- NULL
     if (progress) {
-        bar <- utils::txtProgressBar(min = 0, max = iters * R, style = 3,
+        ## the iterations, then k evaluations for the derivative
+        bar <- utils::txtProgressBar(min = 0, max = (iters + k) * R, style = 3,
                                      file = stderr())
         on.exit(close(bar), add = TRUE)
     }
@@ -159,8 +160,6 @@ bias_correct <- function(fit, R = 50L, type = c("iterated", "one-step"),
         if (!all(is.finite(theta)))
             boot_error("the corrected estimate is not finite at iteration %d", iter)
     }
-    if (!is.null(bar))
-        utils::setTxtProgressBar(bar, iters * R)
     if (type == "iterated" && !converged)
         boot_warning("the iterated bootstrap did not converge in %d iterations (the mean of the refits is %.3g standard errors from the estimate, 'tol' is %g); raise 'maxit' or 'R', or use type = \"one-step\"",
                     maxit, discrepancy, tol)
@@ -188,7 +187,7 @@ bias_correct <- function(fit, R = 50L, type = c("iterated", "one-step"),
             next
         th <- last$theta
         th[j] <- th[j] + h
-        rj <- replicate_at(th, iters)$est
+        rj <- replicate_at(th, iters + j)$est
         both <- last$ok & stats::complete.cases(rj)
         if (sum(both) >= 2L)
             G[, j] <- colMeans(rj[both, , drop = FALSE] -
