@@ -258,7 +258,7 @@ write_report <- function(raw, elapsed) {
             if (is.na(cov_min)) "" else ifelse(s$coverage >= cov_min, "met", "not met"))
   }
   L <- c(L, "## Goals (iterated correction of the MPL, its default Wald interval)", "",
-         "| cell | coefficient | bias (MC se) | |bias| goal | coverage (MC se) | coverage goal |",
+         "| cell | coefficient | bias (MC se) | bias goal | coverage (MC se) | coverage goal |",
          "|---|---|---|---|---|---|",
          goal("^dyn-.*-T4-", "lag", 0.05, 0.90), goal("^dyn-.*-T4-", "x", 0.03, 0.92),
          goal("^stat-logit-T2$", "x", 0.05, NA), "")
@@ -276,10 +276,25 @@ write_report <- function(raw, elapsed) {
                                                                             s$interval[which.min(s$miss)]))))
   best <- merge(best, bestc)
   L <- c(L, "## Best estimator in each cell", "",
-         "Smallest |bias|, smallest RMSE, and the interval with coverage nearest 95%.", "",
-         "| cell | coefficient | |bias| | RMSE | coverage |", "|---|---|---|---|---|",
+         "Smallest absolute bias, smallest RMSE, and the interval with coverage nearest 95%.", "",
+         "| cell | coefficient | bias | RMSE | coverage |", "|---|---|---|---|---|",
          sprintf("| %s | %s | %s | %s | %s |", best$cell, best$param, best$by_bias,
                  best$by_rmse, best$by_coverage), "")
+  ## the intervals side by side
+  iv <- sm[!is.na(sm$coverage) & sm$estimator %in% c("MPL", "MPL-boot", "bife", "cquad-pseudo", "cquad-CML", "ML-boot"), ]
+  iv$what <- paste(iv$estimator, iv$interval)
+  whats <- unique(iv$what[order(iv$estimator, iv$interval)])
+  cellp <- unique(iv[c("cell", "param")])
+  tab <- vapply(whats, function(w) vapply(seq_len(nrow(cellp)), function(i) {
+    r <- iv[iv$what == w & iv$cell == cellp$cell[i] & iv$param == cellp$param[i], ]
+    if (nrow(r)) sprintf("%s (%s)", fmt(r$coverage, 2), fmt(r$width, 2)) else ""
+  }, ""), character(nrow(cellp)))
+  tab <- matrix(tab, nrow(cellp))
+  L <- c(L, "## Coverage of the 95% intervals (median width)", "",
+         paste0("| cell | coefficient | ", paste(whats, collapse = " | "), " |"),
+         paste0("|---|---|", paste(rep("---", length(whats)), collapse = "|"), "|"),
+         sprintf("| %s | %s | %s |", cellp$cell, cellp$param,
+                 apply(tab, 1, paste, collapse = " | ")), "")
   L <- c(L, "## All cells", "",
          "| cell | coefficient | estimator | interval | n | bias (se) | RMSE (se) | coverage (se) | width |",
          "|---|---|---|---|---|---|---|---|---|",
@@ -324,6 +339,12 @@ plot_study <- function(sm) {
 
 ## ---- run ---------------------------------------------------------------------
 
+## BENCH_REPORT_ONLY=1: the report again from the raw results
+if (nzchar(Sys.getenv("BENCH_REPORT_ONLY"))) {
+  raw_all <- read.csv(raw_file, stringsAsFactors = FALSE)
+  write_report(raw_all, env_num("BENCH_ELAPSED", NA))
+  quit(save = "no")
+}
 t_start <- proc.time()[["elapsed"]]
 raw_all <- if (file.exists(raw_file) && nzchar(Sys.getenv("BENCH_RESUME")))
   read.csv(raw_file, stringsAsFactors = FALSE) else NULL
