@@ -34,15 +34,17 @@
 ##
 ## The variance.  theta* = theta_hat - bias estimate, so Var(theta*) =
 ## Var(theta_hat) (1 + 1/R) where the bias varies slowly with theta (m'
-## near the identity), the 1/R from the R replications the estimate of the
-## bias averages.  vcov = "model" takes Var(theta_hat) from the fit's
-## information; "bootstrap" from the spread of the replications at the
-## solution, which measures the sampling variance of the estimator in
-## panels like the data, including what the information misses.
+## near the identity; the general case is below), the 1/R from the R
+## replications the estimate of the bias averages.  vcov = "bootstrap"
+## (the default) takes Var(theta_hat) from the spread of the replications
+## at the solution, which measures the sampling variance of the estimator
+## in panels like the data, including what the information misses (with
+## two periods the ML information gives about half the ML variance);
+## "model" from the fit's information.
 
 bias_correct <- function(fit, R = 50L, type = c("iterated", "one-step"),
                          maxit = 20L, tol = 0.02,
-                         vcov = c("model", "bootstrap"), seed = NULL,
+                         vcov = c("bootstrap", "model"), seed = NULL,
                          cluster = NULL, progress = interactive()) {
     .fn <- "bias_correct"
     if (!inherits(fit, "fepanel"))
@@ -62,7 +64,7 @@ bias_correct <- function(fit, R = 50L, type = c("iterated", "one-step"),
     R <- whole(R, "R", 2L)
     maxit <- whole(maxit, "maxit", 1L)
     type <- check_choice(type, c("iterated", "one-step"), "type")
-    vcov <- check_choice(vcov, c("model", "bootstrap"), "vcov")
+    vcov <- check_choice(vcov, c("bootstrap", "model"), "vcov")
     if (!(is.numeric(tol) && length(tol) == 1L && is.finite(tol) && tol > 0))
         input_error("tol", "'tol' must be one number > 0", .fn = .fn)
     progress <- check_flag(progress, "progress")

@@ -102,7 +102,7 @@ one_rep <- function(cell, seed) {
     if (!cell$dynamic)
       try_add({
         bm <- suppressWarnings(bias_correct(ml, R = boot_R, seed = seed,
-                                            progress = FALSE))
+                                            vcov = "model", progress = FALSE))
         wald("ML-boot", coef(bm), sqrt(diag(vcov(bm))))
       })
   }
@@ -118,7 +118,7 @@ one_rep <- function(cell, seed) {
       })
     t0 <- proc.time()[["elapsed"]]
     bc <- tryCatch(suppressWarnings(
-      bias_correct(mpl, R = boot_R, seed = seed, progress = FALSE)),
+      bias_correct(mpl, R = boot_R, seed = seed, vcov = "model", progress = FALSE)),
       error = function(e) NULL)
     t_boot <- proc.time()[["elapsed"]] - t0
     if (!is.null(bc)) {
@@ -237,7 +237,7 @@ write_report <- function(raw, elapsed) {
                  N, reps, boot_R, cores, elapsed / 60),
          "x ~ N(0, pi^2/3) (logit) or N(0, 1) (probit), alpha_i = mean of the unit's first four x, beta = 1; dynamic panels: initial response from the model at t = 0 without a lag, then T periods with lag coefficient gamma. Bias and RMSE with their Monte Carlo standard errors in parentheses; coverage of the 95% interval, its Monte Carlo standard error, and the median width.",
          "",
-         "Estimators: ML and MPL (fepanel); MPL-boot1, the one-step bootstrap correction of the MPL (Wald interval with the MPL variance times 1 + 1/R); MPL-boot, the iterated bootstrap correction (bias_correct(); intervals: Wald with the delta-method variance G^-1 V G^-T (1 + 1/R), V the MPL variance and G = dm/dtheta from differences of the refits; Wald-boot the same with V the variance of the refits; Wald-noG with V (1 + 1/R) alone; profile, the modified-likelihood-ratio interval of the MPL moved by the correction (confint(method = \"profile\") of the corrected fit); basic = the refits' spread reflected about the corrected estimate); MPL profile: modified-likelihood-ratio interval; bife: bife::bias_corr (L = 1 in dynamic panels); cquad-pseudo: cquad::cquad_pseudo (dynamic logit); cquad-CML: conditional logit (cquad::cquad_basic, static logit); ML-boot (static cells): the iterated correction of the ML estimate.",
+         "Estimators: ML and MPL (fepanel); MPL-boot1, the one-step bootstrap correction of the MPL (Wald interval with the MPL variance times 1 + 1/R); MPL-boot, the iterated bootstrap correction (bias_correct(); intervals: Wald with the delta-method variance G^-1 V G^-T (1 + 1/R), V the MPL variance and G = dm/dtheta from differences of the refits (vcov = \"model\"); Wald-boot the same with V the variance of the refits (the default, vcov = \"bootstrap\"); Wald-noG with V (1 + 1/R) alone; profile, the modified-likelihood-ratio interval of the MPL moved by the correction (confint(method = \"profile\") of the corrected fit); basic = the refits' spread reflected about the corrected estimate); MPL profile: modified-likelihood-ratio interval; bife: bife::bias_corr (L = 1 in dynamic panels); cquad-pseudo: cquad::cquad_pseudo (dynamic logit); cquad-CML: conditional logit (cquad::cquad_basic, static logit); ML-boot (static cells): the iterated correction of the ML estimate.",
          "")
   if (nrow(info)) {
     it <- info[info$param == "iterations", ]
@@ -249,7 +249,7 @@ write_report <- function(raw, elapsed) {
   ## goals at T = 4 and T = 2
   goal <- function(cellp, param, bias_max, cov_min) {
     s <- sm[grepl(cellp, sm$cell) & sm$param == param & sm$estimator == "MPL-boot" &
-              sm$interval == "Wald", ]
+              sm$interval == "Wald-boot", ]
     if (!nrow(s)) return(NULL)
     sprintf("| %s | %s | %s (%s) | %s | %s (%s) | %s |", s$cell, param, fmt(s$bias),
             fmt(s$bias_se), if (is.na(bias_max)) "" else
@@ -257,7 +257,7 @@ write_report <- function(raw, elapsed) {
             fmt(s$coverage), fmt(s$coverage_se),
             if (is.na(cov_min)) "" else ifelse(s$coverage >= cov_min, "met", "not met"))
   }
-  L <- c(L, "## Goals (iterated correction of the MPL, its default Wald interval)", "",
+  L <- c(L, "## Goals (iterated correction of the MPL; Wald interval with its default variance, Wald-boot)", "",
          "| cell | coefficient | bias (MC se) | bias goal | coverage (MC se) | coverage goal |",
          "|---|---|---|---|---|---|",
          goal("^dyn-.*-T4-", "lag", 0.05, 0.90), goal("^dyn-.*-T4-", "x", 0.03, 0.92),

@@ -12,7 +12,7 @@
 }
 \usage{
 bias_correct(fit, R = 50L, type = c("iterated", "one-step"), maxit = 20L,
-             tol = 0.02, vcov = c("model", "bootstrap"), seed = NULL,
+             tol = 0.02, vcov = c("bootstrap", "model"), seed = NULL,
              cluster = NULL, progress = interactive())
 
 correction_label(x)
@@ -30,9 +30,10 @@ correction_label(x)
     \eqn{|m(\theta) - \hat\theta|} is at most \code{tol} times the standard
     deviation of its refits.}
   \item{vcov}{the variance \eqn{V} of the uncorrected estimator that the
-    corrected one's is built from (see Details): \code{"model"} the
-    fit's variance, \code{"bootstrap"} the covariance of the refits at the
-    solution.}
+    corrected one's is built from (see Details): \code{"bootstrap"} the
+    covariance of the refits at the solution, \code{"model"} the fit's
+    variance (the inverse Hessian of its criterion, which in very short
+    panels can miss much of the estimator's variance).}
   \item{seed}{a whole number that fixes the simulated panels.  When
     \code{NULL} one is drawn from the session's random-number stream,
     which is then left where that single draw took it; a given seed leaves
