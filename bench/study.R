@@ -308,9 +308,11 @@ write_report <- function(raw, elapsed) {
 }
 
 ## The lag coefficient of the dynamic cells: bias and coverage against T,
-## one panel per model and gamma.
+## one panel per model and gamma (ML's bias, about -1.5, is off the scale).
 plot_study <- function(sm) {
-  s <- sm[sm$dynamic & sm$param == "lag" & sm$interval %in% c("Wald"), ]
+  ## each estimator with its default interval
+  s <- sm[sm$dynamic & sm$param == "lag" &
+            sm$interval == ifelse(sm$estimator == "MPL-boot", "Wald-boot", "Wald"), ]
   if (!nrow(s)) return(invisible())
   ests <- c("ML", "MPL", "MPL-boot1", "MPL-boot", "bife", "cquad-pseudo")
   cols <- c("grey50", "red", "orange", "black", "blue", "darkgreen")
@@ -322,7 +324,7 @@ plot_study <- function(sm) {
   for (what in c("bias", "coverage"))
     for (g in seq_len(nrow(groups))) {
       sg <- s[s$model == groups$model[g] & s$gamma == groups$gamma[g], ]
-      yl <- if (what == "bias") c(-0.6, 0.2) else c(0, 1)
+      yl <- if (what == "bias") c(-0.6, 0.4) else c(0, 1)
       plot(NA, xlim = range(s$T), ylim = yl, xlab = "T", ylab = paste(what, "of lag coefficient"),
            main = sprintf("%s, gamma = %s", groups$model[g], groups$gamma[g]))
       abline(h = if (what == "bias") c(-0.05, 0, 0.05) else c(0.9, 0.95), lty = c(3, 1, 3)[seq_len(if (what == "bias") 3 else 2)],
