@@ -103,7 +103,11 @@ one_rep <- function(cell, seed) {
       try_add({
         bm <- suppressWarnings(bias_correct(ml, R = boot_R, seed = seed,
                                             vcov = "model", progress = FALSE))
-        wald("ML-boot", coef(bm), sqrt(diag(vcov(bm))))
+        Gi <- solve(bm$correction$jacobian)
+        rbind(wald("ML-boot", coef(bm), sqrt(diag(vcov(bm)))),
+              wald("ML-boot", coef(bm),
+                   sqrt(diag(Gi %*% bm$correction$vcov_bootstrap %*% t(Gi)) *
+                          (1 + 1 / boot_R)), "Wald-boot"))
       })
   }
   mpl <- tryCatch(fp("MPL"), error = function(e) NULL)
