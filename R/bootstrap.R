@@ -54,6 +54,9 @@ bias_correct <- function(fit, R = 50L, type = c("iterated", "one-step"),
     if (!(fit$method %in% c("MPL", "ML")))
         input_error("fit", "the correction refits the estimator by simulation and is available for method = \"MPL\" or \"ML\" fits, not \"%s\"",
                     fit$method, .fn = .fn)
+    if (is.null(fit$panel))
+        input_error("fit", "the correction simulates from the panel, which this fit does not hold in this process (a fit on a cluster keeps it on the workers); fit in one process, and give bias_correct() the cluster to spread the refits over",
+                    .fn = .fn)
     whole <- function(x, arg, lo) {
         if (!(is.numeric(x) && length(x) == 1L && is.finite(x) && x >= lo &&
               x == round(x) && x <= .Machine$integer.max))
