@@ -17,9 +17,11 @@
 ## a static panel has fewer), beta = 1; dynamic panels have the initial
 ## response drawn from the model at t = 0 without a lag, then T modelled
 ## periods with the lag coefficient gamma.  Writes, cell by cell,
-## bench/results/study-raw.csv (every estimate and interval), and at the
-## end of every cell bench/results/study.csv (the summary), study.md and
-## study.png.
+## bench/results/study-raw.csv (every estimate and interval; compressed to
+## study-raw.csv.gz at the end), and at the end of every cell
+## bench/results/study.csv (the summary), study.md and study.png.
+## BENCH_RESUME=1 skips the cells already in study-raw.csv;
+## BENCH_REPORT_ONLY=1 writes the report again from the raw results.
 
 local({
   lib <- file.path(getwd(), ".lib")
@@ -346,8 +348,10 @@ plot_study <- function(sm) {
 ## ---- run ---------------------------------------------------------------------
 
 ## BENCH_REPORT_ONLY=1: the report again from the raw results
+raw_gz <- paste0(raw_file, ".gz")
 if (nzchar(Sys.getenv("BENCH_REPORT_ONLY"))) {
-  raw_all <- read.csv(raw_file, stringsAsFactors = FALSE)
+  raw_all <- read.csv(if (file.exists(raw_file)) raw_file else raw_gz,
+                      stringsAsFactors = FALSE)
   write_report(raw_all, env_num("BENCH_ELAPSED", NA))
   quit(save = "no")
 }
@@ -371,4 +375,10 @@ for (cell in cells) {
   s <- sm[sm$cell == cell$name & sm$interval == "Wald", ]
   print(s[c("estimator", "param", "n", "bias", "rmse", "coverage")], row.names = FALSE)
 }
+## the raw results, compressed, for the repository
+raw_all[c("est", "lo", "hi")] <- lapply(raw_all[c("est", "lo", "hi")], signif, 7)
+con <- gzfile(raw_gz, "w")
+write.csv(raw_all, con, row.names = FALSE)
+close(con)
+invisible(file.remove(raw_file))
 cat("done\n")
