@@ -191,6 +191,8 @@ fit_vcov <- function(fit, type = "hessian", cluster = NULL, .fn = "vcov") {
         dimnames(type) <- list(names(fit$coefficients), names(fit$coefficients))
         return(type)
     }
+    if (!is.null(fit$correction))
+        return(corrected_vcov(fit, type, cluster, .fn))
     if (is.null(type))
         type <- if (is.null(cluster)) "hessian" else "cluster"
     if (!is.character(type) || length(type) != 1L || !(type %in% vcov_types))
