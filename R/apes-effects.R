@@ -99,9 +99,7 @@ effects_panel <- function(model, dynamic, X, y, T, kept = rep(TRUE, length(T)),
 ## response included: the fit's data replayed through panel_rows().
 effects_panel_fit <- function(fit) {
     call <- fit$call
-    env <- environment(fit$formula)
-    if (is.null(env))
-        env <- globalenv()
+    env <- fit_env(fit)
     data <- eval(call$data, env)
     if (!is.data.frame(data))
         fit_error("the data of the fit (%s) are no longer available as a data frame",
@@ -113,9 +111,25 @@ effects_panel_fit <- function(fit) {
                                       deparse1(parts$covariates[[2L]]),
                                       na_rule, fit$contrasts, keep_flat = TRUE))
     kept <- pd$ids %in% fit$panel$ids
-    if (!identical(pd$ids[kept], fit$panel$ids) ||
-        !identical(dim(pd$X), c(sum(pd$T), ncol(fit$panel$X))))
+    stale <- function()
         fit_error("the rows of the data no longer match the fit; refit the model on the current data")
+    if (!identical(pd$ids[kept], fit$panel$ids))
+        stale()
+    ## the dropped units may hold factor levels the fit has no coefficient for
+    cn <- colnames(fit$panel$X)
+    extra <- setdiff(colnames(pd$X), cn)
+    if (length(extra) && all(cn %in% colnames(pd$X)))
+        input_error("effects", "effects = \"penalised\" solves the effect of every unit, those dropped for a constant response included, and %s only in those units, so the fit has no coefficient for %s; use effects = \"profile\"",
+                    paste(quoted(extra), if (length(extra) > 1L) "occur" else "occurs"),
+                    if (length(extra) > 1L) "them" else "it", .fn = "apes")
+    if (!identical(colnames(pd$X), cn))
+        stale()
+    ## the same values in the rows of the units used
+    rows <- rep.int(kept, pd$T)
+    if (!identical(dim(pd$X[rows, , drop = FALSE]), dim(fit$panel$X)) ||
+        max(abs(pd$X[rows, , drop = FALSE] - fit$panel$X)) >
+        1e-12 * max(1, abs(fit$panel$X)) || !identical(pd$y[rows], fit$panel$y))
+        stale()
     ep <- effects_panel(fit$model, fit$dynamic, pd$X, pd$y, pd$T, kept,
                         offset = pd$offset, restart = pd$restart)
     ep$ids <- pd$ids

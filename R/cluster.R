@@ -814,7 +814,7 @@ fepanel_cluster <- function(call, env, cluster, formula, parts, texpr, data,
         na.action = na_action, call = call, terms = terms,
         xlevels = panel$xlevels, contrasts = panel$contrasts, formula = formula, model = model, method = method, adjust = adjust,
         dynamic = dynamic, nsim = NULL, seed = NULL, control = control,
-        panel = panel, cluster = info)),
+        panel = panel, cluster = info, env = env)),
         class = "fepanel")
 }
 

@@ -110,6 +110,7 @@ fepanel <- function(formula, data, model = c("logit", "probit", "truncreg"),
                     weights, na.action, offset, contrasts = NULL,
                     cluster = NULL, ...) {
     call <- match.call()
+    env <- parent.frame()
     ## ---- the arguments, before any work
     model <- check_choice(model, c("logit", "probit", "truncreg"), "model")
     method <- check_choice(method, c("MPL", "ML", "CML", "PCML"), "method")
@@ -146,12 +147,12 @@ fepanel <- function(formula, data, model = c("logit", "probit", "truncreg"),
 
     ## ---- a cluster: the shards of the panel on its workers (R/cluster.R)
     if (!is.null(cluster) || is_worker_data(data))
-        return(fepanel_cluster(call, parent.frame(), cluster, formula, parts,
+        return(fepanel_cluster(call, env, cluster, formula, parts,
                                texpr, data, model, dynamic, method, adjust,
                                nsim, start, control, na_rule, contrasts))
 
     ## ---- the panel
-    fr <- fepanel_frame(call, parent.frame(), parts, texpr, data)
+    fr <- fepanel_frame(call, env, parts, texpr, data)
     yname <- deparse1(parts$covariates[[2L]])
     ## the modified likelihood's adjustment is a per-unit term built from
     ## the unit's information and score products: with weights that differ
@@ -168,8 +169,10 @@ fepanel <- function(formula, data, model = c("logit", "probit", "truncreg"),
             input_error("offset", "an offset is not available with method = \"%s\"", method)
         if (!is.null(pd$weights))
             input_error("weights", "'weights' can be used with method = \"ML\" only")
-        return(conditional_fepanel(method, pd, fr, call, formula, yname,
-                                   start, control))
+        fit <- conditional_fepanel(method, pd, fr, call, formula, yname,
+                                   start, control)
+        fit$env <- env
+        return(fit)
     }
     if (binary)
         check_separation(pd$X, pd$y, pd$T)
@@ -207,6 +210,6 @@ fepanel <- function(formula, data, model = c("logit", "probit", "truncreg"),
         na.action = pd$na_action, call = call, terms = fr$terms,
         xlevels = pd$xlevels, contrasts = pd$contrasts, formula = formula, model = model, method = method, adjust = adjust,
         dynamic = dynamic, nsim = if (identical(adjust, "simulate")) nsim,
-        seed = seed, control = control, panel = pd)),
+        seed = seed, control = control, panel = pd, env = env)),
         class = "fepanel")
 }

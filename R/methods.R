@@ -15,8 +15,9 @@ fit_label <- function(x) {
                               exact = "exact, by enumeration of the response sequences",
                               simulate = sprintf("simulated, %d sequences per unit", x$nsim)))
            else ""
-    sprintf("%s fixed-effects %s, %s%s",
-            if (x$dynamic) "Dynamic" else "Static", model, est, adj)
+    paste0(sprintf("%s fixed-effects %s, %s%s",
+                   if (x$dynamic) "Dynamic" else "Static", model, est, adj),
+           if (!is.null(x$correction)) paste0("\n", correction_label(x)))
 }
 
 print.fepanel <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
@@ -179,6 +180,9 @@ confint.fepanel <- function(object, parm, level = 0.95,
         input_error("vcov", "profile intervals come from the criterion itself; 'vcov' and 'cluster' go with method = \"wald\"",
                     .fn = "confint.fepanel")
     parm <- select_parm(parm, names(object$coefficients), "confint.fepanel")
+    if (!is.null(object$correction))
+        return(corrected_profile_interval(object, parm,
+                                          check_level(level, "confint.fepanel")))
     profile_interval(object, parm, check_level(level, "confint.fepanel"))
 }
 

@@ -103,7 +103,7 @@ predict.fepanel <- function(object, newdata, type = c("link", "response"),
     if (is.null(id) || length(id) != nrow(newdata))
         input_error("newdata", "'newdata' must hold the unit identifier %s",
                     quoted(deparse1(parts$id)), .fn = "predict.fepanel")
-    a <- unname(object$alpha[as.character(id)])
+    a <- unname(object$alpha[id_labels(id)])
     miss <- is.na(a) & !is.na(id)
     if (any(miss))
         fit_message("predict.fepanel: no unit effect for %s of 'newdata' (%s); %s NA",
@@ -164,7 +164,7 @@ newdata_matrix <- function(fit, newdata) {
     if (lagname %in% names(newdata))
         return(structure(cbind(X, as.double(newdata[[lagname]])), offset = off))
     parts <- split_formula(fit$formula)
-    texpr <- time_expr(eval(fit$call$time, env))
+    texpr <- time_expr(eval(fit$call$time, fit_env(fit)))
     need <- function(e, what) {
         v <- tryCatch(eval(e, newdata, env), error = function(e) NULL)
         if (is.null(v) || length(v) != nrow(newdata))
@@ -188,7 +188,7 @@ fixef <- function(object, ...) UseMethod("fixef")
 ## likelihood grows without bound in its effect; NA for a unit with fewer
 ## than two modelled observations.
 fixef.fepanel <- function(object, ...) {
-    u <- fit_rows(object)$units
+    u <- fit_rows(object, units = TRUE)$units
     out <- stats::setNames(rep(NA_real_, nrow(u)), u$label)
     out[u$status == "ones"] <- Inf
     out[u$status == "zeros"] <- -Inf

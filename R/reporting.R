@@ -120,8 +120,7 @@ get_predict.fepanel <- function(model, newdata = NULL, type = "response", ...) {
 ## A dynamic fit's rows carry their lagged response in a column named as
 ## its coefficient, since the rows of the periods before are not among them.
 get_data.fepanel <- function(x, ...) {
-    env <- environment(x$formula)
-    data <- eval(x$call$data, env)
+    data <- eval(x$call$data, fit_env(x))
     rr <- fit_rows(x)
     o <- order(rr$rows)
     out <- data[data_rows(rr, data)[rr$rows[o]], , drop = FALSE]

@@ -8,16 +8,14 @@
 ## `subset`), rebuilt as fepanel() built it, and which of its rows the fit
 ## modelled.
 ##
-## Returns frame (the model frame), X (its design, coded as in the fit), y,
-## id, time; rows (frame rows of the modelled observations of the units
-## used, in the order of the fit's panel); units (one row per unit of the
-## frame: label and status "used", "zeros" or "ones" (binary responses
-## all 0 or all 1), or "short" (too few modelled rows)).
-fit_rows <- function(fit) {
+## Returns frame (the model frame), y, id, time; rows (frame rows of the
+## modelled observations of the units used, in the order of the fit's
+## panel); when asked, units (one row per unit of the frame: label and
+## status "used", "zeros" or "ones" (modelled binary responses all 0 or
+## all 1), or "short" (too few modelled rows)).
+fit_rows <- function(fit, units = FALSE) {
     pd <- fit$panel
-    env <- environment(fit$formula)
-    if (is.null(env))
-        env <- globalenv()
+    env <- fit_env(fit)
     data <- eval(fit$call$data, env)
     if (!is.data.frame(data))
         fit_error("the data of the fit (%s) are no longer available as a data frame",
@@ -32,30 +30,45 @@ fit_rows <- function(fit) {
         fit_error("the rows of the data no longer match the fit; refit the model on the current data")
     y <- as.double(fr$y)
     id <- fr$id
-    ## the units the fit dropped, by the responses they have: a dynamic
-    ## unit's first response is its initial condition, not modelled
-    key <- as.character(id)
+    out <- list(frame = mf, y = y, id = id, time = fr$time, rows = rows)
+    if (!units)
+        return(out)
+    key <- id_labels(id)
     has <- !is.na(key) & !is.na(y)
     labels <- unique(key[has][order(if (is.object(id)) xtfrm(id)[has] else id[has],
                                     method = "radix")])
     status <- rep("used", length(labels))
-    out <- which(!(labels %in% pd$ids))
-    if (length(out)) {
-        status[out] <- "short"
+    drop <- which(!(labels %in% pd$ids))
+    if (length(drop)) {
+        status[drop] <- "short"
         if (fit$model != "truncreg") {
-            r <- which(has & key %in% labels[out])
-            if (fit$dynamic)
-                r <- r[duplicated(key[r])]
-            f <- factor(key[r], labels[out])
-            m <- tapply(y[r], f, mean)
-            enough <- tabulate(f, nbins = length(out)) >= 2L
-            status[out][enough & !is.na(m) & m == 1] <- "ones"
-            status[out][enough & !is.na(m) & m == 0] <- "zeros"
+            ## the units the fit dropped, by their modelled responses,
+            ## found as the fit found them: complete rows, and in a
+            ## dynamic panel the rows whose previous period is observed
+            pk <- suppressMessages(panel_rows(fr, fit$model, fit$dynamic,
+                                              deparse1(parts$covariates[[2L]]),
+                                              contrasts = fit$contrasts,
+                                              keep_flat = TRUE))
+            s <- rowsum(pk$y, rep.int(seq_along(pk$T), pk$T), reorder = FALSE)
+            at <- match(labels[drop], pk$ids)
+            ok <- !is.na(at) & pk$T[at] >= 2L
+            status[drop][ok & s[at] == pk$T[at]] <- "ones"
+            status[drop][ok & s[at] == 0] <- "zeros"
         }
     }
-    list(frame = mf, y = y, id = id, time = fr$time, rows = rows,
-         units = data.frame(label = labels, status = status,
-                            stringsAsFactors = FALSE))
+    out$units <- data.frame(label = labels, status = status,
+                            stringsAsFactors = FALSE)
+    out
+}
+
+## Where the call of a fit is evaluated again: the frame fepanel() was
+## called from, where it found 'data' and 'time' (the formula's
+## environment may be another, when the fit was made inside a function).
+fit_env <- function(fit) {
+    env <- fit$env
+    if (is.null(env))
+        env <- environment(fit$formula)
+    if (is.null(env)) globalenv() else env
 }
 
 ## The row of the data behind each row of the frame: the frame keeps the
@@ -134,14 +147,16 @@ vcov_types <- c("hessian", "sandwich", "cluster")
 ## between clusters has no score to give each part.
 cluster_of_units <- function(fit, cluster, .fn) {
     rr <- fit_rows(fit)
-    data <- eval(fit$call$data, environment(fit$formula))
+    data <- eval(fit$call$data, fit_env(fit))
     if (inherits(cluster, "formula")) {
         if (length(cluster) != 2L)
             input_error("cluster", "'cluster' must be a one-sided formula such as ~ region",
                         .fn = .fn)
         env <- environment(cluster)
         vals <- lapply(attr(stats::terms(cluster), "variables")[-1L],
-                       function(e) eval(e, data, env))
+                       function(e) tryCatch(eval(e, data, env), error = function(err)
+                           input_error("cluster", "'cluster' cannot be evaluated in the data of the fit: %s",
+                                       conditionMessage(err), .fn = .fn)))
         g <- if (length(vals) == 1L) vals[[1L]]
              else interaction(vals, drop = TRUE)
     } else {
@@ -176,6 +191,8 @@ fit_vcov <- function(fit, type = "hessian", cluster = NULL, .fn = "vcov") {
         dimnames(type) <- list(names(fit$coefficients), names(fit$coefficients))
         return(type)
     }
+    if (!is.null(fit$correction))
+        return(corrected_vcov(fit, type, cluster, .fn))
     if (is.null(type))
         type <- if (is.null(cluster)) "hessian" else "cluster"
     if (!is.character(type) || length(type) != 1L || !(type %in% vcov_types))

@@ -124,9 +124,9 @@ fepanel(formula, data, model = c("logit", "probit", "truncreg"),
   \strong{Criteria.}  For a trial value of the coefficients
   \eqn{\psi}, each unit's effect \eqn{\alpha_i(\psi)} is the root of its
   score, found by a safeguarded Newton iteration.  ML maximises the
-  profile log-likelihood \eqn{\sum_i l_i(\psi, \alpha_i(\psi))} by BFGS;
-  for logit and probit its gradient is exact (by the envelope theorem, the
-  sum over observations of the design row times the observation's score
+  profile log-likelihood \eqn{\sum_i l_i(\psi, \alpha_i(\psi))} by
+  Newton's method with a line search, on its exact Hessian; its gradient
+  is exact (by the envelope theorem, the sum over observations of the design row times the observation's score
   at \eqn{\alpha_i(\psi)}).  The truncated regression is fitted over
   \eqn{\psi} and \eqn{\log\sigma}.  MPL starts from the ML fit and
   maximises the modified profile log-likelihood, which adds to each unit
@@ -134,7 +134,12 @@ fepanel(formula, data, model = c("logit", "probit", "truncreg"),
   alpha-information at \eqn{\alpha_i(\psi)} and \eqn{I_i} the expected
   product of its scores at \eqn{\psi} and at the ML estimate (for the
   static logit and the truncated regression this term is constant or
-  absent).  Each search ends with Newton steps on a numerical Hessian.
+  absent).  Its search steps with the Hessian of the profile
+  log-likelihood, updated by BFGS along the steps, and ends with one
+  Newton step on the modified criterion's own Hessian (from differences
+  of its exact gradient), which also gives the variance.  Both searches
+  stop on the Newton decrement (\code{tol} in
+  \code{\link{fepanel_control}}).
 
   \strong{Dynamic models.}  Rows are ordered by unit and \code{time}; the
   first period of each unit supplies the initial response \eqn{y_{i0}},
@@ -232,6 +237,10 @@ fepanel(formula, data, model = c("logit", "probit", "truncreg"),
   \item{convergence}{the optimiser's reports; a warning is given when it
     did not converge.}
   \item{call, terms}{the call and the terms of the covariates.}
+  \item{env}{the environment \code{fepanel} was called from, in which
+    the methods that need the rows of the data (\code{residuals},
+    \code{fixef}, \code{apes}, clustered variances, \dots) evaluate
+    \code{data} and \code{time} of the call again.}
   See \code{\link{fepanel-methods}} for what can be done with it.
 }
 \references{

@@ -303,10 +303,13 @@ extern "C" SEXP cml_cond(SEXP A_, SEXP y_, SEXP T_, SEXP y0_, SEXP theta_,
                  LENGTH(theta_), D);
     if (D < 1 || D > 1000)
         Rf_error("cml_cond: 'A' must have 1 to 1000 columns, not %d", D);
-    const int pair = Rf_asInteger(pair_) - 1;
-    const bool paired = pair >= 0;
-    if (pair >= D || pair == NA_INTEGER - 1)
+    // checked before the shift: NA is INT_MIN, and a negative count is no
+    // column either
+    const int pair1 = Rf_asInteger(pair_);
+    if (pair1 == NA_INTEGER || pair1 < 0 || pair1 > D)
         Rf_error("cml_cond: 'pair' must be 0 or a column of 'A'");
+    const int pair = pair1 - 1;
+    const bool paired = pair >= 0;
     if (paired && (!Rf_isReal(y0_) || LENGTH(y0_) != n))
         Rf_error("cml_cond: 'y0' must be a double vector with one value per unit");
     int nthreads = Rf_asInteger(nthreads_);

@@ -314,7 +314,11 @@ static void binary_unit(const core_data &d, const core_opts &op,
         double sx = 0.0;
         for (int t = 0; t < T; ++t)
             sx += (w ? w[t] : 1.0) * jj[t] * xat(d, o, t, k);
-        dal[k] = -sx / J;
+        // J underflows to 0 where every observation is fitted with
+        // probability 1 to double precision (a covariate that separates the
+        // unit's responses): its score terms are 0 as well and alpha moves
+        // nothing that is computed, so 0 keeps -0 / 0 out of the sums
+        dal[k] = J > 0.0 ? -sx / J : 0.0;
     }
 
     double value = l;
@@ -451,6 +455,8 @@ static void binary_pass(const core_data &d, const core_opts &op,
 static SEXP elt(SEXP list, const char *name)
 {
     SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+    if (TYPEOF(names) != STRSXP)
+        return R_NilValue;
     for (R_xlen_t k = 0; k < XLENGTH(list); ++k)
         if (!std::strcmp(CHAR(STRING_ELT(names, k)), name))
             return VECTOR_ELT(list, k);
@@ -517,6 +523,14 @@ extern "C" SEXP core_binary_eval(SEXP cp, SEXP theta, SEXP opts, SEXP tol,
         Rf_error("core: bad options");
     const int *o = INTEGER(opts);
     const int family = o[0], deriv = o[3], nthreads = o[6];
+    // the codes select templates and branches: anything else is refused
+    // rather than read as the last case
+    if (family < 0 || family > 1 || o[1] < CRIT_PL || o[1] > CRIT_MPL ||
+        o[2] < ADJ_NONE || o[2] > ADJ_SIMULATE || deriv < 0 || deriv > 2 ||
+        o[7] < 1)
+        Rf_error("core: bad options");
+    if (o[1] == CRIT_MPL && d.w)
+        Rf_error("core: the modified profile likelihood takes no weights");
     core_opts op;
     op.crit = o[1];
     op.adjust = o[2];
@@ -568,14 +582,16 @@ extern "C" SEXP core_binary_eval(SEXP cp, SEXP theta, SEXP opts, SEXP tol,
     SEXP grad = PROTECT(Rf_allocVector(REALSXP, deriv >= 1 ? p : 0));
     SEXP hess = PROTECT(deriv >= 2 ? Rf_allocMatrix(REALSXP, p, p)
                                    : Rf_allocVector(REALSXP, 0));
-    SEXP sc = PROTECT(o[4] ? Rf_allocMatrix(REALSXP, n, p)
-                           : Rf_allocVector(REALSXP, 0));
+    // scores are written by the gradient pass only
+    const bool want_scores = o[4] && deriv >= 1;
+    SEXP sc = PROTECT(want_scores ? Rf_allocMatrix(REALSXP, n, p)
+                                  : Rf_allocVector(REALSXP, 0));
     SEXP da = PROTECT(o[5] ? Rf_allocMatrix(REALSXP, n, p)
                            : Rf_allocVector(REALSXP, 0));
     core_out out;
     out.alpha = REAL(alpha);
     out.status = INTEGER(status);
-    out.scores = o[4] ? REAL(sc) : nullptr;
+    out.scores = want_scores ? REAL(sc) : nullptr;
     out.dalpha = o[5] ? REAL(da) : nullptr;
     double *acc = (double *)R_alloc(1 + p + p * p, sizeof(double));
     const double *psi = REAL(theta);

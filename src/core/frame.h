@@ -46,6 +46,11 @@ static void core_blocks(int n, int nthreads, int nacc, double *acc,
         nthreads = 1;
 #ifndef _OPENMP
     nthreads = 1;
+#else
+    // more threads than processors only add scheduling cost; the blocks,
+    // and so the results, are the same whatever the count
+    if (nthreads > omp_get_num_procs())
+        nthreads = omp_get_num_procs();
 #endif
     if (nthreads > nblocks)
         nthreads = nblocks > 0 ? nblocks : 1;

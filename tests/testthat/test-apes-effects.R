@@ -133,3 +133,23 @@ test_that("apes() averages the penalised effects over the kept or all units and 
   expect_error(apes(wf), "weighted", class = "brevanto_input_error")
   expect_silent(apes(wf, effects = "profile"))
 })
+
+test_that("the penalised effects replay the fit's own design, and say what they cannot replay", {
+  set.seed(2)
+  d <- expand.grid(time = 1:5, id = 1:60)
+  d$x <- rnorm(nrow(d))
+  d$g <- factor(sample(c("a", "b"), nrow(d), TRUE), levels = c("a", "b", "c"))
+  d$y <- rbinom(nrow(d), 1, plogis(d$x + rnorm(60)[d$id]))
+  ## a level seen only in a unit dropped for its constant response has no
+  ## coefficient: that unit's effect cannot be solved
+  e <- d
+  e$y[e$id == 1] <- 1
+  e$g[e$id == 1 & e$time == 1] <- "c"
+  lone <- suppressMessages(fepanel(y ~ x + g | id, data = e, method = "ML"))
+  expect_error(apes(lone), "'gc'.*effects = \"profile\"", class = "brevanto_input_error")
+  expect_silent(apes(lone, effects = "profile"))
+  ## data changed since the fit are not averaged over in its place
+  fit <- suppressMessages(fepanel(y ~ x + g | id, data = d, method = "ML"))
+  d$x <- d$x + 1
+  expect_error(apes(fit), "no longer match", class = "brevanto_error")
+})

@@ -213,3 +213,18 @@ test_that("most units with two periods bring a warning that names the way out", 
                  "bootstrap", class = "brevanto_warning")
   expect_silent(brevanto:::warn_two_periods(c(2L, 3L, 4L, 2L), "logit"))
 })
+
+test_that("the native routines refuse malformed arguments by name", {
+  A <- matrix(c(0.5, -1, 0.2, 1, 0, 1), 3)
+  y <- c(1, 0, 1)
+  cond <- function(pair, y0 = 0, T = 3L)
+    .Call(brevanto:::C_cml_cond, A, y, T, y0, c(0.3, 0.1), pair, 1L, FALSE)
+  expect_equal(cond(0L)$loglik, cond(0L, NULL)$loglik)
+  ## a pair column outside 1 .. ncol(A), NA included, is no column: a
+  ## negative one must not fall back to the static likelihood
+  for (pair in list(-1L, 3L, NA_integer_))
+    expect_error(cond(pair), "'pair' must be 0 or a column",
+                 label = deparse(pair))
+  expect_error(cond(2L, NULL), "'y0'")
+  expect_error(cond(0L, T = 2L), "'T' sums to 2 rows")
+})
