@@ -31,6 +31,7 @@
 #include "../internal.h"
 #include "binary.h"
 #include "frame.h"
+#include "panel.h"
 #include "solve.h"
 
 #include <cmath>
@@ -39,12 +40,6 @@
 
 enum { CRIT_PL = 0, CRIT_MPL = 1 };
 enum { ADJ_NONE = 0, ADJ_MARKOV = 1, ADJ_EXACT = 2, ADJ_SIMULATE = 3 };
-
-struct core_data {
-    const double *X, *y, *off, *w;
-    const int *restart, *T, *start;
-    int N, p, n, Tmax;
-};
 
 struct core_opts {
     int crit, adjust, deriv, maxit;
@@ -135,7 +130,8 @@ static double markov_S(const core_data &d, int o, int T, double a,
                         term = du[c];
                     else {
                         int k = w - 2;
-                        term = du[c] * ((k == p - 1) ? zl[l] : xat(d, o, t, k));
+                        term =
+                            du[c] * ((k == p - 1) ? zl[l] : xat(d, o, t, k));
                     }
                     const double A = S0[2 + 2 * w], C = S0[3 + 2 * w];
                     S1[2 + 2 * w] += qc * (A + term * m);
@@ -205,10 +201,9 @@ static double exact_S(const core_data &d, int o, int T, double a,
 
 // The average over the unit's nsim simulated sequences; sc holds p doubles.
 template <class Link>
-static double simulate_S(const core_data &d, const core_opts &op, int i,
-                         int o, int T, double a, const double *psi,
-                         const double *bnl, int deriv, const double *dal,
-                         double *dS, double *G)
+static double simulate_S(const core_data &d, const core_opts &op, int i, int o,
+                         int T, double a, const double *psi, const double *bnl,
+                         int deriv, const double *dal, double *dS, double *G)
 {
     const int p = d.p, nsim = op.nsim;
     const double g = psi[p - 1];
@@ -329,7 +324,8 @@ static void binary_unit(const core_data &d, const core_opts &op,
         value += 0.5 * std::log(J);
         if (deriv)
             for (int t = 0; t < T; ++t)
-                gt[t] += 0.5 * Link::dinfo(a + base[t], y[t], k1[t], k2[t]) / J;
+                gt[t] +=
+                    0.5 * Link::dinfo(a + base[t], y[t], k1[t], k2[t]) / J;
         const double ahat = op.alpha_hat ? op.alpha_hat[i] : 0.0;
         if (op.adjust == ADJ_NONE && Link::id == 1) {
             // log K = log sum_t exp(c_t), c_t = log phi(etahat) + log
@@ -452,54 +448,6 @@ static void binary_pass(const core_data &d, const core_opts &op,
 
 // ---- .Call interface -----------------------------------------------------
 
-static SEXP elt(SEXP list, const char *name)
-{
-    SEXP names = Rf_getAttrib(list, R_NamesSymbol);
-    if (TYPEOF(names) != STRSXP)
-        return R_NilValue;
-    for (R_xlen_t k = 0; k < XLENGTH(list); ++k)
-        if (!std::strcmp(CHAR(STRING_ELT(names, k)), name))
-            return VECTOR_ELT(list, k);
-    return R_NilValue;
-}
-
-// The panel as core_panel() left it; its checks are repeated only as far
-// as memory safety needs.
-static core_data read_panel(SEXP cp)
-{
-    if (TYPEOF(cp) != VECSXP)
-        Rf_error("core: 'cp' must be a core_panel");
-    SEXP X = elt(cp, "X"), y = elt(cp, "y"), T = elt(cp, "T"),
-         st = elt(cp, "start"), off = elt(cp, "offset"),
-         rs = elt(cp, "restart"), w = elt(cp, "weights");
-    if (TYPEOF(X) != REALSXP || TYPEOF(y) != REALSXP || TYPEOF(T) != INTSXP ||
-        TYPEOF(st) != INTSXP || XLENGTH(st) != XLENGTH(T))
-        Rf_error("core: 'cp' must be a core_panel");
-    core_data d;
-    d.N = (int)XLENGTH(y);
-    d.n = (int)XLENGTH(T);
-    d.p = d.N > 0 ? (int)(XLENGTH(X) / d.N) : 0;
-    if ((R_xlen_t)d.p * d.N != XLENGTH(X))
-        Rf_error("core: 'cp' must be a core_panel");
-    d.X = REAL(X);
-    d.y = REAL(y);
-    d.T = INTEGER(T);
-    d.start = INTEGER(st);
-    d.Tmax = 0;
-    for (int i = 0; i < d.n; ++i) {
-        if (d.T[i] < 1 || d.start[i] < 0 || d.start[i] > d.N - d.T[i])
-            Rf_error("core: 'cp' must be a core_panel");
-        if (d.T[i] > d.Tmax)
-            d.Tmax = d.T[i];
-    }
-    d.off = (TYPEOF(off) == REALSXP && XLENGTH(off) == d.N) ? REAL(off)
-                                                            : nullptr;
-    d.w = (TYPEOF(w) == REALSXP && XLENGTH(w) == d.N) ? REAL(w) : nullptr;
-    d.restart = (TYPEOF(rs) == INTSXP && XLENGTH(rs) == d.N) ? INTEGER(rs)
-                                                             : nullptr;
-    return d;
-}
-
 static void set_names(SEXP list, const char **names, int len)
 {
     SEXP nm = PROTECT(Rf_allocVector(STRSXP, len));
@@ -514,7 +462,7 @@ static void set_names(SEXP list, const char **names, int len)
 extern "C" SEXP core_binary_eval(SEXP cp, SEXP theta, SEXP opts, SEXP tol,
                                  SEXP theta_hat, SEXP alpha_hat, SEXP sims)
 {
-    core_data d = read_panel(cp);
+    core_data d = core_read_panel(cp);
     const int p = d.p, n = d.n;
     if (TYPEOF(theta) != REALSXP || XLENGTH(theta) != p)
         Rf_error("core: 'theta' must hold %d doubles", p);
@@ -564,9 +512,10 @@ extern "C" SEXP core_binary_eval(SEXP cp, SEXP theta, SEXP opts, SEXP tol,
                          i + 1, d.T[i]);
     }
     if (op.crit == CRIT_MPL && op.adjust == ADJ_SIMULATE) {
-        SEXP dr = TYPEOF(sims) == VECSXP ? elt(sims, "draws") : R_NilValue,
-             uh = TYPEOF(sims) == VECSXP ? elt(sims, "uhat") : R_NilValue,
-             ns = TYPEOF(sims) == VECSXP ? elt(sims, "nsim") : R_NilValue;
+        SEXP dr =
+                 TYPEOF(sims) == VECSXP ? core_elt(sims, "draws") : R_NilValue,
+             uh = TYPEOF(sims) == VECSXP ? core_elt(sims, "uhat") : R_NilValue,
+             ns = TYPEOF(sims) == VECSXP ? core_elt(sims, "nsim") : R_NilValue;
         if (TYPEOF(dr) != RAWSXP || TYPEOF(uh) != REALSXP ||
             TYPEOF(ns) != INTSXP || XLENGTH(ns) != 1 ||
             XLENGTH(dr) != (R_xlen_t)d.N * INTEGER(ns)[0] ||
@@ -640,8 +589,8 @@ extern "C" SEXP core_binary_eval(SEXP cp, SEXP theta, SEXP opts, SEXP tol,
         }
     }
 
-    const char *names[] = {"value",  "gradient", "hessian", "scores",
-                           "alpha",  "dalpha",   "status"};
+    const char *names[] = {"value", "gradient", "hessian", "scores",
+                           "alpha", "dalpha",   "status"};
     SEXP res = PROTECT(Rf_allocVector(VECSXP, 7));
     SET_VECTOR_ELT(res, 0, Rf_ScalarReal(value));
     SET_VECTOR_ELT(res, 1, grad);
@@ -664,15 +613,14 @@ extern "C" SEXP core_binary_eval(SEXP cp, SEXP theta, SEXP opts, SEXP tol,
 extern "C" SEXP core_binary_sims(SEXP cp, SEXP family, SEXP theta_hat,
                                  SEXP alpha_hat, SEXP nsim_)
 {
-    core_data d = read_panel(cp);
+    core_data d = core_read_panel(cp);
     const int p = d.p, n = d.n, nsim = Rf_asInteger(nsim_);
     const int fam = Rf_asInteger(family);
     if (!d.restart || p < 1)
         Rf_error("core: simulated sequences need 'restart' and the lag "
                  "column");
     if (TYPEOF(theta_hat) != REALSXP || XLENGTH(theta_hat) != p ||
-        TYPEOF(alpha_hat) != REALSXP || XLENGTH(alpha_hat) != n ||
-        nsim < 1)
+        TYPEOF(alpha_hat) != REALSXP || XLENGTH(alpha_hat) != n || nsim < 1)
         Rf_error("core: bad arguments to core_sims");
     SEXP dr = PROTECT(Rf_allocVector(RAWSXP, (R_xlen_t)d.N * nsim));
     SEXP uh = PROTECT(Rf_allocVector(REALSXP, (R_xlen_t)n * nsim));

@@ -39,19 +39,15 @@
 
 #include "../internal.h"
 #include "frame.h"
+#include "panel.h"
 #include "solve.h"
 
 #include <cmath>
 #include <cstddef>
 #include <cstring>
 
-namespace {
-
-struct treg_data {
-    const double *X, *y, *off, *w;
-    const int *T, *start;
-    int N, p, n, Tmax;
-};
+namespace
+{
 
 struct treg_out {
     double *alpha, *dalpha, *scores;
@@ -60,7 +56,7 @@ struct treg_out {
 
 const double half_log_2pi = 0.918938533204672741780329736406; // log(2 pi)/2
 
-inline double txat(const treg_data &d, int o, int t, int k)
+inline double txat(const core_data &d, int o, int t, int k)
 {
     return d.X[(std::size_t)(o + t) + (std::size_t)k * d.N];
 }
@@ -76,15 +72,15 @@ inline double treg_lambda(double z, double *lphi)
 // One unit: adds its value, gradient (q = p + 1) and, with deriv 2, the
 // exact PL-form Hessian into acc = [value, gradient, hessian (q x q)].
 // sc holds 3 Tmax + 2 q doubles.
-void treg_unit(const treg_data &d, int mpl, double tol, int maxit,
+void treg_unit(const core_data &d, int mpl, double tol, int maxit,
                const double *theta, int deriv, const treg_out &out, int i,
                double *acc, double *sc)
 {
     const int T = d.T[i], o = d.start[i], p = d.p, q = p + 1, Tm = d.Tmax;
     const double *psi = theta, tau = theta[p];
     const double sigma = std::exp(tau), isig = 1.0 / sigma;
-    double *base = sc, *lam = sc + Tm, *lphi = sc + 2 * Tm,
-           *dal = sc + 3 * Tm, *gi = dal + q;
+    double *base = sc, *lam = sc + Tm, *lphi = sc + 2 * Tm, *dal = sc + 3 * Tm,
+           *gi = dal + q;
     const double *y = d.y + o;
     const double *w = d.w ? d.w + o : nullptr;
 
@@ -223,64 +219,17 @@ void treg_unit(const treg_data &d, int mpl, double tol, int maxit,
             out.dalpha[i + (std::size_t)k * d.n] = dal[k];
 }
 
-void treg_pass(const treg_data &d, int mpl, double tol, int maxit,
+void treg_pass(const core_data &d, int mpl, double tol, int maxit,
                const double *theta, int deriv, const treg_out &out,
                int nthreads, double *acc)
 {
     const int q = d.p + 1;
     const int nacc = 1 + q + (deriv >= 2 ? q * q : 0);
     const std::size_t scratch = (std::size_t)d.Tmax * 3 + 2 * (std::size_t)q;
-    core_blocks(d.n, nthreads, nacc, acc, scratch,
-                [&](int i, double *ba, double *sc) {
-                    treg_unit(d, mpl, tol, maxit, theta, deriv, out, i, ba,
-                              sc);
-                });
-}
-
-SEXP treg_elt(SEXP list, const char *name)
-{
-    SEXP names = Rf_getAttrib(list, R_NamesSymbol);
-    if (TYPEOF(names) != STRSXP)
-        return R_NilValue;
-    for (R_xlen_t k = 0; k < XLENGTH(list); ++k)
-        if (!std::strcmp(CHAR(STRING_ELT(names, k)), name))
-            return VECTOR_ELT(list, k);
-    return R_NilValue;
-}
-
-// The panel as core_panel() left it; its checks are repeated only as far
-// as memory safety needs.
-treg_data treg_read_panel(SEXP cp)
-{
-    if (TYPEOF(cp) != VECSXP)
-        Rf_error("core: 'cp' must be a core_panel");
-    SEXP X = treg_elt(cp, "X"), y = treg_elt(cp, "y"), T = treg_elt(cp, "T"),
-         st = treg_elt(cp, "start"), off = treg_elt(cp, "offset"),
-         w = treg_elt(cp, "weights");
-    if (TYPEOF(X) != REALSXP || TYPEOF(y) != REALSXP || TYPEOF(T) != INTSXP ||
-        TYPEOF(st) != INTSXP || XLENGTH(st) != XLENGTH(T))
-        Rf_error("core: 'cp' must be a core_panel");
-    treg_data d;
-    d.N = (int)XLENGTH(y);
-    d.n = (int)XLENGTH(T);
-    d.p = d.N > 0 ? (int)(XLENGTH(X) / d.N) : 0;
-    if ((R_xlen_t)d.p * d.N != XLENGTH(X))
-        Rf_error("core: 'cp' must be a core_panel");
-    d.X = REAL(X);
-    d.y = REAL(y);
-    d.T = INTEGER(T);
-    d.start = INTEGER(st);
-    d.Tmax = 0;
-    for (int i = 0; i < d.n; ++i) {
-        if (d.T[i] < 1 || d.start[i] < 0 || d.start[i] > d.N - d.T[i])
-            Rf_error("core: 'cp' must be a core_panel");
-        if (d.T[i] > d.Tmax)
-            d.Tmax = d.T[i];
-    }
-    d.off = (TYPEOF(off) == REALSXP && XLENGTH(off) == d.N) ? REAL(off)
-                                                            : nullptr;
-    d.w = (TYPEOF(w) == REALSXP && XLENGTH(w) == d.N) ? REAL(w) : nullptr;
-    return d;
+    core_blocks(
+        d.n, nthreads, nacc, acc, scratch, [&](int i, double *ba, double *sc) {
+            treg_unit(d, mpl, tol, maxit, theta, deriv, out, i, ba, sc);
+        });
 }
 
 } // namespace
@@ -288,7 +237,7 @@ treg_data treg_read_panel(SEXP cp)
 // opts: integer (criterion, deriv, scores, dalpha, nthreads, maxit).
 extern "C" SEXP core_treg_eval(SEXP cp, SEXP theta, SEXP opts, SEXP tol_)
 {
-    treg_data d = treg_read_panel(cp);
+    core_data d = core_read_panel(cp);
     const int p = d.p, q = p + 1, n = d.n;
     if (TYPEOF(theta) != REALSXP || XLENGTH(theta) != q)
         Rf_error("core: 'theta' must hold %d doubles", q);
@@ -317,7 +266,8 @@ extern "C" SEXP core_treg_eval(SEXP cp, SEXP theta, SEXP opts, SEXP tol_)
     out.status = INTEGER(status);
     out.scores = (o[2] && deriv >= 1) ? REAL(sc) : nullptr;
     out.dalpha = o[3] ? REAL(da) : nullptr;
-    double *acc = (double *)R_alloc(1 + q + (std::size_t)q * q, sizeof(double));
+    double *acc =
+        (double *)R_alloc(1 + q + (std::size_t)q * q, sizeof(double));
     const double *th = REAL(theta);
     treg_pass(d, mpl, tol, maxit, th, deriv, out, nthreads, acc);
     const double value = acc[0];
