@@ -24,21 +24,10 @@ core_treg_eval <- function(cp, theta, criterion = c("PL", "MPL"), deriv = 1L,
         err("theta", "'theta' must hold %d finite values: one per column of 'X', then log sigma", q)
     if (any(cp$y <= 0))
         err("cp", "a regression truncated at zero needs positive responses")
-    deriv <- as.integer(deriv)
-    if (length(deriv) != 1L || is.na(deriv) || deriv < 0L || deriv > 2L)
-        err("deriv", "'deriv' must be 0, 1 or 2")
-    scores <- check_flag(scores, "scores")
-    dalpha <- check_flag(dalpha, "dalpha")
-    if (scores && deriv < 1L)
-        err("scores", "'scores' needs deriv >= 1")
-    nthreads <- as.integer(nthreads)
-    if (length(nthreads) != 1L || is.na(nthreads) || nthreads < 1L)
-        err("nthreads", "'nthreads' must be a positive count")
-    if (!is.numeric(tol) || length(tol) != 1L || !(tol > 0))
-        err("tol", "'tol' must be one positive number")
-    maxit <- as.integer(maxit)
-    if (length(maxit) != 1L || is.na(maxit) || maxit < 1L)
-        err("maxit", "'maxit' must be a positive count")
+    s <- core_settings(deriv, scores, dalpha, nthreads, tol, maxit, err)
+    deriv <- s$deriv
+    nthreads <- s$nthreads
+    maxit <- s$maxit
     if (criterion == "MPL" && !is.null(cp$weights))
         err("weights", "the modified profile likelihood takes no observation weights; use criterion = \"PL\"")
     opts <- c(match(criterion, core_criteria) - 1L, deriv, scores, dalpha,
