@@ -132,6 +132,15 @@ apes(fit, vcov = "hessian", cluster = NULL, sample = c("estimation", "all"),
   \code{parts}, the three terms of the variance
   (\code{coefficients}, \code{alpha}, \code{population}).
 }
+\references{
+  Fernández-Val, I. (2009).  Fixed effects estimation of structural
+  parameters and marginal effects in panel probit models.  \emph{Journal
+  of Econometrics} \bold{150}, 71--85.
+
+  Hahn, J. and Newey, W. (2004).  Jackknife and analytical bias reduction
+  for nonlinear panel models.  \emph{Econometrica} \bold{72},
+  1295--1319.
+}
 \seealso{\code{\link{fepanel}}, \code{\link{vcov.fepanel}}}
 \examples{
 set.seed(2)

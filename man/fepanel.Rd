@@ -244,6 +244,30 @@ fepanel(formula, data, model = c("logit", "probit", "truncreg"),
   See \code{\link{fepanel-methods}} for what can be done with it.
 }
 \references{
+  Andersen, E. B. (1970).  Asymptotic properties of conditional
+  maximum-likelihood estimators.  \emph{Journal of the Royal Statistical
+  Society B} \bold{32}, 283--301.
+
+  Barndorff-Nielsen, O. E. (1983).  On a formula for the distribution of
+  the maximum likelihood estimator.  \emph{Biometrika} \bold{70},
+  343--365.
+
+  Chamberlain, G. (1980).  Analysis of covariance with qualitative data.
+  \emph{Review of Economic Studies} \bold{47}, 225--238.
+
+  Heckman, J. J. (1981).  The incidental parameters problem and the
+  problem of initial conditions in estimating a discrete time--discrete
+  data stochastic process.  In C. F. Manski and D. McFadden (eds.),
+  \emph{Structural Analysis of Discrete Data with Econometric
+  Applications}, 179--195.  MIT Press.
+
+  Neyman, J. and Scott, E. L. (1948).  Consistent estimates based on
+  partially consistent observations.  \emph{Econometrica} \bold{16},
+  1--32.
+
+  Severini, T. A. (1998).  An approximation to the modified profile
+  likelihood function.  \emph{Biometrika} \bold{85}, 403--411.
+
   Bartolucci, F. and Nigro, V. (2010).  A dynamic model for binary panel
   data with unobserved heterogeneity admitting a root-n consistent
   conditional estimator.  \emph{Econometrica} \bold{78}, 719--733.
@@ -253,7 +277,9 @@ fepanel(formula, data, model = c("logit", "probit", "truncreg"),
   \emph{Journal of Econometrics} \bold{170}, 102--116.
 }
 \seealso{
-  \code{\link{fepanel_control}}, \code{\link{fepanel-methods}}.
+  \code{\link{fepanel_control}}, \code{\link{fepanel-methods}},
+  \code{\link{apes}}, \code{\link{bias_correct}},
+  \code{vignette("brevanto")}.
 }
 \examples{
 ## a small dynamic logit panel: 60 units, an initial and 5 later periods
