@@ -86,8 +86,12 @@ binary_logp <- function(model, eta, one) {
 }
 
 predict.fepanel <- function(object, newdata, type = c("link", "response"),
-                            ...) {
+                            effects = c("profile", "penalised"), ...) {
     type <- check_choice(type, c("link", "response"), "type")
+    effects <- check_choice(effects, c("profile", "penalised"), "effects")
+    if (effects == "penalised" && (missing(newdata) || is.null(newdata)))
+        input_error("effects", "effects = \"penalised\" predicts the rows of 'newdata'; give them",
+                    .fn = "predict.fepanel")
     if (missing(newdata) || is.null(newdata)) {
         if (type == "response")
             return(stats::fitted(object))
@@ -103,7 +107,7 @@ predict.fepanel <- function(object, newdata, type = c("link", "response"),
     if (is.null(id) || length(id) != nrow(newdata))
         input_error("newdata", "'newdata' must hold the unit identifier %s",
                     quoted(deparse1(parts$id)), .fn = "predict.fepanel")
-    a <- unname(object$alpha[id_labels(id)])
+    a <- unname(unit_effects(object, effects)[id_labels(id)])
     miss <- is.na(a) & !is.na(id)
     if (any(miss))
         fit_message("predict.fepanel: no unit effect for %s of 'newdata' (%s); %s NA",
@@ -121,6 +125,22 @@ predict.fepanel <- function(object, newdata, type = c("link", "response"),
            logit = stats::plogis(eta),
            probit = stats::pnorm(eta),
            truncreg = treg_moments(eta, exp(object$theta[p + 1L]))$mean)
+}
+
+## The unit effects a prediction uses: the profile roots at the estimate
+## (units dropped for a constant response have none), or the roots of the
+## bias-reducing adjusted score that apes() uses, finite for every unit of
+## the fit's data, the constant-response units included.
+unit_effects <- function(object, effects) {
+    if (effects == "profile")
+        return(object$alpha)
+    check_unit_effects(object, "predict.fepanel")
+    if (object$model == "truncreg")
+        input_error("effects", "effects = \"penalised\" is available for the logit and probit models",
+                    .fn = "predict.fepanel")
+    ep <- effects_panel_fit(object)
+    psi <- object$theta[seq_len(ncol(ep$X))]
+    stats::setNames(unit_roots(ep, psi, effects_start(ep, psi), TRUE), ep$ids)
 }
 
 ## The covariates of the rows of newdata, coded as in the fit; for a

@@ -17,7 +17,8 @@
   model's frame, matrix, terms and formula.
 }
 \usage{
-\method{predict}{fepanel}(object, newdata, type = c("link", "response"), ...)
+\method{predict}{fepanel}(object, newdata, type = c("link", "response"),
+        effects = c("profile", "penalised"), ...)
 \method{fitted}{fepanel}(object, ...)
 \method{residuals}{fepanel}(object, type = c("response", "pearson", "working",
       "deviance"), ...)
@@ -38,6 +39,13 @@ fixef(object, ...)
     \code{`lag(y)`}) when there is one, and is otherwise formed from the
     response and the time variable: the response of the unit's row one
     period earlier, \code{NA} where \code{newdata} has none.}
+  \item{effects}{the unit effects of \code{predict} with \code{newdata}:
+    \code{"profile"}, the fit's own (\code{fit$alpha}; a unit dropped for
+    a constant response has none, and its prediction is \code{NA}), or
+    \code{"penalised"}, the roots of the bias-reducing adjusted score that
+    \code{\link{apes}} uses by default, finite for every unit of the
+    fit's data, those with a constant response included (logit and
+    probit models).}
   \item{type}{for \code{predict}, the linear predictor
     \eqn{\alpha_i + x'\psi} or the response: the probability of a 1, or
     \eqn{E(y \mid y > 0)} of a truncated regression.  For
