@@ -51,7 +51,7 @@ bench: install
 
 check: deps
 	@rm -rf $(BUILD)/check && mkdir -p $(BUILD)/check
-	cd $(BUILD)/check && R CMD build --no-build-vignettes $(CURDIR) && \
+	cd $(BUILD)/check && R CMD build $(CURDIR) && \
 	  _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual brevanto_*.tar.gz && \
 	  ! grep -E '^Status: .*(ERROR|WARNING)' brevanto.Rcheck/00check.log
 

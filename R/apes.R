@@ -50,14 +50,19 @@ ape_kinds <- function(fit) {
 
 apes <- function(fit, vcov = "hessian", cluster = NULL,
                  sample = c("estimation", "all"), n_pop = NULL,
-                 unit_noise = TRUE, ...) {
+                 unit_noise = TRUE, effects = c("penalised", "profile"), ...) {
     if (!inherits(fit, "fepanel"))
         input_error("fit", "'fit' must be a fit from fepanel()", .fn = "apes")
     if (fit$model == "truncreg")
         input_error("fit", "average partial effects are available for the logit and probit models",
                     .fn = "apes")
     sample <- check_choice(sample, c("estimation", "all"), "sample")
-    unit_noise <- check_flag(unit_noise, "unit_noise")
+    effects <- check_choice(effects, c("penalised", "profile"), "effects")
+    if (effects == "penalised" && !is.null(fit$panel$weights))
+        input_error("effects", "effects = \"penalised\" is not available for a weighted fit, whose unit effects have no bias-reducing adjustment here; use effects = \"profile\"",
+                    .fn = "apes")
+    if (!is.logical(unit_noise) || length(unit_noise) != 1L || is.na(unit_noise))
+        input_error("unit_noise", "'unit_noise' must be TRUE or FALSE", .fn = "apes")
     d <- fit$dropped
     N_all <- fit$nobs + d[["obs_flat"]] + d[["obs_short"]]
     if (!is.null(n_pop)) {
@@ -93,6 +98,9 @@ apes <- function(fit, vcov = "hessian", cluster = NULL,
         } else -e * stats::dnorm(e)
     }
     kinds <- ape_kinds(fit)
+    if (effects == "penalised")
+        return(apes_penalised(fit, V, kinds, sample, n_pop, N_all, unit_noise,
+                              vtype, clusters, match.call()))
     Delta <- matrix(0, length(eta), k)   # the effect per observation
     Deta <- matrix(0, length(eta), k)    # its derivative in alpha_i
     J <- matrix(0, k, k)                 # d APE_j / d psi_l in column j
@@ -140,7 +148,7 @@ apes <- function(fit, vcov = "hessian", cluster = NULL,
                    sample = sample, nobs_averaged = N,
                    nobs = fit$nobs, nobs_all = N_all, n_pop = n_pop,
                    vcov_type = vtype, clusters = clusters,
-                   unit_noise = unit_noise,
+                   unit_noise = unit_noise, effects = effects,
                    parts = list(coefficients = Vp, alpha = Va,
                                 population = Vf),
                    model = fit$model, method = fit$method,
@@ -166,6 +174,12 @@ confint.apes <- function(object, parm, level = 0.95, ...) {
 }
 
 apes_sample_label <- function(x) {
+    if (identical(x$effects, "penalised"))
+        return(if (x$sample == "estimation")
+                   sprintf("averaged over the %d observations of the units used,\n  unit effects from the bias-reducing adjusted score",
+                           x$nobs)
+               else sprintf("averaged over all %d observations, the %d in units dropped for a\n  constant response included, unit effects from the bias-reducing adjusted score",
+                            x$nobs_all, x$nobs_all - x$nobs))
     if (x$sample == "estimation")
         sprintf("averaged over the %d observations of the units used", x$nobs)
     else sprintf("averaged over all %d observations, the %d in units dropped for a constant response counted with effect 0",

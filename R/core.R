@@ -64,6 +64,27 @@ core_families <- c("logit", "probit", "truncreg")
 core_criteria <- c("PL", "MPL")
 core_adjusts <- c("none", "markov", "exact", "simulate")
 
+## The settings every evaluator takes, checked once: deriv 0, 1 or 2,
+## the flags, counts and tolerance; err raises the caller's error.
+core_settings <- function(deriv, scores, dalpha, nthreads, tol, maxit, err) {
+    deriv <- as.integer(deriv)
+    if (length(deriv) != 1L || is.na(deriv) || deriv < 0L || deriv > 2L)
+        err("deriv", "'deriv' must be 0, 1 or 2")
+    scores <- check_flag(scores, "scores")
+    dalpha <- check_flag(dalpha, "dalpha")
+    if (scores && deriv < 1L)
+        err("scores", "'scores' needs deriv >= 1")
+    nthreads <- as.integer(nthreads)
+    if (length(nthreads) != 1L || is.na(nthreads) || nthreads < 1L)
+        err("nthreads", "'nthreads' must be a positive count")
+    if (!is.numeric(tol) || length(tol) != 1L || !(tol > 0))
+        err("tol", "'tol' must be one positive number")
+    maxit <- as.integer(maxit)
+    if (length(maxit) != 1L || is.na(maxit) || maxit < 1L)
+        err("maxit", "'maxit' must be a positive count")
+    list(deriv = deriv, nthreads = nthreads, maxit = maxit)
+}
+
 core_eval <- function(cp, theta, family = c("logit", "probit", "truncreg"),
                       criterion = c("PL", "MPL"),
                       adjust = c("none", "markov", "exact", "simulate"),
@@ -84,21 +105,10 @@ core_eval <- function(cp, theta, family = c("logit", "probit", "truncreg"),
         err("theta", "'theta' must hold %d finite values, one per column of 'X'", p)
     if (!isTRUE(cp$binary))
         err("cp", "a %s model needs responses 0 or 1", family)
-    deriv <- as.integer(deriv)
-    if (length(deriv) != 1L || is.na(deriv) || deriv < 0L || deriv > 2L)
-        err("deriv", "'deriv' must be 0, 1 or 2")
-    scores <- check_flag(scores, "scores")
-    dalpha <- check_flag(dalpha, "dalpha")
-    if (scores && deriv < 1L)
-        err("scores", "'scores' needs deriv >= 1")
-    nthreads <- as.integer(nthreads)
-    if (length(nthreads) != 1L || is.na(nthreads) || nthreads < 1L)
-        err("nthreads", "'nthreads' must be a positive count")
-    if (!is.numeric(tol) || length(tol) != 1L || !(tol > 0))
-        err("tol", "'tol' must be one positive number")
-    maxit <- as.integer(maxit)
-    if (length(maxit) != 1L || is.na(maxit) || maxit < 1L)
-        err("maxit", "'maxit' must be a positive count")
+    s <- core_settings(deriv, scores, dalpha, nthreads, tol, maxit, err)
+    deriv <- s$deriv
+    nthreads <- s$nthreads
+    maxit <- s$maxit
     if (criterion == "PL")
         adjust <- "none"
     if (criterion == "MPL") {

@@ -103,14 +103,17 @@ check_nsim <- function(nsim) {
 }
 
 fepanel <- function(formula, data, model = c("logit", "probit", "truncreg"),
-                    dynamic = FALSE, time = NULL, method = c("MPL", "ML"),
+                    dynamic = FALSE, time = NULL,
+                    method = c("MPL", "ML", "CML", "PCML"),
                     adjust = c("markov", "exact", "simulate"), nsim = 1000L,
                     start = NULL, control = fepanel_control(), subset,
-                    weights, na.action, offset, contrasts = NULL, ...) {
+                    weights, na.action, offset, contrasts = NULL,
+                    cluster = NULL, ...) {
     call <- match.call()
+    env <- parent.frame()
     ## ---- the arguments, before any work
     model <- check_choice(model, c("logit", "probit", "truncreg"), "model")
-    method <- check_choice(method, c("MPL", "ML"), "method")
+    method <- check_choice(method, c("MPL", "ML", "CML", "PCML"), "method")
     adjust <- check_choice(adjust, c("markov", "exact", "simulate"), "adjust")
     dynamic <- check_flag(dynamic, "dynamic")
     nsim <- check_nsim(nsim)
@@ -121,7 +124,7 @@ fepanel <- function(formula, data, model = c("logit", "probit", "truncreg"),
     if (missing(formula))
         input_error("formula", "'formula' is missing")
     parts <- split_formula(formula)
-    if (missing(data) || !is.data.frame(data))
+    if (missing(data) || !(is.data.frame(data) || is_worker_data(data)))
         input_error("data", "'data' must be a data frame")
     texpr <- time_expr(time)
     ## the truncated regression's modified criterion has no term for a
@@ -130,6 +133,7 @@ fepanel <- function(formula, data, model = c("logit", "probit", "truncreg"),
         input_error("dynamic", "dynamic = TRUE is available for the logit and probit models only")
     if (dynamic && is.null(texpr))
         input_error("time", "'time' is required when dynamic = TRUE: it orders each unit's periods")
+    check_conditional(method, model, dynamic)
     if (!is.null(start) && (!is.numeric(start) || anyNA(start) ||
                             !all(is.finite(start))))
         input_error("start", "'start' must be a vector of finite numbers")
@@ -141,8 +145,14 @@ fepanel <- function(formula, data, model = c("logit", "probit", "truncreg"),
         input_error("nsim", "adjust = \"simulate\" needs nsim >= %d (here %d): with fewer sequences the simulated criterion is too rough to maximise, and the search stops on one of its spikes; adjust = \"markov\" is exact",
                     nsim_floor, nsim)
 
+    ## ---- a cluster: the shards of the panel on its workers (R/cluster.R)
+    if (!is.null(cluster) || is_worker_data(data))
+        return(fepanel_cluster(call, env, cluster, formula, parts,
+                               texpr, data, model, dynamic, method, adjust,
+                               nsim, start, control, na_rule, contrasts))
+
     ## ---- the panel
-    fr <- fepanel_frame(call, parent.frame(), parts, texpr, data)
+    fr <- fepanel_frame(call, env, parts, texpr, data)
     yname <- deparse1(parts$covariates[[2L]])
     ## the modified likelihood's adjustment is a per-unit term built from
     ## the unit's information and score products: with weights that differ
@@ -153,8 +163,21 @@ fepanel <- function(formula, data, model = c("logit", "probit", "truncreg"),
     if (ncol(pd$X) == 0L)
         input_error("formula", "the model has no covariates")
     check_identified(pd$X, pd$T, pd$Xbar)
+    ## the conditional estimators: no unit effects, no search below
+    if (method %in% c("CML", "PCML")) {
+        if (any(pd$offset != 0))
+            input_error("offset", "an offset is not available with method = \"%s\"", method)
+        if (!is.null(pd$weights))
+            input_error("weights", "'weights' can be used with method = \"ML\" only")
+        fit <- conditional_fepanel(method, pd, fr, call, formula, yname,
+                                   start, control)
+        fit$env <- env
+        return(fit)
+    }
     if (binary)
         check_separation(pd$X, pd$y, pd$T)
+    if (binary && !dynamic && method == "MPL")
+        warn_two_periods(pd$T, model)
     if (method == "MPL" && identical(adjust, "exact"))
         check_exact_T(pd$T)
     cnames <- colnames(pd$X)
@@ -187,6 +210,6 @@ fepanel <- function(formula, data, model = c("logit", "probit", "truncreg"),
         na.action = pd$na_action, call = call, terms = fr$terms,
         xlevels = pd$xlevels, contrasts = pd$contrasts, formula = formula, model = model, method = method, adjust = adjust,
         dynamic = dynamic, nsim = if (identical(adjust, "simulate")) nsim,
-        seed = seed, control = control, panel = pd)),
+        seed = seed, control = control, panel = pd, env = env)),
         class = "fepanel")
 }

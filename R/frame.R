@@ -371,7 +371,7 @@ run_start <- function(k) {
 ## predictions the terms, contrasts, xlevels and offset_expr (the offset
 ## argument as written; offset() terms are in the terms).
 panel_rows <- function(fr, model, dynamic, yname, na_rule = "omit",
-                       contrasts = NULL) {
+                       contrasts = NULL, keep_flat = FALSE) {
     y <- check_response(fr$y, model)
     id <- fr$id
     time <- fr$time
@@ -454,6 +454,8 @@ panel_rows <- function(fr, model, dynamic, yname, na_rule = "omit",
         flat <- !short & (s == 0L | s == T)
     }
     drop <- short | flat
+    if (keep_flat)          # every unit with a modelled row (apes effects)
+        drop <- T < 1L
     dropped <- c(units_flat = sum(flat), obs_flat = sum(T[flat]),
                  units_short = 0, obs_short = 0, rows_na = n_missing)
     ## a unit none of whose rows is complete was dropped row by row, for
@@ -570,8 +572,20 @@ check_separation <- function(X, y, T) {
     unit <- rep.int(seq_len(n), T)
     one <- y == 1
     sep <- character()
+    ## the rows of the first units: a covariate that fails to separate
+    ## there is passed over without sorting the whole panel
+    few <- seq_len(sum(T[seq_len(min(n, 64L))]))
+    separates <- function(x, one, unit, n) {
+        hi0 <- group_max(x[!one], unit[!one], n)
+        lo1 <- -group_max(-x[one], unit[one], n)
+        hi1 <- group_max(x[one], unit[one], n)
+        lo0 <- -group_max(-x[!one], unit[!one], n)
+        all(hi0 <= lo1) || all(hi1 <= lo0)
+    }
     for (j in seq_len(ncol(X))) {
         x <- X[, j]
+        if (!separates(x[few], one[few], unit[few], min(n, 64L)))
+            next
         hi0 <- group_max(x[!one], unit[!one], n)
         lo1 <- -group_max(-x[one], unit[one], n)
         hi1 <- group_max(x[one], unit[one], n)

@@ -1,16 +1,19 @@
 ## Methods for "fepanel" fits.
 
 fit_label <- function(x) {
+    ## the words of the arguments, so that print, help and code agree
     model <- switch(x$model, logit = "logit", probit = "probit",
-                    truncreg = "truncated normal regression")
-    est <- if (x$method == "ML") "maximum likelihood"
-           else "modified profile likelihood"
+                    truncreg = "truncated regression (\"truncreg\")")
+    est <- switch(x$method, ML = "maximum likelihood (\"ML\")",
+                  CML = "conditional maximum likelihood (\"CML\")",
+                  PCML = "pseudo-conditional maximum likelihood (\"PCML\")",
+                  "modified profile likelihood (\"MPL\")")
     adj <- if (x$method == "MPL" && !is.na(x$adjust))
-               switch(x$adjust,
-                      markov = ",\n  adjustment by recursion over the response chain",
-                      exact = ",\n  adjustment by enumeration of the response sequences",
-                      simulate = sprintf(",\n  adjustment simulated with %d sequences per unit",
-                                         x$nsim))
+               sprintf(",\n  adjust = \"%s\": %s", x$adjust,
+                       switch(x$adjust,
+                              markov = "exact, by recursion over the response chain",
+                              exact = "exact, by enumeration of the response sequences",
+                              simulate = sprintf("simulated, %d sequences per unit", x$nsim)))
            else ""
     paste0(sprintf("%s fixed-effects %s, %s%s",
                    if (x$dynamic) "Dynamic" else "Static", model, est, adj),
@@ -90,9 +93,18 @@ print.summary.fepanel <- function(x, digits = max(3L, getOption("digits") - 3L),
     ll <- format(x$loglik, digits = digits + 2L)
     if (x$method == "ML")
         cat(sprintf("Log-likelihood: %s\n", ll))
+    else if (x$method %in% c("CML", "PCML"))
+        cat(sprintf("Conditional log-likelihood%s: %s\n",
+                    if (x$method == "PCML") " of the approximating model"
+                    else "", ll))
     else
         cat(sprintf("Modified profile log-likelihood: %s (logLik() and anova() use it);\n  log-likelihood at the estimate: %s\n",
                     format(x$criterion, digits = digits + 2L), ll))
+    if (!is.null(conv <- x$convergence$conditional)) {
+        cat(sprintf("Newton: %d iterations, %s\n", conv$counts[[1L]],
+                    if (conv$convergence == 0L) "converged" else "did not converge"))
+        return(invisible(x))
+    }
     conv <- x$convergence[[if (x$method == "ML") "ml" else "mpl"]]
     cat(sprintf("Newton search: %d iterations, %s\n", conv$iterations,
                 if (conv$converged) "converged"
@@ -180,6 +192,10 @@ confint.fepanel <- function(object, parm, level = 0.95,
 ## lmtest::lrtest) are modified likelihood-ratio tests; its df counts the
 ## coefficients only, the unit effects being profiled out.
 logLik.fepanel <- function(object, ...) {
+    ## a conditional likelihood has no unit effects to count
+    if (object$method %in% c("CML", "PCML"))
+        return(structure(object$loglik, df = length(object$coefficients),
+                         nobs = object$nobs, class = "logLik"))
     if (object$method == "ML")
         return(structure(object$loglik,
                          df = length(object$coefficients) + object$n_units,
@@ -194,6 +210,12 @@ logLik.fepanel <- function(object, ...) {
 ## every grid point.  Returns the curves invisibly.
 plot.fepanel <- function(x, which = 1L, grid = NULL, n = 31L, level = 0.95,
                          ...) {
+    check_unit_effects(x, "plot.fepanel")
+    ## the workers of a cluster fit are gone: its criteria can no longer
+    ## be profiled
+    if (inherits(x$core, "brevanto_cluster_core"))
+        input_error("x", "a fit made on a cluster cannot be plotted: its panel stayed on the workers; refit in this session to plot",
+                    .fn = "plot.fepanel")
     cf <- x$coefficients
     k <- length(cf)
     if (!is.null(grid) && (!is.numeric(grid) || length(grid) < 2L ||
@@ -259,33 +281,33 @@ plot.fepanel <- function(x, which = 1L, grid = NULL, n = 31L, level = 0.95,
 
 ## ---- the criterion as a function of theta, for profiling and testing ----------
 
-## value(theta) and gradient(theta) of the fit's own criterion.
-criterion_fns <- function(fit)
-    list(fn = function(th) fit_eval(fit, th, deriv = 0L)$value,
-         gr = function(th) fit_eval(fit, th, deriv = 1L)$gradient)
-
-## The criterion maximised over the other coordinates with coordinate j of
-## theta held at v.  Newton steps with the fixed curvature of the fit (the
-## block of minus its Hessian), halved while the value falls; the start is
-## the first-order path theta_-j + (v - theta_j) V_-j,j / V_jj.
-profile_at <- function(cf, fit, j, v, start = NULL) {
+## The fit's criterion maximised over the other coordinates with
+## coordinate j of theta held at v: Newton steps with the fixed curvature of
+## the fit (the block of minus its Hessian), halved while the value falls,
+## from `start` or else the first-order path
+## theta_-j + (v - theta_j) V_-j,j / V_jj.  One evaluation per trial point
+## gives the value and the gradient; the gradient's coordinate j at the
+## constrained maximum is the slope of the profile (envelope theorem).
+profile_at <- function(fit, j, v, start = NULL) {
     theta <- fit$theta
-    if (length(theta) == 1L)
-        return(list(value = cf$fn(v), par = v))
+    full <- function(r) append(r, v, j - 1L)
+    if (length(theta) == 1L) {
+        e <- fit_eval(fit, v, deriv = 1L)
+        return(list(value = e$value, slope = e$gradient[1L], par = numeric()))
+    }
     V <- fit$vcov_theta
     r <- if (!is.null(start)) start
          else theta[-j] + (v - theta[j]) * V[-j, j] / V[j, j]
     H <- solve(V)[-j, -j, drop = FALSE]
-    full <- function(r) append(r, v, j - 1L)
-    val <- cf$fn(full(r))
+    e <- fit_eval(fit, full(r), deriv = 1L)
     for (it in seq_len(50L)) {
-        g <- cf$gr(full(r))[-j]
-        step <- drop(solve(H, g))
+        step <- drop(solve(H, e$gradient[-j]))
+        if (max(abs(step)) < 1e-9 * max(1, max(abs(r))))
+            break
         t <- 1
         repeat {
-            cand <- r + t * step
-            nv <- cf$fn(full(cand))
-            if (is.finite(nv) && nv >= val - 1e-12 * abs(val))
+            cand <- fit_eval(fit, full(r + t * step), deriv = 1L)
+            if (is.finite(cand$value) && cand$value >= e$value - 1e-12 * abs(e$value))
                 break
             t <- t / 2
             if (t < 1e-4)
@@ -293,23 +315,22 @@ profile_at <- function(cf, fit, j, v, start = NULL) {
         }
         if (t < 1e-4)
             break
-        done <- max(abs(cand - r)) < 1e-8
-        r <- cand
-        val <- nv
-        if (done)
-            break
+        r <- r + t * step
+        e <- cand
     }
-    list(value = val, par = r)
+    list(value = e$value, slope = e$gradient[j], par = r)
 }
 
-## The two values of coefficient j where twice the fall of the profiled
-## criterion from its maximum reaches the chi-squared quantile.
+## The two values of coefficient j where the signed root of twice the fall
+## of the profiled criterion from its maximum, nearly linear in the
+## coefficient, reaches -+ the normal quantile: Newton steps on it from the
+## Wald limits, with bisection against the estimate should a step leave
+## the bracket.
 profile_interval <- function(fit, parm, level) {
     if (anyNA(fit$vcov_theta))
         fit_error("profile intervals need the Hessian of the fit, which is not negative definite")
-    cf <- criterion_fns(fit)
-    top <- cf$fn(fit$theta)
-    q <- stats::qchisq(level, 1)
+    top <- fit_eval(fit, fit$theta, deriv = 0L)$value
+    z <- stats::qnorm((1 + level) / 2)
     pnames <- names(fit$coefficients)
     a <- (1 - level) / 2
     out <- matrix(NA_real_, length(parm), 2L, dimnames = list(parm, ci_names(a)))
@@ -317,29 +338,42 @@ profile_interval <- function(fit, parm, level) {
         j <- match(p, pnames)
         se <- sqrt(fit$vcov_theta[j, j])
         th <- fit$theta[j]
-        dev <- function(v) 2 * (top - profile_at(cf, fit, j, v)$value) - q
         for (side in c(-1, 1)) {
-            ## step out from the Wald limit until the deviance passes q
-            lim <- th + side * sqrt(q) * se
+            v <- th + side * z * se
             inner <- th
-            d <- dev(lim)
-            m <- 0L
-            while (is.finite(d) && d < 0 && m < 20L) {
-                inner <- lim
-                lim <- th + side * (abs(lim - th) * 1.5)
-                d <- dev(lim)
-                m <- m + 1L
+            start <- NULL
+            found <- FALSE
+            for (it in seq_len(30L)) {
+                pr <- profile_at(fit, j, v, start)
+                fall <- 2 * (top - pr$value)
+                if (!is.finite(fall))
+                    break
+                rt <- sqrt(max(fall, 0))
+                if (abs(rt - z) < 1e-7) {
+                    found <- TRUE
+                    break
+                }
+                if (rt < z)
+                    inner <- v
+                start <- pr$par
+                ## d rt / d v = -slope / rt, from d fall / d v = -2 slope
+                d <- -pr$slope / max(rt, 1e-8)
+                nv <- v - (rt - z) / d
+                ## a step away from the estimate past the next doubling, or
+                ## back behind the last inner point, is replaced by
+                ## bisection or doubling
+                if (!is.finite(nv) || side * (nv - inner) <= 0)
+                    nv <- (v + inner) / 2
+                else if (side * (nv - th) > 2 * side * (v - th))
+                    nv <- th + 2 * (v - th)
+                v <- nv
             }
-            if (!is.finite(d) || d < 0) {
-                fit_warning("the profile interval of '%s' does not close on the %s within %g standard errors",
-                            p, if (side < 0) "left" else "right", abs(lim - th) / se)
+            if (!found) {
+                fit_warning("the profile interval of '%s' does not close on the %s",
+                            p, if (side < 0) "left" else "right")
                 next
             }
-            root <- stats::uniroot(dev, sort(c(inner, lim)),
-                                   f.lower = if (side < 0) d else -q,
-                                   f.upper = if (side < 0) -q else d,
-                                   tol = 1e-8 * max(1, abs(th)))$root
-            out[p, if (side < 0) 1L else 2L] <- root
+            out[p, if (side < 0) 1L else 2L] <- v
         }
         if (fit$model == "truncreg" && p == "sigma")
             out[p, ] <- exp(out[p, ])

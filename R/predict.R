@@ -103,7 +103,7 @@ predict.fepanel <- function(object, newdata, type = c("link", "response"),
     if (is.null(id) || length(id) != nrow(newdata))
         input_error("newdata", "'newdata' must hold the unit identifier %s",
                     quoted(deparse1(parts$id)), .fn = "predict.fepanel")
-    a <- unname(object$alpha[as.character(id)])
+    a <- unname(object$alpha[id_labels(id)])
     miss <- is.na(a) & !is.na(id)
     if (any(miss))
         fit_message("predict.fepanel: no unit effect for %s of 'newdata' (%s); %s NA",
@@ -129,11 +129,21 @@ predict.fepanel <- function(object, newdata, type = c("link", "response"),
 newdata_matrix <- function(fit, newdata) {
     tt <- stats::delete.response(fit$terms)
     env <- environment(fit$formula)
-    mf <- tryCatch(stats::model.frame(tt, newdata, na.action = stats::na.pass,
-                                      xlev = fit$panel$xlevels),
+    mf <- tryCatch(stats::model.frame(tt, newdata, na.action = stats::na.pass),
                    error = function(e)
                        input_error("newdata", "the covariates cannot be evaluated in 'newdata': %s",
                                    conditionMessage(e), .fn = "predict.fepanel"))
+    ## factors coded over the fit's levels; a level the fit has no
+    ## coefficient for makes the row NA
+    xlev <- fit$panel$xlevels
+    for (v in intersect(names(xlev), names(mf))) {
+        new <- !is.na(mf[[v]]) & !(as.character(mf[[v]]) %in% xlev[[v]])
+        if (any(new))
+            fit_message("predict.fepanel: %s of 'newdata' %s a level of %s that the fit has no coefficient for; %s NA",
+                        count_of(sum(new), "row"), if (sum(new) == 1L) "has" else "have",
+                        quoted(v), if (sum(new) == 1L) "its prediction is" else "their predictions are")
+        mf[[v]] <- factor(as.character(mf[[v]]), levels = xlev[[v]])
+    }
     X <- stats::model.matrix(tt, mf, contrasts.arg = fit$panel$contrasts)
     X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
     ## offset() terms, and the offset argument evaluated in newdata
@@ -149,8 +159,12 @@ newdata_matrix <- function(fit, newdata) {
     attr(X, "offset") <- off
     if (!fit$dynamic)
         return(X)
+    ## a column named as the lag's coefficient gives the lagged response
+    lagname <- colnames(fit$panel$X)[ncol(fit$panel$X)]
+    if (lagname %in% names(newdata))
+        return(structure(cbind(X, as.double(newdata[[lagname]])), offset = off))
     parts <- split_formula(fit$formula)
-    texpr <- time_expr(eval(fit$call$time, env))
+    texpr <- time_expr(eval(fit$call$time, fit_env(fit)))
     need <- function(e, what) {
         v <- tryCatch(eval(e, newdata, env), error = function(e) NULL)
         if (is.null(v) || length(v) != nrow(newdata))
@@ -174,7 +188,7 @@ fixef <- function(object, ...) UseMethod("fixef")
 ## likelihood grows without bound in its effect; NA for a unit with fewer
 ## than two modelled observations.
 fixef.fepanel <- function(object, ...) {
-    u <- fit_rows(object)$units
+    u <- fit_rows(object, units = TRUE)$units
     out <- stats::setNames(rep(NA_real_, nrow(u)), u$label)
     out[u$status == "ones"] <- Inf
     out[u$status == "zeros"] <- -Inf

@@ -60,10 +60,11 @@ augment.fepanel <- function(x, data = NULL, newdata = NULL,
     rows <- sort(rr$rows)
     out <- if (is.null(data)) stats::model.frame(x)
            else {
-               if (!is.data.frame(data) || nrow(data) != nrow(rr$frame))
-                   input_error("data", "'data' must be the data frame of the fit (%d rows)",
-                               nrow(rr$frame), .fn = "augment.fepanel")
-               data[rows, , drop = FALSE]
+               at <- if (is.data.frame(data)) data_rows(rr, data)[rows]
+               if (is.null(at) || anyNA(at))
+                   input_error("data", "'data' must be the data frame of the fit, with its row names",
+                               .fn = "augment.fepanel")
+               data[at, , drop = FALSE]
            }
     fx <- if (type.predict == "response") stats::fitted(x) else stats::predict(x)
     rs <- stats::residuals(x, type = type.residuals)
@@ -116,10 +117,18 @@ get_predict.fepanel <- function(model, newdata = NULL, type = "response", ...) {
 
 ## The rows of the data that the fit modelled: marginaleffects averages
 ## over them, as apes() does by default.
+## A dynamic fit's rows carry their lagged response in a column named as
+## its coefficient, since the rows of the periods before are not among them.
 get_data.fepanel <- function(x, ...) {
-    env <- environment(x$formula)
-    data <- eval(x$call$data, env)
-    data[sort(fit_rows(x)$rows), , drop = FALSE]
+    data <- eval(x$call$data, fit_env(x))
+    rr <- fit_rows(x)
+    o <- order(rr$rows)
+    out <- data[data_rows(rr, data)[rr$rows[o]], , drop = FALSE]
+    if (x$dynamic) {
+        X <- x$panel$X
+        out[[colnames(X)[ncol(X)]]] <- X[o, ncol(X)]
+    }
+    out
 }
 
 ## The covariates, without the unit and time variables, which are no

@@ -30,20 +30,41 @@ default_threads <- function() {
 ##                         Hessian too
 ## step_hessian(theta, r)  the Hessian that the Newton steps use at theta,
 ##                         given r = evaluate(theta, 1); NULL means r$hessian
-##                         from evaluate(theta, 2)
+##                         from evaluate(theta, 2); "bfgs" means H0 updated
+##                         along the steps
 ## Returns par, value, gradient, the number of iterations and evaluations,
 ## whether the decrement fell below tol, and the last decrement.
 newton_search <- function(evaluate, theta0, control, step_hessian = NULL,
-                          what = "maximum likelihood") {
+                          H0 = NULL, what = "maximum likelihood") {
     tol <- control$tol
-    deriv <- if (is.null(step_hessian)) 2L else 1L
+    bfgs <- identical(step_hessian, "bfgs")
+    deriv <- if (is.null(step_hessian) || bfgs) 2L - bfgs else 1L
     neval <- 0L
     ev <- function(th) {
         neval <<- neval + 1L
         evaluate(th, deriv)
     }
-    hess_of <- function(th, r)
-        if (is.null(step_hessian)) r$hessian else step_hessian(th, r)
+    ## "bfgs": the Hessian H0 (that of a nearby criterion) updated by the
+    ## BFGS formula from the change of the exact gradient along each step,
+    ## on B = -H, skipped where the curvature along the step is not
+    ## positive; one gradient evaluation per iteration
+    hess_of <- function(th, r, prev = NULL) {
+        if (is.null(step_hessian))
+            return(r$hessian)
+        if (!bfgs)
+            return(step_hessian(th, r))
+        if (is.null(prev))
+            return(H0)
+        s <- th - prev$theta
+        yv <- prev$gradient - r$gradient
+        B <- -prev$H
+        Bs <- drop(B %*% s)
+        sy <- sum(s * yv)
+        sBs <- sum(s * Bs)
+        if (!(is.finite(sy) && sy > 1e-12 * sqrt(sum(s^2) * sum(yv^2)) && sBs > 0))
+            return(prev$H)
+        -(B - tcrossprod(Bs) / sBs + tcrossprod(yv) / sy)
+    }
     theta <- theta0
     r <- ev(theta)
     if (!is.finite(r$value))
@@ -55,6 +76,7 @@ newton_search <- function(evaluate, theta0, control, step_hessian = NULL,
     converged <- FALSE
     lam2 <- NA_real_
     reason <- "iteration limit"
+    polished <- FALSE
     repeat {
         d <- newton_direction(r$gradient, H)
         lam2 <- sum(r$gradient * d)
@@ -64,20 +86,32 @@ newton_search <- function(evaluate, theta0, control, step_hessian = NULL,
         if (is.finite(lam2) && lam2 <= tol) {
             converged <- TRUE
             reason <- "converged"
-            break
+            ## one more step: where the convergence is quadratic it takes
+            ## the decrement from tol to about tol^2 for one evaluation
+            if (polished || iter >= control$maxit)
+                break
+            polished <- TRUE
         }
         if (iter >= control$maxit)
             break
         iter <- iter + 1L
         ## Armijo backtracking: a step must gain at least a small part of
-        ## what its slope promises; non-finite trial values are halved away
+        ## what its slope promises; non-finite trial values are halved
+        ## away.  A gain below the rounding of the criterion cannot be
+        ## tested: there the quadratic model is trusted and the step taken.
+        flat <- is.finite(lam2) &&
+            lam2 <= 64 * .Machine$double.eps * max(1, abs(r$value))
         t <- 1
         accepted <- FALSE
         for (h in 0:60) {
             cand <- theta + t * d
+            if (!all(is.finite(cand))) {
+                t <- t / 2
+                next
+            }
             rc <- ev(cand)
             if (is.finite(rc$value) &&
-                rc$value >= r$value + 1e-4 * t * lam2) {
+                (flat || rc$value >= r$value + 1e-4 * t * lam2)) {
                 accepted <- TRUE
                 break
             }
@@ -87,15 +121,20 @@ newton_search <- function(evaluate, theta0, control, step_hessian = NULL,
             ## no gain is possible along the Newton direction: the
             ## estimate is as good as the criterion's accuracy allows when
             ## the decrement is already tiny against the value
-            if (is.finite(lam2) && lam2 <= 1e-8 * max(1, abs(r$value))) {
+            if (converged || (is.finite(lam2) && lam2 <= 1e-8 * max(1, abs(r$value)))) {
                 converged <- TRUE
                 reason <- "converged (no further gain)"
             } else reason <- "line search failed"
             break
         }
+        prev <- list(theta = theta, gradient = r$gradient, H = H)
         theta <- cand
         r <- rc
-        H <- hess_of(theta, r)
+        H <- hess_of(theta, r, prev)
+        if (polished) {
+            lam2 <- sum(r$gradient * newton_direction(r$gradient, H))
+            break
+        }
     }
     list(par = theta, value = r$value, gradient = r$gradient, hessian = H,
          iterations = iter, evaluations = neval, converged = converged,
@@ -219,21 +258,25 @@ fit_estimate <- function(prob, theta0, method, control, user_start) {
     H <- ml$hessian
     if (method == "MPL") {
         mpl <- function(th, deriv) prob$run(th, "MPL", deriv, hat)
-        crit <- newton_search(mpl, ml$par, control,
-                              step_hessian = function(th, r) pl(th, 2L)$hessian,
-                              what = "modified profile likelihood")
+        crit <- newton_search(mpl, ml$par, control, step_hessian = "bfgs",
+                              H0 = ml$hessian, what = "modified profile likelihood")
         H <- mpl(crit$par, 2L)$hessian
         ## one Newton step with the criterion's own Hessian, kept when it
-        ## gains: the search above stopped on the decrement measured with
-        ## the profile Hessian
+        ## gains: the search above stepped with a quasi-Newton matrix.  The
+        ## step is of the order of the search's tolerance, so the Hessian
+        ## at its start serves for the variance.
         d <- newton_direction(crit$gradient, H)
         if (all(is.finite(d)) && sum(crit$gradient * d) > 0) {
-            rc <- mpl(crit$par + d, 2L)
-            if (is.finite(rc$value) && rc$value >= crit$value) {
+            rc <- mpl(crit$par + d, 1L)
+            ## a gain below the rounding of a sum over many units is no
+            ## verdict: the step is kept unless the value clearly falls, so
+            ## that sums of the same terms in another order (a cluster's
+            ## shards) take the same decision
+            if (is.finite(rc$value) &&
+                rc$value >= crit$value - 1e-12 * max(1, abs(crit$value))) {
                 crit$par <- crit$par + d
                 crit$value <- rc$value
                 crit$gradient <- rc$gradient
-                H <- rc$hessian
             }
         }
         search_report(crit, "modified profile likelihood")
@@ -280,6 +323,8 @@ search_report <- function(s, what) {
 fit_eval <- function(fit, theta = fit$theta, deriv = 1L, scores = FALSE,
                      dalpha = FALSE,
                      criterion = if (fit$method == "ML") "PL" else "MPL") {
+    if (inherits(fit$core, "brevanto_cluster_core"))
+        return(cluster_fit_eval(fit, theta, deriv, scores, dalpha, criterion))
     adj <- if (criterion == "PL") "none"
            else core_adjust(fit$model, fit$dynamic, fit$adjust)
     core_eval(fit$core, theta, fit$model, criterion, adjust = adj,

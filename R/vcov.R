@@ -8,16 +8,14 @@
 ## `subset`), rebuilt as fepanel() built it, and which of its rows the fit
 ## modelled.
 ##
-## Returns frame (the model frame), X (its design, coded as in the fit), y,
-## id, time; rows (frame rows of the modelled observations of the units
-## used, in the order of the fit's panel); units (one row per unit of the
-## frame: label and status "used", "zeros" or "ones" (binary responses
-## all 0 or all 1), or "short" (too few modelled rows)).
-fit_rows <- function(fit) {
+## Returns frame (the model frame), y, id, time; rows (frame rows of the
+## modelled observations of the units used, in the order of the fit's
+## panel); when asked, units (one row per unit of the frame: label and
+## status "used", "zeros" or "ones" (modelled binary responses all 0 or
+## all 1), or "short" (too few modelled rows)).
+fit_rows <- function(fit, units = FALSE) {
     pd <- fit$panel
-    env <- environment(fit$formula)
-    if (is.null(env))
-        env <- globalenv()
+    env <- fit_env(fit)
     data <- eval(fit$call$data, env)
     if (!is.data.frame(data))
         fit_error("the data of the fit (%s) are no longer available as a data frame",
@@ -32,44 +30,63 @@ fit_rows <- function(fit) {
         fit_error("the rows of the data no longer match the fit; refit the model on the current data")
     y <- as.double(fr$y)
     id <- fr$id
-    ## the units the fit dropped, by the responses they have: a dynamic
-    ## unit's first response is its initial condition, not modelled
-    key <- as.character(id)
+    out <- list(frame = mf, y = y, id = id, time = fr$time, rows = rows)
+    if (!units)
+        return(out)
+    key <- id_labels(id)
     has <- !is.na(key) & !is.na(y)
     labels <- unique(key[has][order(if (is.object(id)) xtfrm(id)[has] else id[has],
                                     method = "radix")])
     status <- rep("used", length(labels))
-    out <- which(!(labels %in% pd$ids))
-    if (length(out)) {
-        status[out] <- "short"
+    drop <- which(!(labels %in% pd$ids))
+    if (length(drop)) {
+        status[drop] <- "short"
         if (fit$model != "truncreg") {
-            r <- which(has & key %in% labels[out])
-            if (fit$dynamic)
-                r <- r[duplicated(key[r])]
-            f <- factor(key[r], labels[out])
-            m <- tapply(y[r], f, mean)
-            enough <- tabulate(f, nbins = length(out)) >= 2L
-            status[out][enough & !is.na(m) & m == 1] <- "ones"
-            status[out][enough & !is.na(m) & m == 0] <- "zeros"
+            ## the units the fit dropped, by their modelled responses,
+            ## found as the fit found them: complete rows, and in a
+            ## dynamic panel the rows whose previous period is observed
+            pk <- suppressMessages(panel_rows(fr, fit$model, fit$dynamic,
+                                              deparse1(parts$covariates[[2L]]),
+                                              contrasts = fit$contrasts,
+                                              keep_flat = TRUE))
+            s <- rowsum(pk$y, rep.int(seq_along(pk$T), pk$T), reorder = FALSE)
+            at <- match(labels[drop], pk$ids)
+            ok <- !is.na(at) & pk$T[at] >= 2L
+            status[drop][ok & s[at] == pk$T[at]] <- "ones"
+            status[drop][ok & s[at] == 0] <- "zeros"
         }
     }
-    list(frame = mf, y = y, id = id, time = fr$time, rows = rows,
-         units = data.frame(label = labels, status = status,
-                            stringsAsFactors = FALSE))
+    out$units <- data.frame(label = labels, status = status,
+                            stringsAsFactors = FALSE)
+    out
 }
 
-## ---- the criterion, its per-unit scores and d alpha / d theta -------------
+## Where the call of a fit is evaluated again: the frame fepanel() was
+## called from, where it found 'data' and 'time' (the formula's
+## environment may be another, when the fit was made inside a function).
+fit_env <- function(fit) {
+    env <- fit$env
+    if (is.null(env))
+        env <- environment(fit$formula)
+    if (is.null(env)) globalenv() else env
+}
 
-## The log-likelihood's derivatives per observation of a binary model with
-## respect to the linear predictor: d1 = d l / d eta, h = - d2 l / d eta2,
-## and the density f and its derivative fp of the link, for
-## probabilities P.  Computed on the log scale where the tails would lose
-## them.
+## The row of the data behind each row of the frame: the frame keeps the
+## data's row names (subset may leave rows out).
+data_rows <- function(rr, data)
+    match(attr(rr$frame, "row.names"), attr(data, "row.names"))
+
+## ---- per-observation terms, per-unit scores and d alpha / d theta --------
+
+## Per observation of a binary model: the probability P, the density f of
+## the link and its derivative fp, and h = - d2 l / d eta2, the
+## observation's information about eta (on the log scale where the tails
+## would lose it).
 binary_terms <- function(model, eta, y) {
     if (model == "logit") {
         P <- stats::plogis(eta)
         f <- P * (1 - P)
-        return(list(P = P, f = f, fp = f * (1 - 2 * P), d1 = y - P, h = f))
+        return(list(P = P, f = f, fp = f * (1 - 2 * P), h = f))
     }
     P <- stats::pnorm(eta)
     f <- stats::dnorm(eta)
@@ -78,7 +95,6 @@ binary_terms <- function(model, eta, y) {
     r0 <- exp(stats::dnorm(eta, log = TRUE) -
               stats::pnorm(eta, lower.tail = FALSE, log.p = TRUE))
     list(P = P, f = f, fp = -eta * f,
-         d1 = ifelse(y == 1, r1, -r0),
          h = ifelse(y == 1, r1 * (eta + r1), r0 * (r0 - eta)))
 }
 
@@ -131,14 +147,16 @@ vcov_types <- c("hessian", "sandwich", "cluster")
 ## between clusters has no score to give each part.
 cluster_of_units <- function(fit, cluster, .fn) {
     rr <- fit_rows(fit)
-    data <- eval(fit$call$data, environment(fit$formula))
+    data <- eval(fit$call$data, fit_env(fit))
     if (inherits(cluster, "formula")) {
         if (length(cluster) != 2L)
             input_error("cluster", "'cluster' must be a one-sided formula such as ~ region",
                         .fn = .fn)
         env <- environment(cluster)
         vals <- lapply(attr(stats::terms(cluster), "variables")[-1L],
-                       function(e) eval(e, data, env))
+                       function(e) tryCatch(eval(e, data, env), error = function(err)
+                           input_error("cluster", "'cluster' cannot be evaluated in the data of the fit: %s",
+                                       conditionMessage(err), .fn = .fn)))
         g <- if (length(vals) == 1L) vals[[1L]]
              else interaction(vals, drop = TRUE)
     } else {
@@ -147,9 +165,7 @@ cluster_of_units <- function(fit, cluster, .fn) {
     if (is.null(g) || !is.atomic(g) || NROW(g) != nrow(data))
         input_error("cluster", "'cluster' must be a one-sided formula or a vector with one value per row of the data (%d rows)",
                     nrow(data), .fn = .fn)
-    ## the frame's rows are rows of the data, by name (subset may leave some out)
-    at <- match(attr(rr$frame, "row.names"), attr(data, "row.names"))
-    g <- g[at[rr$rows]]
+    g <- g[data_rows(rr, data)[rr$rows]]
     if (anyNA(g))
         input_error("cluster", "'cluster' is missing for some modelled observations",
                     .fn = .fn)
@@ -189,7 +205,11 @@ fit_vcov <- function(fit, type = "hessian", cluster = NULL, .fn = "vcov") {
         input_error("cluster", "'cluster' is used with type = \"cluster\" only",
                     .fn = .fn)
     if (type == "hessian")
-        return(fit$vcov)
+        return(if (identical(fit$method, "PCML")) structure(fit$vcov, type = "two-step")
+               else fit$vcov)
+    if (fit$method %in% c("CML", "PCML"))
+        input_error("type", "a conditional fit has the model-based variance only (type = \"hessian\")",
+                    .fn = .fn)
     S <- unit_scores(fit)
     if (type == "cluster") {
         g <- cluster_of_units(fit, cluster, .fn)
@@ -210,6 +230,7 @@ fit_vcov <- function(fit, type = "hessian", cluster = NULL, .fn = "vcov") {
 vcov_label <- function(type, clusters = NULL) {
     switch(type,
            hessian = "inverse Hessian of the maximised criterion",
+           `two-step` = "two-step sandwich, the first step's variability included",
            sandwich = sprintf("sandwich over %d units, factor G/(G-1)", clusters),
            cluster = sprintf("clustered by %d groups of units, factor G/(G-1)",
                              clusters),

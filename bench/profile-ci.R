@@ -5,6 +5,7 @@
 ##
 ##   R_LIBS=.lib Rscript bench/profile-ci.R
 ##
+## The replications run in parallel, each fit on one thread.
 ## Settings: BENCH_CI_REPS (500), BENCH_CI_UNITS (units per panel, a
 ## comma-separated list: 50,200), BENCH_CORES.
 
@@ -57,7 +58,7 @@ one <- function(design, seed, units) {
     fit <- suppressWarnings(suppressMessages(
       fepanel(y ~ x | id, data = d, model = design$model,
               dynamic = design$dynamic, time = if (design$dynamic) "time",
-              method = method)))
+              method = method, nthreads = 1L)))
     ci <- list(wald = confint(fit, level = level),
                profile = tryCatch(suppressWarnings(
                  confint(fit, level = level, method = "profile")),

@@ -15,7 +15,8 @@
 }
 \usage{
 apes(fit, vcov = "hessian", cluster = NULL, sample = c("estimation", "all"),
-     n_pop = NULL, unit_noise = TRUE, ...)
+     n_pop = NULL, unit_noise = TRUE, effects = c("penalised", "profile"),
+     ...)
 \method{print}{apes}(x, ...)
 \method{summary}{apes}(object, ...)
 \method{print}{summary.apes}(x, digits = max(3L, getOption("digits") - 3L),
@@ -35,10 +36,16 @@ apes(fit, vcov = "hessian", cluster = NULL, sample = c("estimation", "all"),
   \item{sample}{the observations averaged over: \code{"estimation"}, the
     modelled observations of the units used (the default), or
     \code{"all"}, which adds the observations of the units dropped for a
-    constant response (or too few observations) with an effect of 0.}
+    constant response (or too few observations): with
+    \code{effects = "penalised"} at their own estimated effects, with
+    \code{effects = "profile"} with an effect of 0.}
   \item{n_pop}{the number of observations of the population the units
     are drawn from, for a finite-population term; \code{NULL} (none) by
     default.}
+  \item{effects}{the unit effects and the estimator: \code{"penalised"}
+    (the default), effects from each unit's bias-reducing adjusted score
+    and effect sums corrected for their variance, for every unit; or
+    \code{"profile"}, the plug-in of the profile roots.  See Details.}
   \item{unit_noise}{whether to add the variance that the estimation of
     each unit effect given the coefficients contributes.}
   \item{x, object}{an \code{"apes"} object (or its summary).}
@@ -58,8 +65,40 @@ apes(fit, vcov = "hessian", cluster = NULL, sample = c("estimation", "all"),
   factor's other levels switched off) and the lagged response of a
   dynamic model get the average discrete change
   \eqn{F(\eta_{it}^1) - F(\eta_{it}^0)}, the term switched on and off.
-  For an MPL fit the unit effects are the profile roots at the MPL
-  estimate.
+  With \code{effects = "profile"} the unit effects are the profile roots
+  at the estimate (for an MPL fit, at the MPL estimate).
+
+  The plug-in of the profile roots is biased by terms of order \eqn{1/T}:
+  the roots are biased, the average of a nonlinear function of them has a
+  second bias from their variance, and units with a constant response
+  have infinite roots.  \code{effects = "penalised"} (the default) removes
+  these terms.  Each unit's effect solves the adjusted score
+  \eqn{U_i(\alpha) + A_i(\alpha) = 0},
+  \eqn{A_i = -(E[U_i\,\partial U_i/\partial\alpha] +
+  E[\partial^2 U_i/\partial\alpha^2]/2)/I_i}, \eqn{I_i} the expected
+  information about \eqn{\alpha_i} at the coefficients; the root has
+  bias \eqn{o(1/T)} and is finite for a constant response.  For a static
+  logit panel \eqn{A_i} is the derivative of \eqn{\frac12\log I_i};
+  for a dynamic panel the expectations are over the unit's response
+  chain from its observed initial response, by a forward recursion.
+  Each unit's sum of effects is then corrected by
+  \eqn{-\sum_t \Delta''_{it}/(2 I_i)} for the variance of its effect
+  and, in a dynamic panel, by the covariance of the unit's score with
+  the lags the effect reads.  Over all units (\code{sample = "all"}) the
+  units with a constant response count with their own effects.  Over the
+  units used (the default), the expected contribution of a unit were its
+  response constant, \eqn{P_i(\mathrm{all\ 0})\Delta_i^0 +
+  P_i(\mathrm{all\ 1})\Delta_i^1}, corrected in the same way, is taken
+  from every unit's corrected sum, so that the average targets the units
+  whose response varies.  \eqn{d\alpha_i/d\psi} is the implicit
+  derivative of the adjusted score; the variance adds the selection
+  term of each unit.  In simulations (\file{bench/apes-study.R}) the
+  bias is within 1\% from \eqn{T = 8} on for both averages, and at
+  \eqn{T = 4} over all units; over the units used at \eqn{T = 4} the
+  second-order terms left leave a bias of a few per cent.  The effect of
+  the lagged response inherits the bias of the estimated state
+  dependence.  The estimated effects of all units are returned in
+  \code{alpha}.  Weighted fits take \code{effects = "profile"}.
 
   The variance is \eqn{J V J' + \sum_i c_i c_i' / I_i}: \eqn{J} the
   derivative of the effects in \eqn{\psi}, which runs through every
@@ -88,8 +127,19 @@ apes(fit, vcov = "hessian", cluster = NULL, sample = c("estimation", "all"),
   An object of class \code{"apes"}: \code{estimate}, \code{vcov},
   \code{kind} (\code{"continuous"}, \code{"binary"}, \code{"level"} or
   \code{"lag"} per covariate), \code{sample}, \code{nobs_averaged}, the
-  variance type, and \code{parts}, the three terms of the variance
+  variance type, \code{effects}, with \code{effects = "penalised"}
+  \code{alpha}, the effects of all units named by unit, and
+  \code{parts}, the three terms of the variance
   (\code{coefficients}, \code{alpha}, \code{population}).
+}
+\references{
+  Fernández-Val, I. (2009).  Fixed effects estimation of structural
+  parameters and marginal effects in panel probit models.  \emph{Journal
+  of Econometrics} \bold{150}, 71--85.
+
+  Hahn, J. and Newey, W. (2004).  Jackknife and analytical bias reduction
+  for nonlinear panel models.  \emph{Econometrica} \bold{72},
+  1295--1319.
 }
 \seealso{\code{\link{fepanel}}, \code{\link{vcov.fepanel}}}
 \examples{

@@ -67,8 +67,9 @@
   \eqn{d\alpha_i/d\psi}; its estimates and standard errors then agree
   with \code{apes(fit, unit_noise = FALSE)} to the accuracy of its
   numerical derivatives.  The data it averages over are the modelled
-  observations of the units used, and the unit and time variables are
-  not varied.  Loading this package adds \code{"fepanel"} to the option
+  observations of the units used (for a dynamic model with their lagged
+  response in a column named as its coefficient), and the unit and time
+  variables are not varied.  Loading this package adds \code{"fepanel"} to the option
   \code{marginaleffects_model_classes}.
 }
 \value{Data frames; \code{set_coef} a fit.}

@@ -12,10 +12,11 @@
 }
 \usage{
 fepanel(formula, data, model = c("logit", "probit", "truncreg"),
-        dynamic = FALSE, time = NULL, method = c("MPL", "ML"),
+        dynamic = FALSE, time = NULL,
+        method = c("MPL", "ML", "CML", "PCML"),
         adjust = c("markov", "exact", "simulate"), nsim = 1000L,
         start = NULL, control = fepanel_control(), subset, weights,
-        na.action, offset, contrasts = NULL, ...)
+        na.action, offset, contrasts = NULL, cluster = NULL, ...)
 
 \method{update}{fepanel}(object, formula., ..., evaluate = TRUE)
 }
@@ -53,7 +54,11 @@ fepanel(formula, data, model = c("logit", "probit", "truncreg"),
     model, where it orders each unit's rows, makes duplicated
     (unit, time) pairs an error, and drops the rows whose time is
     missing; the estimates do not depend on it otherwise.}
-  \item{method}{\code{"MPL"} (the default) or \code{"ML"}.}
+  \item{method}{\code{"MPL"} (the default) or \code{"ML"}; for the
+    logit also the conditional estimators, which have no unit effects:
+    \code{"CML"} (static logit, conditional maximum likelihood) and
+    \code{"PCML"} (dynamic logit, pseudo-conditional maximum
+    likelihood).  See \sQuote{Conditional estimators}.}
   \item{adjust}{how the MPL of a dynamic binary model takes the expected
     product of scores in its adjustment: \code{"markov"} exactly, by a
     recursion over the response chain (linear in the number of periods);
@@ -97,6 +102,13 @@ fepanel(formula, data, model = c("logit", "probit", "truncreg"),
     \code{offset()} terms of \code{formula}).}
   \item{contrasts}{an optional list of contrasts for factors, as in
     \code{\link{glm}}, e.g. \code{list(f = "contr.sum")}.}
+  \item{cluster}{a cluster of the \pkg{parallel} package (from
+    \code{\link[parallel]{makeCluster}}, any type it supports) whose
+    workers share the fit: each holds a shard of whole units for the life
+    of the fit, and the same estimates come back as without it.  With
+    \code{data = \link{worker_data}("d")} the panel is built on the
+    workers from data frames they already hold.  See
+    \code{\link{worker_data}}.}
   \item{\dots}{entries of \code{control} given directly, such as
     \code{maxit = 500}; for \code{update}, arguments of \code{fepanel}
     to change, such as \code{data} or \code{subset}.}
@@ -112,9 +124,9 @@ fepanel(formula, data, model = c("logit", "probit", "truncreg"),
   \strong{Criteria.}  For a trial value of the coefficients
   \eqn{\psi}, each unit's effect \eqn{\alpha_i(\psi)} is the root of its
   score, found by a safeguarded Newton iteration.  ML maximises the
-  profile log-likelihood \eqn{\sum_i l_i(\psi, \alpha_i(\psi))} by BFGS;
-  for logit and probit its gradient is exact (by the envelope theorem, the
-  sum over observations of the design row times the observation's score
+  profile log-likelihood \eqn{\sum_i l_i(\psi, \alpha_i(\psi))} by
+  Newton's method with a line search, on its exact Hessian; its gradient
+  is exact (by the envelope theorem, the sum over observations of the design row times the observation's score
   at \eqn{\alpha_i(\psi)}).  The truncated regression is fitted over
   \eqn{\psi} and \eqn{\log\sigma}.  MPL starts from the ML fit and
   maximises the modified profile log-likelihood, which adds to each unit
@@ -122,7 +134,12 @@ fepanel(formula, data, model = c("logit", "probit", "truncreg"),
   alpha-information at \eqn{\alpha_i(\psi)} and \eqn{I_i} the expected
   product of its scores at \eqn{\psi} and at the ML estimate (for the
   static logit and the truncated regression this term is constant or
-  absent).  Each search ends with Newton steps on a numerical Hessian.
+  absent).  Its search steps with the Hessian of the profile
+  log-likelihood, updated by BFGS along the steps, and ends with one
+  Newton step on the modified criterion's own Hessian (from differences
+  of its exact gradient), which also gives the variance.  Both searches
+  stop on the Newton decrement (\code{tol} in
+  \code{\link{fepanel_control}}).
 
   \strong{Dynamic models.}  Rows are ordered by unit and \code{time}; the
   first period of each unit supplies the initial response \eqn{y_{i0}},
@@ -141,6 +158,46 @@ fepanel(formula, data, model = c("logit", "probit", "truncreg"),
   optimiser sees a deterministic function), and afterwards the stream is
   left where that single draw put it: fits are reproducible under
   \code{\link{set.seed}}.
+
+  \strong{Conditional estimators.}  In the static logit a unit's total
+  \eqn{s_i = \sum_t y_{it}}{s_i = sum_t y_it} is sufficient for its
+  effect, and \code{method = "CML"} maximises the likelihood of the
+  responses given the totals, which is free of the effects and consistent
+  for any number of periods (also at \eqn{T_i = 2}, where the modified
+  profile likelihood of a static model stays biased).  Its normaliser is
+  a sum over the sequences with total \eqn{s_i}; it is computed, with
+  the exact gradient and Hessian, by a recursion over the periods in
+  \eqn{O(T_i \min(s_i, T_i - s_i))} steps per unit, and the maximum is
+  found by Newton's method with a line search.  The variance is the
+  inverse of minus the Hessian.
+
+  \code{method = "PCML"} (dynamic logit) approximates the model, in its
+  dependence on the lag coefficient \eqn{\gamma}, by a quadratic
+  exponential model whose totals are again sufficient for the effects
+  (Bartolucci and Nigro, 2010, 2012).  A first step fits the static logit
+  to all periods of each unit, the initial one included: the
+  coefficients by CML, each unit's effect by maximum likelihood given
+  them, and so the fitted probabilities \eqn{\bar q_{it}}{q_it}.  The
+  second step maximises the conditional likelihood of
+  \deqn{p(y_i) \propto \exp\Big(\sum_t y_{it} x_{it}'\beta +
+    \gamma \sum_t y_{i,t-1} y_{it} -
+    \gamma \sum_t \bar q_{i,t+1} y_{it}\Big)}{p(y_i) ~ exp(sum_t y_it
+    x_it' beta + gamma sum_t y_i,t-1 y_it - gamma sum_t q_i,t+1 y_it)}
+  given the totals.  Its variance is the two-step sandwich, which
+  carries the variability of the first step through
+  \eqn{\bar q_{it}}{q_it}.  A unit whose lag chain restarts (several
+  spells) is refused.
+
+  Both report in \code{loglik} the maximised conditional log-likelihood
+  and in \code{n_units} the units with \eqn{0 < s_i < T_i} (the others
+  do not contribute).  They estimate no unit effects, so what needs
+  them is not defined for such fits: the unit effects themselves
+  (\code{fixef}), predicted probabilities, partial effects, and
+  \code{plot}; these refuse a conditional fit with an error of class
+  \code{"brevanto_input_error"}.  \code{start} gives the starting
+  values of the (second-step) Newton search.  The number of threads is
+  taken from \code{control$nthreads} where set (1 otherwise); the result
+  does not depend on it.
 
   \strong{Data.}  Rows with missing values in the variables a row needs
   are dropped with a message (a dynamic unit's first row needs only the
@@ -180,10 +237,49 @@ fepanel(formula, data, model = c("logit", "probit", "truncreg"),
   \item{convergence}{the optimiser's reports; a warning is given when it
     did not converge.}
   \item{call, terms}{the call and the terms of the covariates.}
+  \item{env}{the environment \code{fepanel} was called from, in which
+    the methods that need the rows of the data (\code{residuals},
+    \code{fixef}, \code{apes}, clustered variances, \dots) evaluate
+    \code{data} and \code{time} of the call again.}
   See \code{\link{fepanel-methods}} for what can be done with it.
 }
+\references{
+  Andersen, E. B. (1970).  Asymptotic properties of conditional
+  maximum-likelihood estimators.  \emph{Journal of the Royal Statistical
+  Society B} \bold{32}, 283--301.
+
+  Barndorff-Nielsen, O. E. (1983).  On a formula for the distribution of
+  the maximum likelihood estimator.  \emph{Biometrika} \bold{70},
+  343--365.
+
+  Chamberlain, G. (1980).  Analysis of covariance with qualitative data.
+  \emph{Review of Economic Studies} \bold{47}, 225--238.
+
+  Heckman, J. J. (1981).  The incidental parameters problem and the
+  problem of initial conditions in estimating a discrete time--discrete
+  data stochastic process.  In C. F. Manski and D. McFadden (eds.),
+  \emph{Structural Analysis of Discrete Data with Econometric
+  Applications}, 179--195.  MIT Press.
+
+  Neyman, J. and Scott, E. L. (1948).  Consistent estimates based on
+  partially consistent observations.  \emph{Econometrica} \bold{16},
+  1--32.
+
+  Severini, T. A. (1998).  An approximation to the modified profile
+  likelihood function.  \emph{Biometrika} \bold{85}, 403--411.
+
+  Bartolucci, F. and Nigro, V. (2010).  A dynamic model for binary panel
+  data with unobserved heterogeneity admitting a root-n consistent
+  conditional estimator.  \emph{Econometrica} \bold{78}, 719--733.
+
+  Bartolucci, F. and Nigro, V. (2012).  Pseudo conditional maximum
+  likelihood estimation of the dynamic logit model for binary panel data.
+  \emph{Journal of Econometrics} \bold{170}, 102--116.
+}
 \seealso{
-  \code{\link{fepanel_control}}, \code{\link{fepanel-methods}}.
+  \code{\link{fepanel_control}}, \code{\link{fepanel-methods}},
+  \code{\link{apes}}, \code{\link{bias_correct}},
+  \code{vignette("brevanto")}.
 }
 \examples{
 ## a small dynamic logit panel: 60 units, an initial and 5 later periods
@@ -198,6 +294,11 @@ for (r in seq_len(nrow(d))) {
 }
 fit <- fepanel(y ~ x | id, data = d, dynamic = TRUE, time = "time")
 summary(fit)
+
+## the same panel by the pseudo-conditional estimator
+p <- fepanel(y ~ x | id, data = d, dynamic = TRUE, time = "time",
+             method = "PCML")
+coef(p)
 
 ## a static probit by maximum likelihood
 s <- fepanel(y ~ x | id, data = d, model = "probit", method = "ML")

@@ -33,9 +33,11 @@ fixef(object, ...)
 \arguments{
   \item{object, formula, x}{a fit from \code{\link{fepanel}}.}
   \item{newdata}{a data frame with the covariates and the unit
-    identifier (and, for a dynamic model, the response and the time
-    variable, from which the lagged response is formed); by default the
-    fit's observations.}
+    identifier; by default the fit's observations.  For a dynamic model
+    the lagged response is a column named as its coefficient (such as
+    \code{`lag(y)`}) when there is one, and is otherwise formed from the
+    response and the time variable: the response of the unit's row one
+    period earlier, \code{NA} where \code{newdata} has none.}
   \item{type}{for \code{predict}, the linear predictor
     \eqn{\alpha_i + x'\psi} or the response: the probability of a 1, or
     \eqn{E(y \mid y > 0)} of a truncated regression.  For
@@ -54,7 +56,8 @@ fixef(object, ...)
   \code{predict} with \code{newdata} takes each row's unit effect from the
   fit by the unit identifier.  Rows of units the fit has no effect for
   (units not in the fit, or dropped from it) are \code{NA}, announced by
-  one message.  For an MPL fit the unit effects are the profile roots at
+  one message; so are rows with a level of a factor that the fit has
+  no coefficient for.  For an MPL fit the unit effects are the profile roots at
   the MPL estimate.
 
   \code{fixef} is a generic of this package (and a method for

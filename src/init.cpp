@@ -17,6 +17,9 @@ static_assert(sizeof(double) == 8, ".C passes reals as 64-bit double");
 extern "C" SEXP brevanto_eps(SEXP value);
 extern "C" SEXP core_binary_eval(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP core_binary_sims(SEXP, SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP core_treg_eval(SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP cml_cond(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP cml_alpha(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 
 #define DBL REALSXP
 #define INT INTSXP
@@ -69,6 +72,9 @@ static const R_CallMethodDef call_methods[] = {
     {"brevanto_eps", (DL_FUNC)&brevanto_eps, 1},
     {"core_binary_eval", (DL_FUNC)&core_binary_eval, 7},
     {"core_binary_sims", (DL_FUNC)&core_binary_sims, 5},
+    {"core_treg_eval", (DL_FUNC)&core_treg_eval, 4},
+    {"cml_cond", (DL_FUNC)&cml_cond, 8},
+    {"cml_alpha", (DL_FUNC)&cml_alpha, 7},
     {NULL, NULL, 0}};
 
 BV_EXPORT void R_init_brevanto(DllInfo *dll)

@@ -127,10 +127,6 @@ void check_panel(const char *fn, int n, const int *T, int Tmax, int N, int p,
 void check_maxit(const char *fn, int maxit);
 
 // ---- logit link (binary/logit.cpp) ---------------------------------------
-double logit_score(double alpha, const double *psi, int k, const double *X,
-                   int T, const double *y);
-double logit_info(double alpha, const double *psi, int k, const double *X,
-                  int T);
 double logit_loglik(double alpha, const double *psi, int k, const double *X,
                     int T, const double *y);
 // score and information from one pass over the unit (keep: see logit.cpp)
@@ -148,10 +144,6 @@ double solve_alpha_logit_keep(double start, const double *psi, int k,
                               double tol, int maxit, double *info, double *P);
 
 // ---- probit link (binary/probit.cpp) -------------------------------------
-double probit_score(double alpha, const double *psi, int k, const double *X,
-                    int T, const double *y);
-double probit_info(double alpha, const double *psi, int k, const double *X,
-                   int T, const double *y);
 double probit_loglik(double alpha, const double *psi, int k, const double *X,
                      int T, const double *y);
 double probit_score_info(double alpha, const double *psi, int k,
@@ -166,10 +158,6 @@ double solve_alpha_probit_keep(double start, const double *psi, int k,
                                double *d);
 
 // ---- truncated regression (treg/treg.cpp) --------------------------------
-double treg_score(double alpha, double sigma, const double *psi, int k,
-                  const double *X, int T, const double *y);
-double treg_info(double alpha, double sigma, const double *psi, int k,
-                 const double *X, int T);
 double treg_loglik(double alpha, double sigma, const double *psi, int k,
                    const double *X, int T, const double *y);
 double treg_score_info(double alpha, double sigma, const double *psi, int k,

@@ -13,26 +13,6 @@
 
 #include <cmath>
 
-double logit_score(double alpha, const double *psi, int k, const double *X,
-                   int T, const double *y)
-{
-    double s = 0.0;
-    for (int t = 0; t < T; ++t)
-        s += y[t] - logit_prob(linear_predictor(alpha, psi, k, X, T, t));
-    return s;
-}
-
-double logit_info(double alpha, const double *psi, int k, const double *X,
-                  int T)
-{
-    double s = 0.0;
-    for (int t = 0; t < T; ++t) {
-        double P = logit_prob(linear_predictor(alpha, psi, k, X, T, t));
-        s += (1.0 - P) * P;
-    }
-    return s;
-}
-
 double logit_loglik(double alpha, const double *psi, int k, const double *X,
                     int T, const double *y)
 {

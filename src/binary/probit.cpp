@@ -12,30 +12,6 @@
 
 #include <cmath>
 
-double probit_score(double alpha, const double *psi, int k, const double *X,
-                    int T, const double *y)
-{
-    double s = 0.0;
-    for (int t = 0; t < T; ++t) {
-        double eta = linear_predictor(alpha, psi, k, X, T, t);
-        double P = probit_prob(eta);
-        s += probit_term(y[t], P, Rf_dnorm4(eta, 0.0, 1.0, 0));
-    }
-    return s;
-}
-
-double probit_info(double alpha, const double *psi, int k, const double *X,
-                   int T, const double *y)
-{
-    double u = 0.0;
-    for (int t = 0; t < T; ++t) {
-        double eta = linear_predictor(alpha, psi, k, X, T, t);
-        double P = probit_prob(eta);
-        u += probit_info_term(eta, P, Rf_dnorm4(eta, 0.0, 1.0, 0), y[t] - P);
-    }
-    return -u;
-}
-
 double probit_loglik(double alpha, const double *psi, int k, const double *X,
                      int T, const double *y)
 {

@@ -31,6 +31,7 @@
 #include "../internal.h"
 #include "binary.h"
 #include "frame.h"
+#include "panel.h"
 #include "solve.h"
 
 #include <cmath>
@@ -39,12 +40,6 @@
 
 enum { CRIT_PL = 0, CRIT_MPL = 1 };
 enum { ADJ_NONE = 0, ADJ_MARKOV = 1, ADJ_EXACT = 2, ADJ_SIMULATE = 3 };
-
-struct core_data {
-    const double *X, *y, *off, *w;
-    const int *restart, *T, *start;
-    int N, p, n, Tmax;
-};
 
 struct core_opts {
     int crit, adjust, deriv, maxit;
@@ -135,7 +130,8 @@ static double markov_S(const core_data &d, int o, int T, double a,
                         term = du[c];
                     else {
                         int k = w - 2;
-                        term = du[c] * ((k == p - 1) ? zl[l] : xat(d, o, t, k));
+                        term =
+                            du[c] * ((k == p - 1) ? zl[l] : xat(d, o, t, k));
                     }
                     const double A = S0[2 + 2 * w], C = S0[3 + 2 * w];
                     S1[2 + 2 * w] += qc * (A + term * m);
@@ -205,10 +201,9 @@ static double exact_S(const core_data &d, int o, int T, double a,
 
 // The average over the unit's nsim simulated sequences; sc holds p doubles.
 template <class Link>
-static double simulate_S(const core_data &d, const core_opts &op, int i,
-                         int o, int T, double a, const double *psi,
-                         const double *bnl, int deriv, const double *dal,
-                         double *dS, double *G)
+static double simulate_S(const core_data &d, const core_opts &op, int i, int o,
+                         int T, double a, const double *psi, const double *bnl,
+                         int deriv, const double *dal, double *dS, double *G)
 {
     const int p = d.p, nsim = op.nsim;
     const double g = psi[p - 1];
@@ -314,7 +309,11 @@ static void binary_unit(const core_data &d, const core_opts &op,
         double sx = 0.0;
         for (int t = 0; t < T; ++t)
             sx += (w ? w[t] : 1.0) * jj[t] * xat(d, o, t, k);
-        dal[k] = -sx / J;
+        // J underflows to 0 where every observation is fitted with
+        // probability 1 to double precision (a covariate that separates the
+        // unit's responses): its score terms are 0 as well and alpha moves
+        // nothing that is computed, so 0 keeps -0 / 0 out of the sums
+        dal[k] = J > 0.0 ? -sx / J : 0.0;
     }
 
     double value = l;
@@ -325,37 +324,36 @@ static void binary_unit(const core_data &d, const core_opts &op,
         value += 0.5 * std::log(J);
         if (deriv)
             for (int t = 0; t < T; ++t)
-                gt[t] += 0.5 * Link::dinfo(a + base[t], y[t], k1[t], k2[t]) / J;
+                gt[t] +=
+                    0.5 * Link::dinfo(a + base[t], y[t], k1[t], k2[t]) / J;
         const double ahat = op.alpha_hat ? op.alpha_hat[i] : 0.0;
         if (op.adjust == ADJ_NONE && Link::id == 1) {
             // log K = log sum_t exp(c_t), c_t = log phi(etahat) + log
             // phi(eta) - log Phi(eta) - log Phi(-eta), by a shifted sum;
             // d c_t / d eta = -eta - lambda(eta) + lambda(-eta)
+            // (bnl keeps c_t, bhnl the derivative, k1 the weights)
             double cmax = -HUGE_VAL;
             for (int t = 0; t < T; ++t) {
                 double eta = a + base[t];
                 double etahat = ahat + (d.off ? d.off[o + t] : 0.0);
                 for (int k = 0; k < p; ++k)
                     etahat += xat(d, o, t, k) * op.psi_hat[k];
-                bnl[t] = Rf_dnorm4(etahat, 0.0, 1.0, 1) +
-                         Rf_dnorm4(eta, 0.0, 1.0, 1) -
-                         Rf_pnorm5(eta, 0.0, 1.0, 1, 1) -
-                         Rf_pnorm5(eta, 0.0, 1.0, 0, 1);
+                double l1, l0, ld = Rf_dnorm4(eta, 0.0, 1.0, 1);
+                Rf_pnorm_both(eta, &l1, &l0, 2, 1);
+                bnl[t] = (Rf_dnorm4(etahat, 0.0, 1.0, 1) + ld) - (l1 + l0);
+                bhnl[t] = (-eta - std::exp(ld - l1)) + std::exp(ld - l0);
                 if (bnl[t] > cmax)
                     cmax = bnl[t];
             }
             double sum = 0.0;
             for (int t = 0; t < T; ++t) {
-                bhnl[t] = std::exp(bnl[t] - cmax);
-                sum += bhnl[t];
+                k1[t] = std::exp(bnl[t] - cmax);
+                sum += k1[t];
             }
             value -= cmax + std::log(sum);
             if (deriv)
-                for (int t = 0; t < T; ++t) {
-                    double eta = a + base[t], P;
-                    double dc = -eta - mills(eta, &P) + mills(-eta, &P);
-                    gt[t] -= (bhnl[t] / sum) * dc;
-                }
+                for (int t = 0; t < T; ++t)
+                    gt[t] -= (k1[t] / sum) * bhnl[t];
         }
         if (op.adjust != ADJ_NONE) {
             const double *ph = op.psi_hat;
@@ -435,59 +433,20 @@ static void binary_pass(const core_data &d, const core_opts &op,
                         int nthreads, double *acc)
 {
     const int nacc = 1 + d.p + (deriv >= 2 ? d.p * d.p : 0);
-    core_blocks(d.n, nthreads, nacc, acc, unit_scratch(d),
-                [&](int i, double *ba, double *sc) {
-                    binary_unit<Link>(d, op, psi, deriv, out, i, ba, sc);
-                });
+    // the enumeration costs 2^T per unit: a round of blocks per group
+    // where T reaches 2^12 sequences
+    int group = core_group;
+    if (op.crit == CRIT_MPL && op.adjust == ADJ_EXACT && d.Tmax > 11)
+        group = nthreads;
+    core_blocks(
+        d.n, nthreads, nacc, acc, unit_scratch(d),
+        [&](int i, double *ba, double *sc) {
+            binary_unit<Link>(d, op, psi, deriv, out, i, ba, sc);
+        },
+        group);
 }
 
 // ---- .Call interface -----------------------------------------------------
-
-static SEXP elt(SEXP list, const char *name)
-{
-    SEXP names = Rf_getAttrib(list, R_NamesSymbol);
-    for (R_xlen_t k = 0; k < XLENGTH(list); ++k)
-        if (!std::strcmp(CHAR(STRING_ELT(names, k)), name))
-            return VECTOR_ELT(list, k);
-    return R_NilValue;
-}
-
-// The panel as core_panel() left it; its checks are repeated only as far
-// as memory safety needs.
-static core_data read_panel(SEXP cp)
-{
-    if (TYPEOF(cp) != VECSXP)
-        Rf_error("core: 'cp' must be a core_panel");
-    SEXP X = elt(cp, "X"), y = elt(cp, "y"), T = elt(cp, "T"),
-         st = elt(cp, "start"), off = elt(cp, "offset"),
-         rs = elt(cp, "restart"), w = elt(cp, "weights");
-    if (TYPEOF(X) != REALSXP || TYPEOF(y) != REALSXP || TYPEOF(T) != INTSXP ||
-        TYPEOF(st) != INTSXP || XLENGTH(st) != XLENGTH(T))
-        Rf_error("core: 'cp' must be a core_panel");
-    core_data d;
-    d.N = (int)XLENGTH(y);
-    d.n = (int)XLENGTH(T);
-    d.p = d.N > 0 ? (int)(XLENGTH(X) / d.N) : 0;
-    if ((R_xlen_t)d.p * d.N != XLENGTH(X))
-        Rf_error("core: 'cp' must be a core_panel");
-    d.X = REAL(X);
-    d.y = REAL(y);
-    d.T = INTEGER(T);
-    d.start = INTEGER(st);
-    d.Tmax = 0;
-    for (int i = 0; i < d.n; ++i) {
-        if (d.T[i] < 1 || d.start[i] < 0 || d.start[i] > d.N - d.T[i])
-            Rf_error("core: 'cp' must be a core_panel");
-        if (d.T[i] > d.Tmax)
-            d.Tmax = d.T[i];
-    }
-    d.off = (TYPEOF(off) == REALSXP && XLENGTH(off) == d.N) ? REAL(off)
-                                                            : nullptr;
-    d.w = (TYPEOF(w) == REALSXP && XLENGTH(w) == d.N) ? REAL(w) : nullptr;
-    d.restart = (TYPEOF(rs) == INTSXP && XLENGTH(rs) == d.N) ? INTEGER(rs)
-                                                             : nullptr;
-    return d;
-}
 
 static void set_names(SEXP list, const char **names, int len)
 {
@@ -503,7 +462,7 @@ static void set_names(SEXP list, const char **names, int len)
 extern "C" SEXP core_binary_eval(SEXP cp, SEXP theta, SEXP opts, SEXP tol,
                                  SEXP theta_hat, SEXP alpha_hat, SEXP sims)
 {
-    core_data d = read_panel(cp);
+    core_data d = core_read_panel(cp);
     const int p = d.p, n = d.n;
     if (TYPEOF(theta) != REALSXP || XLENGTH(theta) != p)
         Rf_error("core: 'theta' must hold %d doubles", p);
@@ -512,6 +471,14 @@ extern "C" SEXP core_binary_eval(SEXP cp, SEXP theta, SEXP opts, SEXP tol,
         Rf_error("core: bad options");
     const int *o = INTEGER(opts);
     const int family = o[0], deriv = o[3], nthreads = o[6];
+    // the codes select templates and branches: anything else is refused
+    // rather than read as the last case
+    if (family < 0 || family > 1 || o[1] < CRIT_PL || o[1] > CRIT_MPL ||
+        o[2] < ADJ_NONE || o[2] > ADJ_SIMULATE || deriv < 0 || deriv > 2 ||
+        o[7] < 1)
+        Rf_error("core: bad options");
+    if (o[1] == CRIT_MPL && d.w)
+        Rf_error("core: the modified profile likelihood takes no weights");
     core_opts op;
     op.crit = o[1];
     op.adjust = o[2];
@@ -545,9 +512,10 @@ extern "C" SEXP core_binary_eval(SEXP cp, SEXP theta, SEXP opts, SEXP tol,
                          i + 1, d.T[i]);
     }
     if (op.crit == CRIT_MPL && op.adjust == ADJ_SIMULATE) {
-        SEXP dr = TYPEOF(sims) == VECSXP ? elt(sims, "draws") : R_NilValue,
-             uh = TYPEOF(sims) == VECSXP ? elt(sims, "uhat") : R_NilValue,
-             ns = TYPEOF(sims) == VECSXP ? elt(sims, "nsim") : R_NilValue;
+        SEXP dr =
+                 TYPEOF(sims) == VECSXP ? core_elt(sims, "draws") : R_NilValue,
+             uh = TYPEOF(sims) == VECSXP ? core_elt(sims, "uhat") : R_NilValue,
+             ns = TYPEOF(sims) == VECSXP ? core_elt(sims, "nsim") : R_NilValue;
         if (TYPEOF(dr) != RAWSXP || TYPEOF(uh) != REALSXP ||
             TYPEOF(ns) != INTSXP || XLENGTH(ns) != 1 ||
             XLENGTH(dr) != (R_xlen_t)d.N * INTEGER(ns)[0] ||
@@ -563,14 +531,16 @@ extern "C" SEXP core_binary_eval(SEXP cp, SEXP theta, SEXP opts, SEXP tol,
     SEXP grad = PROTECT(Rf_allocVector(REALSXP, deriv >= 1 ? p : 0));
     SEXP hess = PROTECT(deriv >= 2 ? Rf_allocMatrix(REALSXP, p, p)
                                    : Rf_allocVector(REALSXP, 0));
-    SEXP sc = PROTECT(o[4] ? Rf_allocMatrix(REALSXP, n, p)
-                           : Rf_allocVector(REALSXP, 0));
+    // scores are written by the gradient pass only
+    const bool want_scores = o[4] && deriv >= 1;
+    SEXP sc = PROTECT(want_scores ? Rf_allocMatrix(REALSXP, n, p)
+                                  : Rf_allocVector(REALSXP, 0));
     SEXP da = PROTECT(o[5] ? Rf_allocMatrix(REALSXP, n, p)
                            : Rf_allocVector(REALSXP, 0));
     core_out out;
     out.alpha = REAL(alpha);
     out.status = INTEGER(status);
-    out.scores = o[4] ? REAL(sc) : nullptr;
+    out.scores = want_scores ? REAL(sc) : nullptr;
     out.dalpha = o[5] ? REAL(da) : nullptr;
     double *acc = (double *)R_alloc(1 + p + p * p, sizeof(double));
     const double *psi = REAL(theta);
@@ -619,8 +589,8 @@ extern "C" SEXP core_binary_eval(SEXP cp, SEXP theta, SEXP opts, SEXP tol,
         }
     }
 
-    const char *names[] = {"value",  "gradient", "hessian", "scores",
-                           "alpha",  "dalpha",   "status"};
+    const char *names[] = {"value", "gradient", "hessian", "scores",
+                           "alpha", "dalpha",   "status"};
     SEXP res = PROTECT(Rf_allocVector(VECSXP, 7));
     SET_VECTOR_ELT(res, 0, Rf_ScalarReal(value));
     SET_VECTOR_ELT(res, 1, grad);
@@ -643,15 +613,14 @@ extern "C" SEXP core_binary_eval(SEXP cp, SEXP theta, SEXP opts, SEXP tol,
 extern "C" SEXP core_binary_sims(SEXP cp, SEXP family, SEXP theta_hat,
                                  SEXP alpha_hat, SEXP nsim_)
 {
-    core_data d = read_panel(cp);
+    core_data d = core_read_panel(cp);
     const int p = d.p, n = d.n, nsim = Rf_asInteger(nsim_);
     const int fam = Rf_asInteger(family);
     if (!d.restart || p < 1)
         Rf_error("core: simulated sequences need 'restart' and the lag "
                  "column");
     if (TYPEOF(theta_hat) != REALSXP || XLENGTH(theta_hat) != p ||
-        TYPEOF(alpha_hat) != REALSXP || XLENGTH(alpha_hat) != n ||
-        nsim < 1)
+        TYPEOF(alpha_hat) != REALSXP || XLENGTH(alpha_hat) != n || nsim < 1)
         Rf_error("core: bad arguments to core_sims");
     SEXP dr = PROTECT(Rf_allocVector(RAWSXP, (R_xlen_t)d.N * nsim));
     SEXP uh = PROTECT(Rf_allocVector(REALSXP, (R_xlen_t)n * nsim));

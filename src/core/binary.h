@@ -109,7 +109,18 @@ struct core_probit {
     }
     static inline void cand(double eta, double *u, double *du, double *pr)
     {
-        double L1 = mills(eta, &pr[1]), L0 = mills(-eta, &pr[0]);
+        // both tails from one call, one density; the log forms only where
+        // a tail is too small for the plain ratio
+        double L1, L0;
+        Rf_pnorm_both(eta, &pr[1], &pr[0], 2, 0);
+        if (std::fabs(eta) < 35.0) {
+            double phi = Rf_dnorm4(eta, 0.0, 1.0, 0);
+            L1 = phi / pr[1];
+            L0 = phi / pr[0];
+        } else {
+            L1 = mills(eta, &pr[1]);
+            L0 = mills(-eta, &pr[0]);
+        }
         u[0] = -L0;
         u[1] = L1;
         du[0] = -L0 * (L0 - eta);

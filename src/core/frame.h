@@ -1,7 +1,8 @@
 // Units in fixed blocks, blocks over threads.
 //
 //   void core_blocks(int n, int nthreads, int nacc, double *acc,
-//                    size_t scratch_doubles, Unit unit)
+//                    size_t scratch_doubles, Unit unit,
+//                    int group = core_group)
 //
 // Calls unit(i, blockacc, scratch) once for every unit i in [0, n):
 // blockacc points at nacc doubles of the block holding i (zeroed before
@@ -15,7 +16,8 @@
 // unit runs inside the parallel region: no R API there except thread-safe
 // nmath, no allocation, no C++ objects with destructors.  Everything is
 // taken by R_alloc before the region, and R_CheckUserInterrupt runs between
-// groups of blocks, outside it.
+// groups of `group` blocks, outside it (callers whose units are costly pass
+// a smaller group, so an interrupt is seen within about a second).
 
 #ifndef BREVANTO_CORE_FRAME_H
 #define BREVANTO_CORE_FRAME_H
@@ -34,13 +36,21 @@ static const int core_group = 64; // blocks between interrupt checks
 
 template <class Unit>
 static void core_blocks(int n, int nthreads, int nacc, double *acc,
-                        std::size_t scratch_doubles, Unit unit)
+                        std::size_t scratch_doubles, Unit unit,
+                        int group = core_group)
 {
+    if (group < 1)
+        group = 1;
     const int nblocks = (n + core_block - 1) / core_block;
     if (nthreads < 1)
         nthreads = 1;
 #ifndef _OPENMP
     nthreads = 1;
+#else
+    // more threads than processors only add scheduling cost; the blocks,
+    // and so the results, are the same whatever the count
+    if (nthreads > omp_get_num_procs())
+        nthreads = omp_get_num_procs();
 #endif
     if (nthreads > nblocks)
         nthreads = nblocks > 0 ? nblocks : 1;
@@ -50,8 +60,8 @@ static void core_blocks(int n, int nthreads, int nacc, double *acc,
         (std::size_t)nthreads * scratch_doubles + 1, sizeof(double));
     std::memset(blockacc, 0, ((std::size_t)nblocks * nacc) * sizeof(double));
 
-    for (int g0 = 0; g0 < nblocks; g0 += core_group) {
-        const int g1 = (g0 + core_group < nblocks) ? g0 + core_group : nblocks;
+    for (int g0 = 0; g0 < nblocks; g0 += group) {
+        const int g1 = (g0 + group < nblocks) ? g0 + group : nblocks;
 #ifdef _OPENMP
 #pragma omp parallel for num_threads(nthreads) schedule(dynamic, 1)
 #endif

@@ -5,9 +5,9 @@
 //   alpha_null_treg(alpha_start, sigma, psi, X, p, y, N, T, n, Tmax, tol,
 //                   maxit, alpha_out)
 //
-// alpha_out[i] is the root of treg_score in alpha.  A unit with T[i] = 0 has
-// zero score and information, so its Newton step is 0 / 0 and its estimate
-// NaN; n = 0 leaves alpha_out untouched.
+// alpha_out[i] is the root in alpha of the unit's alpha-score.  A unit
+// with T[i] = 0 has zero score and information, so its Newton step is
+// 0 / 0 and its estimate NaN; n = 0 leaves alpha_out untouched.
 
 #include "../internal.h"
 

@@ -34,34 +34,6 @@ static inline double treg_info_term(double z, double d, double P,
     return (1.0 - (d / R_pow_di(P, 2)) * (P * z + d)) / sigma2;
 }
 
-double treg_score(double alpha, double sigma, const double *psi, int k,
-                  const double *X, int T, const double *y)
-{
-    const double sigma2 = R_pow_di(sigma, 2);
-    double s = 0.0;
-    for (int t = 0; t < T; ++t) {
-        double eta = linear_predictor(alpha, psi, k, X, T, t);
-        double z = eta / sigma;
-        double P = clamp_prob(Rf_pnorm5(z, 0.0, 1.0, 1, 0));
-        s += treg_score_term(y[t], eta, Rf_dnorm4(z, 0.0, 1.0, 0), P, sigma,
-                             sigma2);
-    }
-    return s;
-}
-
-double treg_info(double alpha, double sigma, const double *psi, int k,
-                 const double *X, int T)
-{
-    const double sigma2 = R_pow_di(sigma, 2);
-    double j = 0.0;
-    for (int t = 0; t < T; ++t) {
-        double z = linear_predictor(alpha, psi, k, X, T, t) / sigma;
-        double P = clamp_prob(Rf_pnorm5(z, 0.0, 1.0, 1, 0));
-        j += treg_info_term(z, Rf_dnorm4(z, 0.0, 1.0, 0), P, sigma2);
-    }
-    return j;
-}
-
 double treg_loglik(double alpha, double sigma, const double *psi, int k,
                    const double *X, int T, const double *y)
 {
@@ -76,8 +48,8 @@ double treg_loglik(double alpha, double sigma, const double *psi, int k,
     return l;
 }
 
-// treg_score and treg_info from one pass: one distribution-function and one
-// density evaluation per observation serve both sums.
+// The score and the information from one pass: one distribution-function
+// and one density evaluation per observation serve both sums.
 double treg_score_info(double alpha, double sigma, const double *psi, int k,
                        const double *X, int T, const double *y, double *info)
 {

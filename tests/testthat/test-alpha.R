@@ -97,23 +97,22 @@ test_that("the solver's stopping rules", {
   expect_true(is.finite(a) && a > 15)
 })
 
-test_that("the halving limit prints its message once per line search", {
+test_that("the halving limit passes silently and the root is found", {
   old <- eps(0)
   on.exit(eps(old))
   ## eps = 0 and P = plogis(40) == 1: the information is 0 and the step
   ## -Inf; every halving of it lands at -Inf, where the merit (score 2) is
-  ## above the merit at the start (score -1), so the limit is reached.
+  ## above the merit at the start (score -1), so the limit is reached.  The
+  ## plain iteration ends at -Inf (one iteration) or NaN (three); the
+  ## bracketed search then returns the root log(2) of 2 - 3 plogis(a).
   X0 <- matrix(0, 3, 0)
   y <- c(1, 1, 0)
-  out <- capture.output(
-    a <- dyn_logit_alpha(40, numeric(0), X0, y, 3L, tol = 1e-8, maxit = 1L))
-  expect_identical(out, "backtracking failed:  ")
-  expect_equal(a, -Inf)
-  ## the next step from -Inf is NaN, which ends its line search at once
-  out <- capture.output(
-    a <- dyn_logit_alpha(40, numeric(0), X0, y, 3L, tol = 1e-8, maxit = 3L))
-  expect_length(out, 1L)
-  expect_true(is.nan(a))
+  for (m in c(1L, 3L)) {
+    out <- capture.output(
+      a <- dyn_logit_alpha(40, numeric(0), X0, y, 3L, tol = 1e-8, maxit = m))
+    expect_length(out, 0L)
+    expect_equal(a, log(2), tolerance = 1e-8, info = m)
+  }
 })
 
 test_that("eps sets the clamp of every later call", {

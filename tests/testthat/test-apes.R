@@ -58,7 +58,7 @@ test_that("APEs and their variance equal the delta method over all coefficients 
   d <- apes_panel()
   d <- d[d$time > 0, ]
   fit <- suppressMessages(fepanel(y ~ x + z + g | id, data = d, method = "ML"))
-  a <- apes(fit)
+  a <- apes(fit, effects = "profile")
   expect_identical(unname(a$kind), c("continuous", "binary", "level", "level"))
   dv <- varying(d)
   g <- glm(y ~ 0 + factor(id) + x + z + g, binomial, dv,
@@ -68,7 +68,7 @@ test_that("APEs and their variance equal the delta method over all coefficients 
   ## through psi, through alpha_i(psi), and the noise of each alpha_i
   expect_equal(unname(vcov(a)), unname(ref$vcov), tolerance = 1e-5)
   ## without the noise of the alpha_i: smaller
-  a0 <- apes(fit, unit_noise = FALSE)
+  a0 <- apes(fit, effects = "profile", unit_noise = FALSE)
   expect_true(all(diag(vcov(a0)) < diag(vcov(a))))
   expect_equal(coef(a0), coef(a))
 })
@@ -77,7 +77,7 @@ test_that("the lagged response of a dynamic model is a discrete change, with its
   d <- apes_panel(link = "logit", seed = 5)
   fit <- suppressMessages(fepanel(y ~ x + z + g | id, data = d, dynamic = TRUE,
                                   time = "time", method = "ML"))
-  a <- apes(fit)
+  a <- apes(fit, effects = "profile")
   expect_identical(a$kind[["lag(y)"]], "lag")
   d$lagy <- ave(d$y, d$id, FUN = function(y) c(NA, y[-length(y)]))
   dv <- varying(d, d$time > 0)
@@ -97,14 +97,14 @@ test_that("sample = \"all\" and n_pop reproduce bife's get_APEs on psid", {
                   control = bife::bife_control(dev_tol = 1e-12, iter_max = 100L))
   fit <- suppressMessages(fepanel(fml, data = psid, model = "probit",
                                   method = "ML"))
-  ours <- apes(fit, sample = "all")
+  ours <- apes(fit, effects = "profile", sample = "all")
   theirs <- bife::get_APEs(b)
   expect_equal(coef(ours), theirs$delta, tolerance = 1e-6)
   ## the default averages over the units used only: the factor 13149 / 5976
-  expect_equal(coef(apes(fit)), coef(ours) * 13149 / 5976)
+  expect_equal(coef(apes(fit, effects = "profile")), coef(ours) * 13149 / 5976)
   ## the finite-population term depends on the effects alone
   n_pop <- 2e5
-  fpc_ours <- diag(vcov(apes(fit, sample = "all", n_pop = n_pop)) - vcov(ours))
+  fpc_ours <- diag(vcov(apes(fit, effects = "profile", sample = "all", n_pop = n_pop)) - vcov(ours))
   fpc_theirs <- diag(bife::get_APEs(b, n_pop = n_pop)$vcov - theirs$vcov)
   expect_equal(fpc_ours, fpc_theirs, tolerance = 1e-5)
   ## bife's standard errors take the outer product of the observations'
@@ -117,11 +117,18 @@ test_that("sample = \"all\" and n_pop reproduce bife's get_APEs on psid", {
 test_that("marginaleffects gives apes() through set_coef, which solves the unit effects again", {
   skip_if_not_installed("marginaleffects")
   d <- apes_panel(n = 80, T = 4, seed = 2)
-  d <- d[d$time > 0, ]
-  for (method in c("ML", "MPL")) {
-    fit <- suppressMessages(fepanel(y ~ x + z | id, data = d, method = method))
+  cases <- list(list(method = "ML", dynamic = FALSE),
+                list(method = "MPL", dynamic = FALSE),
+                ## the lag of each row rides along in a column of the data
+                list(method = "MPL", dynamic = TRUE))
+  for (cs in cases) {
+    fit <- suppressMessages(fepanel(y ~ x + z | id, data = if (cs$dynamic) d else d[d$time > 0, ],
+                                    method = cs$method, dynamic = cs$dynamic,
+                                    time = "time"))
     s <- marginaleffects::avg_slopes(fit)
-    a <- apes(fit, unit_noise = FALSE)
+    a <- apes(fit, effects = "profile", unit_noise = FALSE)
+    a$estimate <- a$estimate[c("x", "z")]
+    a$vcov <- a$vcov[c("x", "z"), c("x", "z")]
     s <- s[match(names(coef(a)), s$term), ]
     expect_equal(s$estimate, unname(coef(a)), tolerance = 1e-6)
     ## marginaleffects differentiates numerically
@@ -133,8 +140,8 @@ test_that("apes() takes any variance of the coefficients and reports it", {
   d <- apes_panel(n = 60, T = 4, seed = 3)
   d <- d[d$time > 0, ]
   fit <- suppressMessages(fepanel(y ~ x + z | id, data = d, model = "probit"))
-  a <- apes(fit, vcov = "sandwich")
-  J <- apes(fit, vcov = diag(c(1, 0)), unit_noise = FALSE)
+  a <- apes(fit, effects = "profile", vcov = "sandwich")
+  J <- apes(fit, effects = "profile", vcov = diag(c(1, 0)), unit_noise = FALSE)
   ## with V = e1 e1' the variance is the outer product of d APE / d psi_1
   expect_equal(vcov(J)[1, 2]^2, vcov(J)[1, 1] * vcov(J)[2, 2], tolerance = 1e-10)
   expect_equal(unname(vcov(a) - a$parts$alpha), unname(a$parts$coefficients))

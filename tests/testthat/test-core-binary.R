@@ -348,3 +348,56 @@ test_that("bad input is refused with classed errors naming the argument", {
                          theta_hat = c(0, 0), alpha_hat = 0),
                class = "brevanto_input_error")
 })
+
+test_that("a unit whose covariate separates its responses adds nothing to the PL derivatives", {
+  ## from psi = 0.5 on the probit unit's probabilities are 1 to double
+  ## precision, so its information underflows to 0; its score, PL gradient
+  ## and Hessian terms are 0 to rounding, and the fit is that without it
+  d <- sim_binary(rep(4, 30), k = 1, link = "probit", seed = 21)
+  sep <- list(X = matrix(c(-100, 100, -90, 95)), y = c(0, 1, 0, 1))
+  for (link in c("logit", "probit")) {
+    cp <- core_panel(d$X, d$y, d$T)
+    cp2 <- core_panel(rbind(d$X, sep$X), c(d$y, sep$y), c(d$T, 4L))
+    for (psi in c(0.5, 1, 4)) {
+      r <- core_eval(cp, psi, link, "PL", deriv = 2, scores = TRUE)
+      r2 <- core_eval(cp2, psi, link, "PL", deriv = 2, scores = TRUE)
+      expect_equal(r2[c("value", "gradient", "hessian")],
+                   r[c("value", "gradient", "hessian")], tolerance = 1e-12,
+                   label = paste(link, psi))
+      expect_lt(abs(r2$scores[31, ]), 1e-15)
+    }
+    df <- data.frame(id = rep(seq_len(31), c(d$T, 4L)), x = c(d$X, sep$X),
+                     y = c(d$y, sep$y))
+    fit <- function(data) suppressMessages(
+      fepanel(y ~ x | id, data = data, model = link, method = "ML"))
+    expect_equal(coef(fit(df)), coef(fit(df[df$id <= 30, ])),
+                 tolerance = 1e-8, label = link)
+  }
+})
+
+test_that("the .Call routine refuses malformed panels and options", {
+  d <- sim_spells(6, seed = 14)
+  cp <- core_panel(d$X, d$y, d$T, restart = d$rs)
+  call <- function(cp, opts, thh = NULL, ah = NULL)
+    .Call(brevanto:::C_core_binary_eval, cp, c(0.1, -0.2, 0.3),
+          as.integer(opts), 1e-10, thh, ah, NULL)
+  ok <- c(0, 0, 0, 1, 0, 0, 1, 100)
+  expect_named(call(cp, ok))
+  expect_error(call(unname(cp), ok), "must be a core_panel")
+  expect_error(call(unclass(cp)[-1], ok), "must be a core_panel")
+  ## family, criterion, adjust, deriv and maxit out of range: no code is
+  ## read as another
+  for (k in c(1, 2, 3, 4, 8)) {
+    o <- ok; o[k] <- if (k == 8) 0 else 7
+    expect_error(call(cp, o, c(0, 0, 0), numeric(6)), "bad options",
+                 label = paste("option", k))
+  }
+  o <- ok; o[2:3] <- c(1, 4)
+  expect_error(call(cp, o, c(0, 0, 0), numeric(6)), "bad options")
+  ## scores are computed with the gradient only: none without it
+  o <- ok; o[4:5] <- c(0, 1)
+  expect_length(call(cp, o)$scores, 0L)
+  cpw <- core_panel(d$X, d$y, d$T, restart = d$rs, weights = rep(2, length(d$y)))
+  o <- ok; o[2] <- 1
+  expect_error(call(cpw, o), "takes no weights")
+})

@@ -307,8 +307,6 @@ test_that("bad input is refused before any work, naming the argument", {
     list(list(F, d, nsim = 2.5), "nsim", "'nsim'"),
     list(list(F, d, start = c(0, 0, 0)), "start", "'start' has 3 values; the model has 2"),
     list(list(F, d, start = 0), "start", "has 1 value; the model has 2 coefficients"),
-    list(list(F, bad_y, model = "truncreg", start = c(0, 0, 1e-300)), "start",
-         "not finite at 'start'"),
     list(list(F, d, control = list(reltoll = 1)), "control",
          "unknown control entry 'reltoll'"),
     list(list(F, d, foo = 1), "control", "unknown control entry 'foo'"),
@@ -331,6 +329,16 @@ test_that("bad input is refused before any work, naming the argument", {
     expect_identical(cnd$arg, cs[[2]], info = k)
     expect_match(conditionMessage(cnd), cs[[3]], info = k)
   }
+  ## a start where the criterion cannot be maximised is no input error, but
+  ## the search says that it failed
+  said <- character()
+  withCallingHandlers(
+    suppressMessages(fepanel(F, bad_y, model = "truncreg", start = c(0, 0, 1e-300))),
+    brevanto_warning = function(w) {
+      said <<- c(said, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+  expect_true(any(grepl("search did not converge", said)))
   expect_error(fepanel_control(trace = -1), class = "brevanto_input_error")
   expect_identical(fepanel_control(trace = TRUE)$trace, 1L)
 })

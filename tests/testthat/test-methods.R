@@ -58,6 +58,26 @@ test_that("na.exclude pads the residuals back to the rows of the data, subset le
   expect_identical(sum(!is.na(fitted(fit))), fit$nobs)
 })
 
+test_that("the methods read the data where the fit found them, also inside a function", {
+  d <- methods_panel(n = 40, seed = 5)
+  fm <- y ~ x1 + x2 | id
+  ## the formula comes from outside, the data and time from the function's
+  ## frame, and a different data frame of the same name is visible there
+  fit_in <- function(d, tv) {
+    d$x1 <- d$x1 + d$x2
+    fepanel(fm, data = d, time = tv, method = "ML")
+  }
+  fit <- suppressMessages(fit_in(d, "time"))
+  e <- d
+  e$x1 <- e$x1 + e$x2
+  ref <- suppressMessages(fepanel(fm, data = e, time = "time", method = "ML"))
+  expect_equal(residuals(fit), residuals(ref))
+  expect_equal(fixef(fit), fixef(ref))
+  expect_equal(vcov(fit, "cluster", cluster = ~ id),
+               vcov(ref, "cluster", cluster = ~ id))
+  expect_equal(coef(apes(fit)), coef(apes(ref)))
+})
+
 test_that("fixef() gives the effects of the units used, +-Inf for a constant response, NA for a single row", {
   d <- methods_panel(n = 40, seed = 2)
   d$y[d$id == 1] <- 1
@@ -70,6 +90,18 @@ test_that("fixef() gives the effects of the units used, +-Inf for a constant res
   g <- glm_ref(fit, d)
   cg <- coef(g)[paste0("factor(id)", names(fit$alpha))]
   expect_equal(unname(fe[names(fit$alpha)]), unname(cg), tolerance = 1e-6)
+  ## the responses that count are the modelled ones: not a row whose
+  ## covariate is missing, nor a dynamic unit's initial response, in
+  ## whatever order the rows come
+  d$y[d$id == 4] <- c(1, 1, 1, 1, 0)[d$time[d$id == 4]]
+  d$x1[d$id == 4 & d$time == 5] <- NA
+  fit <- suppressMessages(fepanel(y ~ x1 + x2 | id, data = d, method = "ML"))
+  expect_identical(unname(fixef(fit)["4"]), Inf)
+  d$y[d$id == 5] <- c(1, 0, 0, 0, 0)[d$time[d$id == 5]]
+  dyn <- suppressMessages(fepanel(y ~ x2 | id, data = d, method = "ML",
+                                  dynamic = TRUE, time = "time"))
+  expect_identical(unname(fixef(dyn)[c("1", "2", "3", "5")]),
+                   c(Inf, -Inf, NA, -Inf))
 })
 
 test_that("predict() on newdata matches the units by id, with one message for those it has no effect for", {
@@ -96,6 +128,30 @@ test_that("predict() on newdata matches the units by id, with one message for th
   expect_error(predict(fit, type = "probability"), class = "brevanto_input_error")
 })
 
+test_that("ids that as.character() writes as 1e+05 are matched by predict() and fixef()", {
+  d <- methods_panel(n = 40, seed = 3)
+  d$y[d$id == 1] <- 1
+  ref <- suppressMessages(fepanel(y ~ x1 + x2 | id, data = d, method = "ML"))
+  e <- d
+  e$id <- e$id * 1e5
+  fit <- suppressMessages(fepanel(y ~ x1 + x2 | id, data = e, method = "ML"))
+  expect_identical(unname(suppressMessages(predict(fit, newdata = e))),
+                   unname(suppressMessages(predict(ref, newdata = d))))
+  fe <- fixef(fit)
+  expect_identical(names(fe), format(sort(unique(e$id)), scientific = FALSE, trim = TRUE))
+  expect_identical(unname(fe), unname(fixef(ref)))
+})
+
+test_that("a factor level the fit has no coefficient for gives NA, with a message", {
+  d <- methods_panel(n = 40, seed = 9)
+  d$g <- factor(sample(c("a", "b"), nrow(d), TRUE))
+  fit <- suppressMessages(fepanel(y ~ x1 + g | id, data = d, method = "ML"))
+  nd <- data.frame(id = names(fit$alpha)[1], x1 = 0, g = c("a", "b", "c"))
+  expect_message(p <- predict(fit, nd), "1 row .* level of 'g'")
+  expect_equal(unname(p[2] - p[1]), unname(coef(fit)[["gb"]]))
+  expect_true(is.na(p[3]))
+})
+
 test_that("a dynamic fit predicts on newdata with the lag from the unit's previous period", {
   set.seed(4)
   d <- expand.grid(time = 0:5, id = 1:60)
@@ -110,6 +166,11 @@ test_that("a dynamic fit predicts on newdata with the lag from the unit's previo
   expect_true(all(is.na(p[d$time == 0])))
   expect_error(predict(fit, newdata = d[, c("id", "x", "time")]),
                "response", class = "brevanto_input_error")
+  ## or the lagged response given as a column named like its coefficient
+  nd <- data.frame(id = d$id[2], x = 0.3, time = 99, `lag(y)` = 1,
+                   check.names = FALSE)
+  expect_equal(unname(predict(fit, nd)),
+               unname(fit$alpha[as.character(d$id[2])] + sum(coef(fit) * c(0.3, 1))))
 })
 
 test_that("anova() tests nested fits by the (modified) likelihood ratio, as lmtest::lrtest does", {

@@ -96,9 +96,11 @@ test_that("variance requests that cannot be met are refused with classed errors"
   refused <- list(
     list(fit, "robust"), list(fit, "cluster"), list(fit, "sandwich", ~ region),
     list(fit, "cluster", ~ half), list(fit, "cluster", 1:3),
-    list(fit, "cluster", rep(1, nrow(d))), list(fit, "cluster", y ~ region))
+    list(fit, "cluster", rep(1, nrow(d))), list(fit, "cluster", y ~ region),
+    list(fit, "cluster", ~ county))
   for (r in refused)
     expect_error(do.call(vcov, r), class = "brevanto_input_error")
   expect_error(vcov(fit, "cluster", ~ half), "splits unit")
+  expect_error(vcov(fit, "cluster", ~ county), "'county'")
   expect_error(summary(fit, vcov = "robust"), class = "brevanto_input_error")
 })

@@ -1,0 +1,496 @@
+## Unit effects and average partial effects that hold up in short panels.
+##
+## The profile root alpha_i(psi) of a unit with T_i observations has a bias
+## of order 1/T_i, and the average of a nonlinear function of it has a
+## second bias of the same order from the root's variance.  Both are
+## removed here, for every unit, including those whose response does not
+## vary (their profile roots are infinite):
+##
+##  * the effect of unit i solves the bias-reducing adjusted score
+##        U_i(alpha) + A_i(alpha) = 0,   A_i = -(k_{a,aa} + k_{aaa} / 2) / I_i,
+##    with U_i the unit's score, I_i its expected alpha-information and the
+##    k the cumulants E[U dU / d alpha], E[d^2 U / d alpha^2] of the unit's
+##    model.  The root has bias o(1/T) and is finite for a constant response.
+##    For a static panel A_i = sum_t f f' / (P (1 - P)) / (2 I_i), for the
+##    logit half the derivative of log I_i (the Jeffreys term the static
+##    modified likelihood adds).  For a dynamic panel the expectations run
+##    over the unit's response chain given y_i0, by a forward recursion over
+##    P(y_{t-1} = 1) and D_t = E[U_{i,<=t} 1{y_t = 1}]; the score is then
+##    correlated with the information through the lags, which adds
+##    sum_t (w_t(1) - w_t(0)) D_{t-1} / I_i to A_i.
+##
+##  * the effect's contribution to the APE, sum_t h_it over the unit's
+##    observations, is corrected for the variance 1 / I_i of the root:
+##        sum_t h_it - sum_t h''_it / (2 I_i) - C_i / I_i,
+##    where C_i = sum_t (h'_t(lag 1) - h'_t(lag 0)) D_{t-1} is the
+##    covariance of the unit's score with the lags that h reads (zero for
+##    a static panel and for the effect of the lag itself).
+##
+## The standard errors follow the delta method through psi and through
+## d alpha_i / d psi, the implicit derivative of the adjusted score, plus
+## the estimation noise of each effect given psi, of variance 1 / I_i.
+##
+## effects = "profile" gives the plain plug-in of the profile roots instead:
+## no adjustment, no correction, units with a constant response at 0.
+
+## ---- the link -----------------------------------------------------------
+
+## Per linear predictor eta: P, the density f, f' and f'', the score weight
+## v = f / (P (1 - P)) (so the score term is (y - P) v), the information w
+## = f v and q = f f' / (P (1 - P)); computed without cancellation in the
+## tails.
+link_terms <- function(model, eta, deriv2 = FALSE) {
+    if (model == "logit") {
+        P <- stats::plogis(eta)
+        f <- P * stats::plogis(eta, lower.tail = FALSE)
+        f1 <- f * (1 - 2 * P)
+        return(list(P = P, f = f, f1 = f1, f2 = if (deriv2) f * (1 - 6 * f),
+                    v = 1, w = f, q = f1))
+    }
+    P <- stats::pnorm(eta)
+    f <- stats::dnorm(eta)
+    ## v = phi / Phi + phi / (1 - Phi), the two Mills ratios
+    v <- exp(stats::dnorm(eta, log = TRUE) - stats::pnorm(eta, log.p = TRUE)) +
+        exp(stats::dnorm(eta, log = TRUE) -
+            stats::pnorm(eta, lower.tail = FALSE, log.p = TRUE))
+    w <- f * v
+    list(P = P, f = f, f1 = -eta * f, f2 = if (deriv2) (eta * eta - 1) * f,
+         v = v, w = w, q = -eta * w)
+}
+
+## The observed score term (y - P) v of each observation.
+score_term <- function(model, eta, y) {
+    if (model == "logit")
+        return(y - stats::plogis(eta))
+    ifelse(y == 1,
+           exp(stats::dnorm(eta, log = TRUE) - stats::pnorm(eta, log.p = TRUE)),
+           -exp(stats::dnorm(eta, log = TRUE) -
+                stats::pnorm(eta, lower.tail = FALSE, log.p = TRUE)))
+}
+
+## ---- the panel of every unit ---------------------------------------------
+
+## The stacked panel the estimators read: X (the lag column last when
+## dynamic), y, T, which units the fit kept, the offset per row and
+## (dynamic) restart, 1 where a row's lag starts the response chain anew
+## (a unit's first row and the first row of each later spell).  Rows of a
+## unit are adjacent and in time order.
+effects_panel <- function(model, dynamic, X, y, T, kept = rep(TRUE, length(T)),
+                          offset = NULL, restart = NULL) {
+    T <- as.integer(T)
+    n <- length(T)
+    unit <- rep.int(seq_len(n), T)
+    first <- c(0L, cumsum(T)[-n]) + 1L
+    pos <- seq_along(unit) - first[unit] + 1L
+    if (dynamic && is.null(restart))
+        restart <- as.integer(pos == 1L)
+    ## rows and units by period, for the forward recursion
+    by_t <- lapply(seq_len(max(T)), function(t) {
+        u <- which(T >= t)
+        list(units = u, rows = first[u] + t - 1L)
+    })
+    list(model = model, dynamic = dynamic, X = X, y = y, T = T,
+         unit = unit, pos = pos, by_t = by_t, kept = kept, n = n,
+         offset = if (is.null(offset)) 0 else offset,
+         restart = if (dynamic) restart == 1L)
+}
+
+## The panel of every unit of a fit, the units it dropped for a constant
+## response included: the fit's data replayed through panel_rows().
+effects_panel_fit <- function(fit) {
+    call <- fit$call
+    env <- fit_env(fit)
+    data <- eval(call$data, env)
+    if (!is.data.frame(data))
+        fit_error("the data of the fit (%s) are no longer available as a data frame",
+                  deparse1(call$data))
+    parts <- split_formula(fit$formula)
+    fr <- fepanel_frame(call, env, parts, time_expr(eval(call$time, env)), data)
+    na_rule <- if (inherits(fit$na.action, "exclude")) "exclude" else "omit"
+    pd <- suppressMessages(panel_rows(fr, fit$model, fit$dynamic,
+                                      deparse1(parts$covariates[[2L]]),
+                                      na_rule, fit$contrasts, keep_flat = TRUE))
+    kept <- pd$ids %in% fit$panel$ids
+    stale <- function()
+        fit_error("the rows of the data no longer match the fit; refit the model on the current data")
+    if (!identical(pd$ids[kept], fit$panel$ids))
+        stale()
+    ## the dropped units may hold factor levels the fit has no coefficient for
+    cn <- colnames(fit$panel$X)
+    extra <- setdiff(colnames(pd$X), cn)
+    if (length(extra) && all(cn %in% colnames(pd$X)))
+        input_error("effects", "effects = \"penalised\" solves the effect of every unit, those dropped for a constant response included, and %s only in those units, so the fit has no coefficient for %s; use effects = \"profile\"",
+                    paste(quoted(extra), if (length(extra) > 1L) "occur" else "occurs"),
+                    if (length(extra) > 1L) "them" else "it", .fn = "apes")
+    if (!identical(colnames(pd$X), cn))
+        stale()
+    ## the same values in the rows of the units used
+    rows <- rep.int(kept, pd$T)
+    if (!identical(dim(pd$X[rows, , drop = FALSE]), dim(fit$panel$X)) ||
+        max(abs(pd$X[rows, , drop = FALSE] - fit$panel$X)) >
+        1e-12 * max(1, abs(fit$panel$X)) || !identical(pd$y[rows], fit$panel$y))
+        stale()
+    ep <- effects_panel(fit$model, fit$dynamic, pd$X, pd$y, pd$T, kept,
+                        offset = pd$offset, restart = pd$restart)
+    ep$ids <- pd$ids
+    ep
+}
+
+## The covariates' part of eta without the lag, and the lag's coefficient.
+panel_offset <- function(ep, psi) {
+    p <- ncol(ep$X)
+    if (!ep$dynamic)
+        return(list(off = ep$offset + drop(ep$X %*% psi), gamma = 0))
+    list(off = ep$offset + drop(ep$X[, -p, drop = FALSE] %*% psi[-p]),
+         gamma = psi[p])
+}
+
+## ---- the unit quantities --------------------------------------------------
+
+## At alpha (one per unit) and psi: the score U, the expected information
+## I, the adjustment A, and D_{t-1} per row (dynamic; 0 otherwise).
+unit_quantities <- function(ep, alpha, psi, adjusted = TRUE) {
+    model <- ep$model
+    n <- ep$n
+    u <- ep$unit
+    o <- panel_offset(ep, psi)
+    eta <- alpha[u] + o$off
+    if (ep$dynamic)
+        eta <- eta + o$gamma * ep$X[, ncol(ep$X)]
+    U <- sum_by_unit(score_term(model, eta, ep$y), u, n)
+    if (!adjusted)
+        return(list(U = U, G = U, I = sum_by_unit(link_terms(model, eta)$w, u, n)))
+    Dprev <- double(length(eta))
+    if (!ep$dynamic) {
+        lt <- link_terms(model, eta)
+        I <- sum_by_unit(lt$w, u, n)
+        num <- 0.5 * sum_by_unit(lt$q, u, n)
+    } else {
+        I <- num <- D <- pi1 <- double(n)      # pi1: P(y_{t-1} = 1)
+        lag <- ep$X[, ncol(ep$X)]
+        for (bt in ep$by_t) {
+            k <- bt$units
+            e0 <- alpha[k] + o$off[bt$rows]
+            l0 <- link_terms(model, e0)
+            l1 <- link_terms(model, e0 + o$gamma)
+            ## a chain starts from its observed lag
+            new <- ep$restart[bt$rows]
+            p1 <- ifelse(new, lag[bt$rows], pi1[k])
+            p0 <- 1 - p1
+            Dk <- ifelse(new, 0, D[k])
+            Dprev[bt$rows] <- Dk
+            I[k] <- I[k] + p0 * l0$w + p1 * l1$w
+            num[k] <- num[k] + 0.5 * (p0 * l0$q + p1 * l1$q) + (l1$w - l0$w) * Dk
+            D[k] <- Dk * (l1$P - l0$P) + p0 * l0$f + p1 * l1$f
+            pi1[k] <- p0 * l0$P + p1 * l1$P
+        }
+    }
+    A <- num / I
+    list(U = U, G = U + A, I = I, A = A, Dprev = Dprev)
+}
+
+sum_by_unit <- function(v, unit, n) {
+    s <- double(n)
+    r <- rowsum(v, unit, reorder = FALSE)
+    s[as.integer(rownames(r))] <- r
+    s
+}
+
+## ---- the unit effects ---------------------------------------------------------
+
+## The roots of the adjusted score (adjusted = TRUE) or of the score, every
+## unit at once: a bracket is widened until the score changes sign, then
+## Newton steps on a central-difference slope, a bisection wherever a step
+## would leave the bracket.  Units whose score has no sign change (a
+## constant response, not adjusted) get -Inf or Inf.
+unit_roots <- function(ep, psi, start, adjusted = TRUE, tol = 1e-10,
+                       maxit = 200L) {
+    G <- function(a) unit_quantities(ep, a, psi, adjusted)$G
+    n <- ep$n
+    lo <- start - 1
+    hi <- start + 1
+    glo <- G(lo)
+    ghi <- G(hi)
+    ## the score decreases in alpha: widen downwards while G(lo) < 0 and
+    ## upwards while G(hi) > 0
+    width <- 1
+    for (k in seq_len(60L)) {
+        down <- glo < 0
+        up <- ghi > 0
+        if (!any(down | up))
+            break
+        width <- 2 * width
+        if (any(down)) {
+            hi[down] <- lo[down]; ghi[down] <- glo[down]
+            lo[down] <- lo[down] - width
+            glo[down] <- G(lo)[down]
+        }
+        if (any(up)) {
+            lo[up] <- hi[up]; glo[up] <- ghi[up]
+            hi[up] <- hi[up] + width
+            ghi[up] <- G(hi)[up]
+        }
+    }
+    open <- glo < 0 | ghi > 0
+    a <- ifelse(open, NA_real_, pmin(pmax(start, lo), hi))
+    todo <- !open
+    h <- 1e-6
+    for (it in seq_len(maxit)) {
+        if (!any(todo))
+            break
+        g <- G(a)
+        slope <- (G(a + h) - G(a - h)) / (2 * h)
+        pos <- g > 0
+        lo[todo & pos] <- a[todo & pos]
+        hi[todo & !pos] <- a[todo & !pos]
+        done <- abs(g) < tol | hi - lo < 1e-12
+        todo <- todo & !done
+        step <- a - g / slope
+        bad <- !is.finite(step) | step <= lo | step >= hi
+        step[bad] <- 0.5 * (lo[bad] + hi[bad])
+        a[todo] <- step[todo]
+    }
+    if (any(todo))
+        fit_warning("the unit effects of %s did not converge in %d steps",
+                    count_of(sum(todo), "unit"), maxit)
+    ## no sign change: the profile root of a constant response
+    a[open] <- ifelse(glo[open] < 0, -Inf, Inf)
+    a
+}
+
+## d alpha_i / d psi (one row per unit) by the implicit function theorem on
+## the (adjusted) score: minus dG / d psi over dG / d alpha, both by central
+## differences at the root.
+unit_root_derivative <- function(ep, alpha, psi, adjusted = TRUE, h = 1e-6) {
+    G <- function(a, ps) unit_quantities(ep, a, ps, adjusted)$G
+    ok <- is.finite(alpha)
+    a <- ifelse(ok, alpha, 0)
+    dGa <- (G(a + h, psi) - G(a - h, psi)) / (2 * h)
+    d <- vapply(seq_along(psi), function(j) {
+        e <- h * max(1, abs(psi[j]))
+        up <- psi; up[j] <- up[j] + e
+        dn <- psi; dn[j] <- dn[j] - e
+        -(G(a, up) - G(a, dn)) / (2 * e) / dGa
+    }, double(ep$n))
+    d <- matrix(d, ep$n, length(psi))
+    d[!ok, ] <- 0
+    d
+}
+
+## ---- the partial effects ---------------------------------------------------
+
+## One effect per column j of X: kind "continuous" (psi_j f(eta)), or a
+## discrete change ("binary", "level", "lag") that switches the columns of
+## group (the dummies of a factor, or the column alone) from 0 to column j
+## on.  Returns per row h, h' and h'' in alpha, and the change of h' with
+## the observed lag (for the covariance with the score).  `lag` replaces
+## the observed lags.
+effect_rows <- function(ep, alpha, psi, j, kind, group = j, lag = NULL) {
+    model <- ep$model
+    F <- if (model == "logit") stats::plogis else stats::pnorm
+    o <- panel_offset(ep, psi)
+    p <- ncol(ep$X)
+    a <- alpha[ep$unit]
+    if (is.null(lag))
+        lag <- if (ep$dynamic) ep$X[, p] else 0
+    if (kind == "continuous") {
+        e0 <- a + o$off
+        l <- link_terms(model, e0 + o$gamma * lag, deriv2 = TRUE)
+        dl <- if (ep$dynamic)
+                  psi[j] * (link_terms(model, e0 + o$gamma)$f1 -
+                            link_terms(model, e0)$f1)
+              else 0
+        return(list(h = psi[j] * l$f, h1 = psi[j] * l$f1, h2 = psi[j] * l$f2,
+                    dlag = dl))
+    }
+    if (kind == "lag") {
+        e0 <- a + o$off
+        l0 <- link_terms(model, e0, deriv2 = TRUE)
+        l1 <- link_terms(model, e0 + o$gamma, deriv2 = TRUE)
+        return(list(h = F(e0 + o$gamma) - F(e0), h1 = l1$f - l0$f,
+                    h2 = l1$f1 - l0$f1, dlag = 0))
+    }
+    ## the covariates' eta with the group off, then with column j on
+    Xg <- ep$X[, group, drop = FALSE]
+    base <- a + o$off - drop(Xg %*% psi[group])
+    at <- function(lagv) {
+        e0 <- base + o$gamma * lagv
+        l0 <- link_terms(model, e0, deriv2 = TRUE)
+        l1 <- link_terms(model, e0 + psi[j], deriv2 = TRUE)
+        list(h = F(e0 + psi[j]) - F(e0), h1 = l1$f - l0$f, h2 = l1$f1 - l0$f1)
+    }
+    r <- at(lag)
+    r$dlag <- if (ep$dynamic) at(1)$h1 - at(0)$h1 else 0
+    r
+}
+
+## Per unit, the effect summed over the unit's observations at alpha and
+## psi: corrected for the variance of the root (corrected = TRUE) or the
+## plain plug-in.  Units with an infinite effect contribute 0.  With
+## flat = TRUE the expected contribution the unit would make with a
+## constant response is taken off (see flat_terms()), also corrected.
+## Returns H, its derivative H1 in alpha at first order, and (flat) the
+## variance of the unit's selection term.
+effect_sums <- function(ep, alpha, psi, j, kind, group, corrected, uq = NULL,
+                        flat = FALSE) {
+    ok <- is.finite(alpha)
+    a <- ifelse(ok, alpha, 0)
+    r <- effect_rows(ep, a, psi, j, kind, group)
+    H <- sum_by_unit(r$h, ep$unit, ep$n)
+    H1 <- sum_by_unit(r$h1, ep$unit, ep$n)
+    if (corrected) {
+        if (is.null(uq))
+            uq <- unit_quantities(ep, a, psi, TRUE)
+        H <- H - (0.5 * sum_by_unit(r$h2, ep$unit, ep$n) +
+                  sum_by_unit(r$dlag * uq$Dprev, ep$unit, ep$n)) / uq$I
+    }
+    vsel <- 0
+    if (flat) {
+        h <- 1e-3
+        ft <- flat_terms(ep, a, psi, j, kind, group)
+        m_up <- flat_terms(ep, a + h, psi, j, kind, group)$m
+        m_dn <- flat_terms(ep, a - h, psi, j, kind, group)$m
+        m1 <- (m_up - m_dn) / (2 * h)
+        m2 <- (m_up - 2 * ft$m + m_dn) / (h * h)
+        H <- H - ft$m + 0.5 * m2 / uq$I
+        H1 <- H1 - m1
+        ## Var(1{constant} G_i) and its covariance with the root's noise
+        vsel <- ft$P0 * ft$G0^2 + ft$P1 * ft$G1^2 - ft$m^2 -
+            2 * H1 * (ft$P0 * ft$U0 * ft$G0 + ft$P1 * ft$U1 * ft$G1) / uq$I
+    }
+    list(H = ifelse(ok, H, 0), H1 = ifelse(ok, H1, 0), vsel = vsel)
+}
+
+## The probabilities P0, P1 of the unit's all-0 and all-1 response
+## sequences, the effect summed over the unit at the lags of each (G0,
+## G1), the score on each (U0, U1), and m = P0 G0 + P1 G1: the expected
+## contribution to the APE of the units whose response does not vary.
+flat_terms <- function(ep, alpha, psi, j, kind, group) {
+    Fl <- if (ep$model == "logit") stats::plogis else stats::pnorm
+    o <- panel_offset(ep, psi)
+    a <- alpha[ep$unit]
+    out <- list()
+    for (s in 0:1) {
+        lag <- if (ep$dynamic) ifelse(ep$restart, ep$X[, ncol(ep$X)], s) else 0
+        eta <- a + o$off + o$gamma * lag
+        P <- exp(sum_by_unit(Fl(eta, lower.tail = s == 1, log.p = TRUE),
+                             ep$unit, ep$n))
+        G <- sum_by_unit(effect_rows(ep, alpha, psi, j, kind, group,
+                                     lag = if (ep$dynamic) lag)$h,
+                         ep$unit, ep$n)
+        U <- sum_by_unit(score_term(ep$model, eta, rep(s, length(eta))),
+                         ep$unit, ep$n)
+        out[paste0(c("P", "G", "U"), s)] <- list(P, G, U)
+    }
+    out$m <- out$P0 * out$G0 + out$P1 * out$G1
+    out
+}
+
+## The average partial effects of the columns `which` of X with their
+## delta-method variance.  effects: "penalised" (the adjusted roots and the
+## corrected sums) or "profile" (the profile roots, plain plug-in).
+## units: "kept" averages over the units the fit used, "all" over every
+## unit of ep.  V is the variance of psi; kinds and groups as in
+## effect_rows().  alpha0 starts the unit solves.
+ape_effects <- function(ep, psi, V, kinds, groups, effects = "penalised",
+                        units = "kept", alpha0 = NULL, which = seq_along(kinds),
+                        corrected = effects == "penalised") {
+    adjusted <- effects == "penalised"
+    if (is.null(alpha0))
+        alpha0 <- effects_start(ep, psi)
+    alpha <- unit_roots(ep, psi, alpha0, adjusted)
+    if (!adjusted)
+        alpha[!ep$kept] <- ifelse(mean_response(ep)[!ep$kept] > 0.5, Inf, -Inf)
+    dalpha <- unit_root_derivative(ep, alpha, psi, adjusted)
+    ok <- is.finite(alpha)
+    a <- ifelse(ok, alpha, 0)
+    uq <- unit_quantities(ep, a, psi, adjusted)
+    ## the kept units' average from the corrected sums of every unit less
+    ## their expected contribution with a constant response
+    flat <- corrected && units == "kept"
+    sel <- if (units == "all" || flat) rep(TRUE, ep$n) else ep$kept
+    N <- sum(ep$T[if (units == "all") sel else ep$kept])
+    k <- length(which)
+    est <- double(k)
+    J <- matrix(0, length(psi), k)
+    Va <- double(k)
+    contrib <- matrix(0, ep$n, k)
+    for (m in seq_len(k)) {
+        j <- which[m]
+        sums <- function(al, ps, q = NULL)
+            effect_sums(ep, al, ps, j, kinds[j], groups[[j]], corrected, q,
+                        flat)$H
+        s <- effect_sums(ep, alpha, psi, j, kinds[j], groups[[j]], corrected, uq,
+                         flat)
+        H <- s$H
+        contrib[, m] <- H
+        est[m] <- sum(H[sel]) / N
+        ## d/d psi at fixed alpha, and d/d alpha, by central differences
+        hh <- 1e-6
+        dHa <- (sums(alpha + hh, psi) - sums(alpha - hh, psi)) / (2 * hh)
+        for (l in seq_along(psi)) {
+            e <- hh * max(1, abs(psi[l]))
+            up <- psi; up[l] <- up[l] + e
+            dn <- psi; dn[l] <- dn[l] - e
+            dHp <- (sums(alpha, up) - sums(alpha, dn)) / (2 * e)
+            J[l, m] <- sum((dHp + dHa * dalpha[, l])[sel & ok]) / N
+        }
+        ## the noise of each effect given psi
+        Va[m] <- sum((s$H1^2 / uq$I + s$vsel)[sel & ok]) / N^2
+    }
+    Vp <- t(J) %*% V %*% J
+    vc <- Vp + diag(Va, k)
+    list(estimate = est, vcov = vc, J = J, parts = list(coefficients = Vp,
+         alpha = diag(Va, k)), alpha = alpha, dalpha = dalpha,
+         info = uq$I, contributions = contrib, nobs_averaged = N)
+}
+
+mean_response <- function(ep) sum_by_unit(ep$y, ep$unit, ep$n) / ep$T
+
+## A start for each unit's solve: its mean predictor where its mean
+## response, shrunk half an observation towards 1/2, is.
+effects_start <- function(ep, psi) {
+    Q <- if (ep$model == "logit") stats::qlogis else stats::qnorm
+    ybar <- (sum_by_unit(ep$y, ep$unit, ep$n) + 0.5) / (ep$T + 1)
+    o <- panel_offset(ep, psi)
+    eta <- o$off
+    if (ep$dynamic)
+        eta <- eta + o$gamma * ep$X[, ncol(ep$X)]
+    Q(ybar) - sum_by_unit(eta, ep$unit, ep$n) / ep$T
+}
+
+## apes() with effects = "penalised": the estimate and its variance parts
+## from ape_effects() over the panel of every unit.
+apes_penalised <- function(fit, V, kinds, sample, n_pop, N_all, unit_noise,
+                           vtype, clusters, call) {
+    ep <- effects_panel_fit(fit)
+    r <- ape_effects(ep, fit$theta[seq_len(ncol(ep$X))], V, kinds$kind,
+                     kinds$group, "penalised",
+                     if (sample == "all") "all" else "kept")
+    k <- length(kinds$kind)
+    est <- r$estimate
+    N <- r$nobs_averaged
+    Vp <- r$parts$coefficients
+    Va <- if (unit_noise) r$parts$alpha else 0 * diag(k)
+    Vf <- 0
+    if (!is.null(n_pop)) {
+        ## the units are a sample of a population of n_pop observations
+        w <- if (sample == "all") ep$T else ep$T * ep$kept
+        U <- (r$contributions - outer(w, est)) / N
+        Vf <- (n_pop - N_all) / (n_pop - 1) * crossprod(U)
+    }
+    Vt <- Vp + Va + Vf
+    nm <- colnames(fit$panel$X)
+    names(est) <- nm
+    dimnames(Vt) <- list(nm, nm)
+    structure(list(estimate = est, vcov = Vt,
+                   kind = stats::setNames(kinds$kind, nm), sample = sample,
+                   nobs_averaged = N, nobs = fit$nobs, nobs_all = N_all,
+                   n_pop = n_pop, vcov_type = vtype, clusters = clusters,
+                   unit_noise = unit_noise, effects = "penalised",
+                   alpha = stats::setNames(r$alpha, ep$ids),
+                   parts = list(coefficients = Vp, alpha = Va, population = Vf),
+                   model = fit$model, method = fit$method,
+                   dynamic = fit$dynamic, call = call),
+              class = "apes")
+}

@@ -1,0 +1,323 @@
+// The fitting core of the truncated regression: profile (PL) and modified
+// profile (MPL) log-likelihood of a normal regression truncated from below
+// at zero, at theta = (psi, tau), tau = log sigma, with exact gradients,
+// per-unit scores, effects and their derivatives.
+//
+// Unit i owns rows o_i .. o_i + T_i - 1 of the stacked X (N x p,
+// column-major), y, offset and weights; eta_t = alpha_i + offset_t +
+// x_t' psi, z_t = eta_t / sigma, r_t = (y_t - eta_t) / sigma, lambda_t =
+// phi(z_t) / Phi(z_t) (formed as exp(log phi - log Phi), so it stays about
+// -z where Phi underflows) and M_t = z_t + lambda_t.  Per observation
+//   l     = -log(2 pi) / 2 - tau - r^2 / 2 - log Phi(z)
+//   s     = dl / deta        = (r - lambda) / sigma
+//   j     = -ds / deta       = k / sigma^2,  k = 1 - lambda M  in (0, 1)
+//   l_tau = dl / dtau        = -1 + r^2 + lambda z
+//   c     = ds / dtau        = (-2 r + lambda - z lambda M) / sigma
+//   l_tt  = d2l / dtau2      = -2 r^2 + z^2 lambda M - lambda z
+//   k'    = dk / dz          = lambda (M (M + lambda) - 1)
+// using dlambda/dz = -lambda M, dr/dtau = -r, dz/dtau = -z.
+//
+// alpha_i(theta) is the root of f = sum_t w_t s_t (strictly decreasing),
+// solved by solve_unit from the weighted within mean of y - offset - x'psi.
+// With J = sum w j, implicit differentiation gives
+//   d alpha / d psi_k = -sum w j x_k / J,   d alpha / d tau = sum w c / J.
+// Unit contributions and their exact total gradients:
+//   PL:   L_i = sum w l;  dL/dpsi_k = sum w s (x_k + da_k),
+//         dL/dtau = sum w (l_tau + s da_tau)
+//   MPL:  L_i + tau + 0.5 log K_i, K_i = sum k (unweighted: the caller
+//         refuses weights); dK/dpsi_k = sum k' (x_k + da_k) / sigma and
+//         dK/dtau = sum k' (da_tau / sigma - z).
+// K_i / sigma^2 is the alpha-information, so the bracket is L_i + 0.5 log J_i
+// + 2 tau.  The PL Hessian is exact: L_tt + f_t f_t' / J with f_t the
+// derivative of the score in theta (psi: -sum w j x, tau: sum w c).  The
+// MPL Hessian is the central difference of the exact gradient with the
+// scale-free steps h_k = 1e-4 / sqrt(|H_PL[k, k]|), symmetrised.
+//
+// The score tends to sum w y / sigma^2 > 0 as alpha -> -Inf and to -Inf as
+// alpha -> Inf, so every unit of positive responses has a finite root;
+// a unit the solver leaves with status 2 adds nothing.
+
+#include "../internal.h"
+#include "frame.h"
+#include "panel.h"
+#include "solve.h"
+
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+
+namespace
+{
+
+struct treg_out {
+    double *alpha, *dalpha, *scores;
+    int *status;
+};
+
+const double half_log_2pi = 0.918938533204672741780329736406; // log(2 pi)/2
+
+inline double txat(const core_data &d, int o, int t, int k)
+{
+    return d.X[(std::size_t)(o + t) + (std::size_t)k * d.N];
+}
+
+// lambda at z, and log Phi(z) into *lphi: one distribution function and one
+// exponential.
+inline double treg_lambda(double z, double *lphi)
+{
+    *lphi = Rf_pnorm5(z, 0.0, 1.0, 1, 1);
+    return std::exp((-0.5 * z * z - half_log_2pi) - *lphi);
+}
+
+// One unit: adds its value, gradient (q = p + 1) and, with deriv 2, the
+// exact PL-form Hessian into acc = [value, gradient, hessian (q x q)].
+// sc holds 3 Tmax + 2 q doubles.
+void treg_unit(const core_data &d, int mpl, double tol, int maxit,
+               const double *theta, int deriv, const treg_out &out, int i,
+               double *acc, double *sc)
+{
+    const int T = d.T[i], o = d.start[i], p = d.p, q = p + 1, Tm = d.Tmax;
+    const double *psi = theta, tau = theta[p];
+    const double sigma = std::exp(tau), isig = 1.0 / sigma;
+    double *base = sc, *lam = sc + Tm, *lphi = sc + 2 * Tm, *dal = sc + 3 * Tm,
+           *gi = dal + q;
+    const double *y = d.y + o;
+    const double *w = d.w ? d.w + o : nullptr;
+
+    double wsum = 0.0, rsum = 0.0;
+    for (int t = 0; t < T; ++t) {
+        double b = d.off ? d.off[o + t] : 0.0;
+        for (int k = 0; k < p; ++k)
+            b += txat(d, o, t, k) * psi[k];
+        base[t] = b;
+        double wt = w ? w[t] : 1.0;
+        wsum += wt;
+        rsum += wt * (y[t] - b);
+    }
+
+    double a;
+    int status = solve_unit(
+        rsum / wsum, tol, maxit,
+        [&](double al, double *jout) {
+            double f = 0.0, J = 0.0;
+            for (int t = 0; t < T; ++t) {
+                double eta = al + base[t], z = eta * isig;
+                double r = (y[t] - eta) * isig;
+                double L = treg_lambda(z, &lphi[t]);
+                lam[t] = L;
+                double wt = w ? w[t] : 1.0;
+                f += wt * ((r - L) * isig);
+                J += wt * ((1.0 - L * (z + L)) * (isig * isig));
+            }
+            *jout = J;
+            return f;
+        },
+        &a);
+    if (status == 2) {
+        if (out.alpha)
+            out.alpha[i] = a;
+        if (out.status)
+            out.status[i] = 2;
+        for (int k = 0; k < q; ++k) {
+            if (out.dalpha)
+                out.dalpha[i + (std::size_t)k * d.n] = 0.0;
+            if (out.scores)
+                out.scores[i + (std::size_t)k * d.n] = 0.0;
+        }
+        return;
+    }
+    // the last evaluation was at a: lam and lphi hold its terms
+
+    // first pass: value, J, the score derivatives in theta, K
+    double l = 0.0, J = 0.0, K = 0.0, ft = 0.0;
+    for (int k = 0; k < p; ++k)
+        dal[k] = 0.0;
+    for (int t = 0; t < T; ++t) {
+        double wt = w ? w[t] : 1.0;
+        double eta = a + base[t], z = eta * isig, r = (y[t] - eta) * isig;
+        double L = lam[t], M = z + L;
+        double kt = 1.0 - L * M;
+        double jt = kt * (isig * isig);
+        double ct = ((-2.0 * r + L) - (z * L) * M) * isig;
+        l += wt * (((-half_log_2pi - tau) - 0.5 * (r * r)) - lphi[t]);
+        J += wt * jt;
+        K += kt;
+        ft += wt * ct;
+        for (int k = 0; k < p; ++k)
+            dal[k] -= (wt * jt) * txat(d, o, t, k);
+    }
+    for (int k = 0; k < p; ++k)
+        dal[k] /= J;
+    dal[p] = ft / J;
+
+    double value = l;
+    if (mpl)
+        value += tau + 0.5 * std::log(K);
+    acc[0] += value;
+
+    if (deriv >= 1) {
+        for (int k = 0; k < q; ++k)
+            gi[k] = 0.0;
+        double dK_tau = 0.0;
+        for (int t = 0; t < T; ++t) {
+            double wt = w ? w[t] : 1.0;
+            double eta = a + base[t], z = eta * isig, r = (y[t] - eta) * isig;
+            double L = lam[t], M = z + L;
+            double st = (r - L) * isig;
+            double ltau = (-1.0 + r * r) + L * z;
+            double kp = mpl ? L * (M * (M + L) - 1.0) : 0.0;
+            // the weight of (x_k + da_k) in the psi gradient
+            double gk = wt * st + (mpl ? (0.5 / K) * (kp * isig) : 0.0);
+            for (int k = 0; k < p; ++k)
+                gi[k] += gk * (txat(d, o, t, k) + dal[k]);
+            gi[p] += wt * (ltau + st * dal[p]);
+            dK_tau += kp * (dal[p] * isig - z);
+        }
+        if (mpl)
+            gi[p] += 1.0 + (0.5 / K) * dK_tau;
+        for (int k = 0; k < q; ++k)
+            acc[1 + k] += gi[k];
+        if (out.scores)
+            for (int k = 0; k < q; ++k)
+                out.scores[i + (std::size_t)k * d.n] = gi[k];
+    }
+
+    if (deriv >= 2) {
+        // PL: L_thth + f_th f_th' / J, f_th = (J da_psi, J da_tau)
+        double *H = acc + 1 + q;
+        for (int t = 0; t < T; ++t) {
+            double wt = w ? w[t] : 1.0;
+            double eta = a + base[t], z = eta * isig, r = (y[t] - eta) * isig;
+            double L = lam[t], M = z + L;
+            double jt = (1.0 - L * M) * (isig * isig);
+            double ct = ((-2.0 * r + L) - (z * L) * M) * isig;
+            double ltt = (-2.0 * (r * r) + (z * z) * (L * M)) - L * z;
+            for (int k = 0; k < p; ++k) {
+                double xk = txat(d, o, t, k);
+                for (int k2 = 0; k2 <= k; ++k2) {
+                    double h = -(wt * jt) * xk * txat(d, o, t, k2);
+                    H[k + k2 * q] += h;
+                    if (k2 != k)
+                        H[k2 + k * q] += h;
+                }
+                H[k + p * q] += (wt * ct) * xk;
+                H[p + k * q] += (wt * ct) * xk;
+            }
+            H[p + p * q] += wt * ltt;
+        }
+        for (int k = 0; k < q; ++k)
+            for (int k2 = 0; k2 < q; ++k2)
+                H[k + k2 * q] += (J * dal[k]) * dal[k2];
+    }
+
+    if (out.alpha)
+        out.alpha[i] = a;
+    if (out.status)
+        out.status[i] = status;
+    if (out.dalpha)
+        for (int k = 0; k < q; ++k)
+            out.dalpha[i + (std::size_t)k * d.n] = dal[k];
+}
+
+void treg_pass(const core_data &d, int mpl, double tol, int maxit,
+               const double *theta, int deriv, const treg_out &out,
+               int nthreads, double *acc)
+{
+    const int q = d.p + 1;
+    const int nacc = 1 + q + (deriv >= 2 ? q * q : 0);
+    const std::size_t scratch = (std::size_t)d.Tmax * 3 + 2 * (std::size_t)q;
+    core_blocks(
+        d.n, nthreads, nacc, acc, scratch, [&](int i, double *ba, double *sc) {
+            treg_unit(d, mpl, tol, maxit, theta, deriv, out, i, ba, sc);
+        });
+}
+
+} // namespace
+
+// opts: integer (criterion, deriv, scores, dalpha, nthreads, maxit).
+extern "C" SEXP core_treg_eval(SEXP cp, SEXP theta, SEXP opts, SEXP tol_)
+{
+    core_data d = core_read_panel(cp);
+    const int p = d.p, q = p + 1, n = d.n;
+    if (TYPEOF(theta) != REALSXP || XLENGTH(theta) != q)
+        Rf_error("core: 'theta' must hold %d doubles", q);
+    if (TYPEOF(opts) != INTSXP || XLENGTH(opts) != 6 ||
+        TYPEOF(tol_) != REALSXP || XLENGTH(tol_) != 1)
+        Rf_error("core: bad options");
+    const int *o = INTEGER(opts);
+    const int mpl = o[0] == 1, deriv = o[1], nthreads = o[4], maxit = o[5];
+    const double tol = REAL(tol_)[0];
+    if (mpl && d.w)
+        Rf_error("core: the modified profile likelihood takes no weights");
+    if (maxit < 1 || deriv < 0 || deriv > 2)
+        Rf_error("core: bad options");
+
+    SEXP alpha = PROTECT(Rf_allocVector(REALSXP, n));
+    SEXP status = PROTECT(Rf_allocVector(INTSXP, n));
+    SEXP grad = PROTECT(Rf_allocVector(REALSXP, deriv >= 1 ? q : 0));
+    SEXP hess = PROTECT(deriv >= 2 ? Rf_allocMatrix(REALSXP, q, q)
+                                   : Rf_allocVector(REALSXP, 0));
+    SEXP sc = PROTECT(o[2] && deriv >= 1 ? Rf_allocMatrix(REALSXP, n, q)
+                                         : Rf_allocVector(REALSXP, 0));
+    SEXP da = PROTECT(o[3] ? Rf_allocMatrix(REALSXP, n, q)
+                           : Rf_allocVector(REALSXP, 0));
+    treg_out out;
+    out.alpha = REAL(alpha);
+    out.status = INTEGER(status);
+    out.scores = (o[2] && deriv >= 1) ? REAL(sc) : nullptr;
+    out.dalpha = o[3] ? REAL(da) : nullptr;
+    double *acc =
+        (double *)R_alloc(1 + q + (std::size_t)q * q, sizeof(double));
+    const double *th = REAL(theta);
+    treg_pass(d, mpl, tol, maxit, th, deriv, out, nthreads, acc);
+    const double value = acc[0];
+    for (int k = 0; k < (deriv >= 1 ? q : 0); ++k)
+        REAL(grad)[k] = acc[1 + k];
+    if (deriv >= 2) {
+        double *H = REAL(hess);
+        for (int k = 0; k < q * q; ++k)
+            H[k] = acc[1 + q + k];
+        if (mpl) {
+            // central differences of the exact gradient, steps scaled by
+            // the PL curvature so that each moves the criterion alike
+            double *tp = (double *)R_alloc(q, sizeof(double));
+            double *gp = (double *)R_alloc(1 + q, sizeof(double));
+            double *gm = (double *)R_alloc(1 + q, sizeof(double));
+            double *D = (double *)R_alloc((std::size_t)q * q, sizeof(double));
+            treg_out none = {nullptr, nullptr, nullptr, nullptr};
+            for (int k = 0; k < q; ++k) {
+                double hk = 1e-4 / std::sqrt(std::fabs(H[k + k * q]));
+                if (!(hk < 1e-2 * (1.0 + std::fabs(th[k]))))
+                    hk = 1e-4 * (1.0 + std::fabs(th[k])); // flat direction
+                for (int k2 = 0; k2 < q; ++k2)
+                    tp[k2] = th[k2];
+                tp[k] = th[k] + hk;
+                treg_pass(d, mpl, tol, maxit, tp, 1, none, nthreads, gp);
+                tp[k] = th[k] - hk;
+                treg_pass(d, mpl, tol, maxit, tp, 1, none, nthreads, gm);
+                for (int k2 = 0; k2 < q; ++k2)
+                    D[k2 + k * q] = (gp[1 + k2] - gm[1 + k2]) / (2.0 * hk);
+            }
+            for (int k = 0; k < q; ++k)
+                for (int k2 = 0; k2 < q; ++k2)
+                    H[k + k2 * q] = 0.5 * (D[k + k2 * q] + D[k2 + k * q]);
+        }
+    }
+
+    const char *names[] = {"value", "gradient", "hessian", "scores",
+                           "alpha", "dalpha",   "status"};
+    SEXP res = PROTECT(Rf_allocVector(VECSXP, 7));
+    SET_VECTOR_ELT(res, 0, Rf_ScalarReal(value));
+    SET_VECTOR_ELT(res, 1, grad);
+    SET_VECTOR_ELT(res, 2, hess);
+    SET_VECTOR_ELT(res, 3, sc);
+    SET_VECTOR_ELT(res, 4, alpha);
+    SET_VECTOR_ELT(res, 5, da);
+    SET_VECTOR_ELT(res, 6, status);
+    SEXP nm = PROTECT(Rf_allocVector(STRSXP, 7));
+    for (int k = 0; k < 7; ++k)
+        SET_STRING_ELT(nm, k, Rf_mkChar(names[k]));
+    Rf_setAttrib(res, R_NamesSymbol, nm);
+    UNPROTECT(8);
+    return res;
+}

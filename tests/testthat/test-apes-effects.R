@@ -1,0 +1,155 @@
+## Unit effects from the bias-reducing adjusted score and the corrected
+## average partial effects (effects = "penalised", the default of apes()).
+
+ns <- asNamespace("brevanto")
+
+## One unit's stacked panel repeated once per response sequence.
+seq_panel <- function(model, x, Y, dynamic = FALSE, y0 = 0) {
+  T <- length(x)
+  X <- matrix(rep(x, nrow(Y)), ncol = 1)
+  if (dynamic)
+    X <- cbind(X, c(t(cbind(y0, Y[, -T, drop = FALSE]))))
+  ns$effects_panel(model, dynamic, X, c(t(Y)), rep(T, nrow(Y)),
+                   kept = rowSums(Y) > 0 & rowSums(Y) < T)
+}
+
+all_sequences <- function(T) as.matrix(expand.grid(rep(list(0:1), T)))
+
+test_that("with equal predictors the logit effect puts P at (s + 1/2) / (T + 1), constant responses included", {
+  T <- 5
+  Y <- t(sapply(0:T, function(s) rep(1:0, c(s, T - s))))
+  ep <- seq_panel("logit", rep(0.3, T), Y)
+  a <- ns$unit_roots(ep, 0.7, double(nrow(Y)))
+  expect_equal(plogis(a + 0.21), ((0:T) + 0.5) / (T + 1), tolerance = 1e-9)
+})
+
+test_that("the probit effect of a constant response solves the adjusted score written out", {
+  x <- c(-1, 0.2, 0.5, 1.4)
+  ep <- seq_panel("probit", x, rbind(rep(0, 4), rep(1, 4)))
+  a <- ns$unit_roots(ep, 0.8, c(0, 0))
+  G <- function(a, y) {
+    e <- a + 0.8 * x; P <- pnorm(e); f <- dnorm(e)
+    w <- f^2 / (P * (1 - P))
+    sum((y - P) * f / (P * (1 - P))) + 0.5 * sum(-e * w) / sum(w)
+  }
+  ref <- c(uniroot(G, c(-4, 3), y = 0, tol = 1e-12)$root,
+           uniroot(G, c(-3, 4), y = 1, tol = 1e-12)$root)
+  expect_equal(a, ref, tolerance = 1e-7)
+  expect_true(all(is.finite(a)))
+})
+
+test_that("the dynamic adjustment is -(E[U dU] + E[d2U] / 2) / E[-dU] over all response chains", {
+  x <- c(0.4, -1.1, 0.3, 0.9, -0.2)
+  T <- length(x)
+  Y <- all_sequences(T)
+  psi <- c(0.8, 0.6)
+  for (model in c("logit", "probit")) for (y0 in 0:1) {
+    ep <- seq_panel(model, x, Y, dynamic = TRUE, y0 = y0)
+    al <- -0.3
+    uq <- ns$unit_quantities(ep, rep(al, nrow(Y)), psi)
+    F <- if (model == "logit") plogis else pnorm
+    ll <- function(a) apply(Y, 1, function(y) {
+      P <- F(a + psi[1] * x + psi[2] * c(y0, y[-T]))
+      sum(y * log(P) + (1 - y) * log(1 - P))
+    })
+    h <- 1e-3
+    l <- sapply(-2:2, function(k) ll(al + k * h))
+    U <- (l[, 4] - l[, 2]) / (2 * h)
+    dU <- (l[, 4] - 2 * l[, 3] + l[, 2]) / h^2
+    d2U <- (l[, 5] - 2 * l[, 4] + 2 * l[, 2] - l[, 1]) / (2 * h^3)
+    P <- exp(ll(al))
+    I <- -sum(P * dU)
+    A <- -(sum(P * U * dU) + sum(P * d2U) / 2) / I
+    expect_equal(uq$I[1], I, tolerance = 1e-5)
+    expect_equal(uq$A[1], A, tolerance = 1e-4)
+    expect_equal(uq$U, U, tolerance = 1e-6)
+  }
+})
+
+test_that("the corrected effect sum removes most of the plug-in's bias over the sampling distribution", {
+  ## static logit, T = 8, every response sequence weighted by its probability
+  set.seed(3)
+  x <- rnorm(8, sd = 1.8)
+  Y <- all_sequences(8)
+  ep <- seq_panel("logit", x, Y)
+  a <- ns$unit_roots(ep, 1, ns$effects_start(ep, 1))
+  corr <- ns$effect_sums(ep, a, 1, 1, "continuous", 1, TRUE)$H
+  plug <- ns$effect_sums(ep, a, 1, 1, "continuous", 1, FALSE)$H
+  for (al in c(-1.5, 0, 1)) {
+    p <- plogis(al + x)
+    P <- apply(Y, 1, function(y) prod(ifelse(y == 1, p, 1 - p)))
+    G <- sum(dlogis(al + x))
+    expect_lt(abs(sum(P * corr) - G), 0.5 * abs(sum(P * plug) - G))
+    expect_lt(abs(sum(P * corr) - G) / G, 0.01)
+  }
+})
+
+test_that("the delta method's gradient is the derivative of the estimate in psi, unit effects re-solved", {
+  d <- sim_binary(rep(5, 60), k = 2, seed = 4)
+  d$y[1:5] <- 0                       # one unit with a constant response
+  for (dynamic in c(FALSE, TRUE)) for (units in c("kept", "all")) {
+    X <- d$X
+    if (dynamic) X[, 2] <- c(t(cbind(0, matrix(d$y, ncol = 5, byrow = TRUE)[, -5])))
+    yb <- tapply(d$y, rep(1:60, each = 5), mean)
+    ep <- ns$effects_panel("logit", dynamic, X, d$y, d$T, kept = yb > 0 & yb < 1)
+    psi <- c(0.5, 0.3)
+    est <- function(ps) ns$ape_effects(ep, ps, diag(2), c("continuous", "binary"),
+                                       list(1, 2), units = units)$estimate
+    r <- ns$ape_effects(ep, psi, diag(2), c("continuous", "binary"), list(1, 2),
+                        units = units)
+    num <- sapply(1:2, function(l) {
+      e <- 1e-4 * c(l == 1, l == 2)
+      (est(psi + e) - est(psi - e)) / 2e-4
+    })
+    expect_equal(t(r$J), num, tolerance = 1e-5)
+  }
+})
+
+test_that("apes() averages the penalised effects over the kept or all units and refuses what it cannot adjust", {
+  set.seed(7)
+  d <- expand.grid(time = 1:4, id = 1:150)
+  d$x <- rnorm(nrow(d))
+  d$y <- rbinom(nrow(d), 1, plogis(d$x + rnorm(150, sd = 1.5)[d$id]))
+  fit <- suppressMessages(fepanel(y ~ x | id, data = d))
+  nflat <- fit$dropped[["units_flat"]]
+  expect_gt(nflat, 0)
+  kept <- apes(fit)
+  all <- apes(fit, sample = "all")
+  expect_identical(kept$effects, "penalised")
+  expect_length(all$alpha, fit$n_units + nflat)
+  expect_true(all(is.finite(all$alpha)))
+  expect_equal(unname(all$alpha[names(fit$alpha)]), unname(kept$alpha[names(fit$alpha)]))
+  expect_identical(all$nobs_averaged, nrow(d))
+  ## the profile plug-in counts the constant responses at 0
+  prof <- apes(fit, effects = "profile", sample = "all")
+  expect_lt(coef(prof), coef(all))
+  ## a finite population adds the spread of the units' effects
+  big <- apes(fit, sample = "all", n_pop = 1e6)
+  expect_gt(vcov(big)[1, 1], vcov(all)[1, 1])
+  expect_equal(vcov(apes(fit, sample = "all", n_pop = nrow(d))), vcov(all))
+  expect_error(apes(fit, effects = "jeffreys"), "effects", class = "brevanto_input_error")
+  d$w <- 1
+  wf <- suppressMessages(fepanel(y ~ x | id, data = d, weights = w, method = "ML"))
+  expect_error(apes(wf), "weighted", class = "brevanto_input_error")
+  expect_silent(apes(wf, effects = "profile"))
+})
+
+test_that("the penalised effects replay the fit's own design, and say what they cannot replay", {
+  set.seed(2)
+  d <- expand.grid(time = 1:5, id = 1:60)
+  d$x <- rnorm(nrow(d))
+  d$g <- factor(sample(c("a", "b"), nrow(d), TRUE), levels = c("a", "b", "c"))
+  d$y <- rbinom(nrow(d), 1, plogis(d$x + rnorm(60)[d$id]))
+  ## a level seen only in a unit dropped for its constant response has no
+  ## coefficient: that unit's effect cannot be solved
+  e <- d
+  e$y[e$id == 1] <- 1
+  e$g[e$id == 1 & e$time == 1] <- "c"
+  lone <- suppressMessages(fepanel(y ~ x + g | id, data = e, method = "ML"))
+  expect_error(apes(lone), "'gc'.*effects = \"profile\"", class = "brevanto_input_error")
+  expect_silent(apes(lone, effects = "profile"))
+  ## data changed since the fit are not averaged over in its place
+  fit <- suppressMessages(fepanel(y ~ x + g | id, data = d, method = "ML"))
+  d$x <- d$x + 1
+  expect_error(apes(fit), "no longer match", class = "brevanto_error")
+})
