@@ -87,7 +87,7 @@ bias_correct <- function(fit, R = 50L, type = c("iterated", "one-step"),
     set.seed(seed)
     seeds <- sample.int(.Machine$integer.max, R)
 
-    spec <- boot_spec(fit)
+    setup <- boot_setup(fit)
     prob <- fit_problem(fit$panel, fit$model, fit$dynamic, fit$adjust,
                         fit$nsim, fit$seed, fit$control)
     theta_hat <- fit$theta
@@ -106,7 +106,7 @@ bias_correct <- function(fit, R = 50L, type = c("iterated", "one-step"),
     replicate_at <- function(theta, iter) {
         alpha <- profile_alpha(prob, theta)
         one <- function(r) {
-            out <- boot_refit(spec, theta, alpha, seeds[r])
+            out <- boot_refit(setup, theta, alpha, seeds[r])
             if (!is.null(bar))
                 utils::setTxtProgressBar(bar, (iter - 1L) * R + r)
             out
@@ -114,7 +114,7 @@ bias_correct <- function(fit, R = 50L, type = c("iterated", "one-step"),
         res <- if (is.null(cluster)) lapply(seq_len(R), one)
                else {
                    out <- parallel::parLapply(cluster, seeds, boot_refit_seed,
-                                              spec = spec, theta = theta,
+                                              setup = setup, theta = theta,
                                               alpha = alpha)
                    if (!is.null(bar))
                        utils::setTxtProgressBar(bar, iter * R)
@@ -304,7 +304,7 @@ correction_label <- function(x) {
 
 ## What a refit needs, without the fit's native handles (which do not
 ## travel to other processes): the panel and the settings.
-boot_spec <- function(fit)
+boot_setup <- function(fit)
     list(panel = fit$panel, model = fit$model, dynamic = fit$dynamic,
          adjust = fit$adjust, nsim = fit$nsim, seed = fit$seed,
          control = fit$control, method = fit$method)
@@ -317,23 +317,23 @@ profile_value <- function(prob, theta) {
 }
 profile_alpha <- function(prob, theta) profile_value(prob, theta)$alpha
 
-boot_refit_seed <- function(seed, spec, theta, alpha)
-    boot_refit(spec, theta, alpha, seed)
+boot_refit_seed <- function(seed, setup, theta, alpha)
+    boot_refit(setup, theta, alpha, seed)
 
 ## One replication: a panel simulated at (theta, alpha) from uniforms drawn
 ## with `seed`, refitted by the fit's estimator from theta.  Returns the
 ## estimate (NULL when the refit failed) and whether it warned.
-boot_refit <- function(spec, theta, alpha, seed) {
+boot_refit <- function(setup, theta, alpha, seed) {
     set.seed(seed)
-    pd <- spec$panel
+    pd <- setup$panel
     u <- stats::runif(length(pd$y))
     warned <- 0L
     est <- tryCatch(withCallingHandlers({
-        sim <- simulate_panel(pd, spec$model, spec$dynamic, theta, alpha, u)
-        control <- spec$control
-        prob <- fit_problem(sim, spec$model, spec$dynamic, spec$adjust,
-                            spec$nsim, spec$seed, control)
-        fit_estimate(prob, theta, spec$method, control, FALSE)$theta
+        sim <- simulate_panel(pd, setup$model, setup$dynamic, theta, alpha, u)
+        control <- setup$control
+        prob <- fit_problem(sim, setup$model, setup$dynamic, setup$adjust,
+                            setup$nsim, setup$seed, control)
+        fit_estimate(prob, theta, setup$method, control, FALSE)$theta
     }, warning = function(w) {
         warned <<- 1L
         invokeRestart("muffleWarning")

@@ -249,25 +249,29 @@ write_report <- function(raw, elapsed) {
     it <- info[info$param == "iterations", ]
     cv <- info[info$param == "converged", ]
     sec <- info[info$param == "seconds", ]
-    L <- c(L, sprintf("Iterated correction: median %.0f iterations (max %.0f), %.1f%% converged, median %.2f s per correction (one process).",
-                      median(it$est), max(it$est), 100 * mean(cv$est), median(sec$est)), "")
+    nc <- table(cv$cell[cv$est == 0])
+    L <- c(L, sprintf("Iterated correction of the MPL: median %.0f iterations (max %.0f), %.1f%% converged (%s), median %.2f s per correction (one process, one thread).",
+                      median(it$est), max(it$est), 100 * mean(cv$est),
+                      if (length(nc)) paste("not converged:", paste(sprintf("%s %d", names(nc), nc), collapse = ", "))
+                      else "all", median(sec$est)), "")
   }
   ## goals at T = 4 and T = 2
-  goal <- function(cellp, param, bias_max, cov_min) {
-    s <- sm[grepl(cellp, sm$cell) & sm$param == param & sm$estimator == "MPL-boot" &
+  goal <- function(cellp, param, bias_max, cov_min, est = "MPL-boot") {
+    s <- sm[grepl(cellp, sm$cell) & sm$param == param & sm$estimator == est &
               sm$interval == "Wald-boot", ]
     if (!nrow(s)) return(NULL)
-    sprintf("| %s | %s | %s (%s) | %s | %s (%s) | %s |", s$cell, param, fmt(s$bias),
+    sprintf("| %s | %s | %s | %s (%s) | %s | %s (%s) | %s |", s$cell, param, est, fmt(s$bias),
             fmt(s$bias_se), if (is.na(bias_max)) "" else
               ifelse(abs(s$bias) <= bias_max, "met", "not met"),
             fmt(s$coverage), fmt(s$coverage_se),
             if (is.na(cov_min)) "" else ifelse(s$coverage >= cov_min, "met", "not met"))
   }
   L <- c(L, "## Goals (iterated correction of the MPL; Wald interval with its default variance, Wald-boot)", "",
-         "| cell | coefficient | bias (MC se) | bias goal | coverage (MC se) | coverage goal |",
-         "|---|---|---|---|---|---|",
+         "| cell | coefficient | estimator | bias (MC se) | bias goal | coverage (MC se) | coverage goal |",
+         "|---|---|---|---|---|---|---|",
          goal("^dyn-.*-T4-", "lag", 0.05, 0.90), goal("^dyn-.*-T4-", "x", 0.03, 0.92),
-         goal("^stat-logit-T2$", "x", 0.05, NA), "")
+         goal("^stat-logit-T2$", "x", 0.05, NA),
+         goal("^stat-logit-T2$", "x", 0.05, NA, "ML-boot"), "")
   ## the best estimator of each cell and coefficient
   pt <- sm[!duplicated(sm[c("cell", "estimator", "param")]), ]
   best <- do.call(rbind, lapply(split(pt, interaction(pt$cell, pt$param, drop = TRUE)),
@@ -308,6 +312,10 @@ write_report <- function(raw, elapsed) {
                  sm$param, sm$estimator, sm$interval, sm$n, fmt(sm$bias), fmt(sm$bias_se),
                  fmt(sm$rmse), fmt(sm$rmse_se), fmt(sm$coverage), fmt(sm$coverage_se),
                  fmt(sm$width)))
+  ## the discussion of the results, kept beside them
+  notes <- file.path(out_dir, "study-notes.md")
+  if (file.exists(notes))
+    L <- c(L[1:8], "", readLines(notes), "", L[-(1:8)])
   writeLines(L, file.path(out_dir, "study.md"))
   plot_study(sm)
   invisible(sm)

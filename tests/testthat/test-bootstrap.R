@@ -69,10 +69,12 @@ test_that("static logit ML at T = 2: the iterated correction halves it", {
 })
 
 test_that("where the estimator is nearly unbiased, the correction stays within its Monte Carlo error", {
-  ## static MPL with twelve periods: its bias is of order 1/T^2
+  ## static MPL with twelve periods (its bias is of order 1/T^2), and the
+  ## truncated regression's MPL, whose panels are simulated by inversion
   cases <- list(
     list(model = "logit", T = 12, n = 150),
-    list(model = "probit", T = 12, n = 150))
+    list(model = "probit", T = 12, n = 150),
+    list(model = "truncreg", T = 6, n = 100))
   for (cs in cases) {
     d <- sim_panel_df(cs$n, cs$T, model = cs$model, seed = 8)
     f <- quiet_fit(y ~ x1 + x2 | id, d, model = cs$model)
