@@ -204,7 +204,7 @@ warn_two_periods <- function(T, model) {
         return(invisible(FALSE))
     alt <- if (model == "logit")
                "method = \"CML\" (conditional logit) is consistent at any T"
-           else "consider bias_correct(), a parametric-bootstrap correction"
+           else "consider bias_correct() of a method = \"ML\" fit, a parametric-bootstrap correction"
     fit_warning("%.0f%% of the units have two periods, where the modified profile likelihood of a static model remains biased; %s",
                 100 * mean(T == 2L), alt)
     invisible(TRUE)

@@ -24,7 +24,8 @@ print.fepanel <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
     cat("\nCall:\n", paste(deparse(x$call), sep = "\n", collapse = "\n"),
         "\n\n", fit_label(x), "\n\n", sep = "")
     tab <- cbind(x$coefficients)
-    colnames(tab) <- x$method
+    colnames(tab) <- if (is.null(x$correction)) x$method
+                     else paste(x$method, "corrected")
     if (!is.null(x$coefficients_ml))
         tab <- cbind(tab, ML = x$coefficients_ml)
     print.default(format(tab, digits = digits), print.gap = 2L,

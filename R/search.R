@@ -23,6 +23,15 @@ default_threads <- function() {
     as.integer(n)
 }
 
+## The threads a panel is worth: one per 5,000 observations at the most.
+## A thread's share of a small panel is less work than starting and
+## joining it, and on a busy machine every thread waits for the slowest.
+## The results do not depend on the count.
+panel_threads <- function(nthreads, cp) {
+    N <- if (is.list(cp) && !is.null(cp$y)) length(cp$y) else Inf
+    as.integer(max(1, min(nthreads, N %/% 5000)))
+}
+
 ## Maximise a criterion by Newton's method.
 ##
 ## evaluate(theta, deriv)  list(value, gradient[, hessian]) at theta: deriv
@@ -201,7 +210,7 @@ fit_problem <- function(pd, model, dynamic, adjust, nsim, seed, control) {
         core_eval(cp, theta, model, criterion, adjust = if (criterion == "PL") "none" else adj,
                   deriv = deriv, scores = scores, dalpha = dalpha,
                   theta_hat = hat$theta, alpha_hat = hat$alpha,
-                  sims = hat$sims, nthreads = control$nthreads,
+                  sims = hat$sims, nthreads = panel_threads(control$nthreads, cp),
                   tol = control$alpha_tol, maxit = control$alpha_maxit)
     ## the ML estimate the modified criterion is built on, with its
     ## simulated sequences
@@ -330,7 +339,7 @@ fit_eval <- function(fit, theta = fit$theta, deriv = 1L, scores = FALSE,
     core_eval(fit$core, theta, fit$model, criterion, adjust = adj,
               deriv = deriv, scores = scores, dalpha = dalpha,
               theta_hat = fit$theta_ml, alpha_hat = fit$alpha_ml,
-              sims = fit$sims, nthreads = fit$control$nthreads,
+              sims = fit$sims, nthreads = panel_threads(fit$control$nthreads, fit$core),
               tol = fit$control$alpha_tol, maxit = fit$control$alpha_maxit)
 }
 
