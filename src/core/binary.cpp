@@ -557,50 +557,18 @@ extern "C" SEXP core_binary_eval(SEXP cp, SEXP theta, SEXP opts, SEXP tol,
         for (int k = 0; k < p * p; ++k)
             H[k] = acc[1 + p + k];
         if (op.crit == CRIT_MPL) {
-            // central differences of the exact gradient, steps scaled by
-            // the PL curvature so that each moves the criterion alike
-            double *th = (double *)R_alloc(p, sizeof(double));
-            double *gp = (double *)R_alloc(1 + p, sizeof(double));
-            double *gm = (double *)R_alloc(1 + p, sizeof(double));
-            double *D = (double *)R_alloc((std::size_t)p * p, sizeof(double));
             core_out none = {nullptr, nullptr, nullptr, nullptr};
-            for (int k = 0; k < p; ++k) {
-                double hk = 1e-4 / std::sqrt(std::fabs(H[k + k * p]));
-                if (!(hk < 1e-2 * (1.0 + std::fabs(psi[k]))))
-                    hk = 1e-4 * (1.0 + std::fabs(psi[k])); // flat direction
-                for (int k2 = 0; k2 < p; ++k2)
-                    th[k2] = psi[k2];
-                th[k] = psi[k] + hk;
+            mpl_hessian(p, psi, H, [&](const double *t, double *g) {
                 if (family == 0)
-                    binary_pass<core_logit>(d, op, th, 1, none, nthreads, gp);
+                    binary_pass<core_logit>(d, op, t, 1, none, nthreads, g);
                 else
-                    binary_pass<core_probit>(d, op, th, 1, none, nthreads, gp);
-                th[k] = psi[k] - hk;
-                if (family == 0)
-                    binary_pass<core_logit>(d, op, th, 1, none, nthreads, gm);
-                else
-                    binary_pass<core_probit>(d, op, th, 1, none, nthreads, gm);
-                for (int k2 = 0; k2 < p; ++k2)
-                    D[k2 + k * p] = (gp[1 + k2] - gm[1 + k2]) / (2.0 * hk);
-            }
-            for (int k = 0; k < p; ++k)
-                for (int k2 = 0; k2 < p; ++k2)
-                    H[k + k2 * p] = 0.5 * (D[k + k2 * p] + D[k2 + k * p]);
+                    binary_pass<core_probit>(d, op, t, 1, none, nthreads, g);
+            });
         }
     }
 
-    const char *names[] = {"value", "gradient", "hessian", "scores",
-                           "alpha", "dalpha",   "status"};
-    SEXP res = PROTECT(Rf_allocVector(VECSXP, 7));
-    SET_VECTOR_ELT(res, 0, Rf_ScalarReal(value));
-    SET_VECTOR_ELT(res, 1, grad);
-    SET_VECTOR_ELT(res, 2, hess);
-    SET_VECTOR_ELT(res, 3, sc);
-    SET_VECTOR_ELT(res, 4, alpha);
-    SET_VECTOR_ELT(res, 5, da);
-    SET_VECTOR_ELT(res, 6, status);
-    set_names(res, names, 7);
-    UNPROTECT(7);
+    SEXP res = core_result(value, grad, hess, sc, alpha, da, status);
+    UNPROTECT(6);
     return res;
 }
 

@@ -14,6 +14,8 @@
 
 #include "../internal.h"
 
+#include <cmath>
+#include <cstddef>
 #include <cstring>
 
 struct core_data {
@@ -68,6 +70,62 @@ static inline core_data core_read_panel(SEXP cp)
     d.restart =
         (TYPEOF(rs) == INTSXP && XLENGTH(rs) == d.N) ? INTEGER(rs) : nullptr;
     return d;
+}
+
+// The Hessian of a modified criterion, whose exact second derivatives are
+// not worth their cost: central differences of its exact gradient.  On
+// entry H (q x q) holds the exact Hessian of the profile log-likelihood,
+// whose curvature scales the step of each coordinate so that every step
+// moves the criterion alike (1e-4 of a standard error); a flat direction
+// takes 1e-4 (1 + |theta_k|).  grad(t, acc) writes the value and the
+// gradient at t into acc[0 .. q].  The result is symmetrised.
+template <class Grad>
+static void mpl_hessian(int q, const double *theta, double *H, Grad grad)
+{
+    double *t = (double *)R_alloc(q, sizeof(double));
+    double *gp = (double *)R_alloc(1 + q, sizeof(double));
+    double *gm = (double *)R_alloc(1 + q, sizeof(double));
+    double *D = (double *)R_alloc((std::size_t)q * q, sizeof(double));
+    for (int k = 0; k < q; ++k) {
+        double hk = 1e-4 / std::sqrt(std::fabs(H[k + k * q]));
+        if (!(hk < 1e-2 * (1.0 + std::fabs(theta[k]))))
+            hk = 1e-4 * (1.0 + std::fabs(theta[k]));
+        for (int k2 = 0; k2 < q; ++k2)
+            t[k2] = theta[k2];
+        t[k] = theta[k] + hk;
+        grad(t, gp);
+        t[k] = theta[k] - hk;
+        grad(t, gm);
+        for (int k2 = 0; k2 < q; ++k2)
+            D[k2 + k * q] = (gp[1 + k2] - gm[1 + k2]) / (2.0 * hk);
+    }
+    for (int k = 0; k < q; ++k)
+        for (int k2 = 0; k2 < q; ++k2)
+            H[k + k2 * q] = 0.5 * (D[k + k2 * q] + D[k2 + k * q]);
+}
+
+// The evaluators' result, list(value, gradient, hessian, scores, alpha,
+// dalpha, status), from the caller's protected pieces; returned
+// unprotected, for the caller to return at once.
+static inline SEXP core_result(double value, SEXP grad, SEXP hess, SEXP sc,
+                               SEXP alpha, SEXP da, SEXP status)
+{
+    const char *names[] = {"value", "gradient", "hessian", "scores",
+                           "alpha", "dalpha",   "status"};
+    SEXP res = PROTECT(Rf_allocVector(VECSXP, 7));
+    SET_VECTOR_ELT(res, 0, Rf_ScalarReal(value));
+    SET_VECTOR_ELT(res, 1, grad);
+    SET_VECTOR_ELT(res, 2, hess);
+    SET_VECTOR_ELT(res, 3, sc);
+    SET_VECTOR_ELT(res, 4, alpha);
+    SET_VECTOR_ELT(res, 5, da);
+    SET_VECTOR_ELT(res, 6, status);
+    SEXP nm = PROTECT(Rf_allocVector(STRSXP, 7));
+    for (int k = 0; k < 7; ++k)
+        SET_STRING_ELT(nm, k, Rf_mkChar(names[k]));
+    Rf_setAttrib(res, R_NamesSymbol, nm);
+    UNPROTECT(2);
+    return res;
 }
 
 #endif

@@ -278,46 +278,14 @@ extern "C" SEXP core_treg_eval(SEXP cp, SEXP theta, SEXP opts, SEXP tol_)
         for (int k = 0; k < q * q; ++k)
             H[k] = acc[1 + q + k];
         if (mpl) {
-            // central differences of the exact gradient, steps scaled by
-            // the PL curvature so that each moves the criterion alike
-            double *tp = (double *)R_alloc(q, sizeof(double));
-            double *gp = (double *)R_alloc(1 + q, sizeof(double));
-            double *gm = (double *)R_alloc(1 + q, sizeof(double));
-            double *D = (double *)R_alloc((std::size_t)q * q, sizeof(double));
             treg_out none = {nullptr, nullptr, nullptr, nullptr};
-            for (int k = 0; k < q; ++k) {
-                double hk = 1e-4 / std::sqrt(std::fabs(H[k + k * q]));
-                if (!(hk < 1e-2 * (1.0 + std::fabs(th[k]))))
-                    hk = 1e-4 * (1.0 + std::fabs(th[k])); // flat direction
-                for (int k2 = 0; k2 < q; ++k2)
-                    tp[k2] = th[k2];
-                tp[k] = th[k] + hk;
-                treg_pass(d, mpl, tol, maxit, tp, 1, none, nthreads, gp);
-                tp[k] = th[k] - hk;
-                treg_pass(d, mpl, tol, maxit, tp, 1, none, nthreads, gm);
-                for (int k2 = 0; k2 < q; ++k2)
-                    D[k2 + k * q] = (gp[1 + k2] - gm[1 + k2]) / (2.0 * hk);
-            }
-            for (int k = 0; k < q; ++k)
-                for (int k2 = 0; k2 < q; ++k2)
-                    H[k + k2 * q] = 0.5 * (D[k + k2 * q] + D[k2 + k * q]);
+            mpl_hessian(q, th, H, [&](const double *t, double *g) {
+                treg_pass(d, mpl, tol, maxit, t, 1, none, nthreads, g);
+            });
         }
     }
 
-    const char *names[] = {"value", "gradient", "hessian", "scores",
-                           "alpha", "dalpha",   "status"};
-    SEXP res = PROTECT(Rf_allocVector(VECSXP, 7));
-    SET_VECTOR_ELT(res, 0, Rf_ScalarReal(value));
-    SET_VECTOR_ELT(res, 1, grad);
-    SET_VECTOR_ELT(res, 2, hess);
-    SET_VECTOR_ELT(res, 3, sc);
-    SET_VECTOR_ELT(res, 4, alpha);
-    SET_VECTOR_ELT(res, 5, da);
-    SET_VECTOR_ELT(res, 6, status);
-    SEXP nm = PROTECT(Rf_allocVector(STRSXP, 7));
-    for (int k = 0; k < 7; ++k)
-        SET_STRING_ELT(nm, k, Rf_mkChar(names[k]));
-    Rf_setAttrib(res, R_NamesSymbol, nm);
-    UNPROTECT(8);
+    SEXP res = core_result(value, grad, hess, sc, alpha, da, status);
+    UNPROTECT(6);
     return res;
 }
