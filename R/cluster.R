@@ -673,17 +673,8 @@ cluster_problem <- function(cc, pan, model, dynamic, adjust, control) {
         s2 <- ssr / max(1, pan$nobs - length(pan$T) - p)
         c(coef, log(sqrt(max(s2, 1e-8))))
     }
-    list(core = NULL, run = run, estimate = estimate, start = start,
-         ids = pan$ids,
-         to_coef = function(theta)
-             stats::setNames(if (truncreg) c(theta[seq_len(p)], exp(theta[p + 1L]))
-                             else theta,
-                             c(cnames, if (truncreg) "sigma")),
-         from_coef = function(coef)
-             if (truncreg) c(coef[seq_len(p)], log(coef[p + 1L])) else as.double(coef),
-         jacobian = function(theta)
-             if (truncreg) diag(c(rep(1, p), exp(theta[p + 1L])), p + 1L)
-             else diag(1, p))
+    c(list(core = NULL, run = run, estimate = estimate, start = start,
+           ids = pan$ids), theta_maps(cnames, truncreg))
 }
 
 ## After the search: the per-unit results at the estimate come back, once:

@@ -233,8 +233,16 @@ fit_problem <- function(pd, model, dynamic, adjust, nsim, seed, control) {
         s2 <- sum((wy - W %*% b)^2) / max(1, length(y) - length(pd$T) - p)
         c(b, log(sqrt(max(s2, 1e-8))))
     }
-    list(core = cp, run = run, estimate = estimate, start = start, ids = pd$ids,
-         to_coef = function(theta)
+    c(list(core = cp, run = run, estimate = estimate, start = start,
+           ids = pd$ids), theta_maps(cnames, truncreg))
+}
+
+## The maps between theta, on which the criteria are searched (for the
+## truncated regression psi and log sigma), and the reported coefficients,
+## with the Jacobian of the second in the first.
+theta_maps <- function(cnames, truncreg) {
+    p <- length(cnames)
+    list(to_coef = function(theta)
              stats::setNames(if (truncreg) c(theta[seq_len(p)], exp(theta[p + 1L]))
                              else theta,
                              c(cnames, if (truncreg) "sigma")),
