@@ -782,16 +782,7 @@ fepanel_cluster <- function(call, env, cluster, formula, parts, texpr, data,
     }
     if (!length(cnames))
         input_error("formula", "the model has no covariates")
-    npar <- length(cnames) + !binary
-    if (!is.null(start)) {
-        if (length(start) != npar)
-            input_error("start", "'start' has %s; the model has %s (%s)",
-                        count_of(length(start), "value"),
-                        count_of(npar, "coefficient"),
-                        paste(c(cnames, if (!binary) "sigma"), collapse = ", "))
-        if (!binary && start[npar] <= 0)
-            input_error("start", "the last value of 'start', sigma, must be > 0")
-    }
+    check_start(start, cnames, binary)
     prob <- cluster_problem(cc, pan, model, dynamic, adjust, control)
     theta0 <- if (is.null(start)) prob$start() else prob$from_coef(start)
     fit <- fit_estimate(prob, theta0, method, control, !is.null(start))

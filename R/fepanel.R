@@ -102,6 +102,22 @@ check_nsim <- function(nsim) {
     as.integer(nsim)
 }
 
+## `start` against the coefficients of the model: the covariates, then
+## sigma for the truncated regression.
+check_start <- function(start, cnames, binary) {
+    if (is.null(start))
+        return(invisible())
+    npar <- length(cnames) + !binary
+    if (length(start) != npar)
+        input_error("start", "'start' has %s; the model has %s (%s)",
+                    count_of(length(start), "value"),
+                    count_of(npar, "coefficient"),
+                    paste(c(cnames, if (!binary) "sigma"), collapse = ", "))
+    if (!binary && start[npar] <= 0)
+        input_error("start", "the last value of 'start', sigma, must be > 0")
+    invisible()
+}
+
 fepanel <- function(formula, data, model = c("logit", "probit", "truncreg"),
                     dynamic = FALSE, time = NULL,
                     method = c("MPL", "ML", "CML", "PCML"),
@@ -181,16 +197,7 @@ fepanel <- function(formula, data, model = c("logit", "probit", "truncreg"),
     if (method == "MPL" && identical(adjust, "exact"))
         check_exact_T(pd$T)
     cnames <- colnames(pd$X)
-    npar <- length(cnames) + !binary
-    if (!is.null(start)) {
-        if (length(start) != npar)
-            input_error("start", "'start' has %s; the model has %s (%s)",
-                        count_of(length(start), "value"),
-                        count_of(npar, "coefficient"),
-                        paste(c(cnames, if (!binary) "sigma"), collapse = ", "))
-        if (!binary && start[npar] <= 0)
-            input_error("start", "the last value of 'start', sigma, must be > 0")
-    }
+    check_start(start, cnames, binary)
 
     ## ---- one seed for the simulated adjustment, taken from the user's
     ## stream; the stream is put back to where that one draw left it
