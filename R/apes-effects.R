@@ -96,43 +96,32 @@ effects_panel <- function(model, dynamic, X, y, T, kept = rep(TRUE, length(T)),
 }
 
 ## The panel of every unit of a fit, the units it dropped for a constant
-## response included: the fit's data replayed through panel_rows().
+## response included, from the rows the fit holds, the units in the order
+## of their identifiers.
 effects_panel_fit <- function(fit) {
-    call <- fit$call
-    env <- fit_env(fit)
-    data <- eval(call$data, env)
-    if (!is.data.frame(data))
-        fit_error("the data of the fit (%s) are no longer available as a data frame",
-                  deparse1(call$data))
-    parts <- split_formula(fit$formula)
-    fr <- fepanel_frame(call, env, parts, time_expr(eval(call$time, env)), data)
-    na_rule <- if (inherits(fit$na.action, "exclude")) "exclude" else "omit"
-    pd <- suppressMessages(panel_rows(fr, fit$model, fit$dynamic,
-                                      deparse1(parts$covariates[[2L]]),
-                                      na_rule, fit$contrasts, keep_flat = TRUE))
-    kept <- pd$ids %in% fit$panel$ids
-    stale <- function()
-        fit_error("the rows of the data no longer match the fit; refit the model on the current data")
-    if (!identical(pd$ids[kept], fit$panel$ids))
-        stale()
-    ## the dropped units may hold factor levels the fit has no coefficient for
-    cn <- colnames(fit$panel$X)
-    extra <- setdiff(colnames(pd$X), cn)
-    if (length(extra) && all(cn %in% colnames(pd$X)))
+    pd <- held_data(fit, "effects = \"penalised\"")
+    fl <- pd$flat
+    if (!is.null(fl) && anyNA(fl$X)) {
+        extra <- fl$unknown
         input_error("effects", "effects = \"penalised\" solves the effect of every unit, those dropped for a constant response included, and %s only in those units, so the fit has no coefficient for %s; use effects = \"profile\"",
                     paste(quoted(extra), if (length(extra) > 1L) "occur" else "occurs"),
                     if (length(extra) > 1L) "them" else "it", .fn = "apes")
-    if (!identical(colnames(pd$X), cn))
-        stale()
-    ## the same values in the rows of the units used
-    rows <- rep.int(kept, pd$T)
-    if (!identical(dim(pd$X[rows, , drop = FALSE]), dim(fit$panel$X)) ||
-        max(abs(pd$X[rows, , drop = FALSE] - fit$panel$X)) >
-        1e-12 * max(1, abs(fit$panel$X)) || !identical(pd$y[rows], fit$panel$y))
-        stale()
-    ep <- effects_panel(fit$model, fit$dynamic, pd$X, pd$y, pd$T, kept,
-                        offset = pd$offset, restart = pd$restart)
-    ep$ids <- pd$ids
+    }
+    ids <- c(pd$ids, fl$ids)
+    T <- c(pd$T, fl$T)
+    kept <- rep(c(TRUE, FALSE), c(length(pd$T), length(fl$T)))
+    ## the units in the order of the frame's units
+    o <- order(match(ids, pd$units$label))
+    first <- cumsum(c(1L, T))[seq_along(T)]
+    rows <- unlist(lapply(o, function(u) first[u] + seq_len(T[u]) - 1L))
+    off <- c(if (is.null(pd$offset)) double(length(pd$y)) else pd$offset,
+             if (!is.null(fl)) { if (is.null(fl$offset)) double(length(fl$y)) else fl$offset })
+    ep <- effects_panel(fit$model, fit$dynamic,
+                        rbind(pd$X, fl$X)[rows, , drop = FALSE],
+                        c(pd$y, fl$y)[rows], T[o], kept[o],
+                        offset = off[rows],
+                        restart = if (fit$dynamic) c(pd$restart, fl$restart)[rows])
+    ep$ids <- ids[o]
     ep
 }
 

@@ -21,14 +21,8 @@ ape_kinds <- function(fit) {
     kind <- rep("continuous", k)
     group <- as.list(seq_len(k))
     tt <- fit$terms
-    ## which term each column comes from, on a few modelled rows coded with
-    ## the fit's levels
-    rr <- fit_rows(fit)
-    few <- rr$frame[rr$rows[seq_len(min(2L, length(rr$rows)))], , drop = FALSE]
-    for (v in names(fit$panel$xlevels))
-        few[[v]] <- factor(few[[v]], levels = fit$panel$xlevels[[v]])
-    mm <- stats::model.matrix(tt, few, contrasts.arg = fit$panel$contrasts)
-    assign <- attr(mm, "assign")[colnames(mm) != "(Intercept)"]
+    ## which term each column comes from
+    assign <- fit$panel$assign
     labels <- attr(tt, "term.labels")
     classes <- attr(tt, "dataClasses")
     for (j in seq_len(k)) {
@@ -53,6 +47,8 @@ apes <- function(fit, vcov = "hessian", cluster = NULL,
                  unit_noise = TRUE, effects = c("penalised", "profile"), ...) {
     if (!inherits(fit, "fepanel"))
         input_error("fit", "'fit' must be a fit from fepanel()", .fn = "apes")
+    check_unit_effects(fit, "apes")
+    held_data(fit, "apes")
     if (fit$model == "truncreg")
         input_error("fit", "average partial effects are available for the logit and probit models",
                     .fn = "apes")

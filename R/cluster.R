@@ -253,57 +253,9 @@ worker_state <- function(id) {
     st
 }
 
-## A shard sent by the master.
-worker_shard <- function(id, shard, model) {
-    st <- worker_state(id)
-    st$model <- model
-    st$n <- length(shard$T)
-    st$cp <- core_panel(shard$X, shard$y, shard$T, offset = shard$offset,
-                        restart = shard$restart, weights = shard$weights)
-    NULL
-}
-
-## One evaluation of the shard's criterion.  hat = TRUE evaluates the
-## modified criterion under the ML estimate the worker holds.
-worker_eval <- function(id, theta, criterion, adjust, deriv, control,
-                        hstep = NULL, scores = FALSE, dalpha = FALSE,
-                        units = FALSE) {
-    st <- worker_state(id)
-    hat <- if (criterion == "MPL") st$hat
-    args <- list(st$cp, theta, st$model, criterion, adjust = adjust,
-                 deriv = deriv, scores = scores, dalpha = dalpha,
-                 theta_hat = hat$theta, alpha_hat = hat$alpha,
-                 nthreads = control$nthreads, tol = control$alpha_tol,
-                 maxit = control$alpha_maxit)
-    if (!is.null(hstep))
-        args$hstep <- hstep
-    r <- do.call(core_eval, args)
-    if (criterion == "PL") {
-        st$last_theta <- theta
-        st$last_alpha <- r$alpha
-    }
-    ## the per-unit results stay here unless they were asked for
-    if (units)
-        r$status <- as.integer(r$status)
-    else
-        r[c("alpha", "status", "scores", "dalpha")] <- NULL
-    r
-}
-
-## The ML estimate that the modified criterion is built on: theta_hat and
-## the unit effects at it, solved here.
-worker_estimate <- function(id, theta, control) {
-    st <- worker_state(id)
-    alpha <- if (identical(st$last_theta, theta)) st$last_alpha
-             else core_eval(st$cp, theta, st$model, "PL", adjust = "none",
-                            deriv = 0L, nthreads = control$nthreads,
-                            tol = control$alpha_tol,
-                            maxit = control$alpha_maxit)$alpha
-    st$hat <- list(theta = theta, alpha = alpha)
-    NULL
-}
-
-worker_alpha_ml <- function(id) worker_state(id)$hat$alpha
+## Run the shard function `fn` on the worker's shard of the fit.
+worker_call <- function(id, fn, args)
+    do.call(fn, c(list(worker_state(id)), args), quote = TRUE)
 
 ## ---- shards from a panel on the master ---------------------------------------
 
@@ -317,25 +269,65 @@ shard_of_units <- function(T, m) {
     as.integer(pmin(m, pmax(1, s)))
 }
 
-## Send each worker its shard of pd; the workers that get no unit (fewer
-## units than workers) sit the fit out.
-cluster_send_panel <- function(cc, pd, model) {
+## The panel cut into shards of whole units, one per worker; the workers
+## that get no unit (fewer units than workers) sit the fit out.  A PCML
+## shard takes the first step's units of its own units, and the first
+## step's other units go with the shard of the unit before them.
+split_panel <- function(pd, cc) {
     s <- shard_of_units(pd$T, length(cc$cl))
     used <- sort(unique(s))
     row_shard <- rep.int(s, pd$T)
+    if (!is.null(pd$first)) {
+        pd1 <- pd$first
+        s1 <- rep(NA_integer_, length(pd1$T))
+        s1[pd$unit1] <- s
+        s1 <- cummax(ifelse(is.na(s1), 0L, s1))
+        s1[s1 == 0L] <- used[1L]
+        row1 <- rep.int(s1, pd1$T)
+    }
+    rows_of <- function(v, keep) if (is.null(v)) NULL
+                                 else if (is.matrix(v)) v[keep, , drop = FALSE]
+                                 else v[keep]
     shards <- lapply(used, function(j) {
-        rows <- which(row_shard == j)
-        list(X = pd$X[rows, , drop = FALSE], y = pd$y[rows], T = pd$T[s == j],
-             offset = pd$offset[rows],
-             restart = if (!is.null(pd$restart)) pd$restart[rows],
-             weights = if (!is.null(pd$weights)) pd$weights[rows])
+        rows <- row_shard == j
+        u <- s == j
+        sh <- list(X = pd$X[rows, , drop = FALSE], y = pd$y[rows], T = pd$T[u],
+                   offset = rows_of(pd$offset, rows),
+                   restart = rows_of(pd$restart, rows),
+                   weights = rows_of(pd$weights, rows),
+                   y0 = rows_of(pd$y0, u), Xbar = pd$Xbar[u, , drop = FALSE],
+                   ids = pd$ids[u])
+        if (!is.null(pd$first)) {
+            r1 <- row1 == j
+            u1 <- s1 == j
+            sh$first <- list(X = pd1$X[r1, , drop = FALSE], y = pd1$y[r1],
+                             T = pd1$T[u1], Xbar = pd1$Xbar[u1, , drop = FALSE],
+                             ids = pd1$ids[u1])
+            sh$unit1 <- match(sh$ids, sh$first$ids)
+        }
+        sh
     })
     cc$nodes <- used
     cc$units <- as.integer(tabulate(s, length(cc$cl))[used])
     cc$obs <- vapply(used, function(j) sum(pd$T[s == j]), 0)
-    cluster_run(cc, "worker_shard", lapply(shards, function(sh) list(cc$id, sh, model)),
-                each = TRUE)
-    invisible()
+    shards
+}
+
+## The backend of a cluster: each shard function runs on every worker that
+## holds a shard, and the results come back in shard order.  `shards` are
+## sent to the workers first (a panel prepared here); NULL where the
+## workers built their shards themselves (worker_data()).
+cluster_backend <- function(cc, shards, spec) {
+    if (!is.null(shards))
+        cluster_run(cc, "worker_call",
+                    lapply(shards, function(sh) list(cc$id, "shard_setup",
+                                                     list(sh, spec))),
+                    each = TRUE)
+    evaluate <- c("shard_eval", "shard_cond")
+    list(call = function(fn, ...)
+             cluster_run(cc, "worker_call", list(cc$id, fn, list(...)),
+                         kind = if (fn %in% evaluate) "evaluate" else "other"),
+         kind = "cluster")
 }
 
 ## ---- a panel built on the workers from their own data ------------------------
@@ -346,17 +338,19 @@ cluster_send_panel <- function(cc, pd, model) {
 ## next: the union of the levels that occur in any worker's modelled rows
 ## (in the order of the factor where every worker has the same levels,
 ## else sorted) is imposed on every worker's design, so that all code the
-## same columns.  Returns the panel's summary: T, ids, nobs, counts of
-## what was dropped, terms, contrasts and xlevels, and the column names.
-cluster_build_panel <- function(cc, name, call, parts, texpr, model, dynamic,
-                                method, yname, na_rule, contrasts) {
+## same columns.  Each worker then prepares its shard.  Returns the panel's
+## summary as local_panel() does, without the rows, which stay on the
+## workers.
+worker_panel <- function(cc, name, call, parts, texpr, spec, na_rule,
+                         contrasts) {
     ## the workers' variables: the formula is read in each worker's own
     ## global environment, not in the master's
     environment(parts$covariates) <- globalenv()
     call$data <- as.name(name)
+    yname <- deparse1(parts$covariates[[2L]])
     a <- cluster_run(cc, "worker_frame",
-                     list(cc$id, name, call, parts, texpr, model, dynamic,
-                          method, yname, na_rule, contrasts))
+                     list(cc$id, name, call, parts, texpr, spec, yname,
+                          na_rule))
     cols <- a[[1L]]$columns
     for (i in seq_along(a))
         if (!identical(a[[i]]$columns, cols))
@@ -373,16 +367,19 @@ cluster_build_panel <- function(cc, name, call, parts, texpr, model, dynamic,
         input_error("data", "unit '%s' has rows on workers %s: every unit must have all its rows on one worker",
                     u, paste(on, collapse = " and "))
     }
-    lev <- agree_levels(a)
+    lev <- agree_levels(a, "xlevels")
+    lev1 <- if (spec$method == "PCML") agree_levels(a, "xlevels1")
     nodes <- which(vapply(a, function(x) x$units > 0L, TRUE))
     if (!length(nodes))
         input_error("data", "no worker has a usable unit")
     cc$nodes <- nodes
-    d <- cluster_run(cc, "worker_design", list(cc$id, lev, contrasts), nodes = nodes)
+    d <- cluster_run(cc, "worker_design", list(cc$id, lev, lev1, contrasts),
+                     nodes = nodes)
     a <- a[nodes]
     cnames <- d[[1L]]$colnames
     for (k in seq_along(d))
-        if (!identical(d[[k]]$colnames, cnames))
+        if (!identical(d[[k]]$colnames, cnames) ||
+            !identical(d[[k]]$first_names, d[[1L]]$first_names))
             worker_error(cc, nodes[k], sprintf("the design has columns %s, worker %d's %s",
                                                quoted(d[[k]]$colnames), nodes[1L], quoted(cnames)),
                          input = TRUE, arg = "data")
@@ -395,9 +392,12 @@ cluster_build_panel <- function(cc, name, call, parts, texpr, model, dynamic,
         input_error("data", "fewer than two usable units (%d left after dropping %s without information)",
                     length(T), count_of(dropped[["units_flat"]] + dropped[["units_short"]], "unit"))
     list(T = T, ids = unlist(lapply(d, `[[`, "ids"), use.names = FALSE),
-         nobs = sum(T), dropped = dropped, terms = a[[1L]]$terms,
-         contrasts = d[[1L]]$contrasts, xlevels = lev, colnames = cnames,
-         stats = d)
+         colnames = cnames, nobs = sum(T), dropped = dropped,
+         na_action = NULL, terms = a[[1L]]$terms,
+         xlevels = lev, contrasts = d[[1L]]$contrasts,
+         offset_used = any(vapply(d, `[[`, NA, "offset_used")),
+         first_names = d[[1L]]$first_names,
+         stats = lapply(d, `[[`, "stats"), held = NULL)
 }
 
 ## The levels of each factor of the design, from the levels that occur in
@@ -406,10 +406,10 @@ cluster_build_panel <- function(cc, name, call, parts, texpr, model, dynamic,
 ## union (numeric when all levels are numbers, else sorted).  Only the
 ## levels that some worker models are kept, as fepanel() keeps those the
 ## modelled rows have.
-agree_levels <- function(a) {
+agree_levels <- function(a, field) {
     lev <- list()
-    for (v in names(a[[1L]]$xlevels)) {
-        used <- unique(unlist(lapply(a, function(x) x$xlevels[[v]])))
+    for (v in names(a[[1L]][[field]])) {
+        used <- unique(unlist(lapply(a, function(x) x[[field]][[v]])))
         own <- lapply(a, function(x) x$levels[[v]])
         if (!is.null(own[[1L]]) && all(vapply(own, identical, TRUE, own[[1L]]))) {
             order_of <- own[[1L]]
@@ -444,17 +444,14 @@ report_dropped <- function(dropped, spells) {
 }
 
 ## The model frame and panel of the worker's data frame `name`, as
-## fepanel() builds them.  Each worker must hold at least two usable units.
-worker_frame <- function(id, name, call, parts, texpr, model, dynamic, method,
-                         yname, na_rule, contrasts) {
+## fepanel() builds them.
+worker_frame <- function(id, name, call, parts, texpr, spec, yname, na_rule) {
     st <- worker_state(id)
     data <- get0(name, envir = globalenv(), inherits = FALSE)
     if (!is.data.frame(data))
         input_error("data", "there is no data frame '%s' in the worker's global environment",
                     name)
     fr <- fepanel_frame(call, globalenv(), parts, texpr, data)
-    if (!is.null(fr$weights) && method == "MPL")
-        input_error("weights", "'weights' can be used with method = \"ML\" only: the adjustment of the modified profile likelihood is not defined for weighted observations")
     ## every unit the worker has rows of, used or not
     key <- fr$id[!is.na(fr$id)]
     labels <- id_labels(key[!duplicated(key)])
@@ -468,78 +465,74 @@ worker_frame <- function(id, name, call, parts, texpr, model, dynamic, method,
     factors <- setdiff(factors, c(names(fr$frame)[1L], "(.id)", "(.time)"))
     for (v in factors)
         coded$frame[[v]] <- as.integer(factor(fr$frame[[v]]))
-    pd <- panel_rows(coded, model, dynamic, yname, na_rule)
+    pd <- panel_rows(coded, spec$model, spec$dynamic, yname, na_rule)
+    pd1 <- if (spec$method == "PCML") {
+        check_pcml(pd)
+        withCallingHandlers(panel_rows(coded, "logit", FALSE, yname),
+                            brevanto_message = function(m)
+                                invokeRestart("muffleMessage"))
+    }
     ## the levels each factor takes in the modelled rows, and the order of
     ## the data's own factors
-    xlevels <- lapply(factors, function(v) {
-        x <- fr$frame[[v]][pd$rows]
-        as.character(unique(x[!is.na(x)]))
-    })
-    names(xlevels) <- factors
+    levels_in <- function(rows) {
+        l <- lapply(factors, function(v) {
+            x <- fr$frame[[v]][rows]
+            as.character(unique(x[!is.na(x)]))
+        })
+        names(l) <- factors
+        l
+    }
     levels <- lapply(factors, function(v)
         if (v %in% names(data) && is.factor(data[[v]])) levels(data[[v]]))
     names(levels) <- factors
     st$fr <- fr
     st$pd <- pd
-    st$model <- model
-    st$dynamic <- dynamic
+    st$pd1 <- pd1
+    st$spec <- spec
     spells <- 0
-    if (dynamic)
+    if (spec$dynamic)
         spells <- sum(tabulate(rep.int(seq_along(pd$T), pd$T)[pd$restart == 1L],
                                nbins = length(pd$T)) > 1L)
     list(columns = names(data), labels = labels, units = length(pd$T),
-         dropped = pd$dropped, spells = spells, xlevels = xlevels,
+         dropped = pd$dropped, spells = spells, xlevels = levels_in(pd$rows),
+         xlevels1 = if (!is.null(pd1)) levels_in(pd1$rows),
          levels = levels, terms = pd$terms)
 }
 
 ## The design of the worker's modelled rows with the agreed levels, the
-## checks that need the whole panel reduced to sums, and the prepared
-## shard.
-worker_design <- function(id, levels, contrasts) {
+## sums of the checks, and the prepared shard.
+worker_design <- function(id, levels, levels1, contrasts) {
     st <- worker_state(id)
     fr <- st$fr
     pd <- st$pd
-    mf <- fr$frame[pd$rows, , drop = FALSE]
-    for (v in names(levels)) {
-        x <- mf[[v]]
-        ctr <- attr(x, "contrasts")
-        f <- factor(as.character(x), levels = levels[[v]],
-                    ordered = is.ordered(x))
-        if (!is.null(ctr) && !is.matrix(ctr))
-            attr(f, "contrasts") <- ctr
-        mf[[v]] <- f
-    }
-    tt <- fr$terms
-    attr(mf, "terms") <- tt
-    X <- stats::model.matrix(tt, mf, contrasts.arg = contrasts)
+    spec <- st$spec
+    X <- design_with_levels(fr$terms, fr$frame[pd$rows, , drop = FALSE],
+                            levels, contrasts)
     ctr <- attr(X, "contrasts")
-    X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
-    dimnames(X) <- list(NULL, colnames(X))
-    if (st$dynamic)
+    attr(X, "contrasts") <- NULL
+    if (spec$dynamic)
         X <- cbind(X, pd$X[, ncol(pd$X), drop = FALSE])
     if (anyNA(X))
         stop("the design has missing values after the levels were agreed")
-    st$fr <- NULL
-    means <- unit_means(X, pd$T)
-    W <- within_units(X, pd$T, means)
-    out <- list(colnames = colnames(X), T = pd$T, ids = pd$ids,
-                contrasts = ctr,
-                max_abs = col_max_abs(X), max_within = col_max_abs(W),
-                crossprod = crossprod(W),
-                separated = if (st$model != "truncreg")
-                                separation_flags(X, pd$y, pd$T))
-    if (st$model == "truncreg") {
-        ## within least squares, for the starting values
-        yw <- pd$y - pd$offset
-        yw <- yw - rep.int(drop(rowsum(yw, rep.int(seq_along(pd$T), pd$T),
-                                       reorder = FALSE)) / pd$T, pd$T)
-        out$Wy <- drop(crossprod(W, yw))
-        out$yy <- sum(yw * yw)
+    pd$X <- X
+    pd$Xbar <- unit_means(X, pd$T)
+    first_names <- NULL
+    if (!is.null(st$pd1)) {
+        pd1 <- st$pd1
+        pd1$X <- design_with_levels(fr$terms, fr$frame[pd1$rows, , drop = FALSE],
+                                    levels1, contrasts)
+        attr(pd1$X, "contrasts") <- NULL
+        pd1$Xbar <- unit_means(pd1$X, pd1$T)
+        pd$first <- pd1
+        pd$unit1 <- first_step_units(pd, pd1)
+        first_names <- colnames(pd1$X)
     }
-    st$cp <- core_panel(X, pd$y, pd$T, offset = pd$offset,
-                        restart = if (st$dynamic) pd$restart,
-                        weights = pd$weights)
-    st$pd <- NULL
+    st$fr <- st$pd <- st$pd1 <- NULL
+    out <- list(colnames = colnames(X), first_names = first_names, T = pd$T,
+                ids = pd$ids, contrasts = ctr,
+                offset_used = any(pd$offset != 0),
+                stats = shard_stats(st, pd, spec$binary))
+    shard_setup(st, pd, spec)
     out
 }
 
@@ -551,8 +544,18 @@ separation_flags <- function(X, y, T) {
     n <- length(T)
     unit <- rep.int(seq_len(n), T)
     one <- y == 1
+    ## the rows of the first units: a covariate that fails to separate
+    ## there is passed over without sorting the whole panel
+    m <- min(n, 64L)
+    few <- seq_len(sum(T[seq_len(m)]))
     vapply(seq_len(ncol(X)), function(j) {
         x <- X[, j]
+        xf <- x[few]
+        of <- one[few]
+        uf <- unit[few]
+        if (!(all(group_max(xf[!of], uf[!of], m) <= -group_max(-xf[of], uf[of], m)) ||
+              all(group_max(xf[of], uf[of], m) <= -group_max(-xf[!of], uf[!of], m))))
+            return(c(up = FALSE, down = FALSE))
         c(up = all(group_max(x[!one], unit[!one], n) <=
                    -group_max(-x[one], unit[one], n)),
           down = all(group_max(x[one], unit[one], n) <=
@@ -560,47 +563,10 @@ separation_flags <- function(X, y, T) {
     }, c(up = TRUE, down = TRUE))
 }
 
-## check_identified() and check_separation() from the shards' sums.
-check_cluster_panel <- function(pan, binary) {
-    st <- pan$stats
-    cn <- pan$colnames
-    k <- length(cn)
-    scale <- pmax(1, do.call(pmax, lapply(st, `[[`, "max_abs")))
-    within <- do.call(pmax, lapply(st, `[[`, "max_within"))
-    flat <- within <= 1e-10 * scale
-    if (any(flat))
-        input_error("formula", "covariate %s is constant within every unit, so it is not identified beside the unit effects",
-                    quoted(cn[flat][1L]))
-    S <- Reduce(`+`, lapply(st, `[[`, "crossprod")) / outer(scale, scale)
-    q <- qr(S, tol = 1e-14)
-    if (q$rank < k)
-        input_error("formula", "covariate %s is a linear combination of the others within units",
-                    quoted(cn[q$pivot[k]]))
-    if (binary) {
-        f <- Reduce(`&`, lapply(st, `[[`, "separated"))
-        sep <- c(sprintf("'%s' (the response is 1 above a value of it, 0 below)", cn[f["up", ]]),
-                 sprintf("'%s' (the response is 0 above a value of it, 1 below)",
-                         cn[f["down", ] & !f["up", ]]))
-        if (length(sep)) {
-            many <- length(sep) > 1L
-            input_error("formula", "the response is separated within every unit by %s %s, so %s no finite estimate: remove %s, or the units in which %s varies",
-                        if (many) "the covariates" else "the covariate",
-                        paste(sep, collapse = " and "),
-                        if (many) "their coefficients have" else "its coefficient has",
-                        if (many) "them" else "it", if (many) "each" else "it")
-        }
-    }
-    invisible()
-}
-
-## ---- the criteria on the cluster ----------------------------------------------
-
 ## The steps of the differenced Hessian of the modified criterion, from
-## the diagonal of the summed profile Hessian, as the native core takes
-## them from the whole panel's: h_k = 1e-4 / sqrt(|H_kk|), or a step
-## relative to theta_k in a flat direction.  Each shard then differences
-## its gradient with the steps of the one-process fit, and the shards'
-## Hessians add up to its Hessian.
+## the diagonal of the whole panel's profile Hessian, as the native core
+## takes them: h_k = 1e-4 / sqrt(|H_kk|), or a step relative to theta_k in
+## a flat direction.
 mpl_hessian_steps <- function(theta, H) {
     h <- 1e-4 / sqrt(abs(diag(H)))
     flat <- !(h < 1e-2 * (1 + abs(theta)))
@@ -608,205 +574,3 @@ mpl_hessian_steps <- function(theta, H) {
     h
 }
 
-## The fit_problem() of a panel whose shards are on the workers: run()
-## sums the shards' value, gradient and Hessian in shard order.  The
-## per-unit results are only ever asked for at the end (cluster_finish).
-cluster_problem <- function(cc, pan, model, dynamic, adjust, control) {
-    p <- length(pan$colnames)
-    cnames <- pan$colnames
-    adj <- core_adjust(model, dynamic, adjust)
-    truncreg <- model == "truncreg"
-    ## the unit effects stay on the workers until the end: in their place,
-    ## a vector of their length (cluster_finish() fills it in)
-    unknown <- rep(NA_real_, length(pan$T))
-    add <- function(rs, what) {
-        v <- rs[[1L]][[what]]
-        for (r in rs[-1L])
-            v <- v + r[[what]]
-        v
-    }
-    eval_sum <- function(theta, criterion, deriv, hstep = NULL) {
-        rs <- cluster_run(cc, "worker_eval",
-                          list(cc$id, theta, criterion,
-                               if (criterion == "PL") "none" else adj,
-                               deriv, control, hstep), kind = "evaluate")
-        list(value = add(rs, "value"), gradient = add(rs, "gradient"),
-             hessian = if (deriv >= 2L) add(rs, "hessian"), alpha = unknown)
-    }
-    run <- function(theta, criterion, deriv, hat = NULL, scores = FALSE,
-                    dalpha = FALSE) {
-        if (criterion == "PL" || deriv < 2L)
-            return(eval_sum(theta, criterion, deriv))
-        ## the modified criterion's Hessian: central differences of its
-        ## exact gradient with the steps of the whole panel, taken by each
-        ## shard where the core takes the steps, else of the summed
-        ## gradients here
-        h <- mpl_hessian_steps(theta, eval_sum(theta, "PL", 2L)$hessian)
-        if ("hstep" %in% names(formals(core_eval)))
-            return(eval_sum(theta, criterion, deriv, h))
-        r <- eval_sum(theta, criterion, 1L)
-        k <- length(theta)
-        D <- matrix(0, k, k)
-        for (j in seq_len(k)) {
-            up <- dn <- theta
-            up[j] <- theta[j] + h[j]
-            dn[j] <- theta[j] - h[j]
-            D[, j] <- (eval_sum(up, criterion, 1L)$gradient -
-                       eval_sum(dn, criterion, 1L)$gradient) / (2 * h[j])
-        }
-        r$hessian <- 0.5 * (D + t(D))
-        r
-    }
-    estimate <- function(theta, alpha) {
-        cluster_run(cc, "worker_estimate", list(cc$id, theta, control))
-        list(theta = theta, alpha = NULL, sims = NULL)
-    }
-    start <- function() {
-        if (!truncreg)
-            return(double(p))
-        st <- pan$stats
-        A <- Reduce(`+`, lapply(st, `[[`, "crossprod"))
-        b <- Reduce(`+`, lapply(st, `[[`, "Wy"))
-        coef <- tryCatch(solve(A, b), error = function(e) double(p))
-        yy <- Reduce(`+`, lapply(st, `[[`, "yy"))
-        ssr <- yy - 2 * sum(coef * b) + drop(crossprod(coef, A %*% coef))
-        s2 <- ssr / max(1, pan$nobs - length(pan$T) - p)
-        c(coef, log(sqrt(max(s2, 1e-8))))
-    }
-    c(list(core = NULL, run = run, estimate = estimate, start = start,
-           ids = pan$ids), theta_maps(cnames, truncreg))
-}
-
-## After the search: the per-unit results at the estimate come back, once:
-## for the profile log-likelihood (and for an MPL fit the modified
-## criterion too) the value, gradient, Hessian and scores, and the unit
-## effects, d alpha / d theta and the solver's status; the effects at the
-## ML estimate besides.  That is n x (3k + 3) numbers for an MPL fit.
-## They are kept as the fit's core, from which fit_eval() answers at the
-## estimate.
-cluster_finish <- function(cc, prob, fit, method, model, dynamic, adjust,
-                           control) {
-    theta <- fit$theta
-    at <- list()
-    for (criterion in c("PL", if (method == "MPL") "MPL")) {
-        adj <- if (criterion == "PL") "none" else core_adjust(model, dynamic, adjust)
-        pl <- criterion == "PL"
-        rs <- cluster_run(cc, "worker_eval",
-                          list(cc$id, theta, criterion, adj, 1L, control, NULL,
-                               TRUE, pl, TRUE))
-        cat_all <- function(what) unlist(lapply(rs, `[[`, what), use.names = FALSE)
-        at[[criterion]] <- list(
-            value = sum(vapply(rs, `[[`, 0, "value")),
-            gradient = Reduce(`+`, lapply(rs, `[[`, "gradient")),
-            hessian = prob$run(theta, criterion, 2L)$hessian,
-            scores = do.call(rbind, lapply(rs, `[[`, "scores")),
-            dalpha = if (pl) do.call(rbind, lapply(rs, `[[`, "dalpha")),
-            alpha = if (pl) cat_all("alpha"), status = if (pl) cat_all("status"))
-    }
-    for (criterion in names(at)) {
-        at[[criterion]]$dalpha <- at$PL$dalpha
-        at[[criterion]]$alpha <- at$PL$alpha
-        at[[criterion]]$status <- at$PL$status
-    }
-    alpha_ml <- if (method == "ML") at$PL$alpha
-                else unlist(cluster_run(cc, "worker_alpha_ml", list(cc$id)),
-                            use.names = FALSE)
-    fit$core <- structure(list(theta = theta, at = at),
-                          class = "brevanto_cluster_core")
-    fit$alpha <- stats::setNames(at$PL$alpha, prob$ids)
-    fit$alpha_ml <- alpha_ml
-    fit$status <- at$PL$status
-    fit
-}
-
-## fit_eval() of a cluster fit: its workers have let the panel go, so only
-## what came back at the estimate can be given.
-cluster_fit_eval <- function(fit, theta, deriv, scores, dalpha, criterion) {
-    core <- fit$core
-    at <- core$at[[criterion]]
-    if (!identical(as.double(theta), as.double(core$theta)) || is.null(at))
-        fit_error("this fit was made on a cluster, whose workers keep the panel only while the fit runs: its criteria are known at the estimate alone; refit without 'cluster' to evaluate them elsewhere")
-    list(value = at$value, gradient = if (deriv >= 1L) at$gradient,
-         hessian = if (deriv >= 2L) at$hessian,
-         scores = if (scores) at$scores, dalpha = if (dalpha) at$dalpha,
-         alpha = at$alpha, status = at$status)
-}
-
-## ---- the fit -----------------------------------------------------------------
-
-## fepanel() on a cluster.  The arguments are fepanel()'s, checked there.
-fepanel_cluster <- function(call, env, cluster, formula, parts, texpr, data,
-                            model, dynamic, method, adjust, nsim, start,
-                            control, na_rule, contrasts) {
-    if (is.null(cluster))
-        input_error("cluster", "data = worker_data(\"%s\") names a data frame on the workers of a cluster: give the cluster as 'cluster'",
-                    data$name)
-    if (identical(adjust, "simulate") && method == "MPL")
-        input_error("adjust", "adjust = \"simulate\" cannot be used with 'cluster': its sequences are drawn from one random stream over all units in turn, which shards cannot share; adjust = \"markov\" is exact")
-    binary <- model != "truncreg"
-    yname <- deparse1(parts$covariates[[2L]])
-    cc <- cluster_open(cluster)
-    on.exit(cluster_close(cc), add = TRUE)
-    cluster_start(cc)
-    if (is_worker_data(data)) {
-        pan <- cluster_build_panel(cc, data$name, call, parts, texpr, model,
-                                   dynamic, method, yname, na_rule, contrasts)
-        check_cluster_panel(pan, binary)
-        if (method == "MPL" && identical(adjust, "exact"))
-            check_exact_T(pan$T)
-        cnames <- pan$colnames
-        terms <- pan$terms
-        panel <- pan[c("T", "ids", "nobs", "dropped", "terms", "contrasts",
-                       "xlevels")]
-        na_action <- NULL
-    } else {
-        fr <- fepanel_frame(call, env, parts, texpr, data)
-        if (!is.null(fr$weights) && method == "MPL")
-            input_error("weights", "'weights' can be used with method = \"ML\" only: the adjustment of the modified profile likelihood is not defined for weighted observations")
-        pd <- panel_rows(fr, model, dynamic, yname, na_rule, contrasts)
-        if (ncol(pd$X) == 0L)
-            input_error("formula", "the model has no covariates")
-        check_identified(pd$X, pd$T, pd$Xbar)
-        if (binary)
-            check_separation(pd$X, pd$y, pd$T)
-        if (method == "MPL" && identical(adjust, "exact"))
-            check_exact_T(pd$T)
-        cluster_send_panel(cc, pd, model)
-        pan <- list(colnames = colnames(pd$X), T = pd$T, ids = pd$ids,
-                    nobs = pd$nobs,
-                    stats = if (!binary) list(truncreg_stats(pd)))
-        cnames <- pan$colnames
-        terms <- fr$terms
-        panel <- pd
-        na_action <- pd$na_action
-    }
-    if (!length(cnames))
-        input_error("formula", "the model has no covariates")
-    check_start(start, cnames, binary)
-    prob <- cluster_problem(cc, pan, model, dynamic, adjust, control)
-    theta0 <- if (is.null(start)) prob$start() else prob$from_coef(start)
-    fit <- fit_estimate(prob, theta0, method, control, !is.null(start))
-    fit <- cluster_finish(cc, prob, fit, method, model, dynamic, adjust, control)
-    report_unit_status(fit$status, pan$ids)
-    info <- list(workers = length(cc$cl), nodes = cc$nodes, hosts = unlist(cc$host[cc$nodes]),
-                 units = cc$units, obs = cc$obs, time = cc$time,
-                 data = if (is_worker_data(data)) data$name)
-    structure(c(fit, list(
-        nobs = pan$nobs, n_units = length(pan$T), dropped = panel$dropped,
-        na.action = na_action, call = call, terms = terms,
-        xlevels = panel$xlevels, contrasts = panel$contrasts, formula = formula, model = model, method = method, adjust = adjust,
-        dynamic = dynamic, nsim = NULL, seed = NULL, control = control,
-        panel = panel, cluster = info, env = env)),
-        class = "fepanel")
-}
-
-## The within cross-products of a panel on the master, for the starting
-## values of a truncated regression (as the workers give them).
-truncreg_stats <- function(pd) {
-    W <- within_units(pd$X, pd$T, pd$Xbar)
-    yw <- pd$y - pd$offset
-    yw <- yw - rep.int(drop(rowsum(yw, rep.int(seq_along(pd$T), pd$T),
-                                   reorder = FALSE)) / pd$T, pd$T)
-    list(crossprod = crossprod(W), Wy = drop(crossprod(W, yw)),
-         yy = sum(yw * yw))
-}

@@ -61,40 +61,11 @@ cond_newton <- function(eval, theta, control, what) {
          converged = s$converged, R = R)
 }
 
-cond_eval <- function(A, y, T, y0, pair, nthreads)
-    function(theta, scores = FALSE)
-        .Call(C_cml_cond, A, y, T, y0, as.double(theta), as.integer(pair),
-              as.integer(nthreads), scores)
-
 ## -(Hessian)^-1 from its Cholesky factor.
 cond_vcov <- function(R, names) {
     V <- chol2inv(R)
     dimnames(V) <- list(names, names)
     V
-}
-
-nthreads_arg <- function(nthreads) {
-    if (!is.numeric(nthreads) || length(nthreads) != 1L || is.na(nthreads) ||
-        nthreads < 1 || nthreads != round(nthreads))
-        input_error("nthreads", "'nthreads' must be one whole number >= 1")
-    as.integer(min(nthreads, .Machine$integer.max))
-}
-
-## The conditional logit on the stacked panel pd (static, from panel_rows()).
-## The units left in pd have 0 < s_i < T_i; the covariates are taken within
-## units, which leaves the conditional likelihood unchanged and keeps the
-## exponents small.
-cml_fit <- function(pd, control, nthreads = 1L, start = NULL) {
-    nthreads <- nthreads_arg(nthreads)
-    X <- within_units(pd$X, pd$T, pd$Xbar)
-    cn <- colnames(pd$X)
-    eval <- cond_eval(X, pd$y, pd$T, NULL, 0L, nthreads)
-    fit <- cond_newton(eval, if (is.null(start)) rep(0, ncol(X)) else start,
-                       control, "conditional")
-    list(coefficients = stats::setNames(fit$par, cn),
-         vcov = cond_vcov(fit$R, cn), loglik = fit$eval$loglik,
-         iterations = fit$iterations, converged = fit$converged,
-         n_units = length(pd$T))
 }
 
 ## v[r + 1] within each unit, 0 in its last row (v a vector or matrix).
@@ -106,70 +77,6 @@ lead_in_unit <- function(v, T) {
     out
 }
 
-## The pseudo-conditional estimator on the stacked dynamic panel pd: the
-## lag column last in pd$X, pd$y0 the initial responses.  The first step
-## fits the static logit to every observed period of each unit, the
-## initial one included: pd1 is that static panel (from panel_rows() with
-## dynamic = FALSE on the same frame; its units a superset of pd's).
-## Without it the first step uses the modelled periods of pd alone.
-pcml_fit <- function(pd, control, nthreads = 1L, pd1 = NULL, start = NULL) {
-    nthreads <- nthreads_arg(nthreads)
-    if (!is.null(pd$restart)) {
-        unit <- rep.int(seq_along(pd$T), pd$T)
-        if (any(tabulate(unit[pd$restart == 1], length(pd$T)) > 1L))
-            input_error("data", "method = \"PCML\" needs one spell per unit: the lag chain of some units restarts")
-    }
-    K <- ncol(pd$X)
-    k <- K - 1L
-    cn <- colnames(pd$X)
-    if (k < 1L)
-        input_error("formula", "method = \"PCML\" needs at least one covariate beside the lagged response: the first step fits the static logit on them")
-    cov <- seq_len(k)
-    if (is.null(pd1))
-        pd1 <- list(X = pd$X[, cov, drop = FALSE], y = pd$y, T = pd$T,
-                    Xbar = pd$Xbar[, cov, drop = FALSE], ids = pd$ids)
-    ## first step: the static logit by CML, the effects by ML given it
-    X1 <- within_units(pd1$X, pd1$T, pd1$Xbar)
-    eval1 <- cond_eval(X1, pd1$y, pd1$T, NULL, 0L, nthreads)
-    ## the first step has its own design: with time effects it codes the
-    ## initial period too
-    first <- cond_newton(eval1, rep(0, ncol(X1)), control, "first-step conditional")
-    b1 <- first$par
-    st <- .Call(C_cml_alpha, X1, pd1$y, pd1$T, b1, control$alpha_tol,
-                control$alpha_maxit, nthreads)
-    ## the rows of pd within pd1: a unit's modelled periods, after its
-    ## initial one where pd1 has it
-    unit1 <- match(pd$ids, pd1$ids)
-    if (anyNA(unit1) || any(pd1$T[unit1] - pd$T < 0L | pd1$T[unit1] - pd$T > 1L))
-        fit_error("the first-step panel does not hold the units of the dynamic panel")
-    end1 <- cumsum(pd1$T)[unit1]
-    rows <- rep.int(end1 - pd$T, pd$T) + sequence(pd$T)
-    y <- pd$y
-    T <- pd$T
-    if (!identical(pd1$y[rows], y))
-        fit_error("the first-step panel does not hold the responses of the dynamic panel")
-    ## the pseudo-conditional likelihood: the gamma statistic adds
-    ## c_t = -q_(t+1) to each y_t and the pair y_(t-1) y_t
-    X <- within_units(pd$X[, cov, drop = FALSE], T,
-                      pd$Xbar[, cov, drop = FALSE])
-    cq <- -lead_in_unit(st$q[rows], T)
-    A <- cbind(X, cq)
-    y0 <- as.double(pd$y0)
-    eval2 <- cond_eval(A, y, T, y0, K, nthreads)
-    second <- cond_newton(eval2, if (is.null(start)) rep(0, K) else start,
-                          control, "pseudo-conditional")
-    theta <- second$par
-    dc <- -lead_in_unit(st$dq[rows, , drop = FALSE], T)
-    s1 <- eval1(b1, scores = TRUE)$scores
-    vc <- pcml_vcov(theta, A, dc, y, T, y0, s1, first$R, unit1, nthreads)
-    dimnames(vc) <- list(cn, cn)
-    list(coefficients = stats::setNames(theta, cn), vcov = vc,
-         loglik = second$eval$loglik,
-         iterations = c(first = first$iterations, second = second$iterations),
-         converged = first$converged && second$converged,
-         n_units = length(T), first_step = stats::setNames(b1, colnames(pd1$X)))
-}
-
 ## Two-step variance.  With s1_i the first step's unit scores at b1, s2_i
 ## the second's at theta (zero for units of the first step alone), H1, H2
 ## their Hessians and A21 = sum_i ds2_i/db1,
@@ -177,12 +84,10 @@ pcml_fit <- function(pd, control, nthreads = 1L, pd1 = NULL, start = NULL) {
 ## b1 moves s2 through c_t = -q_(t+1), dc its derivative: with
 ## v = sum_t y_t dc_t added to the statistic at a zero coefficient, one
 ## pass gives  A21 = e_gamma (v(y) - E v)' - gamma Cov(u, v).
-pcml_vcov <- function(theta, A, dc, y, T, y0, s1, R1, unit1, nthreads) {
+pcml_vcov <- function(theta, ev, s1, R1, unit1) {
     K <- length(theta)
-    k <- ncol(dc)
+    k <- ncol(s1)
     ext <- K + seq_len(k)
-    ev <- .Call(C_cml_cond, cbind(A, dc), y, T, y0, c(theta, rep(0, k)), K,
-                as.integer(nthreads), TRUE)
     H2 <- ev$hessian[seq_len(K), seq_len(K), drop = FALSE]
     A21 <- theta[K] * ev$hessian[seq_len(K), ext, drop = FALSE]
     A21[K, ] <- A21[K, ] + colSums(ev$scores[, ext, drop = FALSE])
@@ -210,8 +115,6 @@ warn_two_periods <- function(T, model) {
     invisible(TRUE)
 }
 
-## ---- fepanel() for the conditional estimators ---------------------------
-
 ## CML is the static logit's estimator, PCML the dynamic logit's.
 check_conditional <- function(method, model, dynamic) {
     if (method == "CML" && (model != "logit" || dynamic))
@@ -221,42 +124,6 @@ check_conditional <- function(method, model, dynamic) {
         input_error("method", "method = \"PCML\" is the pseudo-conditional estimator of the dynamic logit: it needs model = \"logit\" and dynamic = TRUE%s",
                     if (model == "logit") "; for the static logit use method = \"CML\"" else "")
     invisible()
-}
-
-## The "fepanel" object of a conditional fit.  There are no unit effects:
-## the fields of the profiled fits that hold them (alpha, theta) are absent.
-conditional_fepanel <- function(method, pd, fr, call, formula, yname, start,
-                                control) {
-    if (!is.null(start) && length(start) != ncol(pd$X))
-        input_error("start", "'start' has %s; the model has %s (%s)",
-                    count_of(length(start), "value"),
-                    count_of(ncol(pd$X), "coefficient"),
-                    paste(colnames(pd$X), collapse = ", "))
-    nthreads <- if (is.null(control$nthreads)) 1L else control$nthreads
-    fit <- if (method == "CML") {
-        cml_fit(pd, control, nthreads, start)
-    } else {
-        ## the first step's panel: every period of each unit, the initial
-        ## one included; its messages repeat those of the dynamic panel
-        pd1 <- withCallingHandlers(panel_rows(fr, "logit", FALSE, yname),
-                                   brevanto_message = function(m)
-                                       invokeRestart("muffleMessage"))
-        pcml_fit(pd, control, nthreads, pd1, start)
-    }
-    conv <- list(convergence = if (fit$converged) 0L else 1L,
-                 counts = c(newton = sum(fit$iterations)),
-                 iterations = fit$iterations)
-    structure(list(
-        coefficients = fit$coefficients, vcov = fit$vcov,
-        criterion = fit$loglik, loglik = fit$loglik,
-        first_step = fit$first_step,
-        convergence = list(conditional = conv),
-        nobs = pd$nobs, n_units = fit$n_units, dropped = pd$dropped,
-        na.action = pd$na_action, call = call, terms = fr$terms,
-        formula = formula, model = "logit", method = method,
-        adjust = NA_character_, dynamic = method == "PCML",
-        control = control, panel = pd),
-        class = "fepanel")
 }
 
 ## Methods that need the unit effects call this first: a conditional fit

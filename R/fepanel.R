@@ -1,9 +1,16 @@
-## fepanel(): fixed-effects panel models fitted by maximum likelihood or by
-## the modified profile likelihood.
+## fepanel(): fixed-effects panel models fitted by maximum likelihood, the
+## modified profile likelihood or the conditional likelihoods.
 ##
-## The data are prepared once (R/frame.R), handed to the native core, and
-## the search over theta (R/search.R) maximises the profile log-likelihood
-## (ML) and then, from the ML estimate, the modified criterion (MPL).
+## One pipeline for every fit:
+##   model_spec()      the estimator, decided once from the arguments, with
+##                     every refusal that needs no data (R/spec.R);
+##   the panel         prepared once (R/frame.R), in this process or on the
+##                     workers of a cluster (R/cluster.R);
+##   an evaluator      of the criteria over the panel's shards, the same
+##                     interface in one process and on a cluster
+##                     (R/evaluator.R);
+##   the fitter        of the estimator, fit_profiled() or fit_conditional(),
+##                     and new_fepanel(), the one constructor (R/fit.R).
 
 fepanel_control <- function(tol = 1e-10, maxit = 100L, alpha_tol = 1e-10,
                             alpha_maxit = 100L, nthreads = NULL, trace = 0L,
@@ -36,13 +43,18 @@ fepanel_control <- function(tol = 1e-10, maxit = 100L, alpha_tol = 1e-10,
     }
     if (is.logical(trace) && length(trace) == 1L && !is.na(trace))
         trace <- as.integer(trace)
-    if (is.null(nthreads))
-        nthreads <- default_threads()
+    ## a count carried over from another control object keeps its origin
+    explicit <- !is.null(nthreads) && !isFALSE(attr(nthreads, "explicit"))
+    if (!explicit)
+        nthreads <- session_threads()
+    nthreads <- count(nthreads, "nthreads")
+    ## a count given here is used as given, never capped by the panel's size
+    attr(nthreads, "explicit") <- explicit
     structure(list(tol = number(tol, "tol"),
                    maxit = count(maxit, "maxit"),
                    alpha_tol = number(alpha_tol, "alpha_tol"),
                    alpha_maxit = count(alpha_maxit, "alpha_maxit"),
-                   nthreads = count(nthreads, "nthreads"),
+                   nthreads = nthreads,
                    trace = count(trace, "trace", 0L)),
               class = "fepanel_control")
 }
@@ -118,13 +130,56 @@ check_start <- function(start, cnames, binary) {
     invisible()
 }
 
+
+## The arguments of fepanel(), for the message that refuses another.
+fepanel_args <- c("formula", "data", "model", "dynamic", "time", "method",
+                  "adjust", "nsim", "start", "control", "subset", "weights",
+                  "na.action", "offset", "contrasts", "cluster", "cl")
+
+## An unknown argument, refused with the nearest valid name.
+unknown_argument <- function(nm, valid, .fn) {
+    near <- valid[which.min(utils::adist(nm, valid, ignore.case = TRUE))]
+    input_error(nm, "unknown argument '%s'; did you mean '%s'?", nm, near,
+                .fn = .fn)
+}
+
+## The entries of `...`: control entries, refused by name when they are not.
+split_dots <- function(dots, .fn = "fepanel") {
+    nm <- names(dots)
+    if (length(dots) && (is.null(nm) || any(!nzchar(nm))))
+        input_error("...", "every argument after the first two must be named")
+    ctl <- setdiff(names(formals(fepanel_control)), "...")
+    for (a in setdiff(nm, ctl))
+        unknown_argument(a, c(fepanel_args, ctl), .fn)
+    dots
+}
+
+## The call as it was written, `..1`, `..2` (arguments passed on through
+## the `...` of a wrapper) replaced by the expressions they stand for,
+## so that print() and update() show them.
+written_call <- function(call, env) {
+    dots <- tryCatch(eval(quote(substitute(list(...))), env),
+                     error = function(e) NULL)
+    if (is.null(dots))
+        return(call)
+    for (k in seq_along(call)[-1L]) {
+        a <- call[[k]]
+        if (is.name(a) && grepl("^\\.\\.[0-9]+$", as.character(a))) {
+            j <- as.integer(sub("..", "", as.character(a), fixed = TRUE))
+            if (j + 1L <= length(dots))
+                call[k] <- list(dots[[j + 1L]])
+        }
+    }
+    call
+}
+
 fepanel <- function(formula, data, model = c("logit", "probit", "truncreg"),
                     dynamic = FALSE, time = NULL,
                     method = c("MPL", "ML", "CML", "PCML"),
                     adjust = c("markov", "exact", "simulate"), nsim = 1000L,
                     start = NULL, control = fepanel_control(), subset,
                     weights, na.action, offset, contrasts = NULL,
-                    cluster = NULL, ...) {
+                    cluster = NULL, cl = NULL, ...) {
     call <- match.call()
     env <- parent.frame()
     ## ---- the arguments, before any work
@@ -136,87 +191,93 @@ fepanel <- function(formula, data, model = c("logit", "probit", "truncreg"),
     na_rule <- check_na_action(if (!missing(na.action)) na.action)
     if (!is.null(contrasts) && !is.list(contrasts))
         input_error("contrasts", "'contrasts' must be a list, as in list(f = \"contr.sum\")")
-    control <- merge_control(control, list(...))
+    control <- merge_control(control, split_dots(list(...)))
+    if (inherits(cluster, "cluster")) {
+        ## the compute cluster's own name is 'cl', as in parallel and boot
+        warning(structure(class = c("brevanto_deprecated", "brevanto_warning",
+                                    "warning", "condition"),
+                          list(message = "fepanel: a compute cluster goes in 'cl' (as in parallel and boot); 'cluster' names the clustering of the standard errors, as in cluster = ~ id",
+                               call = NULL)))
+        cl <- cluster
+        cluster <- NULL
+    }
+    if (!is.null(cluster) && !inherits(cluster, "formula"))
+        input_error("cluster", "'cluster' must be a one-sided formula naming the clustering of the standard errors, such as ~ id or ~ firm + year; a compute cluster goes in 'cl'")
+    if (!is.null(cl) && !inherits(cl, "cluster"))
+        input_error("cl", "'cl' must be a cluster of the parallel package, as made by parallel::makeCluster()")
     if (missing(formula))
         input_error("formula", "'formula' is missing")
     parts <- split_formula(formula)
     if (missing(data) || !(is.data.frame(data) || is_worker_data(data)))
         input_error("data", "'data' must be a data frame")
+    if (is_worker_data(data) && is.null(cl))
+        input_error("cl", "data = worker_data(\"%s\") names a data frame on the workers of a cluster: give the cluster as 'cl'",
+                    data$name)
     texpr <- time_expr(time)
-    ## the truncated regression's modified criterion has no term for a
-    ## lagged response, whose fixed-T bias it would leave in place
-    if (dynamic && model == "truncreg")
-        input_error("dynamic", "dynamic = TRUE is available for the logit and probit models only")
-    if (dynamic && is.null(texpr))
-        input_error("time", "'time' is required when dynamic = TRUE: it orders each unit's periods")
-    check_conditional(method, model, dynamic)
     if (!is.null(start) && (!is.numeric(start) || anyNA(start) ||
                             !all(is.finite(start))))
         input_error("start", "'start' must be a vector of finite numbers")
-    binary <- model != "truncreg"
-    uses_adjust <- binary && dynamic
-    if (!uses_adjust)
-        adjust <- NA_character_
-    if (identical(adjust, "simulate") && method == "MPL" && nsim < nsim_floor)
-        input_error("nsim", "adjust = \"simulate\" needs nsim >= %d (here %d): with fewer sequences the simulated criterion is too rough to maximise, and the search stops on one of its spikes; adjust = \"markov\" is exact",
-                    nsim_floor, nsim)
-
-    ## ---- a cluster: the shards of the panel on its workers (R/cluster.R)
-    if (!is.null(cluster) || is_worker_data(data))
-        return(fepanel_cluster(call, env, cluster, formula, parts,
-                               texpr, data, model, dynamic, method, adjust,
-                               nsim, start, control, na_rule, contrasts))
-
-    ## ---- the panel
-    fr <- fepanel_frame(call, env, parts, texpr, data)
-    yname <- deparse1(parts$covariates[[2L]])
-    ## the modified likelihood's adjustment is a per-unit term built from
-    ## the unit's information and score products: with weights that differ
-    ## within a unit it has no definition
-    if (!is.null(fr$weights) && method == "MPL")
-        input_error("weights", "'weights' can be used with method = \"ML\" only: the adjustment of the modified profile likelihood is not defined for weighted observations")
-    pd <- panel_rows(fr, model, dynamic, yname, na_rule, contrasts)
-    if (ncol(pd$X) == 0L)
-        input_error("formula", "the model has no covariates")
-    check_identified(pd$X, pd$T, pd$Xbar)
-    ## the conditional estimators: no unit effects, no search below
-    if (method %in% c("CML", "PCML")) {
-        if (any(pd$offset != 0))
-            input_error("offset", "an offset is not available with method = \"%s\"", method)
-        if (!is.null(pd$weights))
-            input_error("weights", "'weights' can be used with method = \"ML\" only")
-        fit <- conditional_fepanel(method, pd, fr, call, formula, yname,
-                                   start, control)
-        fit$env <- env
-        return(fit)
-    }
-    if (binary)
-        check_separation(pd$X, pd$y, pd$T)
-    if (binary && !dynamic && method == "MPL")
-        warn_two_periods(pd$T, model)
-    if (method == "MPL" && identical(adjust, "exact"))
-        check_exact_T(pd$T)
-    cnames <- colnames(pd$X)
-    check_start(start, cnames, binary)
+    spec <- model_spec(model, dynamic, method, adjust, nsim, !is.null(texpr),
+                       !is.null(call$weights), !is.null(cl))
 
     ## ---- one seed for the simulated adjustment, taken from the user's
     ## stream; the stream is put back to where that one draw left it
-    seed <- NULL
-    if (identical(adjust, "simulate")) {
-        seed <- sample.int(.Machine$integer.max, 1L)
+    if (identical(spec$core_adjust, "simulate")) {
+        spec$seed <- sample.int(.Machine$integer.max, 1L)
         restore_seed <- keep_seed()
         on.exit(restore_seed(), add = TRUE)
     }
 
-    prob <- fit_problem(pd, model, dynamic, adjust, nsim, seed, control)
-    theta0 <- if (is.null(start)) prob$start() else prob$from_coef(start)
-    fit <- fit_estimate(prob, theta0, method, control, !is.null(start))
-    report_unit_status(fit$status, pd$ids)
-    structure(c(fit, list(
-        nobs = pd$nobs, n_units = length(pd$T), dropped = pd$dropped,
-        na.action = pd$na_action, call = call, terms = fr$terms,
-        xlevels = pd$xlevels, contrasts = pd$contrasts, formula = formula, model = model, method = method, adjust = adjust,
-        dynamic = dynamic, nsim = if (identical(adjust, "simulate")) nsim,
-        seed = seed, control = control, panel = pd, env = env)),
-        class = "fepanel")
+    ## ---- the panel, prepared once, and its evaluator
+    cc <- NULL
+    if (!is.null(cl)) {
+        cc <- cluster_open(cl)
+        on.exit(cluster_close(cc), add = TRUE)
+        cluster_start(cc)
+    }
+    panel <- if (is_worker_data(data))
+                 worker_panel(cc, data$name, call, parts, texpr, spec, na_rule,
+                              contrasts)
+             else local_panel(call, env, parts, texpr, data, spec, na_rule,
+                              contrasts)
+    check_panel(spec, panel$stats, panel$T, panel$colnames, start,
+                panel$offset_used)
+    if (!is.null(cc) && !is.null(panel$shards))
+        panel$shards <- split_panel(panel$shards[[1L]], cc)
+    backend <- if (is.null(cc)) local_backend(panel$shards[[1L]], spec)
+               else cluster_backend(cc, panel$shards, spec)
+    panel$shards <- NULL
+    ev <- make_evaluator(backend, spec, control,
+                         list(colnames = panel$colnames, ids = panel$ids,
+                              nobs = panel$nobs, stats = panel$stats,
+                              seed = spec$seed,
+                              shards = if (is.null(cc)) 1L else length(cc$nodes)))
+
+    ## ---- the fitter of the estimator
+    est <- if (spec$conditional)
+               fit_conditional(ev, method, control, start, panel$colnames,
+                               panel$first_names)
+           else {
+               theta0 <- if (is.null(start)) ev$start() else ev$from_coef(start)
+               fit_profiled(ev, theta0, method, control, !is.null(start))
+           }
+    if (!spec$conditional) {
+        report_unit_status(est$status, panel$ids)
+        ## a fit whose panel stays on the workers keeps the per-unit results
+        ## at the estimate, the only place its criteria are known
+        if (is.null(panel$held))
+            est$at <- at_estimate(ev, est, spec)
+    }
+    if (!is.null(cc))
+        panel$cluster_info <- list(workers = length(cc$cl), nodes = cc$nodes,
+                                   hosts = unlist(cc$host[cc$nodes]),
+                                   units = cc$units, obs = cc$obs,
+                                   time = cc$time,
+                                   data = if (is_worker_data(data)) data$name)
+    panel$time_expr <- texpr
+    fit <- new_fepanel(est, spec, panel, written_call(call, env), formula,
+                       control)
+    if (!is.null(cluster))
+        fit$vcov_default <- default_clustering(fit, cluster)
+    fit
 }

@@ -191,6 +191,9 @@ fepanel_frame <- function(call, env, parts, time, data) {
                      function(a) if (!is.null(call[[a]])) all.vars(call[[a]]))
     vars <- c(all.vars(parts$covariates), all.vars(parts$id),
               if (!is.null(time)) all.vars(time), unlist(extras))
+    ## ..1, ..2: arguments a wrapper passed on through its '...', which
+    ## model.frame finds where glm() finds them
+    vars <- vars[!grepl("^\\.\\.[0-9]+$", vars)]
     ## model.frame looks in data, then in the formula's environment (a
     ## global k in poly(x, k)); a function found there is no variable
     fenv <- environment(parts$covariates)
@@ -270,10 +273,12 @@ design_matrix <- function(fr, rows, contrasts) {
     X <- stats::model.matrix(tt, mf, contrasts.arg = contrasts)
     ctr <- attr(X, "contrasts")
     keep <- colnames(X) != "(Intercept)"
+    assign <- attr(X, "assign")[keep]
     X <- X[, keep, drop = FALSE]
     ## row names would be copied along with every subset of rows
     dimnames(X) <- list(NULL, colnames(X))
-    list(X = X, contrasts = ctr, xlevels = stats::.getXlevels(tt, mf))
+    list(X = X, contrasts = ctr, xlevels = stats::.getXlevels(tt, mf),
+         assign = assign)
 }
 
 check_response <- function(y, model) {
@@ -473,6 +478,22 @@ panel_rows <- function(fr, model, dynamic, yname, na_rule = "omit",
                               count_of(sum(short & !empty), "unit")))
         fit_message("fepanel: dropped %s", paste(what, collapse = " and "))
     }
+    ## every unit of the frame, with what became of it; and the modelled
+    ## rows of the units dropped (for a constant response, or with one
+    ## modelled row), which the partial effects over all units read
+    status <- ifelse(drop, "short", "used")
+    if (model != "truncreg") {
+        status[flat & s == T] <- "ones"
+        status[flat & s == 0L] <- "zeros"
+    }
+    units <- data.frame(label = labels, status = status,
+                        stringsAsFactors = FALSE)
+    gone <- drop & T >= 1L
+    fl <- gone[unit]
+    flat_rows <- list(rows = rows[fl], y = y[fl], T = T[gone],
+                      ids = labels[gone],
+                      restart = if (dynamic) restart[fl],
+                      lag = if (dynamic) lag[fl])
     if (any(drop)) {
         keep <- !drop[unit]
         rows <- rows[keep]
@@ -510,7 +531,9 @@ panel_rows <- function(fr, model, dynamic, yname, na_rule = "omit",
     }
     offset <- if (is.null(fr$offset)) double(length(rows)) else fr$offset[rows]
     T <- as.integer(T)
+    flat_rows$offset <- if (!is.null(fr$offset)) fr$offset[flat_rows$rows]
     list(X = X, y = y, y0 = y0, restart = if (dynamic) restart, T = T,
+         units = units, flat = flat_rows, assign = des$assign,
          offset = offset, weights = if (!is.null(w)) w[rows],
          Xbar = unit_means(X, T), ids = ids, nobs = sum(T), dropped = dropped,
          rows = rows, row_names = attr(fr$frame, "row.names")[rows],

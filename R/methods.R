@@ -180,6 +180,7 @@ confint.fepanel <- function(object, parm, level = 0.95,
     if (!is.null(vcov) || !is.null(cluster))
         input_error("vcov", "profile intervals come from the criterion itself; 'vcov' and 'cluster' go with method = \"wald\"",
                     .fn = "confint.fepanel")
+    check_unit_effects(object, "confint.fepanel")
     parm <- select_parm(parm, names(object$coefficients), "confint.fepanel")
     if (!is.null(object$correction))
         return(corrected_profile_interval(object, parm,
@@ -214,8 +215,8 @@ plot.fepanel <- function(x, which = 1L, grid = NULL, n = 31L, level = 0.95,
     check_unit_effects(x, "plot.fepanel")
     ## the workers of a cluster fit are gone: its criteria can no longer
     ## be profiled
-    if (inherits(x$core, "brevanto_cluster_core"))
-        input_error("x", "a fit made on a cluster cannot be plotted: its panel stayed on the workers; refit in this session to plot",
+    if (is.null(x$panel))
+        input_error("x", "a fit made from worker_data() cannot be plotted: its panel stayed on the workers; refit in this session to plot",
                     .fn = "plot.fepanel")
     cf <- x$coefficients
     k <- length(cf)
@@ -246,7 +247,7 @@ plot.fepanel <- function(x, which = 1L, grid = NULL, n = 31L, level = 0.95,
     if (ml_fit) {
         mpl_fit$method <- "MPL"
         mpl_fit$sims <- if (identical(x$adjust, "simulate"))
-            core_sims(x$core, x$model, x$theta_ml, x$alpha_ml, x$nsim, x$seed)
+            core_sims(fit_core(x), x$model, x$theta_ml, x$alpha_ml, x$nsim, x$seed)
         ev <- function(th, deriv) fit_eval(mpl_fit, th, deriv)
         top <- newton_search(ev, x$theta_ml, x$control)
         mpl_fit$theta <- top$par

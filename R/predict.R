@@ -8,7 +8,8 @@
 
 ## The fit's quantities per observation at its estimate, in panel order:
 ## eta, and for the binary models the terms of binary_terms().
-fit_obs <- function(fit) {
+fit_obs <- function(fit, what = "this method") {
+    held_data(fit, what)
     eta <- panel_eta(fit, fit$theta, fit$alpha)
     if (fit$model == "truncreg")
         return(list(eta = eta, sigma = exp(fit$theta[length(fit$theta)])))
@@ -24,23 +25,21 @@ treg_moments <- function(eta, sigma) {
 }
 
 ## Values in panel order put into the order of the rows of the data, named
-## by them; padded for na.exclude.
+## by them; with na.action = na.exclude, one value per row of the data
+## (after 'subset'), NA on every row not modelled, as glm pads the rows it
+## dropped for missing values.
 in_data_order <- function(fit, v, rr = fit_rows(fit)) {
     o <- order(rr$rows)
-    out <- stats::setNames(v[o], rownames(rr$frame)[rr$rows[o]])
     if (inherits(fit$na.action, "exclude")) {
-        ## every row without missing values, NA where not modelled
-        keep <- setdiff(seq_len(nrow(rr$frame)), fit$na.action)
-        full <- stats::setNames(rep(NA_real_, length(keep)),
-                                rownames(rr$frame)[keep])
-        full[names(out)] <- out
-        out <- stats::naresid(fit$na.action, full)
+        out <- stats::setNames(rep(NA_real_, rr$n_frame), rr$frame_names)
+        out[rr$rows] <- v
+        return(out)
     }
-    out
+    stats::setNames(v[o], rr$names[o])
 }
 
 fitted.fepanel <- function(object, ...) {
-    o <- fit_obs(object)
+    o <- fit_obs(object, "fitted.fepanel")
     mu <- if (object$model == "truncreg") treg_moments(o$eta, o$sigma)$mean
           else o$P
     in_data_order(object, mu)
@@ -51,7 +50,7 @@ residuals.fepanel <- function(object,
                                        "deviance"), ...) {
     type <- check_choice(type, c("response", "pearson", "working", "deviance"),
                          "type")
-    o <- fit_obs(object)
+    o <- fit_obs(object, "residuals.fepanel")
     y <- object$panel$y
     ## prior weights scale the Pearson and deviance residuals, as in glm
     sw <- sqrt(panel_weights(object))
@@ -95,11 +94,12 @@ predict.fepanel <- function(object, newdata, type = c("link", "response"),
     if (missing(newdata) || is.null(newdata)) {
         if (type == "response")
             return(stats::fitted(object))
-        return(in_data_order(object, fit_obs(object)$eta))
+        return(in_data_order(object, fit_obs(object, "predict.fepanel")$eta))
     }
     if (!is.data.frame(newdata))
         input_error("newdata", "'newdata' must be a data frame",
                     .fn = "predict.fepanel")
+    check_unit_effects(object, "predict.fepanel")
     X <- newdata_matrix(object, newdata)
     parts <- split_formula(object$formula)
     env <- environment(object$formula)
@@ -155,7 +155,7 @@ newdata_matrix <- function(fit, newdata) {
                                    conditionMessage(e), .fn = "predict.fepanel"))
     ## factors coded over the fit's levels; a level the fit has no
     ## coefficient for makes the row NA
-    xlev <- fit$panel$xlevels
+    xlev <- fit$xlevels
     for (v in intersect(names(xlev), names(mf))) {
         new <- !is.na(mf[[v]]) & !(as.character(mf[[v]]) %in% xlev[[v]])
         if (any(new))
@@ -164,27 +164,28 @@ newdata_matrix <- function(fit, newdata) {
                         quoted(v), if (sum(new) == 1L) "its prediction is" else "their predictions are")
         mf[[v]] <- factor(as.character(mf[[v]]), levels = xlev[[v]])
     }
-    X <- stats::model.matrix(tt, mf, contrasts.arg = fit$panel$contrasts)
+    X <- stats::model.matrix(tt, mf, contrasts.arg = fit$contrasts)
     X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
     ## offset() terms, and the offset argument evaluated in newdata
     off <- stats::model.offset(mf)
-    if (!is.null(fit$panel$offset_expr)) {
-        o2 <- tryCatch(eval(fit$panel$offset_expr, newdata, env),
+    offset_expr <- fit$call$offset
+    if (!is.null(offset_expr)) {
+        o2 <- tryCatch(eval(offset_expr, newdata, env),
                        error = function(e) NULL)
         if (is.null(o2) || length(o2) != nrow(newdata))
             input_error("newdata", "'newdata' must hold the variables of the offset %s",
-                        quoted(deparse1(fit$panel$offset_expr)), .fn = "predict.fepanel")
+                        quoted(deparse1(offset_expr)), .fn = "predict.fepanel")
         off <- if (is.null(off)) o2 else off + o2
     }
     attr(X, "offset") <- off
     if (!fit$dynamic)
         return(X)
     ## a column named as the lag's coefficient gives the lagged response
-    lagname <- colnames(fit$panel$X)[ncol(fit$panel$X)]
+    lagname <- names(fit$coefficients)[length(fit$coefficients)]
     if (lagname %in% names(newdata))
         return(structure(cbind(X, as.double(newdata[[lagname]])), offset = off))
     parts <- split_formula(fit$formula)
-    texpr <- time_expr(eval(fit$call$time, fit_env(fit)))
+    texpr <- fit$time_expr
     need <- function(e, what) {
         v <- tryCatch(eval(e, newdata, env), error = function(e) NULL)
         if (is.null(v) || length(v) != nrow(newdata))
@@ -208,7 +209,10 @@ fixef <- function(object, ...) UseMethod("fixef")
 ## likelihood grows without bound in its effect; NA for a unit with fewer
 ## than two modelled observations.
 fixef.fepanel <- function(object, ...) {
-    u <- fit_rows(object, units = TRUE)$units
+    check_unit_effects(object, "fixef.fepanel")
+    if (is.null(object$panel))
+        return(object$alpha)
+    u <- object$panel$units
     out <- stats::setNames(rep(NA_real_, nrow(u)), u$label)
     out[u$status == "ones"] <- Inf
     out[u$status == "zeros"] <- -Inf
@@ -219,22 +223,36 @@ fixef.fepanel <- function(object, ...) {
 ## ---- the model's pieces ----------------------------------------------------------
 
 model.frame.fepanel <- function(formula, ...) {
-    rr <- fit_rows(formula)
+    rr <- fit_rows(formula, "model.frame.fepanel")
     rows <- sort(rr$rows)
-    mf <- rr$frame[rows, , drop = FALSE]
-    mf[["(id)"]] <- rr$id[rows]
-    if (!is.null(rr$time))
-        mf[["(time)"]] <- rr$time[rows]
+    rp <- replay_frame(formula)
+    pd <- formula$panel
+    unit <- rep.int(seq_along(pd$T), pd$T)
+    o <- order(rr$rows)
+    if (!is.null(rp)) {
+        mf <- rp$frame[rows, , drop = FALSE]
+        mf[["(id)"]] <- rp$fr$id[rows]
+        if (!is.null(rp$fr$time))
+            mf[["(time)"]] <- rp$fr$time[rows]
+        return(mf)
+    }
+    ## without the data: the response and the design the fit holds
+    mf <- data.frame(pd$y[o], pd$X[o, , drop = FALSE], check.names = FALSE,
+                     row.names = rr$names[o])
+    names(mf)[1L] <- deparse1(formula$formula[[2L]])
+    mf[["(id)"]] <- pd$ids[unit][o]
+    if (!is.null(pd$time))
+        mf[["(time)"]] <- pd$time[o]
     mf
 }
 
 ## The covariates of the modelled observations (with the lagged response
 ## of a dynamic model as its last column), in the order of the data.
 model.matrix.fepanel <- function(object, ...) {
-    rr <- fit_rows(object)
+    rr <- fit_rows(object, "model.matrix")
     o <- order(rr$rows)
     X <- object$panel$X[o, , drop = FALSE]
-    rownames(X) <- rownames(rr$frame)[rr$rows[o]]
+    rownames(X) <- rr$names[o]
     X
 }
 

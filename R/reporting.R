@@ -56,11 +56,11 @@ augment.fepanel <- function(x, data = NULL, newdata = NULL,
         out$.fitted <- unname(stats::predict(x, newdata, type = type.predict))
         return(out)
     }
-    rr <- fit_rows(x)
+    rr <- fit_rows(x, "augment.fepanel")
     rows <- sort(rr$rows)
     out <- if (is.null(data)) stats::model.frame(x)
            else {
-               at <- if (is.data.frame(data)) data_rows(rr, data)[rows]
+               at <- if (is.data.frame(data)) match(rr$frame_names[rows], rownames(data))
                if (is.null(at) || anyNA(at))
                    input_error("data", "'data' must be the data frame of the fit, with its row names",
                                .fn = "augment.fepanel")
@@ -68,7 +68,7 @@ augment.fepanel <- function(x, data = NULL, newdata = NULL,
            }
     fx <- if (type.predict == "response") stats::fitted(x) else stats::predict(x)
     rs <- stats::residuals(x, type = type.residuals)
-    keep <- rownames(rr$frame)[rows]
+    keep <- rr$frame_names[rows]
     out$.fitted <- unname(fx[keep])
     out$.resid <- unname(rs[keep])
     out
@@ -120,10 +120,13 @@ get_predict.fepanel <- function(model, newdata = NULL, type = "response", ...) {
 ## A dynamic fit's rows carry their lagged response in a column named as
 ## its coefficient, since the rows of the periods before are not among them.
 get_data.fepanel <- function(x, ...) {
-    data <- eval(x$call$data, fit_env(x))
-    rr <- fit_rows(x)
+    rr <- fit_rows(x, "get_data.fepanel")
+    rp <- replay_frame(x)
+    if (is.null(rp))
+        input_error("newdata", "the data of the fit (%s) are no longer available; give them as 'newdata'",
+                    deparse1(x$call$data), .fn = "get_data.fepanel")
     o <- order(rr$rows)
-    out <- data[data_rows(rr, data)[rr$rows[o]], , drop = FALSE]
+    out <- rp$data[match(rr$names[o], rownames(rp$data)), , drop = FALSE]
     if (x$dynamic) {
         X <- x$panel$X
         out[[colnames(X)[ncol(X)]]] <- X[o, ncol(X)]

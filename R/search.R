@@ -9,29 +9,6 @@
 ## stopping rule does not depend on the units in which covariates or the
 ## response are measured.
 
-## The number of threads: half the cores, as fixest does, and at most 2
-## where R CMD check limits the cores.
-default_threads <- function() {
-    n <- parallel::detectCores(logical = FALSE)
-    if (is.na(n) || n < 1L)
-        n <- 1L
-    n <- max(1L, n %/% 2L)
-    if (nzchar(Sys.getenv("_R_CHECK_LIMIT_CORES_")) ||
-        nzchar(Sys.getenv("OMP_THREAD_LIMIT")))
-        n <- min(n, 2L, suppressWarnings(as.integer(Sys.getenv("OMP_THREAD_LIMIT", "2"))),
-                 na.rm = TRUE)
-    as.integer(n)
-}
-
-## The threads a panel is worth: one per 5,000 observations at the most.
-## A thread's share of a small panel is less work than starting and
-## joining it, and on a busy machine every thread waits for the slowest.
-## The results do not depend on the count.
-panel_threads <- function(nthreads, cp) {
-    N <- if (is.list(cp) && !is.null(cp$y)) length(cp$y) else Inf
-    as.integer(max(1, min(nthreads, N %/% 5000)))
-}
-
 ## Maximise a criterion by Newton's method.
 ##
 ## evaluate(theta, deriv)  list(value, gradient[, hessian]) at theta: deriv
@@ -194,161 +171,80 @@ inverse_information <- function(H) {
 core_adjust <- function(model, dynamic, adjust)
     if (model != "truncreg" && dynamic) adjust else "none"
 
-## Everything the criteria of one fit need, built once: the prepared panel,
-## and closures that evaluate the profile (pl) and the modified (mpl)
-## criterion at theta.  mpl needs the ML estimate (theta_hat, alpha_hat)
-## and, for the simulated adjustment, the sequences drawn under it.
+## The evaluator of a panel pd in this process, for a fit of `model` by
+## ML and MPL with `adjust` (and for the simulated adjustment nsim
+## sequences drawn from `seed`).
 fit_problem <- function(pd, model, dynamic, adjust, nsim, seed, control) {
-    cp <- core_panel(pd$X, pd$y, pd$T, offset = pd$offset,
-                     restart = if (dynamic) pd$restart,
-                     weights = pd$weights)
-    p <- ncol(pd$X)
-    cnames <- colnames(pd$X)
-    adj <- core_adjust(model, dynamic, adjust)
-    run <- function(theta, criterion, deriv, hat = NULL, scores = FALSE,
-                    dalpha = FALSE)
-        core_eval(cp, theta, model, criterion, adjust = if (criterion == "PL") "none" else adj,
-                  deriv = deriv, scores = scores, dalpha = dalpha,
-                  theta_hat = hat$theta, alpha_hat = hat$alpha,
-                  sims = hat$sims, nthreads = panel_threads(control$nthreads, cp),
-                  tol = control$alpha_tol, maxit = control$alpha_maxit)
-    ## the ML estimate the modified criterion is built on, with its
-    ## simulated sequences
-    estimate <- function(theta, alpha) {
-        sims <- if (identical(adj, "simulate"))
-                    core_sims(cp, model, theta, alpha, nsim, seed)
-        list(theta = theta, alpha = alpha, sims = sims)
-    }
-    truncreg <- model == "truncreg"
-    start <- function() {
-        if (!truncreg)
-            return(double(p))
-        ## within least squares, ignoring the truncation
-        y <- pd$y - (if (is.null(pd$offset)) 0 else pd$offset)
-        W <- within_units(cbind(pd$X, y), pd$T)
-        wy <- W[, p + 1L]
-        W <- W[, seq_len(p), drop = FALSE]
-        b <- qr.coef(qr(W), wy)
-        b[is.na(b)] <- 0
-        s2 <- sum((wy - W %*% b)^2) / max(1, length(y) - length(pd$T) - p)
-        c(b, log(sqrt(max(s2, 1e-8))))
-    }
-    c(list(core = cp, run = run, estimate = estimate, start = start,
-           ids = pd$ids), theta_maps(cnames, truncreg))
+    spec <- model_spec(model, dynamic, "MPL", if (is.na(adjust)) "markov" else adjust,
+                       nsim, dynamic, FALSE, FALSE)
+    spec$seed <- seed
+    make_evaluator(local_backend(pd, spec), spec, control,
+                   list(colnames = colnames(pd$X), ids = pd$ids,
+                        nobs = sum(pd$T), seed = seed, shards = 1L,
+                        stats = if (model == "truncreg")
+                                    list(shard_stats(NULL, pd, FALSE))))
 }
 
-## The maps between theta, on which the criteria are searched (for the
-## truncated regression psi and log sigma), and the reported coefficients,
-## with the Jacobian of the second in the first.
-theta_maps <- function(cnames, truncreg) {
-    p <- length(cnames)
-    list(to_coef = function(theta)
-             stats::setNames(if (truncreg) c(theta[seq_len(p)], exp(theta[p + 1L]))
-                             else theta,
-                             c(cnames, if (truncreg) "sigma")),
-         from_coef = function(coef)
-             if (truncreg) c(coef[seq_len(p)], log(coef[p + 1L])) else as.double(coef),
-         jacobian = function(theta)
-             if (truncreg) diag(c(rep(1, p), exp(theta[p + 1L])), p + 1L)
-             else diag(1, p))
-}
-
-## ML, then (for MPL) the modified criterion from the ML estimate.  The MPL
-## search steps with the exact Hessian of the profile log-likelihood, which
-## differs from the modified criterion's by terms of relative order 1/T, so
-## the iteration converges linearly at a rate of that order; the modified
-## criterion's own Hessian (differences of its exact gradient) is taken
-## once, at the estimate, for the variance and a last Newton step.
-fit_estimate <- function(prob, theta0, method, control, user_start) {
-    pl <- function(th, deriv) prob$run(th, "PL", deriv)
-    r0 <- pl(theta0, 0L)
-    if (!is.finite(r0$value)) {
-        if (user_start)
-            input_error("start", "the profile log-likelihood is not finite at 'start'")
-        fit_error("the profile log-likelihood is not finite at the default starting values; give others in 'start'")
-    }
-    ml <- newton_search(pl, theta0, control, what = "maximum likelihood")
-    search_report(ml, "maximum likelihood")
-    at_ml <- pl(ml$par, 1L)
-    hat <- prob$estimate(ml$par, at_ml$alpha)
-    crit <- ml
-    H <- ml$hessian
-    if (method == "MPL") {
-        mpl <- function(th, deriv) prob$run(th, "MPL", deriv, hat)
-        crit <- newton_search(mpl, ml$par, control, step_hessian = "bfgs",
-                              H0 = ml$hessian, what = "modified profile likelihood")
-        H <- mpl(crit$par, 2L)$hessian
-        ## one Newton step with the criterion's own Hessian, kept when it
-        ## gains: the search above stepped with a quasi-Newton matrix.  The
-        ## step is of the order of the search's tolerance, so the Hessian
-        ## at its start serves for the variance.
-        d <- newton_direction(crit$gradient, H)
-        if (all(is.finite(d)) && sum(crit$gradient * d) > 0) {
-            rc <- mpl(crit$par + d, 1L)
-            ## a gain below the rounding of a sum over many units is no
-            ## verdict: the step is kept unless the value clearly falls, so
-            ## that sums of the same terms in another order (a cluster's
-            ## shards) take the same decision
-            if (is.finite(rc$value) &&
-                rc$value >= crit$value - 1e-12 * max(1, abs(crit$value))) {
-                crit$par <- crit$par + d
-                crit$value <- rc$value
-                crit$gradient <- rc$gradient
-            }
-        }
-        search_report(crit, "modified profile likelihood")
-    }
-    theta <- crit$par
-    V <- inverse_information(H)
-    if (is.null(V)) {
-        fit_warning("the Hessian of the %s criterion is not negative definite at the estimate; no standard errors",
-                    if (method == "ML") "maximum likelihood" else "modified profile likelihood")
-        V <- matrix(NA_real_, length(theta), length(theta))
-    }
-    J <- prob$jacobian(theta)
-    vc <- J %*% V %*% t(J)
-    coef <- prob$to_coef(theta)
-    dimnames(vc) <- list(names(coef), names(coef))
-    at <- if (method == "MPL") pl(theta, 0L) else at_ml
-    list(coefficients = coef,
-         coefficients_ml = if (method == "MPL") prob$to_coef(ml$par),
-         vcov = vc, criterion = crit$value, criterion_ml = ml$value,
-         loglik = at$value, status = at$status,
-         alpha = stats::setNames(at$alpha, prob$ids),
-         theta = theta, theta_ml = ml$par, alpha_ml = at_ml$alpha,
-         sims = hat$sims, vcov_theta = V, core = prob$core,
-         converged = ml$converged && crit$converged,
-         convergence = list(ml = search_info(ml),
-                            mpl = if (method == "MPL") search_info(crit)))
-}
-
-search_info <- function(s)
-    list(converged = s$converged, iterations = s$iterations,
-         evaluations = s$evaluations, decrement = s$decrement,
-         reason = s$reason)
-
-search_report <- function(s, what) {
-    if (!s$converged)
-        fit_warning("the %s search did not converge (%s after %d iterations, Newton decrement %.3g); raise 'maxit' in fepanel_control() or give other 'start' values",
-                    what, s$reason, s$iterations, s$decrement)
-}
+## The estimate of ML (method "ML") or MPL on an evaluator.
+fit_estimate <- function(prob, theta0, method, control, user_start)
+    fit_profiled(prob, theta0, method, control, user_start)
 
 ## The criterion of a fit (or the other one) at theta, with what the
 ## methods need: exact gradient, a Hessian, per-unit scores and d alpha /
 ## d theta.  criterion "PL" is the profile log-likelihood, "MPL" the
-## modified criterion of an MPL fit.
+## modified criterion of an MPL fit.  The fit's own panel is evaluated;
+## a fit whose panel stayed on the workers of a cluster answers at its
+## estimate from what came back there.
 fit_eval <- function(fit, theta = fit$theta, deriv = 1L, scores = FALSE,
                      dalpha = FALSE,
                      criterion = if (fit$method == "ML") "PL" else "MPL") {
-    if (inherits(fit$core, "brevanto_cluster_core"))
-        return(cluster_fit_eval(fit, theta, deriv, scores, dalpha, criterion))
-    adj <- if (criterion == "PL") "none"
-           else core_adjust(fit$model, fit$dynamic, fit$adjust)
-    core_eval(fit$core, theta, fit$model, criterion, adjust = adj,
-              deriv = deriv, scores = scores, dalpha = dalpha,
-              theta_hat = fit$theta_ml, alpha_hat = fit$alpha_ml,
-              sims = fit$sims, nthreads = panel_threads(fit$control$nthreads, fit$core),
-              tol = fit$control$alpha_tol, maxit = fit$control$alpha_maxit)
+    if (fit$method %in% c("CML", "PCML"))
+        check_unit_effects(fit, "this method")
+    if (is.null(fit$panel)) {
+        at <- fit$at[[criterion]]
+        if (!identical(as.double(theta), as.double(fit$theta)) || is.null(at))
+            input_error("object", "this fit was made from data that stay on the workers of a cluster (worker_data()), which keep the panel only while the fit runs: its criteria are known at the estimate alone; refit with the data in this session to evaluate them elsewhere",
+                        .fn = "fepanel")
+        return(list(value = at$value, gradient = if (deriv >= 1L) at$gradient,
+                    hessian = if (deriv >= 2L) at$hessian,
+                    scores = if (scores) at$scores, dalpha = if (dalpha) at$dalpha,
+                    alpha = at$alpha, status = at$status))
+    }
+    cp <- fit_core(fit)
+    core_eval(cp, theta, fit$model, criterion,
+                   adjust = if (criterion == "PL") "none"
+                            else core_adjust(fit$model, fit$dynamic, fit$adjust),
+                   deriv = deriv, scores = scores, dalpha = dalpha,
+                   theta_hat = fit$theta_ml, alpha_hat = fit$alpha_ml,
+                   sims = fit$sims,
+                   nthreads = panel_threads(fit$control$nthreads, cp),
+                   tol = fit$control$alpha_tol, maxit = fit$control$alpha_maxit)
+}
+
+## The core panel of the modelled rows a fit holds.
+fit_core <- function(fit) {
+    pd <- fit$panel
+    if (is.null(pd))
+        input_error("object", "this fit was made from data that stay on the workers of a cluster (worker_data()): the panel is not in this session",
+                    .fn = "fepanel")
+    core_panel(pd$X, pd$y, pd$T, offset = pd$offset,
+               restart = if (fit$dynamic) pd$restart, weights = pd$weights)
+}
+
+## The per-unit results at the estimate of a fit whose panel stays on the
+## workers: for the profile log-likelihood (and for an MPL fit the
+## modified criterion too) the value, gradient, Hessian and scores, the
+## unit effects, d alpha / d theta and the solver's status.
+at_estimate <- function(ev, est, spec) {
+    at <- list()
+    for (criterion in c("PL", if (spec$method == "MPL") "MPL")) {
+        u <- ev$units(est$theta, criterion, scores = TRUE, dalpha = TRUE)
+        u$hessian <- ev$run(est$theta, criterion, 2L)$hessian
+        at[[criterion]] <- u
+    }
+    if (!is.null(at$MPL))
+        at$MPL[c("alpha", "status", "dalpha")] <- at$PL[c("alpha", "status", "dalpha")]
+    at
 }
 
 ## The criterion of a fit maximised over the other coordinates with

@@ -4,77 +4,50 @@
 
 ## ---- the rows of the data ------------------------------------------------
 
-## The frame of the fit's variables over the rows of the data (after
-## `subset`), rebuilt as fepanel() built it, and which of its rows the fit
-## modelled.
-##
-## Returns frame (the model frame), y, id, time; rows (frame rows of the
-## modelled observations of the units used, in the order of the fit's
-## panel); when asked, units (one row per unit of the frame: label and
-## status "used", "zeros" or "ones" (modelled binary responses all 0 or
-## all 1), or "short" (too few modelled rows)).
-fit_rows <- function(fit, units = FALSE) {
-    pd <- fit$panel
+## The panel a fit holds, for the methods that read its rows; a fit whose
+## rows stayed on the workers of a cluster has none.
+held_data <- function(fit, what) {
+    if (fit$method %in% c("CML", "PCML") && what != "model.matrix")
+        check_unit_effects(fit, what)
+    if (is.null(fit$panel))
+        input_error("object", "%s needs the rows of the panel, which stayed on the workers of the cluster (the fit was made from worker_data()); refit with the data in this session",
+                    what, .fn = what)
+    fit$panel
+}
+
+## The frame rows (after 'subset') behind the modelled observations, in
+## panel order, their names, and the number of frame rows.
+fit_rows <- function(fit, what = "this method") {
+    pd <- held_data(fit, what)
+    fn <- pd$frame_names
+    list(rows = pd$rows, names = as.character(fn[pd$rows]),
+         n_frame = length(fn), frame_names = as.character(fn))
+}
+
+## The model frame of the fit rebuilt from its data, where the call's data
+## are still to be had and still match the fit; NULL otherwise.
+replay_frame <- function(fit) {
     env <- fit_env(fit)
-    data <- eval(fit$call$data, env)
-    if (!is.data.frame(data))
-        fit_error("the data of the fit (%s) are no longer available as a data frame",
-                  deparse1(fit$call$data))
-    parts <- split_formula(fit$formula)
-    texpr <- time_expr(eval(fit$call$time, env))
-    fr <- fepanel_frame(fit$call, env, parts, texpr, data)
-    mf <- fr$frame
-    rows <- pd$rows
-    if (is.null(rows) || max(rows) > nrow(mf) ||
-        !identical(attr(mf, "row.names")[rows], pd$row_names))
-        fit_error("the rows of the data no longer match the fit; refit the model on the current data")
-    y <- as.double(fr$y)
-    id <- fr$id
-    out <- list(frame = mf, y = y, id = id, time = fr$time, rows = rows)
-    if (!units)
-        return(out)
-    key <- id_labels(id)
-    has <- !is.na(key) & !is.na(y)
-    labels <- unique(key[has][order(if (is.object(id)) xtfrm(id)[has] else id[has],
-                                    method = "radix")])
-    status <- rep("used", length(labels))
-    drop <- which(!(labels %in% pd$ids))
-    if (length(drop)) {
-        status[drop] <- "short"
-        if (fit$model != "truncreg") {
-            ## the units the fit dropped, by their modelled responses,
-            ## found as the fit found them: complete rows, and in a
-            ## dynamic panel the rows whose previous period is observed
-            pk <- suppressMessages(panel_rows(fr, fit$model, fit$dynamic,
-                                              deparse1(parts$covariates[[2L]]),
-                                              contrasts = fit$contrasts,
-                                              keep_flat = TRUE))
-            s <- rowsum(pk$y, rep.int(seq_along(pk$T), pk$T), reorder = FALSE)
-            at <- match(labels[drop], pk$ids)
-            ok <- !is.na(at) & pk$T[at] >= 2L
-            status[drop][ok & s[at] == pk$T[at]] <- "ones"
-            status[drop][ok & s[at] == 0] <- "zeros"
-        }
-    }
-    out$units <- data.frame(label = labels, status = status,
-                            stringsAsFactors = FALSE)
-    out
+    data <- tryCatch(eval(fit$call$data, env), error = function(e) NULL)
+    if (!is.data.frame(data) || is.null(fit$panel))
+        return(NULL)
+    fr <- tryCatch({
+        parts <- split_formula(fit$formula)
+        fepanel_frame(fit$call, env, parts, fit$panel$time_expr, data)
+    }, error = function(e) NULL)
+    if (is.null(fr) || !identical(as.character(attr(fr$frame, "row.names")),
+                                  as.character(fit$panel$frame_names)))
+        return(NULL)
+    list(frame = fr$frame, data = data, fr = fr)
 }
 
 ## Where the call of a fit is evaluated again: the frame fepanel() was
-## called from, where it found 'data' and 'time' (the formula's
-## environment may be another, when the fit was made inside a function).
+## called from (the formula's environment may be another, when the fit
+## was made inside a function).
 fit_env <- function(fit) {
-    env <- fit$env
-    if (is.null(env))
-        env <- environment(fit$formula)
+    env <- environment(fit$formula)
     if (is.null(env)) globalenv() else env
 }
-
-## The row of the data behind each row of the frame: the frame keeps the
-## data's row names (subset may leave rows out).
-data_rows <- function(rr, data)
-    match(attr(rr$frame, "row.names"), attr(data, "row.names"))
 
 ## ---- per-observation terms, per-unit scores and d alpha / d theta --------
 
@@ -141,42 +114,80 @@ coef_jacobian <- function(fit) {
 
 vcov_types <- c("hessian", "sandwich", "cluster")
 
-## The unit of each cluster: `cluster` as a one-sided formula of variables
-## in the data, or a vector with one value per row of the data.  A cluster
-## must hold whole units: a grouping that splits a unit's observations
-## between clusters has no score to give each part.
-cluster_of_units <- function(fit, cluster, .fn) {
-    rr <- fit_rows(fit)
-    data <- eval(fit$call$data, fit_env(fit))
+## The group of each unit: `cluster` as a one-sided formula or a vector.
+## The formula's variables are read from `data` where it is given, else
+## from what the fit holds (its unit and time variables), else from the
+## fit's data where they can still be found.  A vector has one value per
+## row of the data (after 'subset') or per modelled observation, in the
+## order of the data.  A cluster must hold whole units: a grouping that
+## splits a unit's observations between clusters has no score to give
+## each part.
+cluster_of_units <- function(fit, cluster, .fn, data = NULL) {
+    pd <- held_data(fit, .fn)
+    rr <- fit_rows(fit, .fn)
+    unit <- rep.int(seq_along(pd$T), pd$T)
     if (inherits(cluster, "formula")) {
         if (length(cluster) != 2L)
             input_error("cluster", "'cluster' must be a one-sided formula such as ~ region",
                         .fn = .fn)
+        vars <- all.vars(cluster)
         env <- environment(cluster)
-        vals <- lapply(attr(stats::terms(cluster), "variables")[-1L],
-                       function(e) tryCatch(eval(e, data, env), error = function(err)
-                           input_error("cluster", "'cluster' cannot be evaluated in the data of the fit: %s",
-                                       conditionMessage(err), .fn = .fn)))
-        g <- if (length(vals) == 1L) vals[[1L]]
-             else interaction(vals, drop = TRUE)
+        ev <- function(src, rows) {
+            vals <- lapply(attr(stats::terms(cluster), "variables")[-1L],
+                           function(e) tryCatch(eval(e, src, env), error = function(err)
+                               input_error("cluster", "'cluster' cannot be evaluated: %s",
+                                           conditionMessage(err), .fn = .fn)))
+            g <- if (length(vals) == 1L) vals[[1L]] else interaction(vals, drop = TRUE)
+            if (!is.atomic(g) || NROW(g) != NROW(src[[1L]]))
+                input_error("cluster", "'cluster' must give one value per row", .fn = .fn)
+            g[rows]
+        }
+        own <- list()
+        if (!is.null(pd$id_name)) own[[pd$id_name]] <- pd$ids[unit]
+        if (!is.null(pd$time_name) && !is.null(pd$time)) own[[pd$time_name]] <- pd$time
+        if (!is.null(data)) {
+            if (!is.data.frame(data))
+                input_error("data", "'data' must be a data frame", .fn = .fn)
+            at <- match(rr$names, rownames(data))
+            if (nrow(data) == rr$n_frame && !anyNA(match(rr$frame_names, rownames(data))))
+                at <- match(rr$names, rownames(data))
+            if (anyNA(at))
+                input_error("data", "'data' must hold the rows of the fit's data, with their row names",
+                            .fn = .fn)
+            g <- ev(data, at)
+        } else if (all(vars %in% names(own))) {
+            g <- ev(as.data.frame(own[vars], stringsAsFactors = FALSE),
+                    seq_len(pd$nobs))
+        } else {
+            rp <- replay_frame(fit)
+            if (is.null(rp))
+                input_error("cluster", "the fit holds its unit and time variables only, not %s; give the clustering as a vector, or the data as 'data ='",
+                            quoted(setdiff(vars, names(own))), .fn = .fn)
+            g <- ev(rp$data, match(rr$names, rownames(rp$data)))
+        }
     } else {
-        g <- cluster
+        if (is.null(cluster) || !is.atomic(cluster))
+            input_error("cluster", "'cluster' must be a one-sided formula or a vector", .fn = .fn)
+        g <- if (length(cluster) == rr$n_frame) cluster[rr$rows]
+             else if (length(cluster) == pd$nobs) cluster[order(order(rr$rows))]
+             else input_error("cluster", "'cluster' must be a one-sided formula or a vector with one value per row of the data (%d rows) or per modelled observation (%d)",
+                              rr$n_frame, pd$nobs, .fn = .fn)
     }
-    if (is.null(g) || !is.atomic(g) || NROW(g) != nrow(data))
-        input_error("cluster", "'cluster' must be a one-sided formula or a vector with one value per row of the data (%d rows)",
-                    nrow(data), .fn = .fn)
-    g <- g[data_rows(rr, data)[rr$rows]]
     if (anyNA(g))
         input_error("cluster", "'cluster' is missing for some modelled observations",
                     .fn = .fn)
-    unit <- rep.int(seq_along(fit$panel$T), fit$panel$T)
     gu <- g[!duplicated(unit)]
     split <- which(g != gu[unit])
     if (length(split))
         input_error("cluster", "'cluster' splits unit '%s' between clusters; the clusters must nest the units (every unit in one cluster)",
-                    fit$panel$ids[unit[split[1L]]], .fn = .fn)
+                    pd$ids[unit[split[1L]]], .fn = .fn)
     gu
 }
+
+## The default clustering of a fit made with cluster = ~ g, resolved at
+## the fit from what it holds or from its data.
+default_clustering <- function(fit, cluster)
+    list(formula = cluster, groups = cluster_of_units(fit, cluster, "fepanel"))
 
 ## The variance of the coefficients of a fit: "hessian", the inverse of
 ## minus the Hessian of the maximised criterion; "sandwich",
@@ -193,6 +204,11 @@ fit_vcov <- function(fit, type = "hessian", cluster = NULL, .fn = "vcov") {
     }
     if (!is.null(fit$correction))
         return(corrected_vcov(fit, type, cluster, .fn))
+    default <- fit$vcov_default
+    if (is.null(type) && is.null(cluster) && !is.null(default)) {
+        type <- "cluster"
+        cluster <- default$formula
+    }
     if (is.null(type))
         type <- if (is.null(cluster)) "hessian" else "cluster"
     if (!is.character(type) || length(type) != 1L || !(type %in% vcov_types))
@@ -212,7 +228,9 @@ fit_vcov <- function(fit, type = "hessian", cluster = NULL, .fn = "vcov") {
                     .fn = .fn)
     S <- unit_scores(fit)
     if (type == "cluster") {
-        g <- cluster_of_units(fit, cluster, .fn)
+        g <- if (!is.null(default) && identical(cluster, default$formula))
+                 default$groups
+             else cluster_of_units(fit, cluster, .fn)
         S <- rowsum(S, g)
     }
     G <- nrow(S)
@@ -255,11 +273,11 @@ vcov.fepanel <- function(object, type = c("hessian", "sandwich", "cluster"),
 ## them, are the unit scores; the units dropped without information, and
 ## the first periods of dynamic units, contribute nothing.
 estfun.fepanel <- function(x, ...) {
-    rr <- fit_rows(x)
+    rr <- fit_rows(x, "estfun.fepanel")
     ## the scores of the coefficients: d theta / d coef is diagonal
     S <- sweep(unit_scores(x), 2L, diag(coef_jacobian(x)), "/")
-    ef <- matrix(0, nrow(rr$frame), ncol(S),
-                 dimnames = list(rownames(rr$frame), names(x$coefficients)))
+    ef <- matrix(0, rr$n_frame, ncol(S),
+                 dimnames = list(rr$frame_names, names(x$coefficients)))
     start <- c(1L, cumsum(x$panel$T)[-length(x$panel$T)] + 1L)
     ef[rr$rows[start], ] <- S
     if (!is.null(x$na.action))
@@ -270,7 +288,7 @@ estfun.fepanel <- function(x, ...) {
 ## sandwich() divides the bread by the number of rows of estfun().
 bread.fepanel <- function(x, ...) {
     J <- coef_jacobian(x)
-    n <- nrow(fit_rows(x)$frame) - length(x$na.action)
+    n <- fit_rows(x, "bread.fepanel")$n_frame - length(x$na.action)
     B <- J %*% x$vcov_theta %*% t(J)
     dimnames(B) <- list(names(x$coefficients), names(x$coefficients))
     B * n

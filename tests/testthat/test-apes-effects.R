@@ -148,8 +148,11 @@ test_that("the penalised effects replay the fit's own design, and say what they 
   lone <- suppressMessages(fepanel(y ~ x + g | id, data = e, method = "ML"))
   expect_error(apes(lone), "'gc'.*effects = \"profile\"", class = "brevanto_input_error")
   expect_silent(apes(lone, effects = "profile"))
-  ## data changed since the fit are not averaged over in its place
+  ## the fit holds its rows: data changed or gone since leave it as it was
   fit <- suppressMessages(fepanel(y ~ x + g | id, data = d, method = "ML"))
+  before <- apes(fit)
   d$x <- d$x + 1
-  expect_error(apes(fit), "no longer match", class = "brevanto_error")
+  expect_equal(coef(apes(fit)), coef(before))
+  rm(d)
+  expect_equal(coef(apes(fit)), coef(before))
 })

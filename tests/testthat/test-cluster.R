@@ -41,18 +41,20 @@ test_that("a fit on the cluster is the fit in one process, and the same every ti
   for (k in seq_along(cases)) {
     a <- cases[[k]]
     one <- do.call(quiet_fit, a)
-    many <- do.call(quiet_fit, c(a, list(cluster = cl)))
+    many <- do.call(quiet_fit, c(a, list(cl = cl)))
     expect_same_fit(one, many, info = k)
     ## whole units, balanced by observations
     expect_equal(sum(many$cluster$units), many$n_units)
     expect_lte(abs(diff(many$cluster$obs)), max(one$panel$T))
-    again <- do.call(quiet_fit, c(a, list(cluster = cl)))
+    again <- do.call(quiet_fit, c(a, list(cl = cl)))
     expect_identical(coef(again), coef(many))
     expect_identical(vcov(again), vcov(many))
   }
   expect_length(held(), 0L)
-  ## the panel stayed on the workers: no profiles to plot
-  expect_error(plot(many), "cluster", class = "brevanto_input_error")
+  ## the fit holds its panel: its criteria can be profiled in this session
+  expect_silent(pdf(NULL))
+  expect_equal(plot(many), plot(one), tolerance = 1e-6)
+  dev.off()
 })
 
 test_that("a truncated regression on the cluster is the fit in one process", {
@@ -67,7 +69,7 @@ test_that("a truncated regression on the cluster is the fit in one process", {
   for (method in c("ML", "MPL"))
     expect_same_fit(quiet_fit(y ~ x1 | id, dt, model = "truncreg", method = method),
                     quiet_fit(y ~ x1 | id, dt, model = "truncreg", method = method,
-                              cluster = cl), info = method,
+                              cl = cl), info = method,
                     tol_vcov = if (method == "MPL") 1e-7 else 1e-10)
 })
 
@@ -78,7 +80,7 @@ test_that("variances of every type and partial effects of a cluster fit are the 
     ## the clustered variance reads the data through the call
     one <- suppressMessages(fepanel(y ~ x1 + x2 | id, data = d, method = method))
     many <- suppressMessages(fepanel(y ~ x1 + x2 | id, data = d, method = method,
-                                     cluster = cl))
+                                     cl = cl))
     for (type in c("hessian", "sandwich"))
       expect_equal(vcov(many, type = type), vcov(one, type = type),
                    tolerance = 1e-10, info = paste(method, type))
@@ -124,7 +126,7 @@ test_that("data held by the workers: levels agreed, totals reported, the fit as 
   for (method in c("ML", "MPL")) {
     one <- msgs(fepanel(y ~ x1 + f + g | id, data = w$all, method = method))
     many <- msgs(fepanel(y ~ x1 + f + g | id, data = worker_data("panel_part"),
-                         method = method, cluster = cl))
+                         method = method, cl = cl))
     expect_identical(many$messages, one$messages)
     expect_same_fit(one$value, many$value, info = method)
     expect_identical(names(coef(many$value)), c("x1", "fb", "fc", "gq"))
@@ -144,11 +146,11 @@ test_that("a unit with rows on two workers, and data missing on a worker, are re
     NULL
   })
   e <- expect_error(quiet_fit(y ~ x1 | id, data = worker_data("panel_part"),
-                              cluster = cl), class = "brevanto_input_error")
+                              cl = cl), class = "brevanto_input_error")
   expect_match(conditionMessage(e), "unit '7' has rows on workers 1 and 2")
   parallel::clusterEvalQ(cl[2], rm(panel_part))
   e <- expect_error(quiet_fit(y ~ x1 | id, data = worker_data("panel_part"),
-                              cluster = cl), class = "brevanto_worker_error")
+                              cl = cl), class = "brevanto_worker_error")
   expect_identical(e$worker, 2L)
   expect_match(conditionMessage(e), "worker 2 of 2 .*no data frame 'panel_part'")
   expect_length(held(), 0L)
@@ -157,9 +159,10 @@ test_that("a unit with rows on two workers, and data missing on a worker, are re
 test_that("the arguments of a cluster fit are checked", {
   d <- sim_panel_df(30, 4, rho = 0.5, seed = 8)
   cases <- list(
+    list(args = list(cl = "localhost"), arg = "cl"),
     list(args = list(cluster = "localhost"), arg = "cluster"),
-    list(args = list(data = worker_data("d")), arg = "cluster"),
-    list(args = list(cluster = cl, dynamic = TRUE, time = "time",
+    list(args = list(data = worker_data("d")), arg = "cl"),
+    list(args = list(cl = cl, dynamic = TRUE, time = "time",
                      adjust = "simulate"), arg = "adjust"))
   for (cs in cases) {
     a <- list(formula = y ~ x1 | id, data = d)
@@ -181,7 +184,7 @@ test_that("a worker that dies stops the fit with an error that names it", {
   parallel::clusterEvalQ(cl, mark <- function(x) x)
   parallel::clusterEvalQ(cl[2], mark <- function(x) tools::pskill(Sys.getpid(), tools::SIGKILL))
   e <- expect_error(quiet_fit(y ~ mark(x1) | id, data = worker_data("panel_part"),
-                              cluster = cl), class = "brevanto_worker_error")
+                              cl = cl), class = "brevanto_worker_error")
   expect_identical(e$worker, 2L)
   expect_match(conditionMessage(e), "worker 2 of 2 .*stopped answering")
   ## the first worker let the fit go and answers as before

@@ -123,7 +123,7 @@ test_that("PCML equals cquad_pseudo; its two-step variance is the sandwich with 
   b1 <- fit$first_step
   unit1 <- match(pd$ids, pd1$ids)
   rows <- rep.int(cumsum(pd1$T)[unit1] - pd$T, pd$T) + sequence(pd$T)
-  X <- brevanto:::within_units(pd$X[, 1:2], pd$T, pd$Xbar[, 1:2])
+  X <- brevanto:::within_units(pd$X[, 1:2], pd$T)
   second <- function(b) {
     q <- .Call(brevanto:::C_cml_alpha, X1, pd1$y, pd1$T, b, 1e-13, 200L, 1L)$q
     A <- cbind(X, -brevanto:::lead_in_unit(q[rows], pd$T))
@@ -150,15 +150,16 @@ test_that("PCML equals cquad_pseudo; its two-step variance is the sandwich with 
 
 test_that("the fits do not depend on the number of threads", {
   d <- sim_cond(1500, c(2, 4, 6), rho = 0.5, seed = 5)
-  pd_s <- quiet_fit(y ~ x1 + x2 | id, data = d[d$time > 0, ],
-                    method = "CML")$panel
-  pd_d <- quiet_fit(y ~ x1 + x2 | id, data = d, dynamic = TRUE,
-                    time = "time", method = "PCML")$panel
-  ctl <- fepanel_control()
-  expect_identical(brevanto:::cml_fit(pd_s, ctl, 1L),
-                   brevanto:::cml_fit(pd_s, ctl, 3L))
-  expect_identical(brevanto:::pcml_fit(pd_d, ctl, 1L),
-                   brevanto:::pcml_fit(pd_d, ctl, 3L))
+  one <- fepanel_control(nthreads = 1L)
+  three <- fepanel_control(nthreads = 3L)
+  for (a in list(list(y ~ x1 + x2 | id, data = d[d$time > 0, ], method = "CML"),
+                 list(y ~ x1 + x2 | id, data = d, dynamic = TRUE,
+                      time = "time", method = "PCML"))) {
+    f1 <- do.call(quiet_fit, c(a, list(control = one)))
+    f3 <- do.call(quiet_fit, c(a, list(control = three)))
+    expect_identical(coef(f1), coef(f3))
+    expect_identical(vcov(f1), vcov(f3))
+  }
 })
 
 test_that("conditional methods are refused where they are not defined", {
@@ -185,13 +186,10 @@ test_that("conditional methods are refused where they are not defined", {
   expect_error(plot(fit), class = "brevanto_input_error")
   expect_output(print(summary(fit)), "conditional maximum likelihood")
   ## spells: a lag chain that restarts inside a unit
-  pd <- quiet_fit(y ~ x1 | id, data = d, dynamic = TRUE, time = "time",
-                  method = "PCML")$panel
-  pd$restart <- as.integer(sequence(pd$T) == 1L)
-  expect_silent(brevanto:::pcml_fit(pd, fepanel_control()))
-  pd$restart[3] <- 1L
-  expect_error(brevanto:::pcml_fit(pd, fepanel_control()),
-               class = "brevanto_input_error")
+  gap <- d[!(d$id == d$id[1] & d$time == 2), ]
+  expect_error(quiet_fit(y ~ x1 | id, data = gap, dynamic = TRUE,
+                         time = "time", method = "PCML"),
+               "one spell per unit", class = "brevanto_input_error")
 })
 
 test_that("a search cut short warns, and separation does not loop", {

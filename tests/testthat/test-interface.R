@@ -62,7 +62,7 @@ test_that("offsets from the formula and the argument are summed per modelled row
                                 offset = x2))
   p <- f$panel
   expect_false(7 %in% p$rows)
-  expect_true(7 %in% p$na_action)
+  expect_true(7 %in% f$na.action)
   expect_equal(p$offset, 2 * d$z[p$rows] + d$x2[p$rows])
   expect_named(coef(f), "x1")
   expect_null(quiet_fit(y ~ x1 | id, d[-7, ], method = "ML")$panel$weights)
@@ -91,8 +91,8 @@ test_that("na.action: omit and exclude are recorded, fail refuses", {
   for (rule in list("omit", "exclude")) {
     f <- quiet_fit(y ~ x1 + x2 | id, d, method = "ML",
                    na.action = get(paste0("na.", rule)))
-    expect_s3_class(f$panel$na_action, rule)
-    expect_equal(unclass(f$panel$na_action), c(`3` = 3L, `9` = 9L))
+    expect_s3_class(f$na.action, rule)
+    expect_equal(unclass(f$na.action), c(`3` = 3L, `9` = 9L))
   }
   expect_identical(
     quiet_fit(y ~ x1 + x2 | id, d, method = "ML", na.action = "na.exclude")$panel$na_action,
@@ -191,7 +191,7 @@ test_that("bad arguments are refused, saying what to write", {
     list(list(F, d, weights = quote(-x1^2), method = "ML"), "weights", ">= 0"),
     list(list(F, d, weights = rep(1, 80)), "weights",
          "method = \"ML\" only: the adjustment .* not defined"),
-    list(list(F, d, weights = quote(w)), "data", "variable 'w' not found"),
+    list(list(F, d, weights = quote(w), method = "ML"), "data", "variable 'w' not found"),
     list(list(F, d, offset = quote(ifelse(x1 > 0, Inf, 0))), "offset",
          "the offset has infinite values"),
     list(list(F, d, na.action = na.pass), "na.action", "na.omit, na.exclude or na.fail"),

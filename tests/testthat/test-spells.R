@@ -49,12 +49,12 @@ test_that("gaps and missing rows make spells: the lags, restarts and y0", {
   expect_equal(p$T, as.vector(table(m$id)), ignore_attr = TRUE)
   expect_equal(p$y0, m$lag[!duplicated(m$id)])
   expect_gt(sum(p$restart), length(p$T))
-  expect_equal(p$offset, double(nrow(m)))
+  expect_null(p$offset)              # a zero offset is not kept
   expect_null(p$weights)
   ## the rows with missing values that are not read at all
-  expect_s3_class(f$panel$na_action, "omit")
+  expect_s3_class(f$na.action, "omit")
   ## a missing time is a missing row, not a gap: it is among them
-  expect_true(all(which(is.na(d$time)) %in% p$na_action))
+  expect_true(all(which(is.na(d$time)) %in% f$na.action))
   ## ML is glm with unit dummies over the modelled rows: the lag is one
   ## more covariate, whichever spell it starts
   g <- glm(y ~ x1 + lag + factor(id), binomial, m,

@@ -1,0 +1,170 @@
+## The fitters of the estimators and the one constructor of a fit.
+##
+## fepanel() hands an evaluator (R/evaluator.R) to the fitter of its
+## estimator: fit_profiled() for ML and MPL, which search the profile and
+## the modified criteria, or fit_conditional() for CML and PCML, whose
+## criteria condition the unit effects away.  Both return the same fields,
+## which new_fepanel() completes into the "fepanel" object.
+
+## ML, then (for MPL) the modified criterion from the ML estimate.  The MPL
+## search steps with the exact Hessian of the profile log-likelihood, which
+## differs from the modified criterion's by terms of relative order 1/T, so
+## the iteration converges linearly at a rate of that order; the modified
+## criterion's own Hessian is taken once, at the estimate, for the variance
+## and a last Newton step.
+fit_profiled <- function(ev, theta0, method, control, user_start) {
+    pl <- function(th, deriv) ev$run(th, "PL", deriv)
+    r0 <- pl(theta0, 0L)
+    if (!is.finite(r0$value)) {
+        if (user_start)
+            input_error("start", "the profile log-likelihood is not finite at 'start'")
+        fit_error("the profile log-likelihood is not finite at the default starting values; give others in 'start'")
+    }
+    ml <- newton_search(pl, theta0, control, what = "maximum likelihood")
+    search_report(ml, "maximum likelihood")
+    ev$estimate(ml$par)
+    crit <- ml
+    H <- ml$hessian
+    if (method == "MPL") {
+        mpl <- function(th, deriv) ev$run(th, "MPL", deriv)
+        crit <- newton_search(mpl, ml$par, control, step_hessian = "bfgs",
+                              H0 = ml$hessian, what = "modified profile likelihood")
+        H <- mpl(crit$par, 2L)$hessian
+        ## one Newton step with the criterion's own Hessian, kept when it
+        ## gains: the search above stepped with a quasi-Newton matrix.  The
+        ## step is of the order of the search's tolerance, so the Hessian
+        ## at its start serves for the variance.
+        d <- newton_direction(crit$gradient, H)
+        if (all(is.finite(d)) && sum(crit$gradient * d) > 0) {
+            rc <- mpl(crit$par + d, 1L)
+            ## a gain below the rounding of a sum over many units is no
+            ## verdict: the step is kept unless the value clearly falls, so
+            ## that sums of the same terms in another order (a cluster's
+            ## shards) take the same decision
+            if (is.finite(rc$value) &&
+                rc$value >= crit$value - 1e-12 * max(1, abs(crit$value))) {
+                crit$par <- crit$par + d
+                crit$value <- rc$value
+                crit$gradient <- rc$gradient
+            }
+        }
+        search_report(crit, "modified profile likelihood")
+    }
+    theta <- crit$par
+    V <- inverse_information(H)
+    if (is.null(V)) {
+        fit_warning("the Hessian of the %s criterion is not negative definite at the estimate; no standard errors",
+                    if (method == "ML") "maximum likelihood" else "modified profile likelihood")
+        V <- matrix(NA_real_, length(theta), length(theta))
+    }
+    J <- ev$jacobian(theta)
+    vc <- J %*% V %*% t(J)
+    coef <- ev$to_coef(theta)
+    dimnames(vc) <- list(names(coef), names(coef))
+    ## the per-unit results, once, at the estimate
+    at <- ev$units(theta, "PL", scores = FALSE, dalpha = FALSE)
+    alpha_ml <- if (method == "ML") at$alpha else ev$alpha_ml()
+    conv <- function(s) list(converged = s$converged, iterations = s$iterations,
+                             evaluations = s$evaluations,
+                             decrement = s$decrement, reason = s$reason)
+    last <- if (method == "MPL") crit else ml
+    list(coefficients = coef,
+         coefficients_ml = if (method == "MPL") ev$to_coef(ml$par),
+         vcov = vc, criterion = crit$value, criterion_ml = ml$value,
+         loglik = at$value, status = at$status,
+         alpha = stats::setNames(at$alpha, ev$ids),
+         theta = theta, theta_ml = ml$par, alpha_ml = alpha_ml,
+         vcov_theta = V, sims = ev$sims(),
+         converged = ml$converged && crit$converged,
+         iterations = ml$iterations + (if (method == "MPL") crit$iterations else 0L),
+         message = if (ml$converged && crit$converged) "converged"
+                   else if (!ml$converged) paste("ML search:", ml$reason)
+                   else paste("MPL search:", crit$reason),
+         convergence = list(ml = conv(ml), mpl = if (method == "MPL") conv(crit)))
+}
+
+## The conditional estimators on an evaluator: CML (static logit) and
+## PCML (dynamic logit, two steps).  See R/cml.R for the criteria.
+fit_conditional <- function(ev, method, control, start, cnames, first_names) {
+    K <- length(cnames)
+    if (!is.null(start) && length(start) != K)
+        input_error("start", "'start' has %s; the model has %s (%s)",
+                    count_of(length(start), "value"), count_of(K, "coefficient"),
+                    paste(cnames, collapse = ", "))
+    if (method == "CML") {
+        s <- cond_newton(function(th) ev$cond("cml", th),
+                         if (is.null(start)) double(K) else start, control,
+                         "conditional")
+        vc <- cond_vcov(s$R, cnames)
+        theta <- s$par
+        iter <- s$iterations
+        conv <- s$converged
+        first <- NULL
+    } else {
+        k1 <- length(first_names)
+        f1 <- cond_newton(function(th) ev$cond("first", th), double(k1),
+                          control, "first-step conditional")
+        ev$cond_first(f1$par)
+        s <- cond_newton(function(th) ev$cond("second", th),
+                         if (is.null(start)) double(K) else start, control,
+                         "pseudo-conditional")
+        theta <- s$par
+        s1 <- ev$cond("first", f1$par, scores = TRUE)$scores
+        ext <- ev$cond("extended", c(theta, double(k1)))
+        vc <- pcml_vcov(theta, ext, s1, f1$R, ev$unit1())
+        dimnames(vc) <- list(cnames, cnames)
+        iter <- c(first = f1$iterations, second = s$iterations)
+        conv <- f1$converged && s$converged
+        first <- stats::setNames(f1$par, first_names)
+    }
+    list(coefficients = stats::setNames(theta, cnames), vcov = vc,
+         criterion = s$eval$loglik, loglik = s$eval$loglik, theta = theta,
+         first_step = first, converged = conv, iterations = sum(iter),
+         message = if (conv) "converged" else "Newton search: iteration limit",
+         convergence = list(conditional = list(
+             convergence = if (conv) 0L else 1L,
+             counts = c(newton = sum(iter)), iterations = iter)))
+}
+
+## The one constructor of a fit: the fitter's result, the model
+## specification, and what the methods need of the panel, held by the fit
+## itself so that it answers without the data it came from.
+new_fepanel <- function(est, spec, panel, call, formula, control) {
+    fields <- c(est, list(
+        nobs = panel$nobs, n_units = length(panel$T), dropped = panel$dropped,
+        na.action = panel$na_action, call = call, terms = panel$terms,
+        xlevels = panel$xlevels, contrasts = panel$contrasts,
+        formula = formula, time_expr = panel$time_expr, model = spec$model, method = spec$method,
+        adjust = spec$adjust, dynamic = spec$dynamic,
+        nsim = if (identical(spec$adjust, "simulate")) spec$nsim,
+        seed = spec$seed, control = control, spec = spec,
+        panel = panel$held, cluster = panel$cluster_info))
+    for (f in c("converged", "iterations", "message"))
+        if (is.null(fields[[f]]))
+            fit_error("internal: the fitter returned no '%s'", f)
+    structure(fields, class = "fepanel")
+}
+
+## The maps between theta, on which the criteria are searched (for the
+## truncated regression psi and log sigma), and the reported coefficients,
+## with the Jacobian of the second in the first.
+theta_maps <- function(cnames, truncreg) {
+    p <- length(cnames)
+    list(to_coef = function(theta)
+             stats::setNames(if (truncreg) c(theta[seq_len(p)], exp(theta[p + 1L]))
+                             else theta,
+                             c(cnames, if (truncreg) "sigma")),
+         from_coef = function(coef)
+             if (truncreg) c(coef[seq_len(p)], log(coef[p + 1L])) else as.double(coef),
+         jacobian = function(theta)
+             if (truncreg) diag(c(rep(1, p), exp(theta[p + 1L])), p + 1L)
+             else diag(1, p))
+}
+
+
+## A warning when a search did not converge.
+search_report <- function(s, what) {
+    if (!s$converged)
+        fit_warning("the %s search did not converge (%s after %d iterations, Newton decrement %.3g); raise 'maxit' in fepanel_control() or give other 'start' values",
+                    what, s$reason, s$iterations, s$decrement)
+}

@@ -1,0 +1,110 @@
+## The panel of a fit in this process: the model frame, the stacked panel
+## of the units used (one shard), the sums the checks read, and what the
+## fit holds of it for its methods.
+
+local_panel <- function(call, env, parts, texpr, data, spec, na_rule,
+                        contrasts) {
+    fr <- fepanel_frame(call, env, parts, texpr, data)
+    yname <- deparse1(parts$covariates[[2L]])
+    pd <- panel_rows(fr, spec$model, spec$dynamic, yname, na_rule, contrasts)
+    shard <- pd
+    first_names <- NULL
+    if (spec$method == "PCML") {
+        check_pcml(pd)
+        ## the first step's panel: every period of each unit, the initial
+        ## one included; its messages repeat those of the dynamic panel
+        pd1 <- withCallingHandlers(panel_rows(fr, "logit", FALSE, yname),
+                                   brevanto_message = function(m)
+                                       invokeRestart("muffleMessage"))
+        shard$first <- pd1
+        shard$unit1 <- first_step_units(pd, pd1)
+        first_names <- colnames(pd1$X)
+    }
+    list(shards = list(shard), stats = list(shard_stats(NULL, pd, spec$binary)),
+         T = pd$T, ids = pd$ids, colnames = colnames(pd$X), nobs = pd$nobs,
+         dropped = pd$dropped, na_action = pd$na_action, terms = fr$terms,
+         xlevels = pd$xlevels, contrasts = pd$contrasts,
+         offset_used = any(pd$offset != 0), first_names = first_names,
+         held = held_panel(fr, pd, parts, texpr))
+}
+
+## The pseudo-conditional estimator's demands on the dynamic panel.
+check_pcml <- function(pd) {
+    if (!is.null(pd$restart)) {
+        unit <- rep.int(seq_along(pd$T), pd$T)
+        if (any(tabulate(unit[pd$restart == 1], length(pd$T)) > 1L))
+            input_error("data", "method = \"PCML\" needs one spell per unit: the lag chain of some units restarts")
+    }
+    if (ncol(pd$X) < 2L)
+        input_error("formula", "method = \"PCML\" needs at least one covariate beside the lagged response: the first step fits the static logit on them")
+    invisible()
+}
+
+## Each unit of the dynamic panel pd within the first step's panel pd1,
+## whose units are a superset, with one more period at most.
+first_step_units <- function(pd, pd1) {
+    unit1 <- match(pd$ids, pd1$ids)
+    if (anyNA(unit1) || any(pd1$T[unit1] - pd$T < 0L | pd1$T[unit1] - pd$T > 1L))
+        fit_error("the first-step panel does not hold the units of the dynamic panel")
+    unit1
+}
+
+## What a fit holds of its panel, so that its methods answer without the
+## data: the modelled rows of the units used (the criteria's panel, one
+## copy), where they stand in the model frame, the unit and time of each,
+## every unit of the frame with what became of it, and the modelled rows
+## of the units dropped for a constant response coded with the fit's
+## levels.  A zero offset is not kept.
+held_panel <- function(fr, pd, parts, texpr) {
+    mf <- fr$frame
+    flat <- pd$flat
+    if (length(flat$rows)) {
+        X <- design_with_levels(fr$terms, mf[flat$rows, , drop = FALSE],
+                                pd$xlevels, pd$contrasts)
+        attr(X, "contrasts") <- NULL
+        if (!is.null(flat$lag)) {
+            X <- cbind(X, flat$lag)
+            colnames(X)[ncol(X)] <- colnames(pd$X)[ncol(pd$X)]
+        }
+        flat$X <- X
+        flat$lag <- NULL
+        ## the levels of those rows that the fit has no coefficient for
+        new <- unlist(lapply(intersect(names(pd$xlevels), names(mf)), function(v) {
+            x <- as.character(mf[[v]][flat$rows])
+            u <- unique(x[!is.na(x) & !(x %in% pd$xlevels[[v]])])
+            if (length(u)) paste0(v, u)
+        }))
+        flat$unknown <- new
+    } else flat <- NULL
+    list(X = pd$X, y = pd$y, T = pd$T, y0 = pd$y0, restart = pd$restart,
+         offset = if (any(pd$offset != 0)) pd$offset, weights = pd$weights,
+         ids = pd$ids, nobs = pd$nobs, rows = pd$rows,
+         frame_names = attr(mf, "row.names"),
+         time = if (!is.null(fr$time)) fr$time[pd$rows],
+         id_name = if (is.name(parts$id)) as.character(parts$id),
+         time_name = if (is.name(texpr)) as.character(texpr),
+         time_expr = texpr, units = pd$units, flat = flat,
+         xlevels = pd$xlevels, contrasts = pd$contrasts, assign = pd$assign,
+         terms = fr$terms, offset_expr = pd$offset_expr)
+}
+
+## The design of frame rows `mf` coded with a fit's factor levels and
+## contrasts; a level the fit has no coefficient for makes its row NA.
+design_with_levels <- function(terms, mf, xlevels, contrasts) {
+    for (v in intersect(names(xlevels), names(mf))) {
+        x <- mf[[v]]
+        ctr <- attr(x, "contrasts")
+        f <- factor(as.character(x), levels = xlevels[[v]],
+                    ordered = is.ordered(x))
+        if (!is.null(ctr) && !is.matrix(ctr))
+            attr(f, "contrasts") <- ctr
+        mf[[v]] <- f
+    }
+    attr(mf, "terms") <- terms
+    X <- stats::model.matrix(terms, mf, contrasts.arg = contrasts)
+    ctr <- attr(X, "contrasts")
+    X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
+    dimnames(X) <- list(NULL, colnames(X))
+    attr(X, "contrasts") <- ctr
+    X
+}
