@@ -1,8 +1,6 @@
 ## fepanel(cluster =) on two local PSOCK workers: the same fit as in one
 ## process, data held by the workers, and the failures of a worker.
 
-skip_on_cran()
-
 cl <- parallel::makePSOCKcluster(2L)
 ## the workers load brevanto from the library this session loaded it from
 invisible(parallel::clusterCall(cl, function(p) .libPaths(p), .libPaths()))
@@ -93,6 +91,61 @@ test_that("variances of every type and partial effects of a cluster fit are the 
   }
 })
 
+test_that("every estimator on the cluster is the one-process fit: CML, PCML, the two-period warning", {
+  d <- sim_panel_df(80, 5, rho = 0.6, seed = 13)
+  ds <- d[d$time > 0, ]
+  for (a in list(list(y ~ x1 + x2 | id, ds, method = "CML"),
+                 list(y ~ x1 + x2 | id, d, method = "PCML", dynamic = TRUE,
+                      time = "time"))) {
+    one <- do.call(quiet_fit, a)
+    many <- do.call(quiet_fit, c(a, list(cl = cl)))
+    expect_equal(coef(many), coef(one), tolerance = 1e-10)
+    expect_equal(vcov(many), vcov(one), tolerance = 1e-10)
+    expect_equal(many$loglik, one$loglik, tolerance = 1e-10)
+    expect_true(many$converged)
+    expect_output(print(summary(many)), "conditional")
+  }
+  ## the conditional logit, not the ML fit under its name
+  cml <- quiet_fit(y ~ x1 + x2 | id, ds, method = "CML", cl = cl)
+  ml <- quiet_fit(y ~ x1 + x2 | id, ds, method = "ML", cl = cl)
+  expect_gt(max(abs(coef(ml) - coef(cml))), 0.05)
+  ## the two-period warning of the static MPL, on the cluster too
+  d2 <- sim_panel_df(60, 2, seed = 14)
+  expect_warning(quiet_fit(y ~ x1 | id, d2, cl = cl), "two periods",
+                 class = "brevanto_warning")
+})
+
+test_that("the evaluator answers the same in one process and on the cluster", {
+  d <- sim_panel_df(50, 6, rho = 0.5, seed = 15)
+  f <- quiet_fit(y ~ x1 + x2 | id, d, dynamic = TRUE, time = "time")
+  pd <- f$panel
+  spec <- f$spec
+  info <- list(colnames = colnames(pd$X), ids = pd$ids, nobs = pd$nobs)
+  ctl <- f$control
+  local <- brevanto:::make_evaluator(brevanto:::local_backend(pd, spec), spec,
+                                     ctl, c(info, shards = 1L))
+  cc <- brevanto:::cluster_open(cl)
+  on.exit(brevanto:::cluster_close(cc))
+  brevanto:::cluster_start(cc)
+  shards <- brevanto:::split_panel(pd, cc)
+  remote <- brevanto:::make_evaluator(brevanto:::cluster_backend(cc, shards, spec),
+                                      spec, ctl, c(info, shards = length(shards)))
+  theta <- f$theta + c(0.1, -0.2, 0.05)
+  for (ev in list(local, remote)) ev$estimate(f$theta_ml)
+  for (crit in c("PL", "MPL")) {
+    a <- local$run(theta, crit, 2L)
+    b <- remote$run(theta, crit, 2L)
+    expect_equal(b$value, a$value, tolerance = 1e-12, info = crit)
+    expect_equal(b$gradient, a$gradient, tolerance = 1e-10, info = crit)
+    expect_equal(b$hessian, a$hessian, tolerance = 1e-7, info = crit)
+    ua <- local$units(theta, crit)
+    ub <- remote$units(theta, crit)
+    expect_equal(ub$scores, ua$scores, tolerance = 1e-12, info = crit)
+    expect_equal(ub$alpha, ua$alpha, tolerance = 1e-12, info = crit)
+    expect_equal(ub$dalpha, ua$dalpha, tolerance = 1e-12, info = crit)
+  }
+})
+
 ## Two data frames, one per worker, made apart: the factor f has levels
 ## a, b on the first and b, c on the second, and the character g likewise;
 ## both have rows with missing values and units without information.
@@ -134,6 +187,42 @@ test_that("data held by the workers: levels agreed, totals reported, the fit as 
     expect_equal(vcov(many$value, type = "sandwich"), vcov(one$value, type = "sandwich"),
                  tolerance = 1e-10)
   }
+  expect_length(held(), 0L)
+})
+
+test_that("data held by the workers: conditional fits, and the methods that need the rows refuse by name", {
+  w <- worker_frames()
+  parallel::clusterApply(cl, w$parts, function(p) {
+    assign("panel_part", p, envir = globalenv())
+    NULL
+  })
+  one <- quiet_fit(y ~ x1 + f | id, data = w$all, method = "CML")
+  many <- quiet_fit(y ~ x1 + f | id, data = worker_data("panel_part"),
+                    method = "CML", cl = cl)
+  expect_equal(coef(many), coef(one), tolerance = 1e-10)
+  expect_equal(vcov(many), vcov(one), tolerance = 1e-10)
+  ## one spell per unit: the rows with a missing covariate filled in
+  full <- lapply(w$parts, function(p) { p$x1[is.na(p$x1)] <- 0; p })
+  parallel::clusterApply(cl, full, function(p) {
+    assign("panel_full", p, envir = globalenv())
+    NULL
+  })
+  one <- quiet_fit(y ~ x1 | id, data = do.call(rbind, full), method = "PCML",
+                   dynamic = TRUE, time = "time")
+  many <- quiet_fit(y ~ x1 | id, data = worker_data("panel_full"),
+                    method = "PCML", dynamic = TRUE, time = "time", cl = cl)
+  expect_equal(coef(many), coef(one), tolerance = 1e-10)
+  expect_equal(vcov(many), vcov(one), tolerance = 1e-10)
+  ## a profiled fit: what came back at the estimate answers, the rest refuses
+  one <- quiet_fit(y ~ x1 + f | id, data = w$all)
+  many <- quiet_fit(y ~ x1 + f | id, data = worker_data("panel_part"), cl = cl)
+  expect_equal(fixef(many), one$alpha, tolerance = 1e-10)
+  expect_equal(vcov(many, type = "sandwich"), vcov(one, type = "sandwich"),
+               tolerance = 1e-10)
+  expect_error(fitted(many), "workers", class = "brevanto_input_error")
+  expect_error(residuals(many), "workers", class = "brevanto_input_error")
+  expect_error(apes(many), "workers", class = "brevanto_input_error")
+  expect_error(predict(many), "workers", class = "brevanto_input_error")
   expect_length(held(), 0L)
 })
 
