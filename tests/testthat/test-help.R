@@ -72,7 +72,7 @@ test_that("what is exported is documented, and what is documented is exported", 
                        sprintf("%s: %s method for class %s is not registered",
                                page, generic, class))
                 "S3method"
-            } else rd_text(x)
+            } else if (tag %in% c("\\dots", "\\ldots")) "..." else rd_text(x)
         }, "")
         calls <- parse(text = paste(code, collapse = ""), keep.source = FALSE)
         called <- vapply(calls, function(e) deparse(e[[1L]]), "")
