@@ -1,4 +1,5 @@
-# make demo   install into a project-local library and run the demonstration
+# make demo   install into a project-local library and run the demonstration;
+#             its plot goes to $(BUILD)/demo.png
 # make test   install and run the test suite; the last line is "N passed, N failed"
 # make bench  install and run the benchmarks (bench/run.R)
 # make check-asan      the suite on a build with AddressSanitizer and
@@ -39,7 +40,7 @@ install: deps
 	  || { cat $(BUILD)/install.log; exit 1; }
 
 demo: install
-	@R_LIBS=$(LIB) $(RSCRIPT) tools/demo.R
+	@R_LIBS=$(LIB) $(RSCRIPT) tools/demo.R $(BUILD)
 
 test: install
 	@R_LIBS=$(LIB) FILTER="$(FILTER)" $(RSCRIPT) tools/test.R

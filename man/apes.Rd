@@ -57,62 +57,62 @@ apes(fit, vcov = "hessian", cluster = NULL, sample = c("estimation", "all"),
   \item{\dots}{ignored.}
 }
 \details{
-  With \eqn{\eta_{it} = \alpha_i(\psi) + x_{it}'\psi}, where
-  \eqn{\alpha_i(\psi)} is unit \eqn{i}'s profile root, the effect of a
-  continuous covariate \eqn{j} is the average of
-  \eqn{\psi_j f(\eta_{it})}, \eqn{f} the density of the link.  A 0/1
+  With \eqn{\eta_{it} = \alpha_i(\psi) + x_{it}'\psi}{eta_it = alpha_i(psi) + x_it'psi}, where
+  \eqn{\alpha_i(\psi)}{alpha_i(psi)} is unit \eqn{i}{i}'s profile root, the effect of a
+  continuous covariate \eqn{j}{j} is the average of
+  \eqn{\psi_j f(\eta_{it})}{psi_j f(eta_it)}, \eqn{f}{f} the density of the link.  A 0/1
   covariate, each level of a factor (against its first level, the
   factor's other levels switched off) and the lagged response of a
   dynamic model get the average discrete change
-  \eqn{F(\eta_{it}^1) - F(\eta_{it}^0)}, the term switched on and off.
+  \eqn{F(\eta_{it}^1) - F(\eta_{it}^0)}{F(eta1_it) - F(eta0_it)}, the term switched on and off.
   With \code{effects = "profile"} the unit effects are the profile roots
   at the estimate (for an MPL fit, at the MPL estimate).
 
-  The plug-in of the profile roots is biased by terms of order \eqn{1/T}:
+  The plug-in of the profile roots is biased by terms of order \eqn{1/T}{1/T}:
   the roots are biased, the average of a nonlinear function of them has a
   second bias from their variance, and units with a constant response
   have infinite roots.  \code{effects = "penalised"} (the default) removes
   these terms.  Each unit's effect solves the adjusted score
-  \eqn{U_i(\alpha) + A_i(\alpha) = 0},
+  \eqn{U_i(\alpha) + A_i(\alpha) = 0}{U_i(alpha) + A_i(alpha) = 0},
   \eqn{A_i = -(E[U_i\,\partial U_i/\partial\alpha] +
-  E[\partial^2 U_i/\partial\alpha^2]/2)/I_i}, \eqn{I_i} the expected
-  information about \eqn{\alpha_i} at the coefficients; the root has
-  bias \eqn{o(1/T)} and is finite for a constant response.  For a static
-  logit panel \eqn{A_i} is the derivative of \eqn{\frac12\log I_i};
+  E[\partial^2 U_i/\partial\alpha^2]/2)/I_i}{A_i = -(E[U_i dU_i/dalpha] + E[d^2 U_i/dalpha^2]/2)/I_i}, \eqn{I_i}{I_i} the expected
+  information about \eqn{\alpha_i}{alpha_i} at the coefficients; the root has
+  bias \eqn{o(1/T)}{o(1/T)} and is finite for a constant response.  For a static
+  logit panel \eqn{A_i}{A_i} is the derivative of \eqn{\frac12\log I_i}{log(I_i)/2};
   for a dynamic panel the expectations are over the unit's response
   chain from its observed initial response, by a forward recursion.
   Each unit's sum of effects is then corrected by
-  \eqn{-\sum_t \Delta''_{it}/(2 I_i)} for the variance of its effect
+  \eqn{-\sum_t \Delta''_{it}/(2 I_i)}{-sum_t Delta''_it/(2 I_i)} for the variance of its effect
   and, in a dynamic panel, by the covariance of the unit's score with
   the lags the effect reads.  Over all units (\code{sample = "all"}) the
   units with a constant response count with their own effects.  Over the
   units used (the default), the expected contribution of a unit were its
   response constant, \eqn{P_i(\mathrm{all\ 0})\Delta_i^0 +
-  P_i(\mathrm{all\ 1})\Delta_i^1}, corrected in the same way, is taken
+  P_i(\mathrm{all\ 1})\Delta_i^1}{P_i(all 0) Delta0_i + P_i(all 1) Delta1_i}, corrected in the same way, is taken
   from every unit's corrected sum, so that the average targets the units
-  whose response varies.  \eqn{d\alpha_i/d\psi} is the implicit
+  whose response varies.  \eqn{d\alpha_i/d\psi}{dalpha_i/dpsi} is the implicit
   derivative of the adjusted score; the variance adds the selection
   term of each unit.  In simulations (\file{bench/apes-study.R}) the
-  bias is within 1\% from \eqn{T = 8} on for both averages, and at
-  \eqn{T = 4} over all units; over the units used at \eqn{T = 4} the
+  bias is within 1\% from \eqn{T = 8}{T = 8} on for both averages, and at
+  \eqn{T = 4}{T = 4} over all units; over the units used at \eqn{T = 4}{T = 4} the
   second-order terms left leave a bias of a few per cent.  The effect of
   the lagged response inherits the bias of the estimated state
   dependence.  The estimated effects of all units are returned in
   \code{alpha}.  Weighted fits take \code{effects = "profile"}.
 
-  The variance is \eqn{J V J' + \sum_i c_i c_i' / I_i}: \eqn{J} the
-  derivative of the effects in \eqn{\psi}, which runs through every
-  \eqn{\alpha_i(\psi)} (\eqn{d\alpha_i/d\psi} by the implicit function
-  theorem), \eqn{V} the variance of the coefficients chosen by
-  \code{vcov}, \eqn{c_i} the derivative of the effects in
-  \eqn{\alpha_i} and \eqn{I_i} the information about \eqn{\alpha_i}.  The
+  The variance is \eqn{J V J' + \sum_i c_i c_i' / I_i}{J V J' + sum_i c_i c_i' / I_i}: \eqn{J}{J} the
+  derivative of the effects in \eqn{\psi}{psi}, which runs through every
+  \eqn{\alpha_i(\psi)}{alpha_i(psi)} (\eqn{d\alpha_i/d\psi}{dalpha_i/dpsi} by the implicit function
+  theorem), \eqn{V}{V} the variance of the coefficients chosen by
+  \code{vcov}, \eqn{c_i}{c_i} the derivative of the effects in
+  \eqn{\alpha_i}{alpha_i} and \eqn{I_i}{I_i} the information about \eqn{\alpha_i}{alpha_i}.  The
   second term, dropped with \code{unit_noise = FALSE}, is the variance
   that each unit effect's own estimation error adds;
   \code{marginaleffects::avg_slopes()} computes the first term only.
   Computed with the inverse Hessian, the sum is the delta method over
   all coefficients of a \code{glm} with unit dummies.  With \code{n_pop}
   the term \eqn{(n_{pop} - N)/(n_{pop} - 1) \sum_i
-  (\sum_t (\Delta_{it} - \bar\Delta) / N)^2}, \eqn{N} the number of
+  (\sum_t (\Delta_{it} - \bar\Delta) / N)^2}{(n_pop - N)/(n_pop - 1) sum_i (sum_t (Delta_it - mean(Delta)) / N)^2}, \eqn{N}{N} the number of
   observations of the data, is added for the variation of the effects
   across the units sampled.
 
@@ -120,7 +120,7 @@ apes(fit, vcov = "hessian", cluster = NULL, sample = c("estimation", "all"),
   finite-population term of \code{bife::get_APEs()}, which averages over
   all observations, those of the dropped units counted with effect 0.
   Its standard errors take the outer product of the observations'
-  scores with the expected information in place of \eqn{V}, and differ
+  scores with the expected information in place of \eqn{V}{V}, and differ
   from these by that choice.
 }
 \value{

@@ -26,6 +26,8 @@
       \code{update()}; dynamic units with gaps fitted as spells.}
     \item{\code{\link{fepanel_control}}}{tolerances, iteration limits and
       threads.}
+    \item{\code{\link{fepanel_threads}}}{the number of threads for every
+      fit of a session.}
     \item{\code{\link{bias_correct}}}{a parametric-bootstrap bias correction
       of an MPL fit, for the state dependence of dynamic models in very
       short panels.}

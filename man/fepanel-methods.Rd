@@ -45,18 +45,18 @@
   \item{parm}{coefficients, by name, number or a logical vector over all
     of them; all by default.}
   \item{level}{the confidence level; for \code{plot}, the level of the
-    likelihood-ratio cut drawn at \eqn{-\chi^2_1(level)/2}.}
+    likelihood-ratio cut drawn at \eqn{-\chi^2_1(level)/2}{-chi^2_1(level)/2}.}
   \item{which}{the coefficient to plot, by name or number.}
   \item{grid}{the values of that coefficient at which to evaluate the
     curves; by default \code{n} points covering the ML and MPL estimates
-    \eqn{\pm 3} standard errors.}
+    \eqn{\pm 3}{+/- 3} standard errors.}
   \item{n}{the number of grid points.}
   \item{\dots}{passed to \code{\link{matplot}} by \code{plot}; for
     \code{anova}, further fits; ignored otherwise.}
 }
 \details{
   \code{summary} gives the coefficient table with standard errors,
-  \eqn{z} values and two-sided p-values (none for \code{sigma}), the ML
+  \eqn{z}{z} values and two-sided p-values (none for \code{sigma}), the ML
   estimates beside an MPL fit, the units and observations used and
   dropped, the type of the standard errors, and the log-likelihood at
   the estimate (with the maximised modified profile log-likelihood
@@ -67,7 +67,7 @@
   of each coefficient at which twice the fall of the fit's criterion
   (the log-likelihood for ML, the modified profile log-likelihood for
   MPL), the other coefficients maximised again, reaches the
-  \eqn{\chi^2_1} quantile.
+  \eqn{\chi^2_1}{chi^2_1} quantile.
 
   \code{logLik} of an ML fit is the log-likelihood at the estimate with
   the unit effects at their profile values; its degrees of freedom count
@@ -80,7 +80,7 @@
   method and sample: the likelihood-ratio statistic for ML fits, and for
   MPL fits the modified likelihood-ratio statistic, twice the gain of
   the maximised modified profile log-likelihood, referred to
-  \eqn{\chi^2} with the difference in coefficients as degrees of
+  \eqn{\chi^2}{chi^2} with the difference in coefficients as degrees of
   freedom.  Since it is built on \code{logLik},
   \code{lmtest::lrtest} gives the same statistics.
 

@@ -64,7 +64,7 @@
   For \pkg{marginaleffects}, \code{set_coef} solves every unit effect
   again at the new coefficients, so that the numerical delta method of
   \code{marginaleffects::avg_slopes(fit)} runs through
-  \eqn{d\alpha_i/d\psi}; its estimates and standard errors then agree
+  \eqn{d\alpha_i/d\psi}{dalpha_i/dpsi}; its estimates and standard errors then agree
   with \code{apes(fit, unit_noise = FALSE)} to the accuracy of its
   numerical derivatives.  The data it averages over are the modelled
   observations of the units used (for a dynamic model with their lagged

@@ -41,7 +41,7 @@ fepanel(formula, data, model = c("logit", "probit", "truncreg"),
     \code{data} is looked up in the environment of \code{formula} (such
     as \code{k} in \code{poly(x, k)}).}
   \item{model}{\code{"logit"} or \code{"probit"} for a 0/1 response,
-    \code{"truncreg"} for a response \eqn{> 0} from a normal regression
+    \code{"truncreg"} for a response \eqn{> 0}{> 0} from a normal regression
     truncated at zero.}
   \item{dynamic}{if \code{TRUE}, the response of the previous period is
     added as the last regressor, named \code{lag(y)} after the response
@@ -62,7 +62,7 @@ fepanel(formula, data, model = c("logit", "probit", "truncreg"),
   \item{adjust}{how the MPL of a dynamic binary model takes the expected
     product of scores in its adjustment: \code{"markov"} exactly, by a
     recursion over the response chain (linear in the number of periods);
-    \code{"exact"} exactly, by summing over all \eqn{2^{T_i}} response
+    \code{"exact"} exactly, by summing over all \eqn{2^{T_i}}{2^T_i} response
     sequences of each unit (at most 16 periods); \code{"simulate"} by
     \code{nsim} simulated sequences per unit.  Ignored by the other
     models.}
@@ -84,7 +84,7 @@ fepanel(formula, data, model = c("logit", "probit", "truncreg"),
   \item{subset}{an optional expression in the variables of \code{data}
     selecting the rows to use, as in \code{\link{glm}}; rows left out
     are absent periods, so in a dynamic model they end spells.}
-  \item{weights}{optional observation weights (finite, \eqn{\ge 0}),
+  \item{weights}{optional observation weights (finite, \eqn{\ge 0}{>= 0}),
     evaluated in \code{data}: the log-likelihood is the weighted sum of
     the observations' terms.  For \code{method = "ML"} only: the
     adjustment of the modified profile likelihood is built from each
@@ -122,17 +122,17 @@ fepanel(formula, data, model = c("logit", "probit", "truncreg"),
 }
 \details{
   \strong{Criteria.}  For a trial value of the coefficients
-  \eqn{\psi}, each unit's effect \eqn{\alpha_i(\psi)} is the root of its
+  \eqn{\psi}{psi}, each unit's effect \eqn{\alpha_i(\psi)}{alpha_i(psi)} is the root of its
   score, found by a safeguarded Newton iteration.  ML maximises the
-  profile log-likelihood \eqn{\sum_i l_i(\psi, \alpha_i(\psi))} by
+  profile log-likelihood \eqn{\sum_i l_i(\psi, \alpha_i(\psi))}{sum_i l_i(psi, alpha_i(psi))} by
   Newton's method with a line search, on its exact Hessian; its gradient
   is exact (by the envelope theorem, the sum over observations of the design row times the observation's score
-  at \eqn{\alpha_i(\psi)}).  The truncated regression is fitted over
-  \eqn{\psi} and \eqn{\log\sigma}.  MPL starts from the ML fit and
+  at \eqn{\alpha_i(\psi)}{alpha_i(psi)}).  The truncated regression is fitted over
+  \eqn{\psi}{psi} and \eqn{\log\sigma}{log(sigma)}.  MPL starts from the ML fit and
   maximises the modified profile log-likelihood, which adds to each unit
-  \eqn{\frac12 \log j_i - \log I_i}, \eqn{j_i} the unit's
-  alpha-information at \eqn{\alpha_i(\psi)} and \eqn{I_i} the expected
-  product of its scores at \eqn{\psi} and at the ML estimate (for the
+  \eqn{\frac12 \log j_i - \log I_i}{log(j_i)/2 - log(I_i)}, \eqn{j_i}{j_i} the unit's
+  alpha-information at \eqn{\alpha_i(\psi)}{alpha_i(psi)} and \eqn{I_i}{I_i} the expected
+  product of its scores at \eqn{\psi}{psi} and at the ML estimate (for the
   static logit and the truncated regression this term is constant or
   absent).  Its search steps with the Hessian of the profile
   log-likelihood, updated by BFGS along the steps, and ends with one
@@ -142,7 +142,7 @@ fepanel(formula, data, model = c("logit", "probit", "truncreg"),
   \code{\link{fepanel_control}}).
 
   \strong{Dynamic models.}  Rows are ordered by unit and \code{time}; the
-  first period of each unit supplies the initial response \eqn{y_{i0}},
+  first period of each unit supplies the initial response \eqn{y_{i0}}{y_i0},
   on which the model conditions, and is not itself modelled.  A row is
   modelled when its values are complete and the response of the unit's
   previous period is observed: that response is its lag.  A gap in time,
@@ -163,16 +163,16 @@ fepanel(formula, data, model = c("logit", "probit", "truncreg"),
   \eqn{s_i = \sum_t y_{it}}{s_i = sum_t y_it} is sufficient for its
   effect, and \code{method = "CML"} maximises the likelihood of the
   responses given the totals, which is free of the effects and consistent
-  for any number of periods (also at \eqn{T_i = 2}, where the modified
+  for any number of periods (also at \eqn{T_i = 2}{T_i = 2}, where the modified
   profile likelihood of a static model stays biased).  Its normaliser is
-  a sum over the sequences with total \eqn{s_i}; it is computed, with
+  a sum over the sequences with total \eqn{s_i}{s_i}; it is computed, with
   the exact gradient and Hessian, by a recursion over the periods in
-  \eqn{O(T_i \min(s_i, T_i - s_i))} steps per unit, and the maximum is
+  \eqn{O(T_i \min(s_i, T_i - s_i))}{O(T_i min(s_i, T_i - s_i))} steps per unit, and the maximum is
   found by Newton's method with a line search.  The variance is the
   inverse of minus the Hessian.
 
   \code{method = "PCML"} (dynamic logit) approximates the model, in its
-  dependence on the lag coefficient \eqn{\gamma}, by a quadratic
+  dependence on the lag coefficient \eqn{\gamma}{gamma}, by a quadratic
   exponential model whose totals are again sufficient for the effects
   (Bartolucci and Nigro, 2010, 2012).  A first step fits the static logit
   to all periods of each unit, the initial one included: the
@@ -189,7 +189,7 @@ fepanel(formula, data, model = c("logit", "probit", "truncreg"),
   spells) is refused.
 
   Both report in \code{loglik} the maximised conditional log-likelihood
-  and in \code{n_units} the units with \eqn{0 < s_i < T_i} (the others
+  and in \code{n_units} the units with \eqn{0 < s_i < T_i}{0 < s_i < T_i} (the others
   do not contribute).  They estimate no unit effects, so what needs
   them is not defined for such fits: the unit effects themselves
   (\code{fixef}), predicted probabilities, partial effects, and
@@ -202,7 +202,7 @@ fepanel(formula, data, model = c("logit", "probit", "truncreg"),
   \strong{Data.}  Rows with missing values in the variables a row needs
   are dropped with a message (a dynamic unit's first row needs only the
   response); infinite covariates are an error.  Units whose modelled responses do not vary (all 0 or all
-  1) have no finite effect and carry no information on \eqn{\psi} in
+  1) have no finite effect and carry no information on \eqn{\psi}{psi} in
   these models; they are dropped with a message that counts them, as are
   units with fewer than two modelled observations.  A covariate (or the
   lag) that separates the response within every unit, the response
@@ -217,7 +217,7 @@ fepanel(formula, data, model = c("logit", "probit", "truncreg"),
   \item{coefficients_ml}{the ML estimates, when \code{method = "MPL"}.}
   \item{vcov}{their variance: the inverse of minus the Hessian of the
     maximised criterion (for \code{sigma}, by the delta method from
-    \eqn{\log\sigma}).}
+    \eqn{\log\sigma}{log(sigma)}).}
   \item{criterion}{the maximised criterion: the profile log-likelihood
     for ML, the modified profile log-likelihood for MPL.}
   \item{criterion_ml}{the maximised profile log-likelihood (equal to

@@ -23,11 +23,16 @@ fepanel_control(tol = 1e-10, maxit = 100L, alpha_tol = 1e-10,
   \item{alpha_tol}{tolerance of each unit's solve for its effect; the
     solve is bracketed, so it finds the root for effects of any size.}
   \item{alpha_maxit}{iteration limit of each unit's solve.}
-  \item{nthreads}{threads over units in the native criteria.  The
-    default is half the cores, and at most 2 where R CMD check limits
-    the cores (\env{_R_CHECK_LIMIT_CORES_}).  Results are the same, to
-    the last bit, for every number of threads: the units are summed in
-    fixed blocks, in block order.}
+  \item{nthreads}{threads over units in the native criteria.  By
+    default (\code{NULL}) the session's count,
+    \code{\link{fepanel_threads}()}: set for every fit of a session by
+    \code{fepanel_threads(4)} or \code{options(brevanto.nthreads = 4)},
+    and otherwise half the physical cores, at most 2 where R CMD check
+    limits the cores (\env{_R_CHECK_LIMIT_CORES_}) or
+    \env{OMP_THREAD_LIMIT} is set.  A count given here always wins over
+    the session's and is used as given, whatever the size of the panel.
+    Results are the same, to the last bit, for every number of threads:
+    the units are summed in fixed blocks, in block order.}
   \item{trace}{positive values (or \code{TRUE}) print one line per Newton
     iteration: the criterion and the decrement.}
   \item{\dots}{anything else is an error that names the unknown entries.}
@@ -40,4 +45,5 @@ ctrl <- fepanel_control(maxit = 500, nthreads = 1)
 ctrl$maxit
 try(fepanel_control(tolerance = 1e-8))   # unknown entry
 }
+\seealso{\code{\link{fepanel_threads}}, the threads of a session.}
 \keyword{models}

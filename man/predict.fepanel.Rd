@@ -47,9 +47,9 @@ fixef(object, ...)
     fit's data, those with a constant response included (logit and
     probit models).}
   \item{type}{for \code{predict}, the linear predictor
-    \eqn{\alpha_i + x'\psi} or the response: the probability of a 1, or
-    \eqn{E(y \mid y > 0)} of a truncated regression.  For
-    \code{residuals}, as in \code{\link{glm}}: \eqn{y - \mu}, scaled by
+    \eqn{\alpha_i + x'\psi}{alpha_i + x'psi} or the response: the probability of a 1, or
+    \eqn{E(y \mid y > 0)}{E(y | y > 0)} of a truncated regression.  For
+    \code{residuals}, as in \code{\link{glm}}: \eqn{y - \mu}{y - mu}, scaled by
     the standard deviation, on the scale of the linear predictor, or the
     signed root of the observation's deviance (binary models).}
   \item{\dots}{ignored.}
@@ -80,9 +80,9 @@ fixef(object, ...)
   with the unit and time as columns \code{"(id)"} and \code{"(time)"};
   \code{model.matrix} the covariates, the lagged response of a dynamic
   model last.  \code{df.residual} counts the observations less the
-  coefficients and the unit effects.  \code{deviance} is \eqn{-2} times
+  coefficients and the unit effects.  \code{deviance} is \eqn{-2}{-2} times
   the log-likelihood at the estimate for the binary models (for an ML
-  fit \eqn{-2} \code{logLik}); a truncated regression has none
+  fit \eqn{-2}{-2} \code{logLik}); a truncated regression has none
   (\code{NULL}).
 }
 \value{

@@ -28,15 +28,15 @@
   \item{\dots}{ignored.}
 }
 \details{
-  With \eqn{H} the Hessian of the criterion at the estimate and
-  \eqn{s_g} the sum of the per-unit contributions to its gradient over
-  the units of cluster \eqn{g}, the sandwich is
-  \deqn{H^{-1} \Bigl(\sum_g s_g s_g'\Bigr) H^{-1} \frac{G}{G-1}}
-  over the \eqn{G} clusters, the units themselves for
+  With \eqn{H}{H} the Hessian of the criterion at the estimate and
+  \eqn{s_g}{s_g} the sum of the per-unit contributions to its gradient over
+  the units of cluster \eqn{g}{g}, the sandwich is
+  \deqn{H^{-1} \Bigl(\sum_g s_g s_g'\Bigr) H^{-1} \frac{G}{G-1}}{H^-1 (sum_g s_g s_g') H^-1 G/(G-1)}
+  over the \eqn{G}{G} clusters, the units themselves for
   \code{"sandwich"}: a fixed-effects model makes the units the natural
   clusters.  This is \code{sandwich::vcovCL(type = "HC0")} with its
-  default adjustment \eqn{G/(G-1)}.  For a truncated regression the
-  variance is carried from \eqn{\log\sigma} to \eqn{\sigma}.
+  default adjustment \eqn{G/(G-1)}{G/(G-1)}.  For a truncated regression the
+  variance is carried from \eqn{\log\sigma}{log(sigma)} to \eqn{\sigma}{sigma}.
 
   \code{estfun} has one row per row of the data (less the rows of the
   fit's \code{na.action}): each unit's score on its first modelled row
@@ -45,7 +45,7 @@
   contribute zero.  \code{bread} is the inverse of minus the Hessian
   times the number of those rows.  \code{sandwich::vcovCL(fit, cluster =
   ~ id)} therefore equals \code{vcov(fit, "sandwich")} except for its
-  factor \eqn{G/(G-1)}, where \eqn{G} counts the units of the data,
+  factor \eqn{G/(G-1)}{G/(G-1)}, where \eqn{G}{G} counts the units of the data,
   those dropped for a constant response included.  \code{summary},
   \code{confint}, \code{\link{apes}} and \code{tidy} take the same
   \code{vcov} (type) and \code{cluster} arguments.

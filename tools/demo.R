@@ -5,7 +5,9 @@
 ##
 ## 250 units, an initial period and 6 modelled periods; the unit effects
 ## are correlated with the covariate.  With 6 periods the ML estimate of
-## the state dependence is badly biased; the MPL removes most of it.
+## the state dependence is badly biased; the MPL removes most of it.  The
+## plot of both likelihoods goes to demo.png in the directory given as the
+## argument (make demo gives its build directory).
 library(brevanto)
 
 n <- 250
@@ -50,7 +52,13 @@ cat(sprintf("\nMeans over %d simulated panels of the same design:\n", reps))
 print(round(cbind(truth = truth, ML = rowMeans(est[3:4, ]),
                   MPL = rowMeans(est[1:2, ])), 3))
 
-png <- file.path("man", "figures", "demo.png")
+## the plot goes to the build directory (make passes it; .build by hand),
+## never into the source tree
+out <- commandArgs(trailingOnly = TRUE)[1L]
+if (is.na(out))
+    out <- ".build"
+dir.create(out, showWarnings = FALSE, recursive = TRUE)
+png <- file.path(normalizePath(out), "demo.png")
 grDevices::png(png, width = 720, height = 480, res = 96)
 curves <- plot(fit, which = "lag(y)",
                main = "Relative profile and modified profile log-likelihood")
