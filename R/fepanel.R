@@ -235,6 +235,9 @@ fepanel <- function(formula, data, model = c("logit", "probit", "truncreg"),
         on.exit(cluster_close(cc), add = TRUE)
         cluster_start(cc)
     }
+    ## arguments a wrapper passed on through its '...' (..1, ..2) as the
+    ## expressions they stand for, read in data as glm() reads them
+    call <- written_call(call, env)
     panel <- if (is_worker_data(data))
                  worker_panel(cc, data$name, call, parts, texpr, spec, na_rule,
                               contrasts)
@@ -275,7 +278,7 @@ fepanel <- function(formula, data, model = c("logit", "probit", "truncreg"),
                                    time = cc$time,
                                    data = if (is_worker_data(data)) data$name)
     panel$time_expr <- texpr
-    fit <- new_fepanel(est, spec, panel, written_call(call, env), formula,
+    fit <- new_fepanel(est, spec, panel, call, formula,
                        control)
     if (!is.null(cluster))
         fit$vcov_default <- default_clustering(fit, cluster)

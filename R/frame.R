@@ -215,6 +215,9 @@ fepanel_frame <- function(call, env, parts, time, data) {
     mf <- call[c(1L, match(c("formula", "data", "subset", "weights", "offset"),
                            names(call), 0L))]
     mf$formula <- covariates
+    ## the data frame itself: the call may name it where it is no longer
+    ## found (a wrapper's ..1)
+    mf$data <- data
     mf$.id <- parts$id
     if (!is.null(time))
         mf$.time <- time
@@ -426,8 +429,10 @@ panel_rows <- function(fr, model, dynamic, yname, na_rule = "omit",
     incomplete <- logical(length(y))
     incomplete[rows[!complete]] <- TRUE
     incomplete[-rows] <- TRUE                       # no unit or no time
-    na_rows <- which(!used & incomplete)
-    n_missing <- length(union(na_rows, rows[lost]))
+    ## the rows dropped for missing values: those not read at all, and a
+    ## dynamic unit's rows read as a lag only because a covariate is missing
+    na_rows <- sort(union(which(!used & incomplete), rows[lost]))
+    n_missing <- length(na_rows)
     if (na_rule == "fail" && n_missing)
         input_error("na.action", "na.action = na.fail and %s missing values that the model reads",
                     paste(count_of(n_missing, "row"),
