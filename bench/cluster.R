@@ -69,7 +69,7 @@ for (m in workers) {
   invisible(clusterEvalQ(cl, gc()))
   t0 <- Sys.time()
   f <- suppressMessages(do.call(fepanel, c(fit_args,
-         list(data = worker_data("panel_part"), cluster = cl))))
+         list(data = worker_data("panel_part"), cl = cl))))
   t_fit <- as.numeric(Sys.time() - t0, units = "secs")
   ## the cost of one bare round trip to every worker
   t0 <- Sys.time()

@@ -16,7 +16,8 @@ fepanel(formula, data, model = c("logit", "probit", "truncreg"),
         method = c("MPL", "ML", "CML", "PCML"),
         adjust = c("markov", "exact", "simulate"), nsim = 1000L,
         start = NULL, control = fepanel_control(), subset, weights,
-        na.action, offset, contrasts = NULL, cluster = NULL, ...)
+        na.action, offset, contrasts = NULL, cluster = NULL, cl = NULL,
+        ...)
 
 \method{update}{fepanel}(object, formula., ..., evaluate = TRUE)
 }
@@ -102,15 +103,22 @@ fepanel(formula, data, model = c("logit", "probit", "truncreg"),
     \code{offset()} terms of \code{formula}).}
   \item{contrasts}{an optional list of contrasts for factors, as in
     \code{\link{glm}}, e.g. \code{list(f = "contr.sum")}.}
-  \item{cluster}{a cluster of the \pkg{parallel} package (from
+  \item{cluster}{an optional one-sided formula, such as \code{~ id} or
+    \code{~ firm}, that makes the clustered variance by those groups the
+    fit's default (for \code{summary}, \code{vcov}, \code{confint},
+    \code{apes}), as at estimation in \pkg{fixest}.  A compute cluster
+    given here (the spelling of earlier versions) is taken as \code{cl},
+    with a warning of class \code{"brevanto_deprecated"}.}
+  \item{cl}{a cluster of the \pkg{parallel} package (from
     \code{\link[parallel]{makeCluster}}, any type it supports) whose
     workers share the fit: each holds a shard of whole units for the life
-    of the fit, and the same estimates come back as without it.  With
-    \code{data = \link{worker_data}("d")} the panel is built on the
-    workers from data frames they already hold.  See
+    of the fit, and the same estimates come back as without it, for every
+    \code{method}.  With \code{data = \link{worker_data}("d")} the panel
+    is built on the workers from data frames they already hold.  See
     \code{\link{worker_data}}.}
   \item{\dots}{entries of \code{control} given directly, such as
-    \code{maxit = 500}; for \code{update}, arguments of \code{fepanel}
+    \code{maxit = 500}; any other name is refused with an error of class
+    \code{"brevanto_input_error"} naming the nearest argument; for \code{update}, arguments of \code{fepanel}
     to change, such as \code{data} or \code{subset}.}
   \item{object}{a fit of \code{fepanel}.}
   \item{formula.}{changes to the formula, as in
@@ -195,9 +203,10 @@ fepanel(formula, data, model = c("logit", "probit", "truncreg"),
   (\code{fixef}), predicted probabilities, partial effects, and
   \code{plot}; these refuse a conditional fit with an error of class
   \code{"brevanto_input_error"}.  \code{start} gives the starting
-  values of the (second-step) Newton search.  The number of threads is
-  taken from \code{control$nthreads} where set (1 otherwise); the result
-  does not depend on it.
+  values of the (second-step) Newton search.  Both conditional criteria
+  are sums over units and run on a cluster (\code{cl}) as in one
+  process.  The number of threads is that of every fit (see
+  \code{\link{fepanel_threads}}); the result does not depend on it.
 
   \strong{Data.}  Rows with missing values in the variables a row needs
   are dropped with a message (a dynamic unit's first row needs only the
@@ -237,10 +246,17 @@ fepanel(formula, data, model = c("logit", "probit", "truncreg"),
   \item{convergence}{the optimiser's reports; a warning is given when it
     did not converge.}
   \item{call, terms}{the call and the terms of the covariates.}
-  \item{env}{the environment \code{fepanel} was called from, in which
-    the methods that need the rows of the data (\code{residuals},
-    \code{fixef}, \code{apes}, clustered variances, \dots) evaluate
-    \code{data} and \code{time} of the call again.}
+  \item{panel}{the modelled rows of the units used (one copy of the
+    design), where they stand among the rows of the data, the unit and
+    time of each, every unit with what became of it, and the modelled
+    rows of the dropped units: what the methods read, so that a fit
+    answers them without its data, after \code{rm()} or
+    \code{readRDS()} in another session.  \code{NULL} for a fit made
+    from \code{\link{worker_data}}, whose rows stay on the workers: its
+    methods answer from what came back at the estimate (coefficients,
+    variances, \code{fixef}), and refuse by name what needs the rows.}
+  \item{converged, iterations, message}{whether the searches converged,
+    their iterations, and a short report, the same for every method.}
   See \code{\link{fepanel-methods}} for what can be done with it.
 }
 \references{

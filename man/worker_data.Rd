@@ -3,7 +3,7 @@
 \alias{print.worker_data}
 \title{Fits on a Cluster, with Data Held by the Workers}
 \description{
-  \code{fepanel(..., cluster = cl)} spreads a fit over the workers of a
+  \code{fepanel(..., cl = cl)} spreads a fit over the workers of a
   cluster of the \pkg{parallel} package.  \code{worker_data("d")}, given
   as \code{data}, names a data frame \code{d} that every worker already
   holds in its global environment, so that the panel is never gathered
@@ -79,7 +79,7 @@ parallel::clusterEvalQ(cl, library(brevanto))
 ## each worker reads its own part, the parts split by unit
 parallel::clusterApply(cl, sprintf("part-\%d.rds", seq_along(cl)),
                        function(f) { d <<- readRDS(f); NULL })
-fit <- fepanel(y ~ x1 + x2 | id, data = worker_data("d"), cluster = cl)
+fit <- fepanel(y ~ x1 + x2 | id, data = worker_data("d"), cl = cl)
 parallel::stopCluster(cl)
   }
   The session sends the coefficients and receives a few numbers per
@@ -106,12 +106,12 @@ cl <- parallel::makePSOCKcluster(2)
 set.seed(1)
 d <- data.frame(id = rep(1:200, each = 5), x = rnorm(1000))
 d$y <- rbinom(1000, 1, plogis(d$x + rnorm(200)[d$id]))
-fit <- fepanel(y ~ x | id, data = d, cluster = cl)
+fit <- fepanel(y ~ x | id, data = d, cl = cl)
 coef(fit)
 ## the same panel held by the workers, half each
 parallel::clusterApply(cl, split(d, d$id > 100),
                        function(p) { d <<- p; NULL })
-coef(fepanel(y ~ x | id, data = worker_data("d"), cluster = cl))
+coef(fepanel(y ~ x | id, data = worker_data("d"), cl = cl))
 parallel::stopCluster(cl)
 }
 }
