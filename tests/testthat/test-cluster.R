@@ -34,7 +34,12 @@ test_that("a fit on the cluster is the fit in one process, and the same every ti
     list(y ~ x1 + x2 + f | id, d, model = "logit", method = "ML"),
     list(y ~ x1 + x2 + f | id, d, model = "logit", method = "MPL"),
     list(y ~ x1 + x2 | id, dp, model = "probit", method = "MPL"),
+    list(y ~ x1 + x2 | id, dp, model = "probit", method = "ML"),
     list(y ~ x1 + x2 | id, dd, model = "logit", method = "MPL",
+         dynamic = TRUE, time = "time"),
+    list(y ~ x1 + x2 | id, dd, model = "probit", method = "MPL",
+         dynamic = TRUE, time = "time"),
+    list(y ~ x1 + x2 | id, dd, model = "logit", method = "ML",
          dynamic = TRUE, time = "time"))
   for (k in seq_along(cases)) {
     a <- cases[[k]]
