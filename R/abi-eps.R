@@ -1,6 +1,9 @@
-## The probability clamp bound of the native code: every probability P is
-## used as min(1 - eps, max(eps, P)).  eps() reads it; eps(value) stores a
-## new bound for every later call and returns the old one invisibly.
+## The probability clamp of the published .C interface (see abi.R): every
+## probability P those routines use is min(1 - eps, max(eps, P)).  eps()
+## reads the bound; eps(value) stores a new one for every later .C call and
+## returns the old one invisibly.  The fits never read it: the core works
+## with log-scale tails and needs no clamp, so a fit does not depend on a
+## global setting.
 eps <- function(value) {
     if (missing(value))
         return(.Call(C_brevanto_eps, NULL))

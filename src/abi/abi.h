@@ -1,35 +1,22 @@
-// Internal prototypes of brevanto: the calling frame, the unit quantities of
-// each model and their Newton solvers.  Nothing here is visible outside the
-// shared object; the exported names are declared in inst/include/brevanto.h.
+// The published native interface of brevanto: the .C entry points, eps and
+// panel_lag1 declared in inst/include/brevanto.h.  Their results are part
+// of that contract and are kept bit for bit; change nothing here that
+// moves a result.  No fit calls them: every fit goes through core/ (and
+// cml/ for the conditional estimators), and nothing there includes abi/.
+//
+// Internal prototypes of the interface: the calling frame, the unit
+// quantities of each model and their Newton solvers.  Nothing here is
+// visible outside the shared object.
 //
 // Layout shared by every routine: n units stacked unit after unit into N
 // rows; unit i owns rows o_i .. o_i + T_i - 1.  A unit slice copies those
 // rows into contiguous column-major storage with leading dimension T_i, so
 // the per-observation loops below touch one unit's data only.
 
-#ifndef BREVANTO_INTERNAL_H
-#define BREVANTO_INTERNAL_H
+#ifndef BREVANTO_ABI_H
+#define BREVANTO_ABI_H
 
-#include <cmath>
-#include <cstddef>
-
-#define R_NO_REMAP
-#include <R.h>
-#include <Rinternals.h>
-#include <Rmath.h>
-#include <R_ext/Visibility.h>
-
-// Results are defined by the order of the floating-point operations written
-// in the code.  A fused multiply-add rounds once where a * b + c rounds
-// twice, so contraction is turned off wherever the compiler would apply it
-// (aarch64, or x86-64 built with FMA).
-#if defined(__clang__)
-#pragma clang fp contract(off)
-#elif defined(__GNUC__)
-#pragma GCC optimize("fp-contract=off")
-#endif
-
-#define BV_EXPORT extern "C" attribute_visible
+#include "../internal.h"
 
 // ---- probability clamp -------------------------------------------------
 // The probability clamp: a distribution-function value P is used as
