@@ -137,6 +137,9 @@ pcml_fit <- function(pd, control, nthreads = 1L, pd1 = NULL, start = NULL) {
     b1 <- first$par
     st <- .Call(C_cml_alpha, X1, pd1$y, pd1$T, b1, control$alpha_tol,
                 control$alpha_maxit, nthreads)
+    if (any(st$status != 0L))
+        fit_warning("the first-step effects of %s did not converge in %d Newton steps; raise 'alpha_maxit' in fepanel_control()",
+                    count_of(sum(st$status != 0L), "unit"), control$alpha_maxit)
     ## the rows of pd within pd1: a unit's modelled periods, after its
     ## initial one where pd1 has it
     unit1 <- match(pd$ids, pd1$ids)
