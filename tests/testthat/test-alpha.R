@@ -142,6 +142,29 @@ test_that("eps sets the clamp of every later call", {
   expect_error(eps(c(0.1, 0.2)), "'value'")
 })
 
+test_that("eps reaches the .C interface and no fit", {
+  ## the fits compute P and 1 - P from their own tails and clamp nothing
+  d <- sim_panel_df(60, 4, seed = 12)
+  dp <- sim_panel_df(60, 4, model = "probit", seed = 13)
+  dt <- sim_panel_df(40, 4, model = "truncreg", seed = 14)
+  fits <- function() suppressMessages(list(
+    fepanel(y ~ x1 + x2 | id, d, method = "ML"),
+    fepanel(y ~ x1 + x2 | id, dp, model = "probit", method = "MPL"),
+    fepanel(y ~ x1 + x2 | id, dt, model = "truncreg", method = "MPL"),
+    fepanel(y ~ x1 + x2 | id, d, method = "CML")))
+  pick <- function(f) list(coef(f), vcov(f), logLik(f))
+  ref <- lapply(fits(), pick)
+  call_C <- function() stat_logit_MPL(c(1, -0.5), cbind(d$x1, d$x2), d$y,
+                                      rep(4L, 60))
+  v0 <- call_C()
+  old <- eps(0.2)
+  on.exit(eps(old))
+  expect_identical(lapply(fits(), pick), ref)
+  expect_false(isTRUE(all.equal(call_C(), v0)))
+  eps(old)
+  expect_identical(call_C(), v0)
+})
+
 test_that("the wrappers check lengths before calling", {
   expect_error(dyn_logit_alpha(0, 1, matrix(0, 3, 2), double(3), 3L), "'X' has 2 columns")
   expect_error(dyn_logit_alpha(0, 1, matrix(0, 3, 1), double(2), 3L), "'y' has 2")
