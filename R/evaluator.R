@@ -154,6 +154,9 @@ cond_first <- function(st, b1, control) {
     nt <- panel_threads(control$nthreads, list(y = st$y1))
     q <- .Call(C_cml_alpha, st$X1, st$y1, st$T1, as.double(b1),
                control$alpha_tol, control$alpha_maxit, nt)
+    if (any(q$status != 0L))
+        fit_warning("the first-step effects of %s did not converge in %d Newton steps; raise 'alpha_maxit' in fepanel_control()",
+                    count_of(sum(q$status != 0L), "unit"), control$alpha_maxit)
     st$A <- cbind(st$X2, -lead_in_unit(q$q[st$rows1], st$T))
     st$dc <- -lead_in_unit(q$dq[st$rows1, , drop = FALSE], st$T)
     NULL

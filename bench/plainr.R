@@ -33,7 +33,7 @@ lin_r <- function(a, X, psi) {
 }
 
 ## Per-observation score and information terms of each model, grouped as
-## in the native code (see src/binary/*.cpp, src/treg/treg.cpp).
+## in the native code (see src/abi/binary/*.cpp, src/abi/treg/treg.cpp).
 obs_terms <- function(model, eta, y, e, sigma = 1) {
   switch(model,
     logit = {

@@ -64,7 +64,8 @@
   public header is installed as \file{include/brevanto.h}, and other
   packages' compiled code may call \code{panel_lag1} through
   \code{R_GetCCallable("brevanto", "panel_lag1")}.  \code{\link{eps}}
-  reads and sets the probability clamp of those routines.
+  reads and sets the probability clamp of those routines; no fit uses
+  it.
 }
 \references{
   Andersen, E. B. (1970). Asymptotic properties of conditional

@@ -1,10 +1,13 @@
 // Registration of brevanto's native routines with R.
 //
-// The .C rows carry their argument types, so R checks the storage mode of
-// every argument before the call.  Dynamic lookup is switched off: R finds
-// routines only through this table (string names keep working for
-// registered routines).  panel_lag1 is offered to other packages'
-// compiled code through R_RegisterCCallable.
+// The .C rows are the published interface of inst/include/brevanto.h
+// (sources in abi/), with the .Call accessor of its clamp eps; the other
+// .Call rows are the fitting code (core/, cml/).  The .C rows carry their
+// argument types, so R checks the storage mode of every argument before
+// the call.  Dynamic lookup is switched off: R finds routines only through
+// this table (string names keep working for registered routines).
+// panel_lag1 is offered to other packages' compiled code through
+// R_RegisterCCallable.
 
 #include "internal.h"
 #include "brevanto.h"
@@ -14,7 +17,7 @@
 static_assert(sizeof(int) == 4, ".C passes integers as 32-bit int");
 static_assert(sizeof(double) == 8, ".C passes reals as 64-bit double");
 
-extern "C" SEXP brevanto_eps(SEXP value);
+extern "C" SEXP brevanto_eps(SEXP value); // abi/kernel/clamp.cpp
 extern "C" SEXP core_binary_eval(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP core_binary_sims(SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP core_treg_eval(SEXP, SEXP, SEXP, SEXP);

@@ -3,74 +3,23 @@
 // pseudo-conditional estimator of the dynamic logit.
 //
 // alpha_i solves sum_t (y_t - q_t) = 0 with q_t = plogis(alpha_i + x_t'beta)
-// (finite for 0 < s_i < T_i).  The score is decreasing in alpha and changes
-// sign on [logit(s/T) - max eta, logit(s/T) - min eta], so Newton steps are
-// kept inside a shrinking bracket and replaced by bisection where they
-// leave it.  Along the solution, by the implicit function theorem,
+// (finite for 0 < s_i < T_i), by the core's bracketed Newton solver
+// (core/solve.h) on the core's logit terms (core/binary.h), started from
+// logit(s/T) minus the mean predictor.  Along the solution, by the
+// implicit function theorem,
 //     d q_t / d beta = q_t (1 - q_t) (x_t - sum_u v_u x_u / sum_u v_u),
-// v_u = q_u (1 - q_u).  Each unit writes only its own rows, so threads
-// change nothing in the result.
+// v_u = q_u (1 - q_u).  Units run in the core's blocks (core/frame.h), with
+// interrupt checks between groups of them; each unit writes only its own
+// rows, so threads change nothing in the result.
 
 #include "../internal.h"
-
-#ifdef _OPENMP
-#include <omp.h>
-#endif
-
-namespace {
-
-// score sum_t (y_t - q_t) and information sum_t q_t (1 - q_t) at alpha
-inline double alpha_score(double alpha, const double *eta, const double *y,
-                          int T, double *info)
-{
-    double f = 0.0, v = 0.0;
-    for (int t = 0; t < T; ++t) {
-        double q = Rf_plogis(alpha + eta[t], 0.0, 1.0, 1, 0);
-        f += y[t] - q;
-        v += q * (1.0 - q);
-    }
-    *info = v;
-    return f;
-}
-
-double solve_unit(const double *eta, const double *y, int T, double tol,
-                  int maxit)
-{
-    double s = 0.0, emin = eta[0], emax = eta[0];
-    for (int t = 0; t < T; ++t) {
-        s += y[t];
-        if (eta[t] < emin)
-            emin = eta[t];
-        if (eta[t] > emax)
-            emax = eta[t];
-    }
-    double base = std::log(s / (T - s));
-    double lo = base - emax, hi = base - emin;
-    double a = base - 0.5 * (emin + emax), v;
-    for (int it = 0; it < maxit; ++it) {
-        double f = alpha_score(a, eta, y, T, &v);
-        if (std::fabs(f) < tol)
-            break;
-        if (f > 0.0)
-            lo = a;
-        else
-            hi = a;
-        double next = a + f / v;
-        if (!(next > lo && next < hi))
-            next = 0.5 * (lo + hi);
-        if (std::fabs(next - a) <= tol * (1.0 + std::fabs(a))) {
-            a = next;
-            break;
-        }
-        a = next;
-    }
-    return a;
-}
-
-} // namespace
+#include "../core/binary.h"
+#include "../core/frame.h"
+#include "../core/solve.h"
 
 // .Call entry: X (N x k), y (N), T (n), coef (k), tol, maxit, nthreads.
-// Returns list(alpha (n), q (N), dq (N x k)).
+// Returns list(alpha (n), q (N), dq (N x k), status (n)), status that of
+// solve_unit: 0 converged, 1 iteration limit.
 extern "C" SEXP cml_alpha(SEXP X_, SEXP y_, SEXP T_, SEXP coef_, SEXP tol_,
                           SEXP maxit_, SEXP nthreads_)
 {
@@ -96,8 +45,12 @@ extern "C" SEXP cml_alpha(SEXP X_, SEXP y_, SEXP T_, SEXP coef_, SEXP tol_,
         if (T[i] < 1 || T[i] == NA_INTEGER || rows + T[i] > N)
             Rf_error("cml_alpha: 'T' must be >= 1 and sum to the rows of 'X'");
         double si = 0.0;
-        for (int t = 0; t < T[i]; ++t)
-            si += y[rows + t];
+        for (int t = 0; t < T[i]; ++t) {
+            double v = y[rows + t];
+            if (!(v == 0.0 || v == 1.0))
+                Rf_error("cml_alpha: 'y' must be 0 or 1");
+            si += v;
+        }
         if (!(si > 0.0 && si < T[i]))
             Rf_error("cml_alpha: unit %d has a constant response", i + 1);
         off[i] = rows;
@@ -107,50 +60,58 @@ extern "C" SEXP cml_alpha(SEXP X_, SEXP y_, SEXP T_, SEXP coef_, SEXP tol_,
     }
     if (rows != N)
         Rf_error("cml_alpha: 'T' sums to %lld rows, 'X' has %d", (long long)rows, N);
-#ifdef _OPENMP
-    if (nthreads > omp_get_num_procs())
-        nthreads = omp_get_num_procs();
-#else
-    nthreads = 1;
-#endif
-    double *work = (double *)R_alloc((size_t)(Tmax + k) * nthreads, sizeof(double));
-
-    SEXP out = PROTECT(Rf_allocVector(VECSXP, 3));
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 4));
     SEXP al = Rf_allocVector(REALSXP, n);
     SET_VECTOR_ELT(out, 0, al);
     SEXP qv = Rf_allocVector(REALSXP, N);
     SET_VECTOR_ELT(out, 1, qv);
     SEXP dq = Rf_allocMatrix(REALSXP, N, k);
     SET_VECTOR_ELT(out, 2, dq);
+    SEXP st = Rf_allocVector(INTSXP, n);
+    SET_VECTOR_ELT(out, 3, st);
     double *pa = REAL(al), *pq = REAL(qv), *pd = REAL(dq);
+    int *ps = INTEGER(st);
 
-#ifdef _OPENMP
-#pragma omp parallel for num_threads(nthreads) schedule(static)
-#endif
-    for (int i = 0; i < n; ++i) {
-        int tid = 0;
-#ifdef _OPENMP
-        tid = omp_get_thread_num();
-#endif
-        double *eta = work + (std::ptrdiff_t)tid * (Tmax + k);
-        double *xbar = eta + Tmax;
+    // scratch of a unit: predictors, P and Q = 1 - P at the root, x-bar
+    const std::size_t scratch = 3 * (std::size_t)Tmax + k;
+    double none = 0.0;
+    core_blocks(n, nthreads, 0, &none, scratch, [&](int i, double *, double *sc) {
+        double *eta = sc, *P = sc + Tmax, *Q = P + Tmax, *xbar = Q + Tmax;
         const std::ptrdiff_t o = off[i];
         const int Ti = T[i];
+        const double *yi = y + o;
+        double s = 0.0, esum = 0.0;
         for (int t = 0; t < Ti; ++t) {
             double e = 0.0;
             for (int j = 0; j < k; ++j)
                 e += X[o + t + (std::ptrdiff_t)j * N] * coef[j];
             eta[t] = e;
+            s += yi[t];
+            esum += e;
         }
-        double a = solve_unit(eta, y + o, Ti, tol, maxit);
+        double a;
+        ps[i] = solve_unit(
+            core_logit::quantile(s / Ti) - esum / Ti, tol, maxit,
+            [&](double al, double *info) {
+                double f = 0.0, v = 0.0, sc_t, j_t;
+                for (int t = 0; t < Ti; ++t) {
+                    core_logit::obs(al + eta[t], yi[t], &sc_t, &j_t, &P[t],
+                                    &Q[t]);
+                    f += sc_t;
+                    v += j_t;
+                }
+                *info = v;
+                return f;
+            },
+            &a);
+        // the last evaluation was at a: P and Q hold its probabilities
         pa[i] = a;
         double vs = 0.0;
         for (int j = 0; j < k; ++j)
             xbar[j] = 0.0;
         for (int t = 0; t < Ti; ++t) {
-            double q = Rf_plogis(a + eta[t], 0.0, 1.0, 1, 0);
-            pq[o + t] = q;
-            double v = q * (1.0 - q);
+            pq[o + t] = P[t];
+            double v = P[t] * Q[t];
             vs += v;
             for (int j = 0; j < k; ++j)
                 xbar[j] += v * X[o + t + (std::ptrdiff_t)j * N];
@@ -158,18 +119,18 @@ extern "C" SEXP cml_alpha(SEXP X_, SEXP y_, SEXP T_, SEXP coef_, SEXP tol_,
         for (int j = 0; j < k; ++j)
             xbar[j] /= vs;
         for (int t = 0; t < Ti; ++t) {
-            double q = pq[o + t];
-            double v = q * (1.0 - q);
+            double v = P[t] * Q[t];
             for (int j = 0; j < k; ++j)
                 pd[o + t + (std::ptrdiff_t)j * N] =
                     v * (X[o + t + (std::ptrdiff_t)j * N] - xbar[j]);
         }
-    }
+    });
 
-    SEXP nms = PROTECT(Rf_allocVector(STRSXP, 3));
+    SEXP nms = PROTECT(Rf_allocVector(STRSXP, 4));
     SET_STRING_ELT(nms, 0, Rf_mkChar("alpha"));
     SET_STRING_ELT(nms, 1, Rf_mkChar("q"));
     SET_STRING_ELT(nms, 2, Rf_mkChar("dq"));
+    SET_STRING_ELT(nms, 3, Rf_mkChar("status"));
     Rf_setAttrib(out, R_NamesSymbol, nms);
     UNPROTECT(2);
     return out;

@@ -21,23 +21,18 @@
 // O(T min(s, T - s)) states.  The weights are rescaled by powers of two,
 // which is exact; the scale is kept as an exponent.
 //
-// Units are processed in fixed blocks; each block sums its units in order
-// and the block sums are added in block order, so the result does not
-// depend on the number of threads.
+// Units run in the core's fixed blocks (core/frame.h): each block sums its
+// units in order and the block sums are added in block order, so the
+// result does not depend on the number of threads.
 
 #include "../internal.h"
+#include "../core/frame.h"
 
 #include <cfloat>
 #include <climits>
 
-#ifdef _OPENMP
-#include <omp.h>
-#endif
-
 namespace {
 
-const int block_units = 256;  // units per block of the partial sums
-const int group_blocks = 64;  // blocks between interrupt checks
 const int big_exp = 400;      // rescale when a weight leaves 2^(+-400)
 // a unit whose observed sequence has conditional probability within this
 // of 1 is fitted perfectly: the covariates separate it
@@ -232,52 +227,37 @@ double unit_cond(const double *A, std::ptrdiff_t N, int o, int T,
     return thu - (std::log(end[0]) + scale * M_LN2);
 }
 
+// Sums over the units of the contribution, the score and the packed
+// Var(u | s) into acc (2 + D + P: loglik, score, covariance, separated
+// count), the per-unit scores into scores when not null.  wlen doubles of
+// scratch per thread; the score and covariance of a unit at its end.
 template <bool PAIR>
-void run_blocks(const double *A, std::ptrdiff_t N, const double *y,
-                const double *y0, const int *T, const std::ptrdiff_t *off,
-                const int *s, int n, const double *theta, int pair,
-                const Dims &dm, int nthreads, double *work, std::ptrdiff_t wlen,
-                double *blocks, double *scores)
+void run_units(const double *A, std::ptrdiff_t N, const double *y,
+               const double *y0, const int *T, const std::ptrdiff_t *off,
+               const int *s, int n, const double *theta, int pair,
+               const Dims &dm, int nthreads, std::ptrdiff_t wlen, double *acc,
+               double *scores)
 {
-    const int nb = (n + block_units - 1) / block_units;
     const int bw = 2 + dm.D + dm.P;
-    for (int g0 = 0; g0 < nb; g0 += group_blocks) {
-        int g1 = g0 + group_blocks < nb ? g0 + group_blocks : nb;
-#ifdef _OPENMP
-#pragma omp parallel for num_threads(nthreads) schedule(dynamic, 1)
-#endif
-        for (int b = g0; b < g1; ++b) {
-            int tid = 0;
-#ifdef _OPENMP
-            tid = omp_get_thread_num();
-#endif
-            double *wk = work + tid * wlen;
-            double *sc = wk + wlen - dm.D - dm.P;
-            double *cv = sc + dm.D;
-            double *acc = blocks + (std::ptrdiff_t)b * bw;
-            for (int e = 0; e < bw; ++e)
-                acc[e] = 0.0;
-            int i1 = (b + 1) * block_units < n ? (b + 1) * block_units : n;
-            for (int i = b * block_units; i < i1; ++i) {
-                double ll = unit_cond<PAIR>(A, N, (int)off[i], T[i],
-                                            y + off[i], y0 ? y0[i] : 0.0,
-                                            s[i], theta, pair, dm, wk, sc, cv);
-                acc[0] += ll;
-                // the observed sequence is certain to rounding: separated
-                if (ll > -sure_tol)
-                    acc[bw - 1] += 1.0;
-                for (int r = 0; r < dm.D; ++r)
-                    acc[1 + r] += sc[r];
-                for (int e = 0; e < dm.P; ++e)
-                    acc[1 + dm.D + e] += cv[e];
-                if (scores)
+    core_blocks(n, nthreads, bw, acc, (std::size_t)wlen,
+                [&](int i, double *ba, double *wk) {
+                    double *sc = wk + wlen - dm.D - dm.P;
+                    double *cv = sc + dm.D;
+                    double ll = unit_cond<PAIR>(
+                        A, N, (int)off[i], T[i], y + off[i],
+                        y0 ? y0[i] : 0.0, s[i], theta, pair, dm, wk, sc, cv);
+                    ba[0] += ll;
+                    // the observed sequence is certain to rounding: separated
+                    if (ll > -sure_tol)
+                        ba[bw - 1] += 1.0;
                     for (int r = 0; r < dm.D; ++r)
-                        scores[i + (std::ptrdiff_t)r * n] = sc[r];
-            }
-        }
-        R_CheckUserInterrupt();
-    }
-    (void)nthreads;
+                        ba[1 + r] += sc[r];
+                    for (int e = 0; e < dm.P; ++e)
+                        ba[1 + dm.D + e] += cv[e];
+                    if (scores)
+                        for (int r = 0; r < dm.D; ++r)
+                            scores[i + (std::ptrdiff_t)r * n] = sc[r];
+                });
 }
 
 } // namespace
@@ -349,19 +329,11 @@ extern "C" SEXP cml_cond(SEXP A_, SEXP y_, SEXP T_, SEXP y0_, SEXP theta_,
     dm.D = D;
     dm.P = D * (D + 1) / 2;
     dm.S = 1 + D + dm.P;
-#ifdef _OPENMP
-    if (nthreads > omp_get_num_procs())
-        nthreads = omp_get_num_procs();
-#else
-    nthreads = 1;
-#endif
     // per thread: the states, two spares, a_t, d, b, then score and cov
     std::ptrdiff_t wlen = (std::ptrdiff_t)(smax + 1) * (paired ? 2 : 1) * dm.S +
                           2 * dm.S + 3 * D + D + dm.P;
-    double *work = (double *)R_alloc((size_t)(wlen * nthreads), sizeof(double));
-    const int nb = (n + block_units - 1) / block_units;
     const int bw = 2 + D + dm.P;
-    double *blocks = (double *)R_alloc((size_t)(nb > 0 ? nb : 1) * bw, sizeof(double));
+    double *acc = (double *)R_alloc((size_t)bw, sizeof(double));
 
     SEXP out = PROTECT(Rf_allocVector(VECSXP, 5));
     SEXP sc = R_NilValue;
@@ -371,13 +343,13 @@ extern "C" SEXP cml_cond(SEXP A_, SEXP y_, SEXP T_, SEXP y0_, SEXP theta_,
     }
     const double *y0 = paired ? REAL(y0_) : nullptr;
     if (paired)
-        run_blocks<true>(REAL(A_), N, y, y0, T, off, s, n, REAL(theta_), pair,
-                         dm, nthreads, work, wlen, blocks,
-                         want_scores ? REAL(sc) : nullptr);
+        run_units<true>(REAL(A_), N, y, y0, T, off, s, n, REAL(theta_), pair,
+                        dm, nthreads, wlen, acc,
+                        want_scores ? REAL(sc) : nullptr);
     else
-        run_blocks<false>(REAL(A_), N, y, y0, T, off, s, n, REAL(theta_), pair,
-                          dm, nthreads, work, wlen, blocks,
-                          want_scores ? REAL(sc) : nullptr);
+        run_units<false>(REAL(A_), N, y, y0, T, off, s, n, REAL(theta_), pair,
+                         dm, nthreads, wlen, acc,
+                         want_scores ? REAL(sc) : nullptr);
 
     SEXP ll = Rf_allocVector(REALSXP, 1);
     SET_VECTOR_ELT(out, 0, ll);
@@ -385,29 +357,19 @@ extern "C" SEXP cml_cond(SEXP A_, SEXP y_, SEXP T_, SEXP y0_, SEXP theta_,
     SET_VECTOR_ELT(out, 1, gr);
     SEXP H = Rf_allocMatrix(REALSXP, D, D);
     SET_VECTOR_ELT(out, 2, H);
-    double *pl = REAL(ll), *pg = REAL(gr), *pH = REAL(H);
+    double *pH = REAL(H);
     SEXP ns = Rf_allocVector(REALSXP, 1);
     SET_VECTOR_ELT(out, 4, ns);
-    double *pn = REAL(ns);
-    pn[0] = 0.0;
-    pl[0] = 0.0;
+    REAL(ns)[0] = acc[bw - 1];
+    REAL(ll)[0] = acc[0];
     for (int r = 0; r < D; ++r)
-        pg[r] = 0.0;
-    for (int e = 0; e < D * D; ++e)
-        pH[e] = 0.0;
-    for (int b = 0; b < nb; ++b) {
-        const double *acc = blocks + (std::ptrdiff_t)b * bw;
-        pl[0] += acc[0];
-        pn[0] += acc[bw - 1];
-        for (int r = 0; r < D; ++r)
-            pg[r] += acc[1 + r];
-        for (int c = 0, e = 0; c < D; ++c)
-            for (int r = 0; r <= c; ++r, ++e)
-                pH[r + (std::ptrdiff_t)c * D] -= acc[1 + D + e];
-    }
-    for (int c = 0; c < D; ++c)
-        for (int r = c + 1; r < D; ++r)
-            pH[r + (std::ptrdiff_t)c * D] = pH[c + (std::ptrdiff_t)r * D];
+        REAL(gr)[r] = acc[1 + r];
+    for (int c = 0, e = 0; c < D; ++c)
+        for (int r = 0; r <= c; ++r, ++e) {
+            // 0 - v, not -v: an empty sum gives +0
+            pH[r + (std::ptrdiff_t)c * D] = 0.0 - acc[1 + D + e];
+            pH[c + (std::ptrdiff_t)r * D] = pH[r + (std::ptrdiff_t)c * D];
+        }
 
     SEXP nms = PROTECT(Rf_allocVector(STRSXP, 5));
     SET_STRING_ELT(nms, 0, Rf_mkChar("loglik"));

@@ -86,3 +86,89 @@ fuzz_arrays <- function(s, fam) {
        value = fuzz_dbl(1L, rate), gradient = double(np))[fam$args]
 }
 
+
+## The unit solver of the .C interface written out plainly in R, from its
+## definition and not from the C code: Newton steps h = (1 / j) f on the
+## score f with a backtracking line search on the merit f^2 / 2 (halving
+## limit 101, sufficient decrease 1e-4), stopping when |f| < tol, when the
+## relative change is below tol, or at the maxit-th iteration.  Sums run in
+## the order of the observations, as the C loops add them (R's sum() would
+## accumulate in long double), so converged and maxit ends agree with the
+## native solver to the bit.  Returns the estimate, which test stopped the
+## iteration ("score", "step" or "maxit") and how many line searches
+## reached the halving limit.
+plain_sum <- function(v) {
+  s <- 0
+  for (e in v) s <- s + e
+  s
+}
+plain_eta <- function(a, psi, X) {
+  eta <- rep(a, nrow(X))
+  for (j in seq_along(psi)) eta <- eta + X[, j] * psi[j]
+  eta
+}
+## Score and information of one unit slice: link "logit", "probit" or
+## "treg" (scale sigma); probabilities clamped by eps() as in the routines.
+plain_unit <- function(link, psi, X, y, sigma = 1) {
+  X <- as.matrix(X)
+  parts <- function(a) {
+    eta <- plain_eta(a, psi, X)
+    z <- if (link == "treg") eta / sigma else eta
+    F <- if (link == "logit") plogis else pnorm
+    list(eta = eta, z = z, P = clampR(F(z)), d = dnorm(z))
+  }
+  switch(link,
+    logit = list(
+      score = function(a) plain_sum(y - parts(a)$P),
+      info = function(a) with(parts(a), plain_sum((1 - P) * P))),
+    probit = list(
+      score = function(a) with(parts(a), plain_sum(((y - P) * d) / ((1 - P) * P))),
+      info = function(a) with(parts(a), {
+        r <- y - P
+        -plain_sum(((P - P * P) * (-d * (eta * r + d)) -
+                    (r * d) * ((1 - (P + P)) * d)) /
+                   ((1 - P) * P * P * (1 - P)))
+      })),
+    treg = list(
+      score = function(a) with(parts(a),
+        plain_sum((y - eta) / (sigma * sigma) - (d / sigma) / P)),
+      info = function(a) with(parts(a),
+        plain_sum((1 - (d / (P * P)) * (P * z + d)) / (sigma * sigma)))))
+}
+plain_newton <- function(unit, start, tol, maxit) {
+  merit <- function(f) (f * f) * 0.5
+  x <- start
+  m_old <- merit(unit$score(x))
+  iter <- 0L
+  failed <- 0L
+  repeat {
+    j <- unit$info(x)
+    f <- unit$score(x)
+    h <- (1 / j) * f
+    s <- -2 * m_old
+    x_new <- x + h
+    f_new <- unit$score(x_new)
+    m_new <- merit(f_new)
+    left <- 101L
+    ## a NaN merit ends the line search (isTRUE), as a false comparison
+    while (isTRUE(m_new > s * 1e-4 + m_old)) {
+      h <- 0.5 * h
+      s <- 0.5 * s
+      x_new <- x + h
+      f_new <- unit$score(x_new)
+      m_new <- merit(f_new)
+      left <- left - 1L
+      if (left == 0L) {
+        failed <- failed + 1L
+        break
+      }
+    }
+    stop <- if (isTRUE(abs(f_new) < tol)) "score"
+            else if (isTRUE(abs(x - x_new) / (abs(x_new) + 1) < tol)) "step"
+            else if ((iter <- iter + 1L) == maxit) "maxit"
+    if (!is.null(stop))
+      return(list(alpha = x_new, stop = stop, failed = failed))
+    x <- x_new
+    m_old <- m_new
+  }
+}

@@ -97,22 +97,32 @@ test_that("the solver's stopping rules", {
   expect_true(is.finite(a) && a > 15)
 })
 
-test_that("the halving limit passes silently and the root is found", {
+test_that("the halving limit prints its message once per line search", {
   old <- eps(0)
   on.exit(eps(old))
   ## eps = 0 and P = plogis(40) == 1: the information is 0 and the step
   ## -Inf; every halving of it lands at -Inf, where the merit (score 2) is
-  ## above the merit at the start (score -1), so the limit is reached.  The
-  ## plain iteration ends at -Inf (one iteration) or NaN (three); the
-  ## bracketed search then returns the root log(2) of 2 - 3 plogis(a).
+  ## above the merit at the start (score -1), so the limit is reached and
+  ## -Inf is accepted untested.  No test holds there; the next step from
+  ## -Inf is NaN, which ends its line search at once.  Each solve stops at
+  ## the caller's maxit and returns that iterate.
   X0 <- matrix(0, 3, 0)
   y <- c(1, 1, 0)
   for (m in c(1L, 3L)) {
-    out <- capture.output(
-      a <- dyn_logit_alpha(40, numeric(0), X0, y, 3L, tol = 1e-8, maxit = m))
-    expect_length(out, 0L)
-    expect_equal(a, log(2), tolerance = 1e-8, info = m)
+    expect_output(
+      a <- dyn_logit_alpha(40, numeric(0), X0, y, 3L, tol = 1e-8, maxit = m),
+      "^backtracking failed:  $")
+    ref <- plain_newton(plain_unit("logit", numeric(0), X0, y), 40, 1e-8, m)
+    expect_identical(ref[c("stop", "failed")], list(stop = "maxit", failed = 1L))
+    expect_identical(a, ref$alpha)
   }
+  expect_identical(a, NaN)
+  ## two such units: two lines, one for each line search
+  out <- capture.output(
+    a <- dyn_logit_alpha(c(40, 40), numeric(0), matrix(0, 6, 0), c(y, y),
+                         c(3L, 3L), maxit = 1L))
+  expect_identical(out, rep("backtracking failed:  ", 2))
+  expect_identical(a, c(-Inf, -Inf))
 })
 
 test_that("eps sets the clamp of every later call", {
@@ -130,6 +140,29 @@ test_that("eps sets the clamp of every later call", {
   expect_equal(step(), 10 + (-P) / (P * (1 - P)), tolerance = 1e-12)
   expect_error(eps(-1), "'value'")
   expect_error(eps(c(0.1, 0.2)), "'value'")
+})
+
+test_that("eps reaches the .C interface and no fit", {
+  ## the fits compute P and 1 - P from their own tails and clamp nothing
+  d <- sim_panel_df(60, 4, seed = 12)
+  dp <- sim_panel_df(60, 4, model = "probit", seed = 13)
+  dt <- sim_panel_df(40, 4, model = "truncreg", seed = 14)
+  fits <- function() suppressMessages(list(
+    fepanel(y ~ x1 + x2 | id, d, method = "ML"),
+    fepanel(y ~ x1 + x2 | id, dp, model = "probit", method = "MPL"),
+    fepanel(y ~ x1 + x2 | id, dt, model = "truncreg", method = "MPL"),
+    fepanel(y ~ x1 + x2 | id, d, method = "CML")))
+  pick <- function(f) list(coef(f), vcov(f), logLik(f))
+  ref <- lapply(fits(), pick)
+  call_C <- function() stat_logit_MPL(c(1, -0.5), cbind(d$x1, d$x2), d$y,
+                                      rep(4L, 60))
+  v0 <- call_C()
+  old <- eps(0.2)
+  on.exit(eps(old))
+  expect_identical(lapply(fits(), pick), ref)
+  expect_false(isTRUE(all.equal(call_C(), v0)))
+  eps(old)
+  expect_identical(call_C(), v0)
 })
 
 test_that("the wrappers check lengths before calling", {

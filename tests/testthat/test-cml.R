@@ -148,6 +148,43 @@ test_that("PCML equals cquad_pseudo; its two-step variance is the sandwich with 
   expect_equal(unname(vcov(fit)), V, tolerance = 1e-6)
 })
 
+test_that("the first-step effects are the logit's, with their derivatives", {
+  ## alpha_i given b is the unit's coefficient in glm with the predictor
+  ## as offset; dq / db by central differences of q
+  d <- sim_cond(40, c(3, 6, 4), seed = 8)
+  T <- as.integer(table(d$id))
+  X <- cbind(d$x1, d$x2)
+  keep <- rep(tapply(d$y, d$id, function(v) any(v != v[1])), T)
+  X <- X[keep, ]; y <- d$y[keep]; id <- d$id[keep]
+  T <- as.integer(table(id))
+  b <- c(0.8, -0.3)
+  first <- function(b, maxit = 100L, nthreads = 1L)
+    .Call(brevanto:::C_cml_alpha, X, y, T, b, 1e-10, maxit, nthreads)
+  st <- first(b)
+  g <- glm(y ~ 0 + factor(id), family = binomial(),
+           offset = drop(X %*% b), control = glm.control(epsilon = 1e-14))
+  expect_equal(st$alpha, unname(coef(g)), tolerance = 1e-9)
+  expect_equal(st$q, unname(fitted(g)), tolerance = 1e-9)
+  expect_identical(st$status, integer(length(T)))
+  h <- 1e-6
+  dq <- sapply(1:2, function(j) {
+    e <- h * (seq_along(b) == j)
+    (first(b + e)$q - first(b - e)$q) / (2 * h)
+  })
+  expect_equal(st$dq, dq, tolerance = 1e-7)
+  ## threads change nothing; one step leaves the units unconverged
+  expect_identical(first(b, nthreads = 2L), st)
+  expect_true(all(first(b, maxit = 1L)$status == 1L))
+  ## responses must be 0 or 1
+  expect_error(.Call(brevanto:::C_cml_alpha, X, y + 0.5, T, b, 1e-10, 100L, 1L),
+               "'y' must be 0 or 1")
+  ## a first step cut short warns in the fit
+  dd <- sim_cond(200, 4, rho = 0.5, seed = 9)
+  expect_warning(quiet_fit(y ~ x1 + x2 | id, data = dd, dynamic = TRUE,
+                           time = "time", method = "PCML", alpha_maxit = 1),
+                 "first-step effects", class = "brevanto_warning")
+})
+
 test_that("the fits do not depend on the number of threads", {
   d <- sim_cond(1500, c(2, 4, 6), rho = 0.5, seed = 5)
   one <- fepanel_control(nthreads = 1L)

@@ -80,3 +80,32 @@ test_that("the compiled sources use none of what R CMD check forbids", {
   expect(length(hits) == 0L,
          paste(c("forbidden in compiled code:", hits), collapse = "\n"))
 })
+
+test_that("the fitting code stands apart from the published .C interface", {
+  ## src/abi and R/abi*.R are the interface of inst/include/brevanto.h:
+  ## nothing in the core or the conditional code includes them, and no R
+  ## code outside R/abi*.R (and the registration) reaches a .C routine
+  root <- gate_root()
+  skip_if(is.null(root), "no package sources here (set BREVANTO_SRC)")
+  fitting <- list.files(file.path(root, "src", c("core", "cml")),
+                        pattern = "\\.(cpp|h)$", full.names = TRUE)
+  expect_gt(length(fitting), 0L)
+  inc <- unlist(lapply(fitting, function(f) {
+    l <- grep("^\\s*#\\s*include", readLines(f), value = TRUE)
+    if (length(l)) paste0(basename(f), ": ", l)
+  }))
+  expect(!any(grepl("abi/|brevanto\\.h", inc)),
+         paste(c("the fitting code includes the .C interface:",
+                 grep("abi/|brevanto\\.h", inc, value = TRUE)), collapse = "\n"))
+  routines <- names(getDLLRegisteredRoutines("brevanto")$.C)
+  pat <- paste0("\\bC_(", paste(routines, collapse = "|"), ")\\b")
+  rfiles <- list.files(file.path(root, "R"), pattern = "\\.R$", full.names = TRUE)
+  rfiles <- rfiles[!startsWith(basename(rfiles), "abi")]
+  hits <- unlist(lapply(rfiles, function(f) {
+    at <- grep(pat, readLines(f))
+    if (length(at)) paste0(basename(f), ":", at)
+  }))
+  expect(length(hits) == 0L,
+         paste(c("the .C routines are called outside R/abi*.R:", hits),
+               collapse = "\n"))
+})

@@ -15,7 +15,7 @@
 // stays exact far into the lower tail.  The constant -log(2 pi) / 2 of each
 // observation is left out.  Sums run over t in increasing order from 0.
 
-#include "../internal.h"
+#include "../abi.h"
 #include "../kernel/newton.h"
 
 #include <cmath>

@@ -1,6 +1,7 @@
-## Internal wrappers of the truncated-regression entry points.  All three
-## take the same 13 arguments; `X` is an N x p matrix (p may be 0), `y` the
-## N stacked responses, `T` the unit sizes, `sigma` the scale.
+## The published native interface (see abi.R): wrappers of the
+## truncated-regression entry points.  All three take the same 13
+## arguments; `X` is an N x p matrix (p may be 0), `y` the N stacked
+## responses, `T` the unit sizes, `sigma` the scale.
 
 treg_call <- function(routine, alpha_start, sigma, psi, X, y, T, tol, maxit,
                       out) {

@@ -8,7 +8,7 @@
 // The clamp keeps both logarithms finite (about -34 at the default eps)
 // when F rounds to 0 or 1.  Sums run over t in increasing order from 0.
 
-#include "../internal.h"
+#include "../abi.h"
 #include "../kernel/newton.h"
 
 #include <cmath>

@@ -1,6 +1,6 @@
 // Unit slices and the lag of a series.
 
-#include "../internal.h"
+#include "../abi.h"
 #include "brevanto.h"
 
 void cut_slice(const double *X, const double *y, int N, int o, int T, int k,

@@ -7,7 +7,7 @@
 #ifndef BREVANTO_LINK_H
 #define BREVANTO_LINK_H
 
-#include "../internal.h"
+#include "../abi.h"
 
 #include <cmath>
 

@@ -17,29 +17,36 @@
 // needs quantities at the root can keep them from `eval` (and the
 // information from *info_root) instead of another pass.
 //
-// Stopping: |f| < tol, or a relative change |x - x_new| / (|x_new| + 1) <
-// tol, or maxit iterations (maxit >= 1; the callers refuse less).  The
-// result is the last accepted trial point; reaching maxit is silent.
+// Stopping, tested in this order on the accepted trial point: |f| < tol, a
+// relative change |x - x_new| / (|x_new| + 1) < tol, or the maxit-th
+// iteration (maxit >= 1; the callers refuse less).  The result is the last
+// accepted trial point; reaching maxit is silent.  A line search that
+// reaches the halving limit prints "backtracking failed:  " on the console,
+// once for that line search, and accepts its last trial untested.
 //
 // Rescue.  Every score of the three models is strictly decreasing in
 // alpha, so each evaluation's sign says on which side of it the root lies.
 // Far from the root the probabilities clamp, f goes flat and j nearly
-// vanishes; the plain iteration can then stall (or run out of iterations)
-// at a point that is no root.  Such an end is recognised by two tests: the
-// Newton step from the returned point is longer than the point's own scale
-// 1 + |x|, or the point lies on the wrong side of an earlier evaluation of
-// the same sign (the root is known to be beyond that one).  Only then does
-// a bracketed search take over (newton_rescue below); every end that
-// passes both tests, in particular every converged one, is returned as the
-// plain iteration left it, to the last bit.  Non-finite ends (empty units,
-// eps = 0 with an infinite step) flow through unchanged too.
+// vanishes; a stopping test can then hold at a point that is no root (a
+// tiny score in the flat tail, or the tiny last step of a failed line
+// search).  Such a stop, before the maxit-th iteration, is recognised by
+// two tests: the Newton step from the returned point is longer than the
+// point's own scale 1 + |x|, or the point lies on the wrong side of an
+// earlier evaluation of the same sign (the root is known to be beyond that
+// one).  Only then does a bracketed search take over (newton_rescue
+// below).  Every other end is returned as the plain iteration left it, to
+// the last bit: every converged one, and the maxit-th iterate whether or
+// not a test held there, since the caller's maxit asks for that iterate
+// (maxit = 1 is one Newton step with its line search).  Non-finite ends
+// (empty units, eps = 0 with an infinite step) flow through unchanged too,
+// unless a test held there.
 
 #ifndef BREVANTO_NEWTON_H
 #define BREVANTO_NEWTON_H
 
 #include <cmath>
 
-#include "../internal.h"
+#include "../abi.h"
 
 // The merit; R_pow_di(f, 2) is f * f to the last bit.
 static inline double newton_merit(double f)
@@ -247,8 +254,6 @@ static inline double newton_alpha(double start, double tol, int maxit,
         // result instead of looping.  The slope term halves with the step,
         // so after some 40 halvings the bound rounds to the old merit: the
         // halving limit is reached only where every trial raises the merit.
-        // The limit passes silently: an astray end is caught below, and
-        // the callers report per unit where they report at all.
         for (int left = max_halvings; merit_new > slope * decrease + merit;) {
             newton_note(&b, x_new, f_new);
             h = step_factor * h;
@@ -256,22 +261,29 @@ static inline double newton_alpha(double start, double tol, int maxit,
             x_new = x + h;
             f_new = eval(x_new, &j_new);
             merit_new = newton_merit(f_new);
-            if (--left == 0)
+            if (--left == 0) {
+                Rprintf("backtracking failed:  \n");
                 break;
+            }
         }
 
-        if (std::fabs(f_new) < tol ||
-            std::fabs(x - x_new) / (std::fabs(x_new) + 1.0) < tol ||
-            ++iter == maxit) {
-            // a non-finite end (an infinite or 0 / 0 step) is rescued from
-            // the last finite iterate; an empty unit keeps its NaN
-            if (!std::isfinite(x_new) && std::isfinite(x_fin) &&
-                !newton_near(x_fin, f_fin, j_fin))
-                return newton_rescue(x_fin, f_fin, j_fin, x_new, tol, b, eval,
-                                     info_root);
-            if (newton_astray(x_new, f_new, j_new, tol, &b))
-                return newton_rescue(x_new, f_new, j_new, x_new, tol, b, eval,
-                                     info_root);
+        ++iter;
+        const bool on_test =
+            std::fabs(f_new) < tol ||
+            std::fabs(x - x_new) / (std::fabs(x_new) + 1.0) < tol;
+        if (on_test || iter == maxit) {
+            // the maxit-th iterate is returned whether or not a test held
+            if (on_test && iter < maxit) {
+                // a non-finite stop (an infinite step) is rescued from the
+                // last finite iterate; an empty unit keeps its NaN
+                if (!std::isfinite(x_new) && std::isfinite(x_fin) &&
+                    !newton_near(x_fin, f_fin, j_fin))
+                    return newton_rescue(x_fin, f_fin, j_fin, x_new, tol, b,
+                                         eval, info_root);
+                if (newton_astray(x_new, f_new, j_new, tol, &b))
+                    return newton_rescue(x_new, f_new, j_new, x_new, tol, b,
+                                         eval, info_root);
+            }
             if (info_root)
                 *info_root = j_new;
             return x_new;

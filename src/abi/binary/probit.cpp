@@ -7,7 +7,7 @@
 // (probit_info_term), the observed information: unlike the logit link it
 // depends on the responses.
 
-#include "../internal.h"
+#include "../abi.h"
 #include "../kernel/newton.h"
 
 #include <cmath>

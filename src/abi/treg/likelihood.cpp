@@ -23,7 +23,7 @@
 // skip empty units: L_i = K_i = 0 gives log sigma + 0.5 log 0 = -Inf, and
 // value becomes +Inf.  K_i is unguarded: K_i <= 0 gives -Inf or NaN.
 
-#include "../internal.h"
+#include "../abi.h"
 
 #include <cmath>
 

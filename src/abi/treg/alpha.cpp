@@ -9,7 +9,7 @@
 // with T[i] = 0 has zero score and information, so its Newton step is
 // 0 / 0 and its estimate NaN; n = 0 leaves alpha_out untouched.
 
-#include "../internal.h"
+#include "../abi.h"
 
 BV_EXPORT void alpha_null_treg(double *alpha_start, double *sigma, double *psi,
                                double *X, int *p, double *y, int *N, int *T,

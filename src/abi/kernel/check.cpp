@@ -2,7 +2,7 @@
 // the caller's arrays or its own unit buffers.  Only what keeps memory safe
 // is checked; the array lengths themselves are the R wrappers' business.
 
-#include "../internal.h"
+#include "../abi.h"
 
 #include <climits>
 

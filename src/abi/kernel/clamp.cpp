@@ -4,7 +4,7 @@
 // nothing inside the library writes it.  2.22e-15 is about ten times the
 // double epsilon; at that bound log(eps) is about -34.
 
-#include "../internal.h"
+#include "../abi.h"
 
 extern "C" {
 attribute_visible double eps = 2.22e-15;
