@@ -103,9 +103,8 @@ ordered_rows <- function(fr, yname, na_rule = "omit", contrasts = NULL) {
 ordered_panel <- function(pd, levels) {
     J <- length(levels)
     unit <- rep.int(seq_along(pd$T), pd$T)
-    lo <- as.vector(tapply(pd$y, unit, min))
-    hi <- as.vector(tapply(pd$y, unit, max))
-    flat <- lo == hi
+    r <- unit_range(pd$y, unit, length(pd$T))
+    flat <- r$lo == r$hi
     if (any(flat)) {
         fit_message("fepanel: dropped %s (%s) whose responses do not vary",
                     count_of(sum(flat), "unit"),
@@ -141,6 +140,10 @@ ordered_panel <- function(pd, levels) {
     pd$levels <- levels
     pd
 }
+
+## The smallest and largest response of each unit (units 1 .. n).
+unit_range <- function(y, unit, n)
+    list(lo = -group_max(-y, unit, n), hi = group_max(y, unit, n))
 
 ## ---- the fit ----------------------------------------------------------
 
@@ -222,13 +225,11 @@ buc_fit <- function(pd, control, nthreads = 1L, start = NULL) {
     nthreads <- nthreads_arg(nthreads)
     J <- length(pd$levels)
     n <- length(pd$T)
-    unit <- rep.int(seq_len(n), pd$T)
-    lo <- as.vector(tapply(pd$y, unit, min))
-    hi <- as.vector(tapply(pd$y, unit, max))
+    r <- unit_range(pd$y, rep.int(seq_len(n), pd$T), n)
     ## pair (i, k) varies when lo_i <= k < hi_i; units stay together, the
     ## cutoffs of a unit after one another
-    k_lo <- lo
-    k_n <- hi - lo
+    k_lo <- r$lo
+    k_n <- r$hi - r$lo
     pair_unit <- rep.int(seq_len(n), k_n)
     pair_cut <- sequence(k_n, from = k_lo)
     first <- cumsum(c(1L, pd$T))[seq_len(n)]
