@@ -254,3 +254,27 @@ buc_fit <- function(pd, control, nthreads = 1L, start = NULL) {
          iterations = fit$iterations, converged = fit$converged,
          n_units = n, n_pairs = length(pair_unit))
 }
+
+## ---- category probabilities -------------------------------------------
+
+## P(y = c | eta), c = 1 .. J, for the linear predictors eta (alpha_i +
+## offset + x'beta) and the cutpoints kappa_1 = 0, kappa_2 .. kappa_(J-1)
+## (`cuts`, the reported ones): a length(eta) x J matrix.  Each category is
+## the difference of the tail that is smaller, so no probability is a
+## cancelled difference of numbers near 1.
+ordered_probabilities <- function(eta, cuts, model, levels = NULL) {
+    model <- check_choice(model, ordered_models, "model")
+    F <- if (model == "ologit") stats::plogis else stats::pnorm
+    k <- c(0, cuts)
+    J <- length(k) + 1L
+    P <- matrix(0, length(eta), J, dimnames = list(NULL, levels))
+    lower <- function(z) F(z)
+    upper <- function(z) F(z, lower.tail = FALSE)
+    for (c in seq_len(J)) {
+        a <- if (c < J) k[c] - eta else Inf
+        b <- if (c > 1L) k[c - 1L] - eta else -Inf
+        up <- a + b > 0
+        P[, c] <- ifelse(up, upper(b) - upper(a), lower(a) - lower(b))
+    }
+    P
+}

@@ -150,7 +150,8 @@ clm_reference <- function(pd, link, w = NULL) {
   L <- matrix(0, p + J - 2, length(cf), dimnames = list(NULL, names(cf)))
   L[cbind(seq_len(p), match(colnames(pd$X), names(cf)))] <- 1
   for (j in 2:(J - 1)) L[p + j - 1, c(1, j)] <- c(-1, 1)
-  list(coef = drop(L %*% cf), se = sqrt(diag(L %*% V %*% t(L))))
+  list(coef = drop(L %*% cf), se = sqrt(diag(L %*% V %*% t(L))),
+       fitted = fitted(m))
 }
 
 test_that("ML equals ordinal::clm with unit dummies", {
@@ -175,6 +176,12 @@ test_that("ML equals ordinal::clm with unit dummies", {
     expect_equal(unname(sqrt(diag(fit$vcov))), unname(ref$se),
                  tolerance = 1e-6, info = info)
     expect_true(fit$converged)
+    ## the fitted probabilities of the observed categories
+    eta <- fit$alpha[rep(seq_along(pd$T), pd$T)] + drop(pd$X %*% fit$theta[1:2])
+    P <- ordered_probabilities(eta, fit$coefficients[-(1:2)], cs$link)
+    expect_equal(rowSums(P), rep(1, nrow(P)), tolerance = 1e-12)
+    expect_equal(P[cbind(seq_along(pd$y), pd$y)], unname(ref$fitted),
+                 tolerance = 1e-6, info = info)
   }
 })
 
