@@ -55,9 +55,10 @@ blow_up <- function(pd) {
   bl[stats::ave(bl$dk, bl$strat) %% 1 != 0, ]
 }
 timed <- function(expr) {
-  f <- function() eval.parent(substitute(expr))
+  e <- substitute(expr)
+  env <- parent.frame()
   t <- numeric(reps)
-  for (r in seq_len(reps)) t[r] <- system.time(val <- f())[["elapsed"]]
+  for (r in seq_len(reps)) t[r] <- system.time(val <- eval(e, env))[["elapsed"]]
   list(time = median(t), value = val)
 }
 

@@ -17,8 +17,10 @@
 ## cutpoints equally spaced (J = 3: -0.75, 0.75; J = 5: -1.5, -0.5, 0.5,
 ## 1.5), times 1.6 for the logit, whose errors have the larger spread.  The
 ## targets are beta and the cutpoint distances kappa_j - kappa_1 (BUC
-## estimates beta only).  Writes bench/results/ordered-study.csv and
-## ordered-study.md.
+## estimates beta only, and is fitted to the logit cells only).  Writes
+## bench/results/ordered-study-raw.csv.gz (every estimate), ordered-study.csv
+## (the summary) and ordered-study.md; BENCH_REPORT_ONLY=1 writes the last
+## two again from the first.
 
 local({
   lib <- file.path(getwd(), ".lib")
@@ -97,23 +99,40 @@ one_rep <- function(cell, r) {
     if (!is.null(f) && f$converged)
       add(m, f$coefficients, sqrt(diag(f$vcov)))
   }
-  b <- tryCatch(suppressWarnings(ns$buc_fit(pd, ctl)), error = function(e) NULL)
-  if (!is.null(b))
-    add("BUC", b$coefficients, sqrt(diag(b$vcov)))
+  ## BUC is the conditional logit: under the probit design it estimates
+  ## another scale, so it is fitted to the logit cells only
+  if (cell$model == "ologit") {
+    b <- tryCatch(suppressWarnings(ns$buc_fit(pd, ctl)), error = function(e) NULL)
+    if (!is.null(b))
+      add("BUC", b$coefficients, sqrt(diag(b$vcov)))
+  }
   do.call(rbind, out)
 }
 
+raw_file <- file.path(out_dir, "ordered-study-raw.csv.gz")
 t0 <- Sys.time()
-raw <- NULL
-for (k in seq_len(nrow(cells))) {
-  cell <- cells[k, ]
-  res <- mclapply(seq_len(reps), function(r) one_rep(cell, r),
-                  mc.cores = cores, mc.preschedule = FALSE)
-  raw <- rbind(raw, do.call(rbind, Filter(is.data.frame, res)))
-  message(sprintf("%s done (%.0f s)", cell$name,
-                  as.numeric(difftime(Sys.time(), t0, units = "secs"))))
+if (env_num("BENCH_REPORT_ONLY", 0) != 0) {
+  raw <- read.csv(raw_file, stringsAsFactors = FALSE)
+  raw <- raw[!(raw$estimator == "BUC" & grepl("^oprobit", raw$cell)), ]
+  run_time <- NA
+} else {
+  raw <- NULL
+  for (k in seq_len(nrow(cells))) {
+    cell <- cells[k, ]
+    res <- mclapply(seq_len(reps), function(r) one_rep(cell, r),
+                    mc.cores = cores, mc.preschedule = FALSE)
+    raw <- rbind(raw, do.call(rbind, Filter(is.data.frame, res)))
+    message(sprintf("%s done (%.0f s)", cell$name,
+                    as.numeric(difftime(Sys.time(), t0, units = "secs"))))
+  }
+  raw$est <- signif(raw$est, 7)
+  raw$se <- signif(raw$se, 7)
+  con <- gzfile(raw_file, "w")
+  write.csv(raw, con, row.names = FALSE)
+  close(con)
+  run_time <- as.numeric(difftime(Sys.time(), t0, units = "secs"))
 }
-write.csv(raw, file.path(out_dir, "ordered-study-raw.csv"), row.names = FALSE)
+reps <- max(table(paste(raw$cell, raw$estimator, raw$param)))
 
 ## ---- summary ----------------------------------------------------------------
 
@@ -137,8 +156,8 @@ write.csv(summ, file.path(out_dir, "ordered-study.csv"), row.names = FALSE)
 fmt <- function(x, se, d = 3) sprintf("%.*f (%.*f)", d, x, d, se)
 md <- c("# Ordered logit and probit with unit effects: ML, MPL and BUC",
         "",
-        sprintf("%d replications per cell, N = %d units, beta = 1; design in bench/ordered-study.R. Each entry is the estimate with its Monte Carlo standard error in parentheses; coverage of the 95%% Wald interval (BUC: standard errors clustered by unit). Run time %.0f s on %d processes.",
-                reps, N, as.numeric(difftime(Sys.time(), t0, units = "secs")), cores),
+        sprintf("%d replications per cell, N = %d units, beta = 1; design in bench/ordered-study.R. Each entry is the estimate with its Monte Carlo standard error in parentheses; coverage of the 95%% Wald interval (ML and MPL: inverse Hessian of the criterion; BUC: standard errors clustered by unit). BUC, a conditional logit, is fitted to the logit cells only and estimates beta only. %s",
+                reps, N, if (is.na(run_time)) "" else sprintf("Run time %.0f s on %d processes.", run_time, cores)),
         "")
 for (prm in unique(summ$param)) {
   s <- summ[summ$param == prm, ]
@@ -154,9 +173,10 @@ for (prm in unique(summ$param)) {
 g <- summ[summ$param == "beta" & grepl("-T4$", summ$cell), ]
 w <- reshape(g[c("cell", "estimator", "bias")], idvar = "cell",
              timevar = "estimator", direction = "wide")
+if (is.null(w$bias.BUC)) w$bias.BUC <- NA
 md <- c(md, "## The slope at T = 4", "",
         "| cell | ML bias | MPL bias | BUC bias |", "|---|---:|---:|---:|",
-        sprintf("| %s | %.3f | %.3f | %.3f |", w$cell, w$bias.ML, w$bias.MPL,
-                w$bias.BUC), "")
+        gsub("NA", "-", sprintf("| %s | %.3f | %.3f | %.3f |", w$cell, w$bias.ML,
+                                w$bias.MPL, w$bias.BUC), fixed = TRUE), "")
 writeLines(md, file.path(out_dir, "ordered-study.md"))
 cat(md, sep = "\n")
