@@ -34,9 +34,11 @@ core_ordered_eval <- function(cp, theta, family = c("ologit", "oprobit"),
     family <- check_choice(family, ordered_models, "family")
     criterion <- check_choice(criterion, core_criteria, "criterion")
     J <- if (is.null(cp$ncat)) max(cp$y) else cp$ncat
-    if (!is.numeric(J) || length(J) != 1L || J < 3 ||
+    ## J = 2 is the binary model (kappa_1 = 0 alone), which the fits never
+    ## ask for but which ties the criteria to the binary core
+    if (!is.numeric(J) || length(J) != 1L || J < 2 ||
         any(cp$y != round(cp$y)) || any(cp$y < 1 | cp$y > J))
-        err("cp", "an ordered model needs responses coded 1 .. J with J >= 3")
+        err("cp", "an ordered model needs responses coded 1 .. J with J >= 2")
     q <- ncol(cp$X) + J - 2L
     if (!is.numeric(theta) || length(theta) != q || any(!is.finite(theta)))
         err("theta", "'theta' must hold %d finite values: one per column of 'X', then the %d log cutpoint increments",

@@ -471,7 +471,7 @@ extern "C" SEXP core_ordered_eval(SEXP cp, SEXP theta, SEXP opts, SEXP tol_,
     const int *o = INTEGER(opts);
     const int link = o[0], mpl = o[1] == 1, deriv = o[2], nthreads = o[5];
     const int J = o[7], p = d.p, q = p + J - 2, n = d.n;
-    if (link < 0 || link > 1 || o[6] < 1 || deriv < 0 || deriv > 2 || J < 3)
+    if (link < 0 || link > 1 || o[6] < 1 || deriv < 0 || deriv > 2 || J < 2)
         Rf_error("core: bad options");
     if (TYPEOF(theta) != REALSXP || XLENGTH(theta) != q)
         Rf_error("core: 'theta' must hold %d doubles", q);

@@ -114,6 +114,38 @@ test_that("the criteria match a plain-R profile and their derivatives are exact"
   }
 })
 
+test_that("with two categories the criteria are those of the binary core", {
+  ## P(y = 2) = F(eta): the binary logit and probit.  The MPL adjustment
+  ## with its expected quantity K_i is the binary probit's; for the logit
+  ## K_i does not depend on theta, and the binary core leaves it out
+  d <- sim_binary(rep(c(3, 5, 4, 6), 8), k = 2, link = "probit", seed = 4)
+  keep <- rep(tapply(d$y, rep(seq_along(d$T), d$T), function(v) min(v) < max(v)), d$T)
+  T <- d$T[tapply(keep, rep(seq_along(d$T), d$T), all)]
+  X <- d$X[keep, ]; y <- d$y[keep]
+  cpb <- core_panel(X, y, T)
+  cpo <- core_panel(X, y + 1, T)
+  cpo$ncat <- 2L
+  th <- c(0.4, -0.2)
+  for (link in c("logit", "probit")) {
+    ml <- core_eval(cpb, th, link, "PL")
+    hat <- list(theta = th + 0.1, alpha = ml$alpha - 0.05)
+    for (crit in c("PL", "MPL")) {
+      b <- core_eval(cpb, th, link, crit, deriv = 2L, dalpha = TRUE,
+                     theta_hat = hat$theta, alpha_hat = hat$alpha)
+      o <- core_ordered_eval(cpo, th, paste0("o", link), crit, deriv = 2L,
+                             dalpha = TRUE, theta_hat = hat$theta,
+                             alpha_hat = hat$alpha)
+      info <- paste(link, crit)
+      if (!(link == "logit" && crit == "MPL"))
+        expect_equal(o$value, b$value, tolerance = 1e-12, info = info)
+      expect_equal(o$gradient, b$gradient, tolerance = 1e-9, info = info)
+      expect_equal(o$hessian, b$hessian, tolerance = 1e-5, info = info)
+      expect_equal(o$alpha, b$alpha, tolerance = 1e-10, info = info)
+      expect_equal(o$dalpha, b$dalpha, tolerance = 1e-9, info = info)
+    }
+  }
+})
+
 test_that("far tails keep the criteria finite and their gradients exact", {
   ## large coefficients put most cutpoint arguments beyond |z| = 20, where
   ## the category probabilities are differences of tiny tails
