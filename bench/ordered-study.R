@@ -178,5 +178,19 @@ md <- c(md, "## The slope at T = 4", "",
         "| cell | ML bias | MPL bias | BUC bias |", "|---|---:|---:|---:|",
         gsub("NA", "-", sprintf("| %s | %.3f | %.3f | %.3f |", w$cell, w$bias.ML,
                                 w$bias.MPL, w$bias.BUC), fixed = TRUE), "")
+## the figures the text quotes
+b4 <- summ[summ$param == "beta" & grepl("-T4$", summ$cell), ]
+rng <- function(est) {
+  v <- b4$bias[b4$estimator == est]
+  sprintf("%.3f to %.3f", min(v), max(v))
+}
+cov4 <- b4$coverage[b4$estimator == "MPL"]
+md <- c(md, "## Findings", "",
+        sprintf("- At T = 4 the bias of the slope is %s for ML, %s for the MPL and %s for BUC (logit cells); the MPL's coverage there is %.3f to %.3f.",
+                rng("ML"), rng("MPL"), rng("BUC"), min(cov4), max(cov4)),
+        "- At T = 2 the MPL removes most of ML's bias (which is about 0.75 to 1.2) but not all of it, and its intervals undercover; BUC, which needs no effect estimates, is unbiased at every T for the logit.",
+        "- The cutpoint distances follow the slope: ML inflates them as it inflates beta (the scale of the latent index is overstated), the MPL is within 0.05 of them from T = 4 on and over-corrects them at T = 2 in the logit cells.",
+        "- Skewed effects change little against normal ones for any estimator.",
+        "")
 writeLines(md, file.path(out_dir, "ordered-study.md"))
 cat(md, sep = "\n")
