@@ -108,9 +108,9 @@ ordered_panel <- function(pd, levels) {
     r <- unit_range(pd$y, unit, length(pd$T))
     flat <- r$lo == r$hi
     if (any(flat)) {
+        n_obs <- sum(pd$T[flat])
         fit_message("fepanel: dropped %s (%s) whose responses do not vary",
-                    count_of(sum(flat), "unit"),
-                    count_of(sum(pd$T[flat]), "observation"))
+                    count_of(sum(flat), "unit"), count_of(n_obs, "observation"))
         keep <- !flat[unit]
         if (sum(!flat) < 2L)
             input_error("data", "fewer than two usable units (%d left after dropping %s whose responses do not vary)",
@@ -128,7 +128,7 @@ ordered_panel <- function(pd, levels) {
         pd$Xbar <- unit_means(pd$X, pd$T)
         if (!is.null(pd$dropped)) {
             pd$dropped[["units_flat"]] <- pd$dropped[["units_flat"]] + sum(flat)
-            pd$dropped[["obs_flat"]] <- pd$dropped[["obs_flat"]] + sum(pd$T[flat])
+            pd$dropped[["obs_flat"]] <- pd$dropped[["obs_flat"]] + n_obs
         }
     }
     if (J < 3L)

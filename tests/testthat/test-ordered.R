@@ -330,6 +330,11 @@ test_that("the response is coded by its levels; flat units and empty levels are 
   expect_identical(pdf$y, pdn$y)
   expect_identical(pdf$levels, lev)
   expect_false("1" %in% pdf$ids)
+  flat <- tapply(d$y, d$id, function(v) min(v) == max(v))
+  expect_identical(pdf$ids, names(flat)[!flat])
+  expect_equal(pdf$dropped[c("units_flat", "obs_flat")],
+               c(units_flat = sum(flat), obs_flat = 4 * sum(flat)))
+  expect_identical(pdf$nobs, length(pdf$y))
   prob <- ordered_problem(pdf, "ologit", fepanel_control(nthreads = 1L))
   expect_named(prob$to_coef(prob$start()), c("x1", "x2", "fair|good", "good|very good"))
   ## integer codes need not be consecutive
