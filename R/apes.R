@@ -48,6 +48,8 @@ apes <- function(fit, vcov = "hessian", cluster = NULL,
     if (!inherits(fit, "fepanel"))
         input_error("fit", "'fit' must be a fit from fepanel()", .fn = "apes")
     check_unit_effects(fit, "apes")
+    if (fit$model %in% ordered_models)
+        input_error("fit", "partial effects of an ordered fit are not available yet", .fn = "apes")
     held_data(fit, "apes")
     if (fit$model == "truncreg")
         input_error("fit", "average partial effects are available for the logit and probit models",

@@ -296,7 +296,7 @@ split_panel <- function(pd, cc) {
                    restart = rows_of(pd$restart, rows),
                    weights = rows_of(pd$weights, rows),
                    y0 = rows_of(pd$y0, u), Xbar = pd$Xbar[u, , drop = FALSE],
-                   ids = pd$ids[u])
+                   ids = pd$ids[u], levels = pd$levels)
         if (!is.null(pd$first)) {
             r1 <- row1 == j
             u1 <- s1 == j

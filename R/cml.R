@@ -129,7 +129,7 @@ check_conditional <- function(method, model, dynamic) {
 ## Methods that need the unit effects call this first: a conditional fit
 ## has none.
 check_unit_effects <- function(object, what) {
-    if (object$method %in% c("CML", "PCML"))
+    if (object$method %in% conditional_methods)
         input_error("object", "%s needs the unit effects, which a %s fit does not estimate (they are conditioned away); refit with method = \"MPL\" or \"ML\"",
                     what, object$method, .fn = what)
     invisible()

@@ -60,7 +60,7 @@ core_panel <- function(X, y, T, offset = NULL, restart = NULL,
               class = "core_panel")
 }
 
-core_families <- c("logit", "probit", "truncreg")
+core_families <- c("logit", "probit", "truncreg", "ologit", "oprobit")
 core_criteria <- c("PL", "MPL")
 core_adjusts <- c("none", "markov", "exact", "simulate")
 
@@ -85,7 +85,7 @@ core_settings <- function(deriv, scores, dalpha, nthreads, tol, maxit, err) {
     list(deriv = deriv, nthreads = nthreads, maxit = maxit)
 }
 
-core_eval <- function(cp, theta, family = c("logit", "probit", "truncreg"),
+core_eval <- function(cp, theta, family = c("logit", "probit", "truncreg", "ologit", "oprobit"),
                       criterion = c("PL", "MPL"),
                       adjust = c("none", "markov", "exact", "simulate"),
                       deriv = 1L, scores = FALSE, dalpha = FALSE,
@@ -100,6 +100,10 @@ core_eval <- function(cp, theta, family = c("logit", "probit", "truncreg"),
     if (family == "truncreg")
         return(core_treg_eval(cp, theta, criterion, deriv, scores, dalpha,
                               nthreads, tol, maxit))
+    if (family %in% c("ologit", "oprobit"))
+        return(core_ordered_eval(cp, theta, family, criterion, deriv, scores,
+                                 dalpha, theta_hat, alpha_hat, nthreads, tol,
+                                 maxit))
     p <- ncol(cp$X)
     if (!is.numeric(theta) || length(theta) != p || any(!is.finite(theta)))
         err("theta", "'theta' must hold %d finite values, one per column of 'X'", p)

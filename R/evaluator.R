@@ -21,13 +21,15 @@
 shard_setup <- function(st, shard, spec) {
     st$spec <- spec
     st$n <- length(shard$T)
-    if (spec$method %in% c("CML", "PCML")) {
+    if (spec$method %in% conditional_methods) {
         cond_setup(st, shard, spec)
         return(NULL)
     }
     st$cp <- core_panel(shard$X, shard$y, shard$T, offset = shard$offset,
                         restart = if (spec$dynamic) shard$restart,
                         weights = shard$weights)
+    if (spec$ordered)
+        st$cp$ncat <- spec$ncat
     NULL
 }
 
@@ -86,7 +88,9 @@ shard_stats <- function(st, shard, binary) {
     out <- list(max_abs = col_max_abs(X), max_within = col_max_abs(W),
                 crossprod = crossprod(W),
                 separated = if (binary) separation_flags(X, shard$y, shard$T))
-    if (!binary) {
+    if (!is.null(shard$levels))       # ordered: the categories' counts
+        out$counts <- tabulate(shard$y, length(shard$levels))
+    else if (!binary) {
         yw <- shard$y - (if (is.null(shard$offset)) 0 else shard$offset)
         yw <- yw - rep.int(drop(rowsum(yw, rep.int(seq_along(shard$T), shard$T),
                                        reorder = FALSE)) / shard$T, shard$T)
@@ -102,6 +106,10 @@ shard_stats <- function(st, shard, binary) {
 ## step's static design over every observed period, and the second step's,
 ## completed by cond_first() once the first step's coefficients are known.
 cond_setup <- function(st, shard, spec) {
+    if (spec$method == "BUC") {
+        buc_setup(st, shard)
+        return(invisible())
+    }
     if (spec$method == "CML") {
         st$A <- within_units(shard$X, shard$T, shard$Xbar)
         st$y <- shard$y
@@ -139,6 +147,15 @@ shard_cond <- function(st, stage, theta, control, scores = FALSE) {
     switch(stage,
            cml = .Call(C_cml_cond, st$A, st$y, st$T, NULL, as.double(theta),
                        0L, nt, scores),
+           buc = {
+               r <- .Call(C_cml_cond, st$A, st$y, st$T, NULL, as.double(theta),
+                          0L, nt, scores)
+               ## a unit's score is the sum over its cutoffs' pairs
+               if (scores)
+                   r$scores <- rowsum(r$scores, st$pair_unit, reorder = FALSE)
+               r$n_pairs <- length(st$pair_unit)
+               r
+           },
            first = .Call(C_cml_cond, st$X1, st$y1, st$T1, NULL,
                          as.double(theta), 0L, nt, scores),
            second = .Call(C_cml_cond, st$A, st$y, st$T, st$y0,
@@ -189,6 +206,8 @@ make_evaluator <- function(backend, spec, control, info) {
     cnames <- info$colnames
     p <- length(cnames)
     truncreg <- spec$model == "truncreg"
+    maps <- if (spec$ordered) ordered_maps(cnames, info$levels)
+            else theta_maps(cnames, truncreg)
     add <- function(rs, what) {
         v <- rs[[1L]][[what]]
         for (r in rs[-1L])
@@ -251,6 +270,14 @@ make_evaluator <- function(backend, spec, control, info) {
     alpha_ml <- function()
         unlist(backend$call("shard_alpha_ml"), use.names = FALSE)
     start <- function() {
+        if (spec$ordered) {
+            ## beta = 0 and the cutpoints of the marginal distribution
+            J <- length(info$levels)
+            n <- Reduce(`+`, lapply(info$stats, `[[`, "counts"))
+            Q <- if (spec$model == "ologit") stats::qlogis else stats::qnorm
+            cum <- cumsum(n)[seq_len(J - 1L)] / sum(n)
+            return(c(double(p), log(diff(Q(cum)))))
+        }
         if (!truncreg)
             return(double(p))
         st <- info$stats
@@ -266,7 +293,8 @@ make_evaluator <- function(backend, spec, control, info) {
         rs <- backend$call("shard_cond", stage, theta, control, scores)
         out <- list(loglik = add(rs, "loglik"), gradient = add(rs, "gradient"),
                     hessian = add(rs, "hessian"),
-                    separated = add(rs, "separated"))
+                    separated = add(rs, "separated"),
+                    n_pairs = add(rs, "n_pairs"))
         if (scores || stage == "extended")
             out$scores <- stack(rs, "scores")
         out
@@ -288,5 +316,5 @@ make_evaluator <- function(backend, spec, control, info) {
            unit1 = unit1, ids = info$ids, kind = backend$kind,
            sims = function() if (backend$kind == "local") backend$state$hat$sims,
            core = if (backend$kind == "local") backend$state$cp),
-      theta_maps(cnames, truncreg))
+      maps)
 }

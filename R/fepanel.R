@@ -173,9 +173,10 @@ written_call <- function(call, env) {
     call
 }
 
-fepanel <- function(formula, data, model = c("logit", "probit", "truncreg"),
+fepanel <- function(formula, data,
+                    model = c("logit", "probit", "truncreg", "ologit", "oprobit"),
                     dynamic = FALSE, time = NULL,
-                    method = c("MPL", "ML", "CML", "PCML"),
+                    method = c("MPL", "ML", "CML", "PCML", "BUC"),
                     adjust = c("markov", "exact", "simulate"), nsim = 1000L,
                     start = NULL, control = fepanel_control(), subset,
                     weights, na.action, offset, contrasts = NULL,
@@ -183,8 +184,9 @@ fepanel <- function(formula, data, model = c("logit", "probit", "truncreg"),
     call <- match.call()
     env <- parent.frame()
     ## ---- the arguments, before any work
-    model <- check_choice(model, c("logit", "probit", "truncreg"), "model")
-    method <- check_choice(method, c("MPL", "ML", "CML", "PCML"), "method")
+    model <- check_choice(model, c("logit", "probit", "truncreg", ordered_models),
+                          "model")
+    method <- check_choice(method, c("MPL", "ML", "CML", "PCML", "BUC"), "method")
     adjust <- check_choice(adjust, c("markov", "exact", "simulate"), "adjust")
     dynamic <- check_flag(dynamic, "dynamic")
     nsim <- check_nsim(nsim)
@@ -228,6 +230,9 @@ fepanel <- function(formula, data, model = c("logit", "probit", "truncreg"),
         on.exit(restore_seed(), add = TRUE)
     }
 
+    if (spec$ordered && is_worker_data(data))
+        input_error("data", "an ordered model cannot be built from worker_data(): give the data frame in this session, with 'cl' for the cluster")
+
     ## ---- the panel, prepared once, and its evaluator
     cc <- NULL
     if (!is.null(cl)) {
@@ -245,6 +250,8 @@ fepanel <- function(formula, data, model = c("logit", "probit", "truncreg"),
                               contrasts)
     check_panel(spec, panel$stats, panel$T, panel$colnames, start,
                 panel$offset_used)
+    if (spec$ordered)
+        spec$ncat <- length(panel$levels)
     if (!is.null(cc) && !is.null(panel$shards))
         panel$shards <- split_panel(panel$shards[[1L]], cc)
     backend <- if (is.null(cc)) local_backend(panel$shards[[1L]], spec)
@@ -253,6 +260,7 @@ fepanel <- function(formula, data, model = c("logit", "probit", "truncreg"),
     ev <- make_evaluator(backend, spec, control,
                          list(colnames = panel$colnames, ids = panel$ids,
                               nobs = panel$nobs, stats = panel$stats,
+                              levels = panel$levels,
                               seed = spec$seed,
                               shards = if (is.null(cc)) 1L else length(cc$nodes)))
 

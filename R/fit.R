@@ -74,7 +74,7 @@ fit_profiled <- function(ev, theta0, method, control, user_start) {
          loglik = at$value, status = at$status,
          alpha = stats::setNames(at$alpha, ev$ids),
          theta = theta, theta_ml = ml$par, alpha_ml = alpha_ml,
-         vcov_theta = V, sims = ev$sims(),
+         vcov_theta = V, jacobian = J, sims = ev$sims(),
          converged = ml$converged && crit$converged,
          iterations = ml$iterations + (if (method == "MPL") crit$iterations else 0L),
          message = if (ml$converged && crit$converged) "converged"
@@ -91,7 +91,20 @@ fit_conditional <- function(ev, method, control, start, cnames, first_names) {
         input_error("start", "'start' has %s; the model has %s (%s)",
                     count_of(length(start), "value"), count_of(K, "coefficient"),
                     paste(cnames, collapse = ", "))
-    if (method == "CML") {
+    if (method == "BUC") {
+        s <- cond_newton(function(th) ev$cond("buc", th),
+                         if (is.null(start)) double(K) else start, control,
+                         "conditional")
+        B <- cond_vcov(s$R, cnames)
+        S <- ev$cond("buc", s$par, scores = TRUE)$scores
+        vc <- B %*% crossprod(S) %*% B
+        dimnames(vc) <- list(cnames, cnames)
+        theta <- s$par
+        iter <- s$iterations
+        conv <- s$converged
+        first <- NULL
+        extra <- list(vcov_model = B, n_pairs = sum(ev$cond("buc", s$par)$n_pairs))
+    } else if (method == "CML") {
         s <- cond_newton(function(th) ev$cond("cml", th),
                          if (is.null(start)) double(K) else start, control,
                          "conditional")
@@ -117,13 +130,14 @@ fit_conditional <- function(ev, method, control, start, cnames, first_names) {
         conv <- f1$converged && s$converged
         first <- stats::setNames(f1$par, first_names)
     }
-    list(coefficients = stats::setNames(theta, cnames), vcov = vc,
+    c(if (method == "BUC") extra,
+      list(coefficients = stats::setNames(theta, cnames), vcov = vc,
          criterion = s$eval$loglik, loglik = s$eval$loglik, theta = theta,
          first_step = first, converged = conv, iterations = sum(iter),
          message = if (conv) "converged" else "Newton search: iteration limit",
          convergence = list(conditional = list(
              convergence = if (conv) 0L else 1L,
-             counts = c(newton = sum(iter)), iterations = iter)))
+             counts = c(newton = sum(iter)), iterations = iter))))
 }
 
 ## The one constructor of a fit: the fitter's result, the model

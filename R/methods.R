@@ -3,8 +3,11 @@
 fit_label <- function(x) {
     ## the words of the arguments, so that print, help and code agree
     model <- switch(x$model, logit = "logit", probit = "probit",
-                    truncreg = "truncated regression (\"truncreg\")")
+                    truncreg = "truncated regression (\"truncreg\")",
+                    ologit = "ordered logit (\"ologit\")",
+                    oprobit = "ordered probit (\"oprobit\")")
     est <- switch(x$method, ML = "maximum likelihood (\"ML\")",
+                  BUC = "conditional logit of the dichotomised responses, blown up and clustered by unit (\"BUC\")",
                   CML = "conditional maximum likelihood (\"CML\")",
                   PCML = "pseudo-conditional maximum likelihood (\"PCML\")",
                   "modified profile likelihood (\"MPL\")")
@@ -94,7 +97,7 @@ print.summary.fepanel <- function(x, digits = max(3L, getOption("digits") - 3L),
     ll <- format(x$loglik, digits = digits + 2L)
     if (x$method == "ML")
         cat(sprintf("Log-likelihood: %s\n", ll))
-    else if (x$method %in% c("CML", "PCML"))
+    else if (x$method %in% conditional_methods)
         cat(sprintf("Conditional log-likelihood%s: %s\n",
                     if (x$method == "PCML") " of the approximating model"
                     else "", ll))
@@ -195,7 +198,7 @@ confint.fepanel <- function(object, parm, level = 0.95,
 ## coefficients only, the unit effects being profiled out.
 logLik.fepanel <- function(object, ...) {
     ## a conditional likelihood has no unit effects to count
-    if (object$method %in% c("CML", "PCML"))
+    if (object$method %in% conditional_methods)
         return(structure(object$loglik, df = length(object$coefficients),
                          nobs = object$nobs, class = "logLik"))
     if (object$method == "ML")

@@ -6,7 +6,8 @@ local_panel <- function(call, env, parts, texpr, data, spec, na_rule,
                         contrasts) {
     fr <- fepanel_frame(call, env, parts, texpr, data)
     yname <- deparse1(parts$covariates[[2L]])
-    pd <- panel_rows(fr, spec$model, spec$dynamic, yname, na_rule, contrasts)
+    pd <- if (spec$ordered) ordered_rows(fr, yname, na_rule, contrasts)
+          else panel_rows(fr, spec$model, spec$dynamic, yname, na_rule, contrasts)
     shard <- pd
     first_names <- NULL
     if (spec$method == "PCML") {
@@ -25,7 +26,7 @@ local_panel <- function(call, env, parts, texpr, data, spec, na_rule,
          dropped = pd$dropped, na_action = pd$na_action, terms = fr$terms,
          xlevels = pd$xlevels, contrasts = pd$contrasts,
          offset_used = any(pd$offset != 0), first_names = first_names,
-         held = held_panel(fr, pd, parts, texpr))
+         levels = pd$levels, held = held_panel(fr, pd, parts, texpr))
 }
 
 ## The pseudo-conditional estimator's demands on the dynamic panel.
@@ -85,7 +86,7 @@ held_panel <- function(fr, pd, parts, texpr) {
          time_name = if (is.name(texpr)) as.character(texpr),
          time_expr = texpr, units = pd$units, flat = flat,
          xlevels = pd$xlevels, contrasts = pd$contrasts, assign = pd$assign,
-         terms = fr$terms, offset_expr = pd$offset_expr)
+         terms = fr$terms, offset_expr = pd$offset_expr, levels = pd$levels)
 }
 
 ## The design of frame rows `mf` coded with a fit's factor levels and

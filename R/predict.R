@@ -13,6 +13,8 @@ fit_obs <- function(fit, what = "this method") {
     eta <- panel_eta(fit, fit$theta, fit$alpha)
     if (fit$model == "truncreg")
         return(list(eta = eta, sigma = exp(fit$theta[length(fit$theta)])))
+    if (fit$model %in% ordered_models)
+        return(list(eta = eta))
     c(list(eta = eta), binary_terms(fit$model, eta, fit$panel$y))
 }
 
@@ -38,7 +40,22 @@ in_data_order <- function(fit, v, rr = fit_rows(fit)) {
     stats::setNames(v[o], rr$names[o])
 }
 
+## An ordered fit's probabilities of every category, one row per modelled
+## observation, in the order of the data.
+ordered_fitted <- function(object, eta) {
+    p <- length(object$coefficients) - length(object$panel$levels) + 2L
+    P <- ordered_probabilities(eta, object$coefficients[-seq_len(p)],
+                               object$model, object$panel$levels)
+    rr <- fit_rows(object)
+    o <- order(rr$rows)
+    P <- P[o, , drop = FALSE]
+    rownames(P) <- rr$names[o]
+    P
+}
+
 fitted.fepanel <- function(object, ...) {
+    if (object$model %in% ordered_models)
+        return(ordered_fitted(object, fit_obs(object, "fitted.fepanel")$eta))
     o <- fit_obs(object, "fitted.fepanel")
     mu <- if (object$model == "truncreg") treg_moments(o$eta, o$sigma)$mean
           else o$P
@@ -50,6 +67,9 @@ residuals.fepanel <- function(object,
                                        "deviance"), ...) {
     type <- check_choice(type, c("response", "pearson", "working", "deviance"),
                          "type")
+    if (object$model %in% ordered_models)
+        input_error("object", "an ordered fit has no residuals on the scale of the response; fitted() gives the probability of each category",
+                    .fn = "residuals.fepanel")
     o <- fit_obs(object, "residuals.fepanel")
     y <- object$panel$y
     ## prior weights scale the Pearson and deviance residuals, as in glm
@@ -90,6 +110,9 @@ predict.fepanel <- function(object, newdata, type = c("link", "response"),
     effects <- check_choice(effects, c("profile", "penalised"), "effects")
     if (effects == "penalised" && (missing(newdata) || is.null(newdata)))
         input_error("effects", "effects = \"penalised\" predicts the rows of 'newdata'; give them",
+                    .fn = "predict.fepanel")
+    if (object$model %in% ordered_models && !(missing(newdata) || is.null(newdata)))
+        input_error("newdata", "predictions for new rows of an ordered fit are not available yet; fitted() gives the probabilities of the modelled rows",
                     .fn = "predict.fepanel")
     if (missing(newdata) || is.null(newdata)) {
         if (type == "response")

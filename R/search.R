@@ -198,7 +198,7 @@ fit_estimate <- function(prob, theta0, method, control, user_start)
 fit_eval <- function(fit, theta = fit$theta, deriv = 1L, scores = FALSE,
                      dalpha = FALSE,
                      criterion = if (fit$method == "ML") "PL" else "MPL") {
-    if (fit$method %in% c("CML", "PCML"))
+    if (fit$method %in% conditional_methods)
         check_unit_effects(fit, "this method")
     if (is.null(fit$panel)) {
         at <- fit$at[[criterion]]

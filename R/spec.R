@@ -5,13 +5,20 @@
 
 model_spec <- function(model, dynamic, method, adjust, nsim, time_given,
                        weights_given, distributed) {
-    if (dynamic && model == "truncreg")
+    ordered <- model %in% ordered_models
+    if (dynamic && (model == "truncreg" || ordered))
         input_error("dynamic", "dynamic = TRUE is available for the logit and probit models only")
+    if (method == "BUC" && model != "ologit")
+        input_error("method", "method = \"BUC\" is the conditional logit of ordered responses (blow-up and cluster): it needs model = \"ologit\"")
+    if (ordered && method %in% c("CML", "PCML"))
+        input_error("method", "method = \"%s\" is for binary responses; for an ordered logit the conditional estimator is method = \"BUC\"",
+                    method)
     if (dynamic && !time_given)
         input_error("time", "'time' is required when dynamic = TRUE: it orders each unit's periods")
-    check_conditional(method, model, dynamic)
-    binary <- model != "truncreg"
-    conditional <- method %in% c("CML", "PCML")
+    if (!ordered)
+        check_conditional(method, model, dynamic)
+    binary <- model %in% c("logit", "probit")
+    conditional <- method %in% c("CML", "PCML", "BUC")
     ## the modified likelihood's adjustment is a per-unit term built from
     ## the unit's information and score products: with weights that differ
     ## within a unit it has no definition
@@ -30,7 +37,8 @@ model_spec <- function(model, dynamic, method, adjust, nsim, time_given,
     }
     ## the adjustment the core evaluates under "MPL"
     core_adj <- if (binary && dynamic && !conditional) adjust else "none"
-    structure(list(model = model, binary = binary, dynamic = dynamic,
+    structure(list(model = model, binary = binary, ordered = ordered,
+                   dynamic = dynamic,
                    method = method, conditional = conditional,
                    adjust = adjust, core_adjust = core_adj,
                    nsim = if (identical(adjust, "simulate")) nsim,
@@ -81,7 +89,11 @@ check_panel <- function(spec, stats, T, cnames, start, offset_used) {
         warn_two_periods(T, spec$model)
     if (spec$method == "MPL" && identical(spec$adjust, "exact"))
         check_exact_T(T)
-    if (!spec$conditional)
+    ## an ordered model's 'start' is checked by its map to theta
+    if (!spec$conditional && !spec$ordered)
         check_start(start, cnames, spec$binary)
     invisible()
 }
+
+## The estimators that condition the unit effects away.
+conditional_methods <- c("CML", "PCML", "BUC")

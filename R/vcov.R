@@ -7,7 +7,7 @@
 ## The panel a fit holds, for the methods that read its rows; a fit whose
 ## rows stayed on the workers of a cluster has none.
 held_data <- function(fit, what) {
-    if (fit$method %in% c("CML", "PCML") && what != "model.matrix")
+    if (fit$method %in% conditional_methods && what != "model.matrix")
         check_unit_effects(fit, what)
     if (is.null(fit$panel))
         input_error("object", "%s needs the rows of the panel, which stayed on the workers of the cluster (the fit was made from worker_data()); refit with the data in this session",
@@ -105,6 +105,8 @@ unit_scores <- function(fit)
 
 ## theta -> the reported coefficients (sigma in place of log sigma).
 coef_jacobian <- function(fit) {
+    if (!is.null(fit$jacobian))
+        return(fit$jacobian)
     k <- length(fit$theta)
     d <- rep(1, k)
     if (fit$model == "truncreg")
@@ -221,9 +223,11 @@ fit_vcov <- function(fit, type = "hessian", cluster = NULL, .fn = "vcov") {
         input_error("cluster", "'cluster' is used with type = \"cluster\" only",
                     .fn = .fn)
     if (type == "hessian")
-        return(if (identical(fit$method, "PCML")) structure(fit$vcov, type = "two-step")
-               else fit$vcov)
-    if (fit$method %in% c("CML", "PCML"))
+        return(switch(fit$method,
+                      PCML = structure(fit$vcov, type = "two-step"),
+                      BUC = structure(fit$vcov, type = "stacked", clusters = fit$n_units),
+                      fit$vcov))
+    if (fit$method %in% conditional_methods)
         input_error("type", "a conditional fit has the model-based variance only (type = \"hessian\")",
                     .fn = .fn)
     S <- unit_scores(fit)
@@ -249,6 +253,8 @@ vcov_label <- function(type, clusters = NULL) {
     switch(type,
            hessian = "inverse Hessian of the maximised criterion",
            `two-step` = "two-step sandwich, the first step's variability included",
+           stacked = sprintf("sandwich of the stacked scores over %d units, no small-sample factor",
+                             clusters),
            sandwich = sprintf("sandwich over %d units, factor G/(G-1)", clusters),
            cluster = sprintf("clustered by %d groups of units, factor G/(G-1)",
                              clusters),

@@ -11,9 +11,10 @@
   when the number of periods is small disappears.
 }
 \usage{
-fepanel(formula, data, model = c("logit", "probit", "truncreg"),
+fepanel(formula, data,
+        model = c("logit", "probit", "truncreg", "ologit", "oprobit"),
         dynamic = FALSE, time = NULL,
-        method = c("MPL", "ML", "CML", "PCML"),
+        method = c("MPL", "ML", "CML", "PCML", "BUC"),
         adjust = c("markov", "exact", "simulate"), nsim = 1000L,
         start = NULL, control = fepanel_control(), subset, weights,
         na.action, offset, contrasts = NULL, cluster = NULL, cl = NULL,
@@ -43,7 +44,16 @@ fepanel(formula, data, model = c("logit", "probit", "truncreg"),
     as \code{k} in \code{poly(x, k)}).}
   \item{model}{\code{"logit"} or \code{"probit"} for a 0/1 response,
     \code{"truncreg"} for a response \eqn{> 0}{> 0} from a normal regression
-    truncated at zero.}
+    truncated at zero; \code{"ologit"} or \code{"oprobit"} for an ordered
+    response (an ordered factor, a factor in the order of its levels, or
+    whole numbers) with three or more categories, static, where
+    \eqn{P(y_{it} \le j) = F(\kappa_j - \alpha_i - x_{it}'\beta)}{P(y_it <= j) = F(kappa_j - alpha_i - x_it' beta)}
+    with cutpoints common to the units and \eqn{\kappa_1 = 0}{kappa_1 = 0}
+    (the unit effects take the location); the cutpoints
+    \eqn{\kappa_2, \dots}{kappa_2, ...} are reported as coefficients named
+    after the levels they separate, and \code{fitted()} gives the
+    probability of each category.  Units whose responses take one
+    category only are dropped.}
   \item{dynamic}{if \code{TRUE}, the response of the previous period is
     added as the last regressor, named \code{lag(y)} after the response
     (logit and probit models).}
@@ -59,7 +69,10 @@ fepanel(formula, data, model = c("logit", "probit", "truncreg"),
     logit also the conditional estimators, which have no unit effects:
     \code{"CML"} (static logit, conditional maximum likelihood) and
     \code{"PCML"} (dynamic logit, pseudo-conditional maximum
-    likelihood).  See \sQuote{Conditional estimators}.}
+    likelihood); for the ordered logit \code{"BUC"}, the conditional logit
+    of every cutoff's dichotomised response, stacked, with standard errors
+    clustered by unit (blow-up and cluster; Baetschmann, Staub and
+    Winkelmann 2015).  See \sQuote{Conditional estimators}.}
   \item{adjust}{how the MPL of a dynamic binary model takes the expected
     product of scores in its adjustment: \code{"markov"} exactly, by a
     recursion over the response chain (linear in the number of periods);

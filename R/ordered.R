@@ -1,0 +1,255 @@
+## Ordered responses with unit effects: the static ordered logit and probit,
+##     P(y_it <= j) = F(kappa_j - alpha_i - x_it'beta),   j = 1 .. J - 1,
+## with cutpoints common to the units.  The unit effects absorb the location
+## of the cutpoints, so kappa_1 = 0; the others are searched as log
+## increments, theta = (beta, tau_2 .. tau_(J-1)), kappa_j = kappa_(j-1) +
+## exp(tau_j), and reported as (beta, kappa_2 .. kappa_(J-1)), the
+## distances of the cutpoints from the first.
+##
+## ML and the modified profile likelihood come from the native core
+## (src/core/ordered.cpp) through ordered_problem(), which has the shape of
+## fit_problem(), so fit_estimate() fits both.  buc_fit() is the conditional
+## estimator: every cutoff's dichotomisation stacked ("blow-up"), the
+## conditional logit on the stack, standard errors clustered by unit.
+
+ordered_models <- c("ologit", "oprobit")
+
+## ---- the native evaluator ----------------------------------------------
+
+## The PL or MPL log-likelihood of an ordered panel at theta = (beta, tau)
+## with its exact gradient, a Hessian (exact for the PL, differences of the
+## exact gradient for the MPL), per-unit scores, the effects alpha_i(theta)
+## and their derivatives (all in theta).  cp$y holds the categories 1 .. J,
+## J = cp$ncat (else the largest response).  The MPL needs the ML estimate
+## (theta_hat, alpha_hat) and takes no weights.
+core_ordered_eval <- function(cp, theta, family = c("ologit", "oprobit"),
+                              criterion = c("PL", "MPL"), deriv = 1L,
+                              scores = FALSE, dalpha = FALSE,
+                              theta_hat = NULL, alpha_hat = NULL,
+                              nthreads = 1L, tol = 1e-10, maxit = 100L) {
+    err <- function(arg, fmt, ...)
+        input_error(arg, fmt, ..., .fn = "core_ordered_eval")
+    if (!inherits(cp, "core_panel"))
+        err("cp", "'cp' must come from core_panel()")
+    family <- check_choice(family, ordered_models, "family")
+    criterion <- check_choice(criterion, core_criteria, "criterion")
+    J <- if (is.null(cp$ncat)) max(cp$y) else cp$ncat
+    ## J = 2 is the binary model (kappa_1 = 0 alone), which the fits never
+    ## ask for but which ties the criteria to the binary core
+    if (!is.numeric(J) || length(J) != 1L || J < 2 ||
+        any(cp$y != round(cp$y)) || any(cp$y < 1 | cp$y > J))
+        err("cp", "an ordered model needs responses coded 1 .. J with J >= 2")
+    q <- ncol(cp$X) + J - 2L
+    if (!is.numeric(theta) || length(theta) != q || any(!is.finite(theta)))
+        err("theta", "'theta' must hold %d finite values: one per column of 'X', then the %d log cutpoint increments",
+            q, J - 2L)
+    s <- core_settings(deriv, scores, dalpha, nthreads, tol, maxit, err)
+    if (criterion == "MPL") {
+        if (!is.null(cp$weights))
+            err("weights", "the modified profile likelihood takes no observation weights; use criterion = \"PL\"")
+        if (!is.numeric(theta_hat) || length(theta_hat) != q)
+            err("theta_hat", "'theta_hat' must hold the %d estimated parameters", q)
+        if (!is.numeric(alpha_hat) || length(alpha_hat) != length(cp$T) ||
+            any(!is.finite(alpha_hat)))
+            err("alpha_hat", "'alpha_hat' must hold one finite estimated effect per unit (%d)",
+                length(cp$T))
+        theta_hat <- as.double(theta_hat)
+        alpha_hat <- as.double(alpha_hat)
+    } else theta_hat <- alpha_hat <- NULL
+    opts <- c(match(family, ordered_models) - 1L,
+              match(criterion, core_criteria) - 1L, s$deriv, scores, dalpha,
+              s$nthreads, s$maxit, as.integer(J))
+    r <- .Call(C_core_ordered_eval, cp, as.double(theta), as.integer(opts),
+               as.double(tol), theta_hat, alpha_hat)
+    if (s$deriv < 1L) r$gradient <- NULL
+    if (s$deriv < 2L) r$hessian <- NULL
+    if (!scores) r$scores <- NULL
+    if (!dalpha) r$dalpha <- NULL
+    r
+}
+
+## ---- the response and the panel --------------------------------------
+
+## An ordered response as the categories 1 .. J and their labels: an
+## (ordered) factor in the order of its levels, or whole numbers in
+## increasing order.  NA stays NA.
+ordered_response <- function(y) {
+    if (is.factor(y))
+        return(list(codes = as.double(as.integer(y)), levels = levels(y)))
+    if (!is.numeric(y) || is.matrix(y) || is.logical(y))
+        input_error("formula", "the response of an ordered model must be an ordered factor or whole numbers")
+    if (any(is.infinite(y)) || any(y != round(y), na.rm = TRUE))
+        input_error("formula", "the response of an ordered model must be an ordered factor or whole numbers (%s not)",
+                    format(y[which(is.infinite(y) | y != round(y))[1L]]))
+    lev <- sort(unique(y[!is.na(y)]))
+    list(codes = as.double(match(y, lev)), levels = as.character(lev))
+}
+
+## The stacked panel of an ordered model from the frame: the response coded
+## 1 .. J, the rows and units as panel_rows() finds them, then the units
+## whose responses do not vary dropped (ordered_panel()).
+ordered_rows <- function(fr, yname, na_rule = "omit", contrasts = NULL) {
+    r <- ordered_response(fr$y)
+    fr$y <- r$codes
+    ## positive codes: panel_rows() reads them as it reads a continuous
+    ## response, dropping only the units with fewer than two rows
+    pd <- panel_rows(fr, "truncreg", FALSE, yname, na_rule, contrasts)
+    ordered_panel(pd, r$levels)
+}
+
+## pd with responses coded 1 .. length(levels): the units whose responses
+## take one category only carry no information on the coefficients in the
+## conditional likelihood and have no finite effect at the lowest or highest
+## category, so they are dropped as in the binary models.  Every level
+## must then occur: a cutpoint next to an empty category is not identified.
+ordered_panel <- function(pd, levels) {
+    J <- length(levels)
+    unit <- rep.int(seq_along(pd$T), pd$T)
+    r <- unit_range(pd$y, unit, length(pd$T))
+    flat <- r$lo == r$hi
+    if (any(flat)) {
+        n_obs <- sum(pd$T[flat])
+        fit_message("fepanel: dropped %s (%s) whose responses do not vary",
+                    count_of(sum(flat), "unit"), count_of(n_obs, "observation"))
+        keep <- !flat[unit]
+        if (sum(!flat) < 2L)
+            input_error("data", "fewer than two usable units (%d left after dropping %s whose responses do not vary)",
+                        sum(!flat), count_of(sum(flat), "unit"))
+        pd$X <- pd$X[keep, , drop = FALSE]
+        pd$y <- pd$y[keep]
+        pd$offset <- pd$offset[keep]
+        if (!is.null(pd$weights))
+            pd$weights <- pd$weights[keep]
+        pd$rows <- pd$rows[keep]
+        pd$row_names <- pd$row_names[keep]
+        pd$T <- pd$T[!flat]
+        pd$ids <- pd$ids[!flat]
+        pd$nobs <- sum(pd$T)
+        pd$Xbar <- unit_means(pd$X, pd$T)
+        if (!is.null(pd$dropped)) {
+            pd$dropped[["units_flat"]] <- pd$dropped[["units_flat"]] + sum(flat)
+            pd$dropped[["obs_flat"]] <- pd$dropped[["obs_flat"]] + n_obs
+        }
+    }
+    if (J < 3L)
+        input_error("formula", "an ordered model needs a response with 3 or more categories (here %d); for two, use model = \"logit\" or \"probit\"",
+                    J)
+    n <- tabulate(pd$y, J)
+    if (any(n == 0L))
+        input_error("formula", "level %s of the response does not occur in the modelled data%s; drop it (droplevels()) or merge it with a neighbouring level",
+                    quoted(levels[n == 0L][1L]),
+                    if (any(flat)) " (the units whose responses do not vary left out)" else "")
+    pd$levels <- levels
+    pd
+}
+
+## The smallest and largest response of each unit (units 1 .. n).
+unit_range <- function(y, unit, n)
+    list(lo = -group_max(-y, unit, n), hi = group_max(y, unit, n))
+
+## ---- the fit ----------------------------------------------------------
+
+## Names of the reported cutpoints kappa_2 .. kappa_(J-1): "2|3" is the
+## cutpoint between the second and third levels.
+cut_names <- function(levels) {
+    J <- length(levels)
+    paste(levels[2:(J - 1L)], levels[3:J], sep = "|")
+}
+
+## The maps between theta = (beta, tau) and the coefficients (beta, kappa_2
+## .. kappa_(J-1)), with the Jacobian of the second in the first.
+ordered_maps <- function(cnames, levels) {
+    p <- length(cnames)
+    J <- length(levels)
+    nm <- c(cnames, cut_names(levels))
+    kap <- function(theta) cumsum(exp(theta[p + seq_len(J - 2L)]))
+    list(to_coef = function(theta)
+             stats::setNames(c(theta[seq_len(p)], kap(theta)), nm),
+         from_coef = function(coef) {
+             k <- coef[p + seq_len(J - 2L)]
+             if (length(coef) != p + J - 2L || any(diff(c(0, k)) <= 0))
+                 input_error("start", "'start' must hold %d values (%s), the cutpoints increasing from above 0",
+                             p + J - 2L, paste(nm, collapse = ", "))
+             c(as.double(coef[seq_len(p)]), log(diff(c(0, k))))
+         },
+         jacobian = function(theta) {
+             e <- exp(theta[p + seq_len(J - 2L)])
+             D <- matrix(0, J - 2L, J - 2L)
+             D[lower.tri(D, diag = TRUE)] <- 1
+             D <- D * rep(e, each = J - 2L)
+             M <- diag(1, p + J - 2L)
+             M[p + seq_len(J - 2L), p + seq_len(J - 2L)] <- D
+             M
+         })
+}
+
+## The evaluator of an ordered panel in this process, as fit_problem()
+## gives it for the other models: pd from ordered_rows() (responses 1 .. J,
+## pd$levels), model "ologit" or "oprobit".
+ordered_problem <- function(pd, model, control) {
+    model <- check_choice(model, ordered_models, "model")
+    spec <- model_spec(model, FALSE, "MPL", "markov", 1000L, FALSE, FALSE,
+                       FALSE)
+    spec$ncat <- length(pd$levels)
+    make_evaluator(local_backend(pd, spec), spec, control,
+                   list(colnames = colnames(pd$X), ids = pd$ids,
+                        nobs = sum(pd$T), shards = 1L, levels = pd$levels,
+                        stats = list(shard_stats(NULL, pd, FALSE))))
+}
+
+## ---- blow-up and cluster ----------------------------------------------
+
+## Every cutoff k = 1 .. J - 1 dichotomises the response, d = 1[y > k],
+## P(d = 1) = F(alpha_i - kappa_k + x'beta): each is a binary logit with the
+## coefficients beta.  The unit-cutoff pairs whose d varies are stacked and
+## the conditional logit fitted on the stack; each pair's likelihood is
+## free of its effect, so the stacked log-likelihood is a sum of valid
+## conditional likelihoods, which are correlated within a unit: the
+## variance is the sandwich H^-1 (sum_i S_i S_i') H^-1, S_i the sum of the
+## scores of unit i's pairs (no small-sample factor).  The shard's stacked
+## design, from its panel (responses 1 .. J).
+buc_setup <- function(st, shard) {
+    n <- length(shard$T)
+    r <- unit_range(shard$y, rep.int(seq_len(n), shard$T), n)
+    ## pair (i, k) varies when lo_i <= k < hi_i; units stay together, the
+    ## cutoffs of a unit after one another
+    k_n <- r$hi - r$lo
+    pair_unit <- rep.int(seq_len(n), k_n)
+    pair_cut <- sequence(k_n, from = r$lo)
+    first <- cumsum(c(1L, shard$T))[seq_len(n)]
+    rows <- sequence(shard$T[pair_unit], from = first[pair_unit])
+    Tst <- shard$T[pair_unit]
+    ## the covariates within units: the conditional likelihood is unchanged
+    ## and the exponents stay small
+    W <- within_units(shard$X, shard$T,
+                      if (is.null(shard$Xbar)) unit_means(shard$X, shard$T) else shard$Xbar)
+    st$A <- W[rows, , drop = FALSE]
+    st$y <- as.double(shard$y[rows] > rep.int(pair_cut, Tst))
+    st$T <- as.integer(Tst)
+    st$pair_unit <- pair_unit
+    invisible()
+}
+
+## ---- category probabilities -------------------------------------------
+
+## P(y = c | eta), c = 1 .. J, for the linear predictors eta (alpha_i +
+## offset + x'beta) and the cutpoints kappa_1 = 0, kappa_2 .. kappa_(J-1)
+## (`cuts`, the reported ones): a length(eta) x J matrix.  Each category is
+## the difference of the tail that is smaller, so no probability is a
+## cancelled difference of numbers near 1.
+ordered_probabilities <- function(eta, cuts, model, levels = NULL) {
+    model <- check_choice(model, ordered_models, "model")
+    F <- if (model == "ologit") stats::plogis else stats::pnorm
+    k <- c(0, cuts)
+    J <- length(k) + 1L
+    P <- matrix(0, length(eta), J, dimnames = list(NULL, levels))
+    lower <- function(z) F(z)
+    upper <- function(z) F(z, lower.tail = FALSE)
+    for (c in seq_len(J)) {
+        a <- if (c < J) k[c] - eta else Inf
+        b <- if (c > 1L) k[c - 1L] - eta else -Inf
+        up <- a + b > 0
+        P[, c] <- ifelse(up, upper(b) - upper(a), lower(a) - lower(b))
+    }
+    P
+}
