@@ -380,7 +380,13 @@ run_start <- function(k) {
 ## argument as written; offset() terms are in the terms).
 panel_rows <- function(fr, model, dynamic, yname, na_rule = "omit",
                        contrasts = NULL, keep_flat = FALSE) {
-    y <- check_response(fr$y, model)
+    ordered <- model %in% ordered_models
+    if (ordered) {
+        ## the categories 1 .. J in the order of the levels
+        r <- ordered_response(fr$y)
+        y <- r$codes
+        levels <- r$levels
+    } else y <- check_response(fr$y, model)
     id <- fr$id
     time <- fr$time
     timed <- !is.null(time)
@@ -459,6 +465,11 @@ panel_rows <- function(fr, model, dynamic, yname, na_rule = "omit",
     short <- T < 2L
     if (model == "truncreg") {
         flat <- rep(FALSE, length(T))
+    } else if (ordered) {
+        ## one category only: no information on the coefficients, and no
+        ## finite effect at the lowest or highest category
+        r <- unit_range(y, unit, length(labels))
+        flat <- !short & r$lo == r$hi
     } else {
         s <- tabulate(unit[y == 1], nbins = length(labels))
         flat <- !short & (s == 0L | s == T)
@@ -487,7 +498,9 @@ panel_rows <- function(fr, model, dynamic, yname, na_rule = "omit",
     ## rows of the units dropped (for a constant response, or with one
     ## modelled row), which the partial effects over all units read
     status <- ifelse(drop, "short", "used")
-    if (model != "truncreg") {
+    if (ordered) {
+        status[flat] <- "constant"
+    } else if (model != "truncreg") {
         status[flat & s == T] <- "ones"
         status[flat & s == 0L] <- "zeros"
     }
@@ -537,8 +550,11 @@ panel_rows <- function(fr, model, dynamic, yname, na_rule = "omit",
     offset <- if (is.null(fr$offset)) double(length(rows)) else fr$offset[rows]
     T <- as.integer(T)
     flat_rows$offset <- if (!is.null(fr$offset)) fr$offset[flat_rows$rows]
+    if (ordered)
+        check_categories(y, levels, any(flat))
     list(X = X, y = y, y0 = y0, restart = if (dynamic) restart, T = T,
          units = units, flat = flat_rows, assign = des$assign,
+         levels = if (ordered) levels,
          offset = offset, weights = if (!is.null(w)) w[rows],
          Xbar = unit_means(X, T), ids = ids, nobs = sum(T), dropped = dropped,
          rows = rows, row_names = attr(fr$frame, "row.names")[rows],

@@ -85,62 +85,25 @@ ordered_response <- function(y) {
     list(codes = as.double(match(y, lev)), levels = as.character(lev))
 }
 
-## The stacked panel of an ordered model from the frame: the response coded
-## 1 .. J, the rows and units as panel_rows() finds them, then the units
-## whose responses do not vary dropped (ordered_panel()).
-ordered_rows <- function(fr, yname, na_rule = "omit", contrasts = NULL) {
-    r <- ordered_response(fr$y)
-    fr$y <- r$codes
-    ## positive codes: panel_rows() reads them as it reads a continuous
-    ## response, dropping only the units with fewer than two rows
-    pd <- panel_rows(fr, "truncreg", FALSE, yname, na_rule, contrasts)
-    ordered_panel(pd, r$levels)
-}
+## The stacked panel of an ordered model from the frame (panel_rows(),
+## which codes the response 1 .. J and drops the units of one category).
+ordered_rows <- function(fr, yname, na_rule = "omit", contrasts = NULL,
+                         model = "ologit")
+    panel_rows(fr, model, FALSE, yname, na_rule, contrasts)
 
-## pd with responses coded 1 .. length(levels): the units whose responses
-## take one category only carry no information on the coefficients in the
-## conditional likelihood and have no finite effect at the lowest or highest
-## category, so they are dropped as in the binary models.  Every level
-## must then occur: a cutpoint next to an empty category is not identified.
-ordered_panel <- function(pd, levels) {
+## Every category must occur in the modelled rows: a cutpoint next to an
+## empty category is not identified.
+check_categories <- function(y, levels, flat) {
     J <- length(levels)
-    unit <- rep.int(seq_along(pd$T), pd$T)
-    r <- unit_range(pd$y, unit, length(pd$T))
-    flat <- r$lo == r$hi
-    if (any(flat)) {
-        n_obs <- sum(pd$T[flat])
-        fit_message("fepanel: dropped %s (%s) whose responses do not vary",
-                    count_of(sum(flat), "unit"), count_of(n_obs, "observation"))
-        keep <- !flat[unit]
-        if (sum(!flat) < 2L)
-            input_error("data", "fewer than two usable units (%d left after dropping %s whose responses do not vary)",
-                        sum(!flat), count_of(sum(flat), "unit"))
-        pd$X <- pd$X[keep, , drop = FALSE]
-        pd$y <- pd$y[keep]
-        pd$offset <- pd$offset[keep]
-        if (!is.null(pd$weights))
-            pd$weights <- pd$weights[keep]
-        pd$rows <- pd$rows[keep]
-        pd$row_names <- pd$row_names[keep]
-        pd$T <- pd$T[!flat]
-        pd$ids <- pd$ids[!flat]
-        pd$nobs <- sum(pd$T)
-        pd$Xbar <- unit_means(pd$X, pd$T)
-        if (!is.null(pd$dropped)) {
-            pd$dropped[["units_flat"]] <- pd$dropped[["units_flat"]] + sum(flat)
-            pd$dropped[["obs_flat"]] <- pd$dropped[["obs_flat"]] + n_obs
-        }
-    }
     if (J < 3L)
         input_error("formula", "an ordered model needs a response with 3 or more categories (here %d); for two, use model = \"logit\" or \"probit\"",
                     J)
-    n <- tabulate(pd$y, J)
+    n <- tabulate(y, J)
     if (any(n == 0L))
         input_error("formula", "level %s of the response does not occur in the modelled data%s; drop it (droplevels()) or merge it with a neighbouring level",
                     quoted(levels[n == 0L][1L]),
-                    if (any(flat)) " (the units whose responses do not vary left out)" else "")
-    pd$levels <- levels
-    pd
+                    if (flat) " (the units whose responses do not vary left out)" else "")
+    invisible()
 }
 
 ## The smallest and largest response of each unit (units 1 .. n).

@@ -6,8 +6,7 @@ local_panel <- function(call, env, parts, texpr, data, spec, na_rule,
                         contrasts) {
     fr <- fepanel_frame(call, env, parts, texpr, data)
     yname <- deparse1(parts$covariates[[2L]])
-    pd <- if (spec$ordered) ordered_rows(fr, yname, na_rule, contrasts)
-          else panel_rows(fr, spec$model, spec$dynamic, yname, na_rule, contrasts)
+    pd <- panel_rows(fr, spec$model, spec$dynamic, yname, na_rule, contrasts)
     shard <- pd
     first_names <- NULL
     if (spec$method == "PCML") {
