@@ -67,8 +67,7 @@ apes <- function(fit, vcov = "hessian", cluster = NULL,
             input_error("n_pop", "'n_pop' must be one number at least the number of observations of the data (%d)",
                         N_all, .fn = "apes")
     }
-    vtype <- if (is.matrix(vcov)) "user" else if (is.null(vcov)) "hessian"
-             else vcov
+    vtype <- if (is.matrix(vcov)) "user" else "hessian"
     V <- fit_vcov(fit, vcov, cluster, .fn = "apes")
     if (vtype != "user")
         vtype <- if (is.null(attr(V, "type"))) "hessian" else attr(V, "type")
