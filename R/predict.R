@@ -165,7 +165,7 @@ predict.fepanel <- function(object, newdata, type = c("link", "response"),
     se <- prediction_se(object, X, unit, eta, type, vcov, cluster,
                         information, unit_noise)
     list(fit = out(fit), se.fit = out(se),
-         residual.scale = if (is.null(sigma)) 1 else sigma)
+         residual.scale = if (is.null(sigma)) 1 else unname(sigma))
 }
 
 ## The standard errors of predictions by the delta method: eta_it =

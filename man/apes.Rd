@@ -30,7 +30,8 @@ apes(fit, vcov = "hessian", cluster = NULL, sample = c("estimation", "all"),
   \item{fit}{a logit or probit fit from \code{\link{fepanel}}, by ML or
     MPL, static or dynamic.}
   \item{vcov}{the variance of the coefficients to carry through:
-    \code{"hessian"}, \code{"sandwich"} or \code{"cluster"} (see
+    \code{"hessian"}, \code{"sandwich"}, \code{"cluster"}, a clustering
+    formula such as \code{~ id} or \code{~ id + year} (see
     \code{\link{vcov.fepanel}}), or a matrix.}
   \item{cluster}{the clusters for \code{vcov = "cluster"}.}
   \item{sample}{the observations averaged over: \code{"estimation"}, the

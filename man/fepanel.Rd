@@ -41,7 +41,9 @@ fepanel(formula, data, model = c("logit", "probit", "truncreg"),
     \code{time}.  As in \code{\link{lm}}, a variable that is not in
     \code{data} is looked up in the environment of \code{formula} (such
     as \code{k} in \code{poly(x, k)}).}
-  \item{model}{\code{"logit"} or \code{"probit"} for a 0/1 response,
+  \item{model}{\code{"logit"} or \code{"probit"} for a 0/1 response
+    (a logical, or a factor of two levels as \code{glm} takes it: the
+    first level 0, the second 1),
     \code{"truncreg"} for a response \eqn{> 0}{> 0} from a normal regression
     truncated at zero.}
   \item{dynamic}{if \code{TRUE}, the response of the previous period is
