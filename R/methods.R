@@ -74,6 +74,7 @@ summary.fepanel <- function(object, vcov = NULL, cluster = NULL,
     structure(list(call = object$call, label = fit_label(object),
                    coefficients = coefs, coefficients_ml = object$coefficients_ml,
                    vcov = V, vcov_type = vtype, clusters = attr(V, "clusters"),
+                   information = attr(V, "information"),
                    method = object$method, criterion = object$criterion,
                    loglik = object$loglik, n_units = object$n_units,
                    nobs = object$nobs, dropped = object$dropped,
@@ -89,7 +90,9 @@ print.summary.fepanel <- function(x, digits = max(3L, getOption("digits") - 3L),
         "\n\n", x$label, "\n\nCoefficients:\n", sep = "")
     stats::printCoefmat(x$coefficients, digits = digits,
                         signif.stars = signif.stars, na.print = "", ...)
-    cat("Standard errors:", vcov_label(x$vcov_type, x$clusters), "\n")
+    cat("Standard errors:", vcov_label(x$vcov_type, x$clusters),
+        if (identical(x$information, "expected")) "(expected information)",
+        "\n")
     if (!is.null(x$coefficients_ml)) {
         cat("\nMaximum likelihood estimates:\n")
         print.default(format(x$coefficients_ml, digits = digits),

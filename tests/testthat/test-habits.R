@@ -48,6 +48,11 @@ test_that("multiway clustered variances equal sandwich::vcovCL of a glm with uni
                unname(qnorm(0.975) * sqrt(diag(V))))
   expect_equal(generics::tidy(fit, vcov = ~ id + time)$std.error,
                unname(sqrt(diag(V))))
+  expect_equal(apes(fit, vcov = ~ id + time)$vcov,
+               apes(fit, vcov = V)$vcov)
+  ## the default clustering set at fit time, two ways
+  f2 <- suppressMessages(update(fit, cluster = ~ id + time))
+  expect_identical(vcov(f2), V)
   ## the estimating functions carry every clustering to sandwich itself
   ours <- sandwich::vcovCL(fit, cluster = ~ time, type = "HC0")
   expect_equal(ours, vcov(fit, ~ time), tolerance = 1e-10)
@@ -164,6 +169,8 @@ test_that("information = \"expected\" gives the probit standard errors of glm, b
   expect_gt(max(abs(vcov(fit) / vcov(fit, information = "expected") - 1)), 1e-3)
   s <- capture.output(print(summary(fit, information = "expected")))
   expect_true(any(grepl("inverse expected information", s)))
+  s <- capture.output(print(summary(fit, vcov = ~ id, information = "expected")))
+  expect_true(any(grepl("(expected information)", s, fixed = TRUE)))
   ## for the logit the two informations coincide under ML
   lf <- suppressMessages(fepanel(y ~ x1 + x2 | id, data = d, method = "ML"))
   expect_equal(vcov(lf, information = "expected"), vcov(lf), tolerance = 1e-8)
