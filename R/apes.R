@@ -42,7 +42,7 @@ ape_kinds <- function(fit) {
     list(kind = kind, group = group)
 }
 
-apes <- function(fit, vcov = "hessian", cluster = NULL,
+apes <- function(fit, vcov = NULL, cluster = NULL,
                  sample = c("estimation", "all"), n_pop = NULL,
                  unit_noise = TRUE, effects = c("penalised", "profile"), ...) {
     if (!inherits(fit, "fepanel"))

@@ -100,8 +100,9 @@ set_coef.fepanel <- function(model, coefs, ...) {
 }
 
 get_vcov.fepanel <- function(model, vcov = NULL, ...) {
-    if (isTRUE(vcov) || is.null(vcov))
-        vcov <- "hessian"
+    ## TRUE: the fit's default, its clustering when it was made with one
+    if (isTRUE(vcov))
+        vcov <- NULL
     if (isFALSE(vcov))
         return(NULL)
     fit_vcov(model, vcov, NULL, .fn = "get_vcov.fepanel")

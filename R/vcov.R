@@ -370,9 +370,10 @@ fit_vcov <- function(fit, type = "hessian", cluster = NULL, .fn = "vcov",
     }
     if (is.null(type))
         type <- if (is.null(cluster)) "hessian" else "cluster"
+    vname <- if (.fn == "vcov.fepanel") "type" else "vcov"
     if (!is.character(type) || length(type) != 1L || !(type %in% vcov_types))
-        input_error("vcov", "'vcov' must be one of %s, a clustering formula such as ~ id or ~ id + year, or a matrix",
-                    quoted(vcov_types), .fn = .fn)
+        input_error(vname, "'%s' must be one of %s, a clustering formula such as ~ id or ~ id + year, or a matrix",
+                    vname, quoted(vcov_types), .fn = .fn)
     if (type == "cluster" && is.null(cluster))
         input_error("cluster", "type = \"cluster\" needs 'cluster', e.g. cluster = ~ region",
                     .fn = .fn)

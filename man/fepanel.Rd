@@ -105,10 +105,12 @@ fepanel(formula, data, model = c("logit", "probit", "truncreg"),
     \code{offset()} terms of \code{formula}).}
   \item{contrasts}{an optional list of contrasts for factors, as in
     \code{\link{glm}}, e.g. \code{list(f = "contr.sum")}.}
-  \item{cluster}{an optional one-sided formula, such as \code{~ id} or
-    \code{~ firm}, that makes the clustered variance by those groups the
-    fit's default (for \code{summary}, \code{vcov}, \code{confint},
-    \code{apes}), as at estimation in \pkg{fixest}.  A compute cluster
+  \item{cluster}{an optional one-sided formula, such as \code{~ id},
+    \code{~ firm} or \code{~ id + year} (two-way), that makes the
+    clustered variance by those groups the fit's default (for
+    \code{summary}, \code{vcov}, \code{confint}, \code{tidy},
+    \code{predict(se.fit = TRUE)}, \code{apes}), as at estimation in
+    \pkg{fixest}; see \code{\link{vcov.fepanel}}.  A compute cluster
     given here (the spelling of earlier versions) is taken as \code{cl},
     with a warning of class \code{"brevanto_deprecated"}.}
   \item{cl}{a cluster of the \pkg{parallel} package (from

@@ -329,6 +329,7 @@ test_that("a fixest user's first calls work as written", {
   ## cluster = ~ id at fit time sets the default variance
   fit <- suppressMessages(fepanel(y ~ x1 + x2 | id, data = d, cluster = ~ id))
   expect_identical(vcov(fit), vcov(fit, vcov = ~ id))
+  expect_equal(apes(fit)$vcov, apes(fit, vcov = ~ id)$vcov)
   expect_equal(summary(fit)$coefficients[, 2],
                summary(fit, vcov = ~ id)$coefficients[, 2])
   ## two-way, and predictions with standard errors
