@@ -94,6 +94,9 @@
   For a modified profile likelihood fit the expected information is the
   likelihood's, at the fit's estimate.  Conditional
   fits (\code{"CML"}, \code{"PCML"}) have the observed information only.
+  The choice belongs to the variance, not to the fit: the estimate does
+  not depend on it, so one fit reports either, beside the other variance
+  choices.
 
   \code{fixest::feglm} multiplies its variances by small-sample factors
   of its own (\code{fixest::ssc}); with \code{ssc(adj = FALSE,
