@@ -42,7 +42,7 @@ ape_kinds <- function(fit) {
     list(kind = kind, group = group)
 }
 
-apes <- function(fit, vcov = "hessian", cluster = NULL,
+apes <- function(fit, vcov = NULL, cluster = NULL,
                  sample = c("estimation", "all"), n_pop = NULL,
                  unit_noise = TRUE, effects = c("penalised", "profile"), ...) {
     if (!inherits(fit, "fepanel"))
@@ -69,8 +69,7 @@ apes <- function(fit, vcov = "hessian", cluster = NULL,
             input_error("n_pop", "'n_pop' must be one number at least the number of observations of the data (%d)",
                         N_all, .fn = "apes")
     }
-    vtype <- if (is.matrix(vcov)) "user" else if (is.null(vcov)) "hessian"
-             else vcov
+    vtype <- if (is.matrix(vcov)) "user" else "hessian"
     V <- fit_vcov(fit, vcov, cluster, .fn = "apes")
     if (vtype != "user")
         vtype <- if (is.null(attr(V, "type"))) "hessian" else attr(V, "type")

@@ -24,11 +24,12 @@ fit_warning <- function(fmt, ...)
 quoted <- function(x) paste0("'", x, "'", collapse = ", ")
 
 ## One of a fixed set of strings; the first is the default.
-check_choice <- function(x, choices, arg) {
+check_choice <- function(x, choices, arg, .fn = "fepanel") {
     if (identical(x, choices))
         return(choices[1L])
     if (!is.character(x) || length(x) != 1L || !(x %in% choices))
-        input_error(arg, "'%s' must be one of %s", arg, quoted(choices))
+        input_error(arg, "'%s' must be one of %s", arg, quoted(choices),
+                    .fn = .fn)
     x
 }
 
@@ -287,6 +288,13 @@ design_matrix <- function(fr, rows, contrasts) {
 check_response <- function(y, model) {
     if (is.logical(y))
         y <- as.double(y)
+    ## as glm takes a factor: the first level 0, the other 1
+    if (is.factor(y) && model != "truncreg") {
+        if (nlevels(y) != 2L)
+            input_error("formula", "a factor response of a binary model must have two levels (it has %d): the first is 0, the second 1",
+                        nlevels(y))
+        y <- as.double(as.integer(y) - 1L)
+    }
     if (!is.numeric(y) || is.matrix(y))
         input_error("formula", "the response must be a numeric vector")
     y <- as.double(y)

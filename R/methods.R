@@ -1,5 +1,23 @@
 ## Methods for "fepanel" fits.
 
+## The arguments in `...` of a method that takes none there, refused by
+## name with the nearest valid one.
+check_dots <- function(dots, fun, .fn, allowed = character()) {
+    if (!length(dots))
+        return(invisible())
+    nm <- names(dots)
+    if (is.null(nm))
+        nm <- rep("", length(dots))
+    valid <- c(setdiff(names(formals(fun)), "..."), allowed)
+    if (any(!nzchar(nm)))
+        input_error("...", "%s given without a name; the arguments are %s",
+                    count_of(sum(!nzchar(nm)), "argument"), quoted(valid),
+                    .fn = .fn)
+    for (a in setdiff(nm, allowed))
+        unknown_argument(a, valid, .fn)
+    invisible()
+}
+
 fit_label <- function(x) {
     ## the words of the arguments, so that print, help and code agree
     model <- switch(x$model, logit = "logit", probit = "probit",
@@ -41,9 +59,12 @@ print.fepanel <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
     invisible(x)
 }
 
-summary.fepanel <- function(object, vcov = NULL, cluster = NULL, ...) {
+summary.fepanel <- function(object, vcov = NULL, cluster = NULL,
+                            information = c("observed", "expected"), ...) {
+    check_dots(list(...), summary.fepanel, "summary.fepanel")
     est <- object$coefficients
-    V <- fit_vcov(object, vcov, cluster, .fn = "summary.fepanel")
+    V <- fit_vcov(object, vcov, cluster, .fn = "summary.fepanel",
+                  information = information)
     vtype <- if (is.matrix(vcov)) "user"
              else if (is.null(attr(V, "type"))) "hessian" else attr(V, "type")
     se <- sqrt(diag(V))
@@ -56,6 +77,7 @@ summary.fepanel <- function(object, vcov = NULL, cluster = NULL, ...) {
     structure(list(call = object$call, label = fit_label(object),
                    coefficients = coefs, coefficients_ml = object$coefficients_ml,
                    vcov = V, vcov_type = vtype, clusters = attr(V, "clusters"),
+                   information = attr(V, "information"),
                    method = object$method, criterion = object$criterion,
                    loglik = object$loglik, n_units = object$n_units,
                    nobs = object$nobs, dropped = object$dropped,
@@ -71,7 +93,9 @@ print.summary.fepanel <- function(x, digits = max(3L, getOption("digits") - 3L),
         "\n\n", x$label, "\n\nCoefficients:\n", sep = "")
     stats::printCoefmat(x$coefficients, digits = digits,
                         signif.stars = signif.stars, na.print = "", ...)
-    cat("Standard errors:", vcov_label(x$vcov_type, x$clusters), "\n")
+    cat("Standard errors:", vcov_label(x$vcov_type, x$clusters),
+        if (identical(x$information, "expected")) "(expected information)",
+        "\n")
     if (!is.null(x$coefficients_ml)) {
         cat("\nMaximum likelihood estimates:\n")
         print.default(format(x$coefficients_ml, digits = digits),
@@ -173,15 +197,20 @@ wald_interval <- function(est, se, parm, level, .fn) {
 ## trial value.
 confint.fepanel <- function(object, parm, level = 0.95,
                             method = c("wald", "profile"), vcov = NULL,
-                            cluster = NULL, ...) {
-    method <- check_choice(method, c("wald", "profile"), "method")
+                            cluster = NULL,
+                            information = c("observed", "expected"), ...) {
+    check_dots(list(...), confint.fepanel, "confint.fepanel")
+    method <- check_choice(method, c("wald", "profile"), "method",
+                           .fn = "confint.fepanel")
     if (method == "wald") {
-        V <- fit_vcov(object, vcov, cluster, .fn = "confint.fepanel")
+        V <- fit_vcov(object, vcov, cluster, .fn = "confint.fepanel",
+                      information = information)
         return(wald_interval(object$coefficients, sqrt(diag(V)), parm, level,
                              .fn = "confint.fepanel"))
     }
-    if (!is.null(vcov) || !is.null(cluster))
-        input_error("vcov", "profile intervals come from the criterion itself; 'vcov' and 'cluster' go with method = \"wald\"",
+    if (!is.null(vcov) || !is.null(cluster) ||
+        check_information(information, object, "confint.fepanel") != "observed")
+        input_error("vcov", "profile intervals come from the criterion itself; 'vcov', 'cluster' and 'information' go with method = \"wald\"",
                     .fn = "confint.fepanel")
     check_unit_effects(object, "confint.fepanel")
     parm <- select_parm(parm, names(object$coefficients), "confint.fepanel")
@@ -210,11 +239,22 @@ logLik.fepanel <- function(object, ...) {
               class = "logLik")
 }
 
+## The graphical parameters plot.fepanel() passes on.
+plot_pars <- c("main", "sub", "xlim", "log", "axes", "ann",
+               "frame.plot", "asp", "bty", "cex", "cex.axis", "cex.lab",
+               "cex.main", "cex.sub", "col.axis", "col.lab", "col.main",
+               "col.sub", "family", "font", "font.axis", "font.lab",
+               "font.main", "font.sub", "las", "mgp", "tck", "tcl", "xaxs",
+               "yaxs", "xaxt", "yaxt", "panel.first", "panel.last")
+
 ## Relative profile and modified profile log-likelihood of one coefficient:
 ## each criterion minus its maximum, the other coefficients re-maximised at
 ## every grid point.  Returns the curves invisibly.
 plot.fepanel <- function(x, which = 1L, grid = NULL, n = 31L, level = 0.95,
                          ...) {
+    ## graphical parameters go on to matplot(); the curves' own colours,
+    ## line types and limits are set here
+    check_dots(list(...), plot.fepanel, "plot.fepanel", allowed = plot_pars)
     check_unit_effects(x, "plot.fepanel")
     ## the workers of a cluster fit are gone: its criteria can no longer
     ## be profiled
@@ -391,8 +431,16 @@ profile_interval <- function(fit, parm, level) {
 ## Likelihood-ratio tests of nested fits of one kind: twice the gain of the
 ## log-likelihood for ML fits, of the modified profile log-likelihood for
 ## MPL fits (logLik() returns that criterion for them).
-anova.fepanel <- function(object, ...) {
+anova.fepanel <- function(object, ..., test = "Chisq") {
     fits <- c(list(object), list(...))
+    nm <- names(fits)
+    if (!is.null(nm) && any(named <- nzchar(nm[-1L])))
+        unknown_argument(nm[-1L][named][1L], "test", "anova.fepanel")
+    ## the statistic is referred to the chi-squared distribution, which
+    ## glm's anova() calls "Chisq" or "LRT"
+    if (!identical(test, "Chisq") && !identical(test, "LRT"))
+        input_error("test", "'test' must be \"Chisq\" or \"LRT\" (the same likelihood-ratio test)",
+                    .fn = "anova.fepanel")
     if (length(fits) < 2L)
         input_error("...", "anova() compares two or more nested fits, e.g. anova(fit0, fit1)",
                     .fn = "anova.fepanel")

@@ -54,6 +54,7 @@ ordered_fitted <- function(object, eta) {
 }
 
 fitted.fepanel <- function(object, ...) {
+    check_dots(list(...), fitted.fepanel, "fitted.fepanel")
     if (object$model %in% ordered_models)
         return(ordered_fitted(object, fit_obs(object, "fitted.fepanel")$eta))
     o <- fit_obs(object, "fitted.fepanel")
@@ -65,8 +66,9 @@ fitted.fepanel <- function(object, ...) {
 residuals.fepanel <- function(object,
                               type = c("response", "pearson", "working",
                                        "deviance"), ...) {
+    check_dots(list(...), residuals.fepanel, "residuals.fepanel")
     type <- check_choice(type, c("response", "pearson", "working", "deviance"),
-                         "type")
+                         "type", .fn = "residuals.fepanel")
     if (object$model %in% ordered_models)
         input_error("object", "an ordered fit has no residuals on the scale of the response; fitted() gives the probability of each category",
                     .fn = "residuals.fepanel")
@@ -105,49 +107,127 @@ binary_logp <- function(model, eta, one) {
 }
 
 predict.fepanel <- function(object, newdata, type = c("link", "response"),
-                            effects = c("profile", "penalised"), ...) {
-    type <- check_choice(type, c("link", "response"), "type")
-    effects <- check_choice(effects, c("profile", "penalised"), "effects")
+                            effects = c("profile", "penalised"), se.fit = FALSE,
+                            vcov = NULL, cluster = NULL,
+                            information = c("observed", "expected"),
+                            unit_noise = TRUE, ...) {
+    check_dots(list(...), predict.fepanel, "predict.fepanel")
+    if (identical(type, "terms"))
+        input_error("type", "type = \"terms\" is not available: the unit effects, profiled out, are no term of the formula; use type = \"link\" or \"response\"",
+                    .fn = "predict.fepanel")
+    type <- check_choice(type, c("link", "response"), "type",
+                         .fn = "predict.fepanel")
+    effects <- check_choice(effects, c("profile", "penalised"), "effects",
+                            .fn = "predict.fepanel")
+    if (!is.logical(se.fit) || length(se.fit) != 1L || is.na(se.fit))
+        input_error("se.fit", "'se.fit' must be TRUE or FALSE", .fn = "predict.fepanel")
+    if (!is.logical(unit_noise) || length(unit_noise) != 1L || is.na(unit_noise))
+        input_error("unit_noise", "'unit_noise' must be TRUE or FALSE",
+                    .fn = "predict.fepanel")
+    if (!se.fit && (!is.null(vcov) || !is.null(cluster)))
+        input_error("vcov", "'vcov' and 'cluster' give the variance of se.fit = TRUE",
+                    .fn = "predict.fepanel")
+    if (se.fit && effects == "penalised")
+        input_error("se.fit", "se.fit = TRUE is available with effects = \"profile\"",
+                    .fn = "predict.fepanel")
     if (effects == "penalised" && (missing(newdata) || is.null(newdata)))
         input_error("effects", "effects = \"penalised\" predicts the rows of 'newdata'; give them",
                     .fn = "predict.fepanel")
-    if (object$model %in% ordered_models && !(missing(newdata) || is.null(newdata)))
-        input_error("newdata", "predictions for new rows of an ordered fit are not available yet; fitted() gives the probabilities of the modelled rows",
-                    .fn = "predict.fepanel")
-    if (missing(newdata) || is.null(newdata)) {
-        if (type == "response")
-            return(stats::fitted(object))
-        return(in_data_order(object, fit_obs(object, "predict.fepanel")$eta))
-    }
-    if (!is.data.frame(newdata))
-        input_error("newdata", "'newdata' must be a data frame",
-                    .fn = "predict.fepanel")
-    check_unit_effects(object, "predict.fepanel")
-    X <- newdata_matrix(object, newdata)
-    parts <- split_formula(object$formula)
-    env <- environment(object$formula)
-    id <- tryCatch(eval(parts$id, newdata, env), error = function(e) NULL)
-    if (is.null(id) || length(id) != nrow(newdata))
-        input_error("newdata", "'newdata' must hold the unit identifier %s",
-                    quoted(deparse1(parts$id)), .fn = "predict.fepanel")
-    a <- unname(unit_effects(object, effects)[id_labels(id)])
-    miss <- is.na(a) & !is.na(id)
-    if (any(miss))
-        fit_message("predict.fepanel: no unit effect for %s of 'newdata' (%s); %s NA",
-                    count_of(length(unique(id[miss])), "unit"),
-                    "not in the fit, or dropped from it",
-                    if (sum(miss) == 1L) "its prediction is" else "their predictions are")
     p <- length(object$coefficients) - (object$model == "truncreg")
-    eta <- a + drop(X %*% object$theta[seq_len(p)])
-    if (!is.null(attr(X, "offset")))
-        eta <- eta + attr(X, "offset")
-    names(eta) <- rownames(newdata)
-    if (type == "link")
-        return(eta)
-    switch(object$model,
-           logit = stats::plogis(eta),
-           probit = stats::pnorm(eta),
-           truncreg = treg_moments(eta, exp(object$theta[p + 1L]))$mean)
+    in_sample <- missing(newdata) || is.null(newdata)
+    if (object$model %in% ordered_models && (!in_sample || se.fit))
+        input_error("newdata", "predictions for new rows of an ordered fit, and their standard errors, are not available yet; fitted() gives the probabilities of the modelled rows",
+                    .fn = "predict.fepanel")
+    if (in_sample) {
+        if (!se.fit) {
+            if (type == "response")
+                return(stats::fitted(object))
+            return(in_data_order(object, fit_obs(object, "predict.fepanel")$eta))
+        }
+        pd <- held_data(object, "predict.fepanel")
+        unit <- rep.int(seq_along(pd$T), pd$T)
+        X <- pd$X
+        eta <- panel_eta(object, object$theta, object$alpha)
+    } else {
+        if (!is.data.frame(newdata))
+            input_error("newdata", "'newdata' must be a data frame",
+                        .fn = "predict.fepanel")
+        check_unit_effects(object, "predict.fepanel")
+        X <- newdata_matrix(object, newdata)
+        parts <- split_formula(object$formula)
+        env <- environment(object$formula)
+        id <- tryCatch(eval(parts$id, newdata, env), error = function(e) NULL)
+        if (is.null(id) || length(id) != nrow(newdata))
+            input_error("newdata", "'newdata' must hold the unit identifier %s",
+                        quoted(deparse1(parts$id)), .fn = "predict.fepanel")
+        unit <- match(id_labels(id), names(object$alpha))
+        a <- unname(unit_effects(object, effects)[id_labels(id)])
+        miss <- is.na(a) & !is.na(id)
+        if (any(miss))
+            fit_message("predict.fepanel: no unit effect for %s of 'newdata' (%s); %s NA",
+                        count_of(length(unique(id[miss])), "unit"),
+                        "not in the fit, or dropped from it",
+                        if (sum(miss) == 1L) "its prediction is" else "their predictions are")
+        eta <- a + drop(X %*% object$theta[seq_len(p)])
+        if (!is.null(attr(X, "offset")))
+            eta <- eta + attr(X, "offset")
+    }
+    sigma <- if (object$model == "truncreg") exp(object$theta[p + 1L])
+    fit <- switch(paste(type, object$model),
+                  `response logit` = stats::plogis(eta),
+                  `response probit` = stats::pnorm(eta),
+                  `response truncreg` = treg_moments(eta, sigma)$mean,
+                  eta)
+    out <- function(v) {
+        if (in_sample)
+            return(in_data_order(object, v))
+        stats::setNames(v, rownames(newdata))
+    }
+    if (!se.fit)
+        return(out(fit))
+    se <- prediction_se(object, X, unit, eta, type, vcov, cluster,
+                        information, unit_noise)
+    list(fit = out(fit), se.fit = out(se),
+         residual.scale = if (is.null(sigma)) 1 else unname(sigma))
+}
+
+## The standard errors of predictions by the delta method: eta_it =
+## alpha_i(theta) + x_it psi moves with theta by g = x_it + d alpha_i / d
+## theta (for the truncated regression's log sigma by d alpha_i / d log
+## sigma alone), so Var = g' V g for the variance V of theta, plus with
+## unit_noise the noise of alpha_i given theta, the inverse of the unit's
+## information about its effect, as a glm with unit dummies has it.  On the
+## response scale the gradient is carried by d mu / d eta, and for the
+## truncated mean by its direct derivative in log sigma.
+prediction_se <- function(fit, X, unit, eta, type, vcov, cluster,
+                          information, unit_noise) {
+    .fn <- "predict.fepanel"
+    held_data(fit, .fn)
+    information <- check_information(information, fit, .fn)
+    Vc <- fit_vcov(fit, vcov, cluster, .fn = .fn, information = information)
+    Ji <- diag(1 / diag(coef_jacobian(fit)), nrow(Vc))
+    V <- Ji %*% Vc %*% Ji
+    k <- length(fit$theta)
+    p <- ncol(X)
+    D <- effects_slope(fit, information, .fn)[unit, , drop = FALSE]
+    G <- if (p < k) cbind(X, 0) + D else X + D
+    noise <- if (unit_noise) 1 / unit_information(fit, information)[unit] else 0
+    if (fit$model == "truncreg") {
+        sigma <- exp(fit$theta[k])
+        z <- eta / sigma
+        lam <- exp(stats::dnorm(z, log = TRUE) - stats::pnorm(z, log.p = TRUE))
+        lp <- -lam * (z + lam)
+        if (type == "response") {
+            G <- G * (1 + lp)
+            G[, k] <- G[, k] + sigma * (lam - z * lp)
+            noise <- noise * (1 + lp)^2
+        }
+    } else if (type == "response") {
+        dens <- if (fit$model == "logit") stats::dlogis(eta) else stats::dnorm(eta)
+        G <- G * dens
+        noise <- noise * dens^2
+    }
+    sqrt(rowSums((G %*% V) * G) + noise)
 }
 
 ## The unit effects a prediction uses: the profile roots at the estimate
@@ -217,6 +297,8 @@ newdata_matrix <- function(fit, newdata) {
         v
     }
     y <- need(parts$covariates[[2L]], "response")
+    if (is.factor(y))
+        y <- as.double(as.integer(y) - 1L)
     time <- need(texpr, "time")
     id <- as.character(need(parts$id, "unit identifier"))
     prev <- match(paste(id, time - 1), paste(id, time))

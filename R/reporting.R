@@ -19,8 +19,10 @@ coef_frame <- function(est, se, conf.int, conf.level, .fn) {
 }
 
 tidy.fepanel <- function(x, conf.int = FALSE, conf.level = 0.95, vcov = NULL,
-                         cluster = NULL, ...) {
-    V <- fit_vcov(x, vcov, cluster, .fn = "tidy.fepanel")
+                         cluster = NULL, information = c("observed", "expected"),
+                         ...) {
+    V <- fit_vcov(x, vcov, cluster, .fn = "tidy.fepanel",
+                  information = information)
     out <- coef_frame(x$coefficients, sqrt(diag(V)), isTRUE(conf.int),
                       conf.level, "tidy.fepanel")
     if (x$model == "truncreg")
@@ -98,8 +100,9 @@ set_coef.fepanel <- function(model, coefs, ...) {
 }
 
 get_vcov.fepanel <- function(model, vcov = NULL, ...) {
-    if (isTRUE(vcov) || is.null(vcov))
-        vcov <- "hessian"
+    ## TRUE: the fit's default, its clustering when it was made with one
+    if (isTRUE(vcov))
+        vcov <- NULL
     if (isFALSE(vcov))
         return(NULL)
     fit_vcov(model, vcov, NULL, .fn = "get_vcov.fepanel")

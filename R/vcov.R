@@ -116,33 +116,39 @@ coef_jacobian <- function(fit) {
 
 vcov_types <- c("hessian", "sandwich", "cluster")
 
-## The group of each unit: `cluster` as a one-sided formula or a vector.
-## The formula's variables are read from `data` where it is given, else
-## from what the fit holds (its unit and time variables), else from the
-## fit's data where they can still be found.  A vector has one value per
-## row of the data (after 'subset') or per modelled observation, in the
-## order of the data.  A cluster must hold whole units: a grouping that
-## splits a unit's observations between clusters has no score to give
-## each part.
-cluster_of_units <- function(fit, cluster, .fn, data = NULL) {
+## The clustering of the modelled observations (in panel order): one
+## vector of groups per clustering variable.  `cluster` is a one-sided
+## formula, each of whose terms is one clustering variable (~ id + year
+## clusters two ways; ~ interaction(firm, year) one way), a vector, or a
+## list or data frame of vectors.  The formula's variables are read from
+## `data` where it is given, else from what the fit holds (its unit and
+## time variables), else from the fit's data where they can still be
+## found.  A vector has one value per row of the data (after 'subset') or
+## per modelled observation, in the order of the data.
+cluster_groups <- function(fit, cluster, .fn, data = NULL) {
     pd <- held_data(fit, .fn)
     rr <- fit_rows(fit, .fn)
     unit <- rep.int(seq_along(pd$T), pd$T)
     if (inherits(cluster, "formula")) {
         if (length(cluster) != 2L)
-            input_error("cluster", "'cluster' must be a one-sided formula such as ~ region",
+            input_error("cluster", "a clustering must be a one-sided formula such as ~ region or ~ id + year",
                         .fn = .fn)
         vars <- all.vars(cluster)
         env <- environment(cluster)
+        terms <- as.list(attr(stats::terms(cluster), "variables"))[-1L]
+        if (!length(terms))
+            input_error("cluster", "the clustering formula names no variable", .fn = .fn)
         ev <- function(src, rows) {
-            vals <- lapply(attr(stats::terms(cluster), "variables")[-1L],
-                           function(e) tryCatch(eval(e, src, env), error = function(err)
-                               input_error("cluster", "'cluster' cannot be evaluated: %s",
-                                           conditionMessage(err), .fn = .fn)))
-            g <- if (length(vals) == 1L) vals[[1L]] else interaction(vals, drop = TRUE)
-            if (!is.atomic(g) || NROW(g) != NROW(src[[1L]]))
-                input_error("cluster", "'cluster' must give one value per row", .fn = .fn)
-            g[rows]
+            gs <- lapply(terms, function(e) {
+                g <- tryCatch(eval(e, src, env), error = function(err)
+                    input_error("cluster", "the clustering cannot be evaluated: %s",
+                                conditionMessage(err), .fn = .fn))
+                if (!is.atomic(g) || NROW(g) != NROW(src[[1L]]))
+                    input_error("cluster", "the clustering must give one value per row",
+                                .fn = .fn)
+                g[rows]
+            })
+            stats::setNames(gs, vapply(terms, deparse1, ""))
         }
         own <- list()
         if (!is.null(pd$id_name)) own[[pd$id_name]] <- pd$ids[unit]
@@ -151,51 +157,191 @@ cluster_of_units <- function(fit, cluster, .fn, data = NULL) {
             if (!is.data.frame(data))
                 input_error("data", "'data' must be a data frame", .fn = .fn)
             at <- match(rr$names, rownames(data))
-            if (nrow(data) == rr$n_frame && !anyNA(match(rr$frame_names, rownames(data))))
-                at <- match(rr$names, rownames(data))
             if (anyNA(at))
                 input_error("data", "'data' must hold the rows of the fit's data, with their row names",
                             .fn = .fn)
-            g <- ev(data, at)
+            gs <- ev(data, at)
         } else if (all(vars %in% names(own))) {
-            g <- ev(as.data.frame(own[vars], stringsAsFactors = FALSE),
-                    seq_len(pd$nobs))
+            gs <- ev(as.data.frame(own[vars], stringsAsFactors = FALSE),
+                     seq_len(pd$nobs))
         } else {
             rp <- replay_frame(fit)
             if (is.null(rp))
                 input_error("cluster", "the fit holds its unit and time variables only, not %s; give the clustering as a vector, or the data as 'data ='",
                             quoted(setdiff(vars, names(own))), .fn = .fn)
-            g <- ev(rp$data, match(rr$names, rownames(rp$data)))
+            gs <- ev(rp$data, match(rr$names, rownames(rp$data)))
         }
     } else {
-        if (is.null(cluster) || !is.atomic(cluster))
-            input_error("cluster", "'cluster' must be a one-sided formula or a vector", .fn = .fn)
-        g <- if (length(cluster) == rr$n_frame) cluster[rr$rows]
-             else if (length(cluster) == pd$nobs) cluster[order(order(rr$rows))]
-             else input_error("cluster", "'cluster' must be a one-sided formula or a vector with one value per row of the data (%d rows) or per modelled observation (%d)",
-                              rr$n_frame, pd$nobs, .fn = .fn)
+        vecs <- if (is.list(cluster)) cluster else list(cluster)
+        if (!length(vecs) || !all(vapply(vecs, function(v) is.atomic(v) && !is.null(v), NA)))
+            input_error("cluster", "a clustering must be a one-sided formula, a vector, or a list of vectors",
+                        .fn = .fn)
+        gs <- lapply(vecs, function(v) {
+            if (length(v) == rr$n_frame) v[rr$rows]
+            else if (length(v) == pd$nobs) v[order(order(rr$rows))]
+            else input_error("cluster", "a clustering vector must have one value per row of the data (%d rows) or per modelled observation (%d)",
+                             rr$n_frame, pd$nobs, .fn = .fn)
+        })
+        names(gs) <- if (is.null(names(vecs))) rep("", length(gs)) else names(vecs)
     }
-    if (anyNA(g))
-        input_error("cluster", "'cluster' is missing for some modelled observations",
+    if (any(vapply(gs, anyNA, NA)))
+        input_error("cluster", "the clustering is missing for some modelled observations",
                     .fn = .fn)
-    gu <- g[!duplicated(unit)]
-    split <- which(g != gu[unit])
-    if (length(split))
-        input_error("cluster", "'cluster' splits unit '%s' between clusters; the clusters must nest the units (every unit in one cluster)",
-                    pd$ids[unit[split[1L]]], .fn = .fn)
-    gu
+    gs
 }
 
 ## The default clustering of a fit made with cluster = ~ g, resolved at
 ## the fit from what it holds or from its data.
 default_clustering <- function(fit, cluster)
-    list(formula = cluster, groups = cluster_of_units(fit, cluster, "fepanel"))
+    list(formula = cluster, groups = cluster_groups(fit, cluster, "fepanel"))
 
-## The variance of the coefficients of a fit: "hessian", the inverse of
-## minus the Hessian of the maximised criterion; "sandwich",
-## H^-1 (sum_i s_i s_i') H^-1 G / (G - 1) over the G units; "cluster", the
-## same with the scores summed within each cluster of units.
-fit_vcov <- function(fit, type = "hessian", cluster = NULL, .fn = "vcov") {
+## Each modelled observation's contribution to the gradient of the fit's
+## criterion at its estimate, on the scale of theta (panel order), with
+## each unit effect profiled: (x_it + d alpha_i / d theta) d l_it / d eta,
+## and for the truncated regression the direct term d l_it / d log sigma.
+## Their sums within units are the unit scores of the likelihood.  The
+## modified criterion's adjustment is a per-unit term with no share in a
+## single observation; it is spread evenly over the unit's observations,
+## so that the sums within units stay the unit scores of the criterion.
+obs_scores <- function(fit, .fn, information = "observed") {
+    pd <- held_data(fit, .fn)
+    unit <- rep.int(seq_along(pd$T), pd$T)
+    k <- length(fit$theta)
+    D <- effects_slope(fit, information, .fn)[unit, , drop = FALSE]
+    eta <- panel_eta(fit, fit$theta, fit$alpha)
+    w <- panel_weights(fit)
+    y <- pd$y
+    if (fit$model == "truncreg") {
+        sigma <- exp(fit$theta[k])
+        z <- eta / sigma
+        lam <- exp(stats::dnorm(z, log = TRUE) - stats::pnorm(z, log.p = TRUE))
+        r <- (y - eta) / sigma
+        u <- w * (r - lam) / sigma
+        S <- (cbind(pd$X, 0) + D) * u
+        S[, k] <- S[, k] + w * (r * r - 1 + lam * z)
+    } else {
+        ## d l / d eta: y - P for the logit, the Mills ratios for the probit
+        u <- if (fit$model == "logit") y - stats::plogis(eta)
+             else ifelse(y == 1,
+                         exp(stats::dnorm(eta, log = TRUE) - stats::pnorm(eta, log.p = TRUE)),
+                         -exp(stats::dnorm(eta, log = TRUE) -
+                              stats::pnorm(eta, lower.tail = FALSE, log.p = TRUE)))
+        S <- (pd$X + D) * (w * u)
+    }
+    if (fit$method == "MPL") {
+        R <- unit_scores(fit) - rowsum(S, unit, reorder = FALSE)
+        S <- S + R[unit, , drop = FALSE] / pd$T[unit]
+    }
+    S
+}
+
+## d alpha_i / d theta (n units x k): of the profile roots, or with
+## information = "expected" its analogue in the expected information,
+## - I_(alpha_i theta) / I_(alpha_i alpha_i), the projection that the
+## partitioned inverse of the expected information makes.  The scores of
+## the observations of a unit sum to the same unit score with either.
+effects_slope <- function(fit, information, .fn) {
+    if (information == "observed")
+        return(fit_dalpha(fit))
+    e <- expected_inverse(fit, .fn, parts = TRUE)
+    -e$C / e$Iaa
+}
+
+## The expected information of the likelihood about theta, each unit
+## effect profiled out, at the fit's estimate: the per-observation
+## information about (eta, log sigma) with the unit effects' rows and
+## columns partialled out.  Its inverse, on the scale of theta; with
+## `parts` the blocks I_(alpha_i theta) (C) and I_(alpha_i alpha_i) (Iaa).
+expected_inverse <- function(fit, .fn, parts = FALSE) {
+    pd <- held_data(fit, .fn)
+    unit <- rep.int(seq_along(pd$T), pd$T)
+    k <- length(fit$theta)
+    eta <- panel_eta(fit, fit$theta, fit$alpha)
+    w <- panel_weights(fit)
+    e <- expected_terms(fit, eta)
+    if (fit$model == "truncreg") {
+        De <- cbind(pd$X, 0)
+        Dt <- matrix(0, nrow(De), k)
+        Dt[, k] <- 1
+        I <- crossprod(De, (w * e$a) * De) + crossprod(De, (w * e$b) * Dt) +
+             crossprod(Dt, (w * e$b) * De) + crossprod(Dt, (w * e$c) * Dt)
+        C <- rowsum((w * e$a) * De + (w * e$b) * Dt, unit, reorder = FALSE)
+    } else {
+        I <- crossprod(pd$X, (w * e$a) * pd$X)
+        C <- rowsum((w * e$a) * pd$X, unit, reorder = FALSE)
+    }
+    Iaa <- drop(rowsum(w * e$a, unit, reorder = FALSE))
+    if (parts)
+        return(list(C = C, Iaa = Iaa))
+    I <- I - crossprod(C / sqrt(Iaa))
+    V <- inverse_information(-I)
+    if (is.null(V))
+        fit_error("the expected information is not positive definite at the estimate")
+    V
+}
+
+## Per observation, the expected information about eta (a) and, for the
+## truncated regression with z = eta / sigma and lambda the Mills ratio
+## phi(z) / Phi(z), about (eta, log sigma): a = (1 - lambda (z + lambda)) /
+## sigma^2, b = (lambda - z lambda') / sigma, c = 2 - z lambda + z^2 lambda',
+## lambda' = - lambda (z + lambda).  For the binary links a = f^2 / (P (1 - P)).
+expected_terms <- function(fit, eta) {
+    if (fit$model == "truncreg") {
+        sigma <- exp(fit$theta[length(fit$theta)])
+        z <- eta / sigma
+        lam <- exp(stats::dnorm(z, log = TRUE) - stats::pnorm(z, log.p = TRUE))
+        lp <- -lam * (z + lam)
+        return(list(a = (1 + lp) / sigma^2, b = (lam - z * lp) / sigma,
+                    c = 2 - z * lam + z * z * lp))
+    }
+    if (fit$model == "logit") {
+        P <- stats::plogis(eta)
+        return(list(a = P * (1 - P)))
+    }
+    list(a = exp(2 * stats::dnorm(eta, log = TRUE) - stats::pnorm(eta, log.p = TRUE) -
+                 stats::pnorm(eta, lower.tail = FALSE, log.p = TRUE)))
+}
+
+## The information of each unit's own observations about its effect at
+## the estimate, observed or expected (for the noise of alpha_i given theta).
+unit_information <- function(fit, information) {
+    pd <- fit$panel
+    unit <- rep.int(seq_along(pd$T), pd$T)
+    eta <- panel_eta(fit, fit$theta, fit$alpha)
+    a <- if (fit$model == "truncreg" || information == "expected")
+             expected_terms(fit, eta)$a
+         else binary_terms(fit$model, eta, pd$y)$h
+    drop(rowsum(panel_weights(fit) * a, unit, reorder = FALSE))
+}
+
+information_types <- c("observed", "expected")
+
+check_information <- function(information, fit, .fn) {
+    if (is.null(information) || identical(information, information_types))
+        return("observed")
+    if (!is.character(information) || length(information) != 1L ||
+        !(information %in% information_types))
+        input_error("information", "'information' must be one of %s",
+                    quoted(information_types), .fn = .fn)
+    if (information == "expected" && fit$method %in% c("CML", "PCML"))
+        input_error("information", "a conditional fit has its observed information only",
+                    .fn = .fn)
+    information
+}
+
+## The variance of the coefficients of a fit.  `type`: a matrix, a type
+## name, or a clustering (a one-sided formula, a vector or a list of
+## vectors; `cluster` gives it too).  "hessian": the inverse B of minus the
+## Hessian of the maximised criterion (with information = "expected" the
+## inverse of the expected information); "sandwich": B (sum_i s_i s_i') B
+## G / (G - 1) over the G units; a clustering: the multiway sandwich of
+## Cameron, Gelbach and Miller (2011), the sum over the non-empty subsets r
+## of the clustering variables of (-1)^(|r| + 1) G_r / (G_r - 1)
+## B (sum_g s_g s_g') B, the scores summed within the G_r groups of the
+## intersection of the variables of r: unit scores where the groups hold
+## whole units, observation scores where they split units.
+fit_vcov <- function(fit, type = "hessian", cluster = NULL, .fn = "vcov",
+                     information = NULL) {
     if (is.matrix(type)) {
         k <- length(fit$coefficients)
         if (!is.numeric(type) || !identical(dim(type), c(k, k)))
@@ -204,8 +350,21 @@ fit_vcov <- function(fit, type = "hessian", cluster = NULL, .fn = "vcov") {
         dimnames(type) <- list(names(fit$coefficients), names(fit$coefficients))
         return(type)
     }
-    if (!is.null(fit$correction))
+    ## a clustering given in the place of the type, as in vcov(fit, ~ id)
+    if (!is.null(type) && !is.character(type)) {
+        if (!is.null(cluster))
+            input_error("cluster", "give the clustering once: as 'vcov' (e.g. vcov = ~ id) or as 'cluster'",
+                        .fn = .fn)
+        cluster <- type
+        type <- "cluster"
+    }
+    information <- check_information(information, fit, .fn)
+    if (!is.null(fit$correction)) {
+        if (information != "observed")
+            input_error("information", "a corrected fit has the variance of its correction; information = \"expected\" is for the uncorrected fit",
+                        .fn = .fn)
         return(corrected_vcov(fit, type, cluster, .fn))
+    }
     default <- fit$vcov_default
     if (is.null(type) && is.null(cluster) && !is.null(default)) {
         type <- "cluster"
@@ -213,79 +372,133 @@ fit_vcov <- function(fit, type = "hessian", cluster = NULL, .fn = "vcov") {
     }
     if (is.null(type))
         type <- if (is.null(cluster)) "hessian" else "cluster"
+    vname <- if (.fn == "vcov.fepanel") "type" else "vcov"
     if (!is.character(type) || length(type) != 1L || !(type %in% vcov_types))
-        input_error("type", "'type' must be one of %s", quoted(vcov_types),
-                    .fn = .fn)
+        input_error(vname, "'%s' must be one of %s, a clustering formula such as ~ id or ~ id + year, or a matrix",
+                    vname, quoted(vcov_types), .fn = .fn)
     if (type == "cluster" && is.null(cluster))
         input_error("cluster", "type = \"cluster\" needs 'cluster', e.g. cluster = ~ region",
                     .fn = .fn)
     if (type != "cluster" && !is.null(cluster))
         input_error("cluster", "'cluster' is used with type = \"cluster\" only",
                     .fn = .fn)
-    if (type == "hessian")
+    if (fit$method %in% conditional_methods) {
+        if (type != "hessian")
+            input_error("vcov", "a conditional fit has the model-based variance only (type = \"hessian\")",
+                        .fn = .fn)
         return(switch(fit$method,
                       PCML = structure(fit$vcov, type = "two-step"),
                       BUC = structure(fit$vcov, type = "stacked", clusters = fit$n_units),
                       fit$vcov))
-    if (fit$method %in% conditional_methods)
-        input_error("type", "a conditional fit has the model-based variance only (type = \"hessian\")",
-                    .fn = .fn)
-    S <- unit_scores(fit)
-    if (type == "cluster") {
-        g <- if (!is.null(default) && identical(cluster, default$formula))
-                 default$groups
-             else cluster_of_units(fit, cluster, .fn)
-        S <- rowsum(S, g)
     }
-    G <- nrow(S)
-    if (G < 2L)
-        input_error("cluster", "the sandwich needs at least two clusters", .fn = .fn)
-    B <- fit$vcov_theta
-    V <- B %*% crossprod(S) %*% B * (G / (G - 1))
+    B <- if (information == "expected") expected_inverse(fit, .fn) else fit$vcov_theta
     J <- coef_jacobian(fit)
-    V <- J %*% V %*% t(J)
-    dimnames(V) <- list(names(fit$coefficients), names(fit$coefficients))
-    structure(V, type = type, clusters = G)
+    to_coef <- function(V, ...) {
+        V <- J %*% V %*% t(J)
+        dimnames(V) <- list(names(fit$coefficients), names(fit$coefficients))
+        structure(V, ...)
+    }
+    if (type == "hessian")
+        return(if (information == "observed") fit$vcov
+               else to_coef(B, type = "expected"))
+    S <- unit_scores(fit)
+    if (type == "sandwich") {
+        G <- nrow(S)
+        if (G < 2L)
+            input_error("cluster", "the sandwich needs at least two clusters", .fn = .fn)
+        return(to_coef(B %*% crossprod(S) %*% B * (G / (G - 1)), type = type,
+                       clusters = G, information = information))
+    }
+    gs <- if (!is.null(default) && identical(cluster, default$formula))
+              default$groups
+          else cluster_groups(fit, cluster, .fn)
+    pd <- fit$panel
+    unit <- rep.int(seq_along(pd$T), pd$T)
+    first <- !duplicated(unit)
+    So <- NULL
+    subsets <- unlist(lapply(seq_along(gs), function(m)
+        utils::combn(seq_along(gs), m, simplify = FALSE)), recursive = FALSE)
+    M <- 0
+    nested <- logical(length(gs))
+    sizes <- integer(length(gs))
+    for (r in subsets) {
+        g <- if (length(r) == 1L) gs[[r]]
+             else do.call(paste, c(unname(gs[r]), sep = "\r"))
+        g <- match(g, unique(g))
+        G <- max(g)
+        if (G < 2L)
+            input_error("cluster", "the clustered sandwich needs at least two clusters in every clustering variable and their intersections",
+                        .fn = .fn)
+        whole <- all(g == g[first][unit])
+        if (whole) {
+            Sg <- rowsum(S, g[first])
+        } else {
+            if (is.null(So))
+                So <- obs_scores(fit, .fn, information)
+            Sg <- rowsum(So, g)
+        }
+        if (length(r) == 1L) {
+            nested[r] <- whole
+            sizes[r] <- G
+        }
+        M <- M + (-1)^(length(r) + 1L) * (G / (G - 1)) * crossprod(Sg)
+    }
+    names(sizes) <- names(gs)
+    attr(sizes, "nested") <- nested
+    to_coef(B %*% M %*% B, type = "cluster", clusters = sizes,
+            information = information)
 }
 
 ## A short description of a variance type, for printed output.
 vcov_label <- function(type, clusters = NULL) {
     switch(type,
            hessian = "inverse Hessian of the maximised criterion",
+           expected = "inverse expected information",
            `two-step` = "two-step sandwich, the first step's variability included",
            stacked = sprintf("sandwich of the stacked scores over %d units, no small-sample factor",
                              clusters),
            sandwich = sprintf("sandwich over %d units, factor G/(G-1)", clusters),
-           cluster = sprintf("clustered by %d groups of units, factor G/(G-1)",
-                             clusters),
+           cluster = if (length(clusters) == 1L)
+               sprintf("clustered by %d groups%s, factor G/(G-1)", clusters,
+                       if (isTRUE(attr(clusters, "nested"))) " of units" else "")
+           else sprintf("clustered %d-way by %s, factor G/(G-1) on each term",
+                        length(clusters),
+                        paste(sprintf("%s (%d)", names(clusters), clusters),
+                              collapse = ", ")),
            user = "supplied by the user")
 }
 
 vcov.fepanel <- function(object, type = c("hessian", "sandwich", "cluster"),
-                         cluster = NULL, ...) {
+                         cluster = NULL, information = c("observed", "expected"),
+                         vcov = NULL, ...) {
+    check_dots(list(...), vcov.fepanel, "vcov.fepanel")
+    if (!is.null(vcov)) {
+        if (!missing(type))
+            input_error("vcov", "give 'type' or 'vcov', not both", .fn = "vcov.fepanel")
+        type <- vcov
+    }
     if (identical(type, vcov_types))
         type <- NULL
-    V <- fit_vcov(object, type, cluster, .fn = "vcov.fepanel")
-    attr(V, "type") <- NULL
-    attr(V, "clusters") <- NULL
+    V <- fit_vcov(object, type, cluster, .fn = "vcov.fepanel",
+                  information = information)
+    attributes(V) <- attributes(V)[c("dim", "dimnames")]
     V
 }
 
 ## ---- sandwich methods ------------------------------------------------------
 
 ## One row per row of the data (the rows with missing values left out, as
-## na.action says): a unit's score on its first modelled row, zero on every
-## other row, so that sums within units, or within any grouping that nests
-## them, are the unit scores; the units dropped without information, and
-## the first periods of dynamic units, contribute nothing.
+## na.action says): each modelled observation's score (obs_scores()), whose
+## sums within units, or within any clustering, are the scores that
+## vcov() sums; the units dropped without information, and the first
+## periods of dynamic units, contribute nothing.
 estfun.fepanel <- function(x, ...) {
     rr <- fit_rows(x, "estfun.fepanel")
     ## the scores of the coefficients: d theta / d coef is diagonal
-    S <- sweep(unit_scores(x), 2L, diag(coef_jacobian(x)), "/")
+    S <- sweep(obs_scores(x, "estfun.fepanel"), 2L, diag(coef_jacobian(x)), "/")
     ef <- matrix(0, rr$n_frame, ncol(S),
                  dimnames = list(rr$frame_names, names(x$coefficients)))
-    start <- c(1L, cumsum(x$panel$T)[-length(x$panel$T)] + 1L)
-    ef[rr$rows[start], ] <- S
+    ef[rr$rows, ] <- S
     if (!is.null(x$na.action))
         ef <- ef[-x$na.action, , drop = FALSE]
     ef

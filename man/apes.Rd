@@ -14,7 +14,7 @@
   the coefficients and through every unit's effect.
 }
 \usage{
-apes(fit, vcov = "hessian", cluster = NULL, sample = c("estimation", "all"),
+apes(fit, vcov = NULL, cluster = NULL, sample = c("estimation", "all"),
      n_pop = NULL, unit_noise = TRUE, effects = c("penalised", "profile"),
      ...)
 \method{print}{apes}(x, ...)
@@ -30,8 +30,11 @@ apes(fit, vcov = "hessian", cluster = NULL, sample = c("estimation", "all"),
   \item{fit}{a logit or probit fit from \code{\link{fepanel}}, by ML or
     MPL, static or dynamic.}
   \item{vcov}{the variance of the coefficients to carry through:
-    \code{"hessian"}, \code{"sandwich"} or \code{"cluster"} (see
-    \code{\link{vcov.fepanel}}), or a matrix.}
+    \code{"hessian"}, \code{"sandwich"}, \code{"cluster"}, a clustering
+    formula such as \code{~ id} or \code{~ id + year} (see
+    \code{\link{vcov.fepanel}}), or a matrix.  By default the fit's
+    clustering when it was made with \code{cluster = ~ g}, otherwise
+    \code{"hessian"}.}
   \item{cluster}{the clusters for \code{vcov = "cluster"}.}
   \item{sample}{the observations averaged over: \code{"estimation"}, the
     modelled observations of the units used (the default), or

@@ -18,14 +18,16 @@
 }
 \usage{
 \method{print}{fepanel}(x, digits = max(3L, getOption("digits") - 3L), ...)
-\method{summary}{fepanel}(object, vcov = NULL, cluster = NULL, ...)
+\method{summary}{fepanel}(object, vcov = NULL, cluster = NULL,
+        information = c("observed", "expected"), ...)
 \method{print}{summary.fepanel}(x, digits = max(3L, getOption("digits") - 3L),
       signif.stars = getOption("show.signif.stars"), ...)
 \method{coef}{fepanel}(object, ...)
 \method{confint}{fepanel}(object, parm, level = 0.95,
-        method = c("wald", "profile"), vcov = NULL, cluster = NULL, ...)
+        method = c("wald", "profile"), vcov = NULL, cluster = NULL,
+        information = c("observed", "expected"), ...)
 \method{logLik}{fepanel}(object, ...)
-\method{anova}{fepanel}(object, ...)
+\method{anova}{fepanel}(object, ..., test = "Chisq")
 \method{nobs}{fepanel}(object, ...)
 \method{plot}{fepanel}(x, which = 1L, grid = NULL, n = 31L, level = 0.95, ...)
 }
@@ -34,11 +36,18 @@
   \item{digits}{significant digits to print.}
   \item{signif.stars}{whether to show significance stars
     (\code{\link{printCoefmat}}).}
-  \item{vcov}{the variance of the coefficients: \code{"hessian"} (the
-    default), \code{"sandwich"}, \code{"cluster"} (see
-    \code{\link{vcov.fepanel}}) or a matrix.}
-  \item{cluster}{the clusters of units for \code{vcov = "cluster"}, as
-    a one-sided formula or a vector over the rows of the data.}
+  \item{vcov}{the variance of the coefficients: \code{"hessian"},
+    \code{"sandwich"}, \code{"cluster"}, a clustering formula such as
+    \code{~ id} or \code{~ id + year} (see \code{\link{vcov.fepanel}}),
+    or a matrix.  By default the fit's clustering when it was made with
+    \code{cluster = ~ g}, otherwise \code{"hessian"}.}
+  \item{cluster}{the clustering for \code{vcov = "cluster"}, as a
+    one-sided formula (each term one clustering variable) or a vector
+    over the rows of the data.}
+  \item{information}{\code{"observed"} or \code{"expected"}
+    information in the variance; see \code{\link{vcov.fepanel}}.}
+  \item{test}{\code{"Chisq"} or \code{"LRT"}, the names
+    \code{anova.glm} gives the likelihood-ratio test; both give it.}
   \item{method}{\code{"wald"} intervals from the coefficients and
     \code{vcov}, or \code{"profile"} intervals from the likelihood ratio
     of the fit's criterion.}
@@ -51,8 +60,12 @@
     curves; by default \code{n} points covering the ML and MPL estimates
     \eqn{\pm 3}{+/- 3} standard errors.}
   \item{n}{the number of grid points.}
-  \item{\dots}{passed to \code{\link{matplot}} by \code{plot}; for
-    \code{anova}, further fits; ignored otherwise.}
+  \item{\dots}{graphical parameters passed to \code{\link{matplot}}
+    by \code{plot} (such as \code{main}, \code{xlim}, \code{cex});
+    for \code{anova}, further fits; passed to
+    \code{\link{printCoefmat}} by the \code{print} method of a summary.
+    \code{summary}, \code{confint}, \code{plot} and \code{anova} refuse
+    any other argument by name, with the nearest valid one.}
 }
 \details{
   \code{summary} gives the coefficient table with standard errors,
@@ -119,6 +132,7 @@ fit
 confint(fit)
 confint(fit, method = "profile")
 summary(fit, vcov = "sandwich")
+summary(fit, vcov = ~ id)
 d$x2 <- rnorm(nrow(d))
 fit2 <- fepanel(y ~ x + x2 | id, data = d)
 anova(fit, fit2)

@@ -20,7 +20,7 @@
 }
 \usage{
 \method{tidy}{fepanel}(x, conf.int = FALSE, conf.level = 0.95, vcov = NULL,
-     cluster = NULL, ...)
+     cluster = NULL, information = c("observed", "expected"), ...)
 \method{glance}{fepanel}(x, ...)
 \method{augment}{fepanel}(x, data = NULL, newdata = NULL,
         type.predict = c("response", "link"),
@@ -38,8 +38,9 @@
   \item{x, model}{a fit from \code{\link{fepanel}}.}
   \item{conf.int, conf.level}{whether to add Wald intervals, and their
     level.}
-  \item{vcov, cluster}{the variance of the coefficients, as in
-    \code{\link{vcov.fepanel}}.}
+  \item{vcov, cluster, information}{the variance of the coefficients,
+    as in \code{\link{vcov.fepanel}}: \code{vcov = ~ id + year} clusters
+    two ways.}
   \item{data}{the data frame of the fit, whose modelled rows
     \code{augment} returns with all their columns; by default the model
     frame.}

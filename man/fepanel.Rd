@@ -42,7 +42,9 @@ fepanel(formula, data,
     \code{time}.  As in \code{\link{lm}}, a variable that is not in
     \code{data} is looked up in the environment of \code{formula} (such
     as \code{k} in \code{poly(x, k)}).}
-  \item{model}{\code{"logit"} or \code{"probit"} for a 0/1 response,
+  \item{model}{\code{"logit"} or \code{"probit"} for a 0/1 response
+    (a logical, or a factor of two levels as \code{glm} takes it: the
+    first level 0, the second 1),
     \code{"truncreg"} for a response \eqn{> 0}{> 0} from a normal regression
     truncated at zero; \code{"ologit"} or \code{"oprobit"} for an ordered
     response (an ordered factor, a factor in the order of its levels, or
@@ -116,10 +118,12 @@ fepanel(formula, data,
     \code{offset()} terms of \code{formula}).}
   \item{contrasts}{an optional list of contrasts for factors, as in
     \code{\link{glm}}, e.g. \code{list(f = "contr.sum")}.}
-  \item{cluster}{an optional one-sided formula, such as \code{~ id} or
-    \code{~ firm}, that makes the clustered variance by those groups the
-    fit's default (for \code{summary}, \code{vcov}, \code{confint},
-    \code{apes}), as at estimation in \pkg{fixest}.  A compute cluster
+  \item{cluster}{an optional one-sided formula, such as \code{~ id},
+    \code{~ firm} or \code{~ id + year} (two-way), that makes the
+    clustered variance by those groups the fit's default (for
+    \code{summary}, \code{vcov}, \code{confint}, \code{tidy},
+    \code{predict(se.fit = TRUE)}, \code{apes}), as at estimation in
+    \pkg{fixest}; see \code{\link{vcov.fepanel}}.  A compute cluster
     given here (the spelling of earlier versions) is taken as \code{cl},
     with a warning of class \code{"brevanto_deprecated"}.}
   \item{cl}{a cluster of the \pkg{parallel} package (from

@@ -18,7 +18,9 @@
 }
 \usage{
 \method{predict}{fepanel}(object, newdata, type = c("link", "response"),
-        effects = c("profile", "penalised"), ...)
+        effects = c("profile", "penalised"), se.fit = FALSE, vcov = NULL,
+        cluster = NULL, information = c("observed", "expected"),
+        unit_noise = TRUE, ...)
 \method{fitted}{fepanel}(object, ...)
 \method{residuals}{fepanel}(object, type = c("response", "pearson", "working",
       "deviance"), ...)
@@ -52,7 +54,17 @@ fixef(object, ...)
     \code{residuals}, as in \code{\link{glm}}: \eqn{y - \mu}{y - mu}, scaled by
     the standard deviation, on the scale of the linear predictor, or the
     signed root of the observation's deviance (binary models).}
-  \item{\dots}{ignored.}
+  \item{se.fit}{whether \code{predict} returns standard errors, as
+    \code{\link{predict.glm}} does: a list of \code{fit},
+    \code{se.fit} and \code{residual.scale} (1 for the binary models,
+    \eqn{\sigma}{sigma} for a truncated regression).  For the fit's
+    observations and for rows of \code{newdata} of units in the fit,
+    with \code{effects = "profile"}.}
+  \item{vcov, cluster, information}{the variance of the coefficients
+    that \code{se.fit} uses, as in \code{\link{vcov.fepanel}}.}
+  \item{unit_noise}{whether \code{se.fit} adds the noise of each unit
+    effect given the coefficients (see Details).}
+  \item{\dots}{refused by name, with the nearest valid argument.}
 }
 \details{
   Values per observation cover the modelled observations of the units
@@ -67,6 +79,21 @@ fixef(object, ...)
   one message; so are rows with a level of a factor that the fit has
   no coefficient for.  For an MPL fit the unit effects are the profile roots at
   the MPL estimate.
+
+  \code{se.fit = TRUE} applies the delta method to
+  \eqn{\eta_{it} = \alpha_i(\theta) + x_{it}'\psi}{eta_it = alpha_i(theta) + x_it' psi},
+  whose gradient in \eqn{\theta}{theta} is
+  \eqn{x_{it} + \partial\alpha_i/\partial\theta}{x_it + d alpha_i / d theta}:
+  the variance is \eqn{g'Vg}{g' V g} for the variance \eqn{V}{V} of the
+  coefficients chosen by \code{vcov}, plus with \code{unit_noise} the
+  variance of \eqn{\alpha_i}{alpha_i} given \eqn{\theta}{theta}, the
+  inverse of the information of the unit's observations about its
+  effect.  With the default variance this is what \code{predict.glm}
+  gives for a maximum likelihood glm with unit dummies (with
+  \code{information = "expected"} for the probit).  On the response scale
+  the gradient is carried through
+  \eqn{d\mu/d\eta}{d mu / d eta}, and for the truncated mean also through
+  its own derivative in \eqn{\sigma}{sigma}.
 
   \code{fixef} is a generic of this package (and a method for
   \code{fixest::fixef} when that package is loaded).  It returns one
@@ -86,7 +113,8 @@ fixef(object, ...)
   (\code{NULL}).
 }
 \value{
-  Named numeric vectors; \code{model.frame} a data frame and
+  Named numeric vectors (for \code{predict} with \code{se.fit = TRUE} a
+  list of two such vectors and a number); \code{model.frame} a data frame and
   \code{model.matrix} a matrix.
 }
 \seealso{\code{\link{fepanel}}, \code{\link{apes}}}
@@ -100,5 +128,7 @@ head(fitted(fit))
 head(residuals(fit, type = "deviance"))
 predict(fit, newdata = data.frame(id = c(1, 2, 99), x = 0), type = "response")
 table(is.finite(fixef(fit)))
+p <- predict(fit, newdata = data.frame(id = 1:3, x = 0), se.fit = TRUE)
+p$se.fit
 }
 \keyword{models}

@@ -4,12 +4,14 @@
 \alias{bread.fepanel}
 \title{Variances of fepanel Coefficients}
 \description{
-  The inverse Hessian, the sandwich over units and the sandwich over
-  clusters of units, and the methods the \pkg{sandwich} package reads.
+  The inverse Hessian (or expected information), the sandwich over
+  units, and clustered sandwiches over one or more clustering variables,
+  and the methods the \pkg{sandwich} package reads.
 }
 \usage{
 \method{vcov}{fepanel}(object, type = c("hessian", "sandwich", "cluster"),
-     cluster = NULL, ...)
+     cluster = NULL, information = c("observed", "expected"), vcov = NULL,
+     ...)
 \method{estfun}{fepanel}(x, ...)
 \method{bread}{fepanel}(x, ...)
 }
@@ -18,39 +20,108 @@
   \item{type}{\code{"hessian"}: the inverse of minus the Hessian of the
     maximised criterion (the log-likelihood, or the modified profile
     log-likelihood); \code{"sandwich"}: the sandwich over units;
-    \code{"cluster"}: the sandwich over the clusters given by
-    \code{cluster}.  Giving \code{cluster} alone selects
-    \code{"cluster"}.}
-  \item{cluster}{a one-sided formula of variables in the data, such as
-    \code{~ region}, or a vector with one value per row of the data.
-    Each unit must lie in one cluster: a grouping that splits a unit is
-    refused.}
-  \item{\dots}{ignored.}
+    \code{"cluster"}: the sandwich over the clustering given by
+    \code{cluster}.  A clustering may be given here in place of the
+    type, as in \code{vcov(fit, ~ id)} or \code{vcov(fit, ~ id + year)};
+    giving \code{cluster} alone selects \code{"cluster"}.  By default the
+    fit's own clustering when it was made with \code{cluster = ~ g},
+    otherwise \code{"hessian"}.}
+  \item{cluster}{a one-sided formula of variables in the data, each term
+    one clustering variable: \code{~ region} clusters one way,
+    \code{~ id + year} two ways, \code{~ interaction(firm, year)} one way
+    by the pairs; or a vector with one value per row of the data (or per
+    modelled observation), or a list of such vectors for several ways.
+    The clusters need not hold whole units.}
+  \item{information}{\code{"observed"} (the default) or
+    \code{"expected"}: the bread of every variance is the inverse of the
+    observed information (minus the Hessian of the criterion) or of the
+    expected information of the likelihood.  See Details.}
+  \item{vcov}{the same as \code{type}, under the name other fitting
+    functions use (\code{vcov(fit, vcov = ~ id)}).}
+  \item{\dots}{refused by name, with the nearest valid argument.}
 }
 \details{
-  With \eqn{H}{H} the Hessian of the criterion at the estimate and
-  \eqn{s_g}{s_g} the sum of the per-unit contributions to its gradient over
-  the units of cluster \eqn{g}{g}, the sandwich is
-  \deqn{H^{-1} \Bigl(\sum_g s_g s_g'\Bigr) H^{-1} \frac{G}{G-1}}{H^-1 (sum_g s_g s_g') H^-1 G/(G-1)}
+  \strong{Sandwiches.}  With \eqn{B}{B} the inverse of minus the Hessian
+  of the criterion at the estimate and \eqn{s_g}{s_g} the sum of the
+  scores over the observations of cluster \eqn{g}{g}, the one-way
+  clustered sandwich is
+  \deqn{B \Bigl(\sum_g s_g s_g'\Bigr) B \frac{G}{G-1}}{B (sum_g s_g s_g') B G/(G-1)}
   over the \eqn{G}{G} clusters, the units themselves for
   \code{"sandwich"}: a fixed-effects model makes the units the natural
-  clusters.  This is \code{sandwich::vcovCL(type = "HC0")} with its
-  default adjustment \eqn{G/(G-1)}{G/(G-1)}.  For a truncated regression the
-  variance is carried from \eqn{\log\sigma}{log(sigma)} to \eqn{\sigma}{sigma}.
+  clusters.  With several clustering variables (Cameron, Gelbach and
+  Miller 2011) the variance is the sum over the non-empty subsets
+  \eqn{r}{r} of the variables of
+  \eqn{(-1)^{|r|+1}}{(-1)^(|r|+1)} times the one-way sandwich over the
+  intersections of the variables of \eqn{r}{r}, each with its own factor
+  \eqn{G_r/(G_r-1)}{G_r/(G_r - 1)}.  This is
+  \code{sandwich::vcovCL(type = "HC0", multi0 = FALSE)} with its default
+  cluster adjustment, on the coefficients' block of a glm with unit
+  dummies for a maximum likelihood fit.  A multiway variance need not be
+  positive definite.
+
+  \strong{Scores.}  The score of observation \eqn{t}{t} of unit
+  \eqn{i}{i}, its unit effect profiled out, is
+  \eqn{(x_{it} + \partial\alpha_i/\partial\theta)\, \partial l_{it}/\partial\eta}{(x_it + d alpha_i / d theta) d l_it / d eta},
+  and for the truncated regression the term
+  \eqn{\partial l_{it}/\partial \log\sigma}{d l_it / d log(sigma)} is
+  added to the score of \eqn{\log\sigma}{log(sigma)}.  The scores of a
+  unit sum to its score of the profile log-likelihood, so a clustering
+  that holds whole units sums unit scores.  The modified profile
+  likelihood adds to each unit's score an adjustment that belongs to
+  the unit as a whole, of order \eqn{1/T}{1/T} of it; where a cluster
+  splits a unit, that adjustment is spread evenly over the unit's
+  observations, so that clusterings that hold whole units are exact and
+  the others carry the adjustment in proportion to the unit's
+  observations in each cluster.  For a truncated regression the variance
+  is carried from \eqn{\log\sigma}{log(sigma)} to \eqn{\sigma}{sigma}.
+
+  \strong{Information.}  \code{information = "expected"} replaces the
+  observed information by the expected information of the likelihood at
+  the estimate, the unit effects partialled out of it; the projection of
+  the scores on the unit effects then uses the expected information too,
+  as a glm with unit dummies does.  For the logit the two coincide under
+  maximum likelihood.  For the probit the expected information weighs an
+  observation by \eqn{\phi(\eta)^2/(\Phi(\eta)(1-\Phi(\eta)))}{dnorm(eta)^2 / (pnorm(eta) (1 - pnorm(eta)))};
+  this is what \pkg{bife}, \pkg{alpaca}, \code{fixest::feglm} and
+  \code{glm} (Fisher scoring) report, and \code{"observed"}, the Hessian
+  of the criterion, what this package reports by default.  Both are
+  consistent; they differ by about 1\% on the probit of bife's
+  \code{psid}.  For a truncated regression the information about
+  \eqn{\eta}{eta} is the same either way, and that about
+  \eqn{\log\sigma}{log(sigma)} is its expectation under the truncated
+  normal; at the maximum likelihood estimate the two informations
+  coincide there too (they differ by multiples of the score equations).
+  For a modified profile likelihood fit the expected information is the
+  likelihood's, at the fit's estimate.  Conditional
+  fits (\code{"CML"}, \code{"PCML"}) have the observed information only.
+  The choice belongs to the variance, not to the fit: the estimate does
+  not depend on it, so one fit reports either, beside the other variance
+  choices.
+
+  \code{fixest::feglm} multiplies its variances by small-sample factors
+  of its own (\code{fixest::ssc}); with \code{ssc(adj = FALSE,
+  cluster.adj = TRUE, cluster.df = "conventional")} its figures are
+  those of \code{information = "expected"} here.
 
   \code{estfun} has one row per row of the data (less the rows of the
-  fit's \code{na.action}): each unit's score on its first modelled row
-  and zero on the others, so that its sums over any grouping that nests
-  the units are the cluster scores; units dropped without information
-  contribute zero.  \code{bread} is the inverse of minus the Hessian
-  times the number of those rows.  \code{sandwich::vcovCL(fit, cluster =
-  ~ id)} therefore equals \code{vcov(fit, "sandwich")} except for its
-  factor \eqn{G/(G-1)}{G/(G-1)}, where \eqn{G}{G} counts the units of the data,
-  those dropped for a constant response included.  \code{summary},
-  \code{confint}, \code{\link{apes}} and \code{tidy} take the same
-  \code{vcov} (type) and \code{cluster} arguments.
+  fit's \code{na.action}): the score of each modelled observation as
+  above, zero on the rows of units dropped without information.
+  \code{bread} is the inverse of minus the Hessian times the number of
+  those rows.  \code{sandwich::vcovCL(fit, cluster = ~ id + year)}
+  therefore equals \code{vcov(fit, ~ id + year)} except for its factors
+  \eqn{G/(G-1)}{G/(G-1)}, where \eqn{G}{G} counts the clusters of the
+  data, those of units dropped for a constant response included.
+  \code{summary}, \code{confint}, \code{predict(se.fit = TRUE)},
+  \code{\link{apes}} and \code{tidy} take the same \code{vcov} and
+  \code{cluster} arguments, and all but \code{apes} take
+  \code{information}.
 }
 \value{A matrix; \code{estfun} one row per row of the data.}
+\references{
+  Cameron, A. C., Gelbach, J. B. and Miller, D. L. (2011).  Robust
+  inference with multiway clustering.  \emph{Journal of Business and
+  Economic Statistics} \bold{29}, 238--249.
+}
 \seealso{\code{\link{fepanel}}, \code{\link{summary.fepanel}}}
 \examples{
 set.seed(2)
@@ -58,9 +129,12 @@ d <- expand.grid(time = 1:4, id = 1:60)
 d$x <- rnorm(nrow(d))
 d$region <- (d$id - 1) \%/\% 6
 d$y <- rbinom(nrow(d), 1, plogis(rnorm(60)[d$id] + d$x))
-fit <- fepanel(y ~ x | id, data = d)
+fit <- fepanel(y ~ x | id, data = d, time = ~ time)
 vcov(fit)
 vcov(fit, "sandwich")
-vcov(fit, cluster = ~ region)
+vcov(fit, ~ region)
+vcov(fit, ~ id + time)
+fp <- fepanel(y ~ x | id, data = d, model = "probit", method = "ML")
+vcov(fp, information = "expected")
 }
 \keyword{models}

@@ -92,15 +92,13 @@ test_that("summary() and confint() take the variance types, and say which", {
 test_that("variance requests that cannot be met are refused with classed errors", {
   d <- vcov_panel(n = 40, seed = 6)
   fit <- suppressMessages(fepanel(y ~ x1 + x2 | id, data = d, method = "ML"))
-  d$half <- d$time > 2   # splits every unit
   refused <- list(
     list(fit, "robust"), list(fit, "cluster"), list(fit, "sandwich", ~ region),
-    list(fit, "cluster", ~ half), list(fit, "cluster", 1:3),
+    list(fit, "cluster", 1:3), list(fit, ~ id, ~ region),
     list(fit, "cluster", rep(1, nrow(d))), list(fit, "cluster", y ~ region),
     list(fit, "cluster", ~ county))
   for (r in refused)
     expect_error(do.call(vcov, r), class = "brevanto_input_error")
-  expect_error(vcov(fit, "cluster", ~ half), "splits unit")
   expect_error(vcov(fit, "cluster", ~ county), "'county'")
   expect_error(summary(fit, vcov = "robust"), class = "brevanto_input_error")
 })
