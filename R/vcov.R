@@ -205,6 +205,9 @@ default_clustering <- function(fit, cluster)
 ## so that the sums within units stay the unit scores of the criterion.
 obs_scores <- function(fit, .fn, information = "observed") {
     pd <- held_data(fit, .fn)
+    if (fit$model %in% ordered_models)
+        input_error("cluster", "the scores of single observations of an ordered fit are not available: cluster by groups that hold whole units",
+                    .fn = .fn)
     unit <- rep.int(seq_along(pd$T), pd$T)
     k <- length(fit$theta)
     D <- effects_slope(fit, information, .fn)[unit, , drop = FALSE]
@@ -323,8 +326,11 @@ check_information <- function(information, fit, .fn) {
         !(information %in% information_types))
         input_error("information", "'information' must be one of %s",
                     quoted(information_types), .fn = .fn)
-    if (information == "expected" && fit$method %in% c("CML", "PCML"))
+    if (information == "expected" && fit$method %in% conditional_methods)
         input_error("information", "a conditional fit has its observed information only",
+                    .fn = .fn)
+    if (information == "expected" && fit$model %in% ordered_models)
+        input_error("information", "information = \"expected\" is available for the binary and truncated models",
                     .fn = .fn)
     information
 }
