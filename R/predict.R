@@ -94,7 +94,8 @@ predict.fepanel <- function(object, newdata, type = c("link", "response"),
     if (missing(newdata) || is.null(newdata)) {
         if (type == "response")
             return(stats::fitted(object))
-        return(in_data_order(object, fit_obs(object, "predict.fepanel")$eta))
+        return(in_data_order(object, fit_obs(object, "predict.fepanel")$eta,
+                             fit_rows(object, "predict.fepanel")))
     }
     if (!is.data.frame(newdata))
         input_error("newdata", "'newdata' must be a data frame",

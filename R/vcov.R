@@ -7,7 +7,9 @@
 ## The panel a fit holds, for the methods that read its rows; a fit whose
 ## rows stayed on the workers of a cluster has none.
 held_data <- function(fit, what) {
-    if (fit$method %in% c("CML", "PCML") && what != "model.matrix")
+    ## the rows themselves are known for every estimator
+    if (fit$method %in% c("CML", "PCML") &&
+        !(what %in% c("model.matrix", "model.frame.fepanel")))
         check_unit_effects(fit, what)
     if (is.null(fit$panel))
         input_error("object", "%s needs the rows of the panel, which stayed on the workers of the cluster (the fit was made from worker_data()); refit with the data in this session",
