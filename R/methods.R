@@ -38,9 +38,10 @@ print.fepanel <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
     invisible(x)
 }
 
-summary.fepanel <- function(object, vcov = NULL, cluster = NULL, ...) {
+summary.fepanel <- function(object, vcov = NULL, cluster = NULL, data = NULL,
+                            ...) {
     est <- object$coefficients
-    V <- fit_vcov(object, vcov, cluster, .fn = "summary.fepanel")
+    V <- fit_vcov(object, vcov, cluster, .fn = "summary.fepanel", data = data)
     vtype <- if (is.matrix(vcov)) "user"
              else if (is.null(attr(V, "type"))) "hessian" else attr(V, "type")
     se <- sqrt(diag(V))

@@ -195,7 +195,8 @@ default_clustering <- function(fit, cluster)
 ## minus the Hessian of the maximised criterion; "sandwich",
 ## H^-1 (sum_i s_i s_i') H^-1 G / (G - 1) over the G units; "cluster", the
 ## same with the scores summed within each cluster of units.
-fit_vcov <- function(fit, type = "hessian", cluster = NULL, .fn = "vcov") {
+fit_vcov <- function(fit, type = "hessian", cluster = NULL, .fn = "vcov",
+                     data = NULL) {
     if (is.matrix(type)) {
         k <- length(fit$coefficients)
         if (!is.numeric(type) || !identical(dim(type), c(k, k)))
@@ -222,6 +223,8 @@ fit_vcov <- function(fit, type = "hessian", cluster = NULL, .fn = "vcov") {
     if (type != "cluster" && !is.null(cluster))
         input_error("cluster", "'cluster' is used with type = \"cluster\" only",
                     .fn = .fn)
+    if (!is.null(data) && !inherits(cluster, "formula"))
+        input_error("data", "'data' is read for a 'cluster' formula only", .fn = .fn)
     if (type == "hessian")
         return(if (identical(fit$method, "PCML")) structure(fit$vcov, type = "two-step")
                else fit$vcov)
@@ -232,7 +235,7 @@ fit_vcov <- function(fit, type = "hessian", cluster = NULL, .fn = "vcov") {
     if (type == "cluster") {
         g <- if (!is.null(default) && identical(cluster, default$formula))
                  default$groups
-             else cluster_of_units(fit, cluster, .fn)
+             else cluster_of_units(fit, cluster, .fn, data)
         S <- rowsum(S, g)
     }
     G <- nrow(S)
@@ -258,10 +261,10 @@ vcov_label <- function(type, clusters = NULL) {
 }
 
 vcov.fepanel <- function(object, type = c("hessian", "sandwich", "cluster"),
-                         cluster = NULL, ...) {
+                         cluster = NULL, data = NULL, ...) {
     if (identical(type, vcov_types))
         type <- NULL
-    V <- fit_vcov(object, type, cluster, .fn = "vcov.fepanel")
+    V <- fit_vcov(object, type, cluster, .fn = "vcov.fepanel", data = data)
     attr(V, "type") <- NULL
     attr(V, "clusters") <- NULL
     V

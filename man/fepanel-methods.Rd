@@ -18,7 +18,7 @@
 }
 \usage{
 \method{print}{fepanel}(x, digits = max(3L, getOption("digits") - 3L), ...)
-\method{summary}{fepanel}(object, vcov = NULL, cluster = NULL, ...)
+\method{summary}{fepanel}(object, vcov = NULL, cluster = NULL, data = NULL, ...)
 \method{print}{summary.fepanel}(x, digits = max(3L, getOption("digits") - 3L),
       signif.stars = getOption("show.signif.stars"), ...)
 \method{coef}{fepanel}(object, ...)
@@ -39,6 +39,9 @@
     \code{\link{vcov.fepanel}}) or a matrix.}
   \item{cluster}{the clusters of units for \code{vcov = "cluster"}, as
     a one-sided formula or a vector over the rows of the data.}
+  \item{data}{for \code{summary}, a data frame with the variables of a
+    \code{cluster} formula that the fit does not hold (see
+    \code{\link{vcov.fepanel}}).}
   \item{method}{\code{"wald"} intervals from the coefficients and
     \code{vcov}, or \code{"profile"} intervals from the likelihood ratio
     of the fit's criterion.}

@@ -9,7 +9,7 @@
 }
 \usage{
 \method{vcov}{fepanel}(object, type = c("hessian", "sandwich", "cluster"),
-     cluster = NULL, ...)
+     cluster = NULL, data = NULL, ...)
 \method{estfun}{fepanel}(x, ...)
 \method{bread}{fepanel}(x, ...)
 }
@@ -24,7 +24,11 @@
   \item{cluster}{a one-sided formula of variables in the data, such as
     \code{~ region}, or a vector with one value per row of the data.
     Each unit must lie in one cluster: a grouping that splits a unit is
-    refused.}
+    refused.  The fit holds its unit and time variables; a formula naming
+    any other variable is read in \code{data}, or else in the fit's data
+    where they can still be found.}
+  \item{data}{a data frame holding the variables of a \code{cluster}
+    formula, with the rows (and row names) of the fit's data.}
   \item{\dots}{ignored.}
 }
 \details{

@@ -64,3 +64,20 @@ test_that("anova() of conditional fits: the conditional likelihood ratio, none f
   p1 <- quiet_fit(y ~ x1 + x2 | id, dd, dynamic = TRUE, time = "time", method = "PCML")
   expect_error(anova(p0, p1), class = "brevanto_input_error")
 })
+
+test_that("a clustering variable the fit does not hold is read from 'data ='", {
+  d <- sim_panel_df(60, 4, seed = 37)
+  d$g <- (d$id - 1) %/% 5
+  fit <- quiet_fit(y ~ x1 + x2 | id, d, method = "MPL")
+  V <- vcov(fit, type = "cluster", cluster = ~ g)
+  held <- d
+  rm(d)
+  expect_error(vcov(fit, cluster = ~ g), "data =", class = "brevanto_input_error")
+  expect_equal(vcov(fit, cluster = ~ g, data = held), V)
+  expect_equal(vcov(fit, cluster = held$g), V)
+  expect_equal(summary(fit, cluster = ~ g, data = held)$vcov, V,
+               ignore_attr = TRUE)
+  ## rows of a unit used missing
+  expect_error(vcov(fit, cluster = ~ g, data = held[held$id != names(fit$alpha)[1], ]),
+               class = "brevanto_input_error")
+})
