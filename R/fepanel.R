@@ -213,6 +213,12 @@ fepanel <- function(formula, data, model = c("logit", "probit", "truncreg"),
     if (is_worker_data(data) && is.null(cl))
         input_error("cl", "data = worker_data(\"%s\") names a data frame on the workers of a cluster: give the cluster as 'cl'",
                     data$name)
+    ## the rows of a worker_data() fit stay on the workers: its default
+    ## clustering can be by its units only
+    if (is_worker_data(data) && !is.null(cluster) &&
+        !identical(cluster[[length(cluster)]], parts$id))
+        input_error("cluster", "a fit on worker_data() can be clustered by its unit variable only (cluster = ~ %s): its other variables stay on the workers",
+                    deparse1(parts$id))
     texpr <- time_expr(time)
     if (!is.null(start) && (!is.numeric(start) || anyNA(start) ||
                             !all(is.finite(start))))

@@ -125,6 +125,10 @@ vcov_types <- c("hessian", "sandwich", "cluster")
 ## splits a unit's observations between clusters has no score to give
 ## each part.
 cluster_of_units <- function(fit, cluster, .fn, data = NULL) {
+    ## the units themselves need no rows: a fit whose rows stayed on the
+    ## workers is clustered by its unit variable too
+    if (by_units(fit, cluster))
+        return(seq_len(fit$n_units))
     pd <- held_data(fit, .fn)
     rr <- fit_rows(fit, .fn)
     unit <- rep.int(seq_along(pd$T), pd$T)
@@ -185,6 +189,11 @@ cluster_of_units <- function(fit, cluster, .fn, data = NULL) {
                     pd$ids[unit[split[1L]]], .fn = .fn)
     gu
 }
+
+## Whether `cluster` is the formula of the fit's unit variable, ~ id.
+by_units <- function(fit, cluster)
+    inherits(cluster, "formula") && length(cluster) == 2L &&
+        identical(cluster[[2L]], split_formula(fit$formula)$id)
 
 ## The default clustering of a fit made with cluster = ~ g, resolved at
 ## the fit from what it holds or from its data.

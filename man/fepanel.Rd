@@ -106,7 +106,9 @@ fepanel(formula, data, model = c("logit", "probit", "truncreg"),
   \item{cluster}{an optional one-sided formula, such as \code{~ id} or
     \code{~ firm}, that makes the clustered variance by those groups the
     fit's default (for \code{summary}, \code{vcov}, \code{confint},
-    \code{apes}), as at estimation in \pkg{fixest}.  A compute cluster
+    \code{apes}), as at estimation in \pkg{fixest}.  A fit on
+    \code{\link{worker_data}()} can be clustered by its unit variable
+    only.  A compute cluster
     given here (the spelling of earlier versions) is taken as \code{cl},
     with a warning of class \code{"brevanto_deprecated"}.}
   \item{cl}{a cluster of the \pkg{parallel} package (from
