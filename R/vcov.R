@@ -21,9 +21,9 @@ held_data <- function(fit, what) {
 ## panel order, their names, and the number of frame rows.
 fit_rows <- function(fit, what = "this method") {
     pd <- held_data(fit, what)
-    fn <- pd$frame_names
-    list(rows = pd$rows, names = as.character(fn[pd$rows]),
-         n_frame = length(fn), frame_names = as.character(fn))
+    fn <- held_row_names(pd)
+    list(rows = pd$rows, names = fn[pd$rows], n_frame = length(fn),
+         frame_names = fn)
 }
 
 ## The model frame of the fit rebuilt from its data, where the call's data
@@ -38,7 +38,7 @@ replay_frame <- function(fit) {
         fepanel_frame(fit$call, env, parts, fit$panel$time_expr, data)
     }, error = function(e) NULL)
     if (is.null(fr) || !identical(as.character(attr(fr$frame, "row.names")),
-                                  as.character(fit$panel$frame_names)))
+                                  held_row_names(fit$panel)))
         return(NULL)
     list(frame = fr$frame, data = data, fr = fr)
 }
