@@ -223,8 +223,14 @@ fepanel <- function(formula, data, model = c("logit", "probit", "truncreg"),
     if (!is.null(start) && (!is.numeric(start) || anyNA(start) ||
                             !all(is.finite(start))))
         input_error("start", "'start' must be a vector of finite numbers")
+    ## weights that evaluate to NULL (a wrapper's weights = NULL passed on)
+    ## are none, as in glm(); an expression not found here reads the data
+    ## on the workers
+    weighted <- !is.null(call$weights) && !is.null(tryCatch(
+        eval(call$weights, if (is.data.frame(data)) data, env),
+        error = function(e) TRUE))
     spec <- model_spec(model, dynamic, method, adjust, nsim, !is.null(texpr),
-                       !is.null(call$weights), !is.null(cl))
+                       weighted, !is.null(cl))
 
     ## ---- one seed for the simulated adjustment, taken from the user's
     ## stream; the stream is put back to where that one draw left it

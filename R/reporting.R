@@ -139,8 +139,8 @@ get_data.fepanel <- function(x, ...) {
 ## The variables of a fit's model read back from what it holds, for the
 ## rows of the panel in order o: the response, each covariate that is a
 ## column of the design as it stands, each factor from its columns under
-## treatment contrasts, the unit and the time.  NULL where one cannot be
-## (a transformed variable, other contrasts, an offset).
+## treatment contrasts, the time variable and the unit.  NULL where one
+## cannot be (a transformed variable, other contrasts, an offset).
 held_frame <- function(x, o, names) {
     pd <- x$panel
     tt <- stats::delete.response(x$terms)
@@ -162,6 +162,9 @@ held_frame <- function(x, o, names) {
             out[[v]] <- factor(lev[k], levels = lev)
         } else if (v %in% colnames(X)) {
             out[[v]] <- unname(X[, v])
+        } else if (identical(v, pd$time_name) && !is.null(pd$time)) {
+            ## the time variable, in factor(time) say
+            out[[v]] <- pd$time[o]
         } else return(NULL)
     }
     unit <- rep.int(seq_along(pd$T), pd$T)

@@ -10,7 +10,9 @@ test_that("marginaleffects averages the slopes of a fit whose data are gone", {
   dd <- sim_panel_df(50, 5, rho = 0.5, seed = 32)
   fits <- list(static = quiet_fit(y ~ x1 + x2 + f | id, d, method = "ML"),
                dynamic = quiet_fit(y ~ x1 + x2 | id, dd, dynamic = TRUE,
-                                   time = "time"))
+                                   time = "time"),
+               periods = quiet_fit(y ~ x1 + factor(time) | id, dd,
+                                   dynamic = TRUE, time = "time"))
   logged <- quiet_fit(y ~ x1 + exp(x2) | id, d, method = "ML")
   ask <- function(f) as.data.frame(marginaleffects::avg_slopes(f))[
     , c("term", "contrast", "estimate", "std.error")]
@@ -79,5 +81,23 @@ test_that("a clustering variable the fit does not hold is read from 'data ='", {
                ignore_attr = TRUE)
   ## rows of a unit used missing
   expect_error(vcov(fit, cluster = ~ g, data = held[held$id != names(fit$alpha)[1], ]),
+               class = "brevanto_input_error")
+})
+
+test_that("a wrapper's weights = NULL, offset = NULL and subset = NULL are none, as in glm", {
+  d <- sim_panel_df(50, 4, seed = 38)
+  wrap <- function(data, method, ww = NULL, oo = NULL, ss = NULL)
+    fepanel(y ~ x1 + x2 | id, data, method = method, weights = ww, offset = oo,
+            subset = ss)
+  for (method in c("ML", "MPL", "CML"))
+    expect_equal(coef(suppressMessages(wrap(d, method))),
+                 coef(quiet_fit(y ~ x1 + x2 | id, d, method = method)),
+                 info = method)
+  ## given, they are read as glm reads them
+  f <- suppressMessages(wrap(d, "ML", ww = 1 + d$x2^2, oo = d$x1 / 2))
+  g <- suppressWarnings(glm(y ~ x1 + x2 + factor(id), binomial, d,
+                            weights = 1 + x2^2, offset = x1 / 2))
+  expect_equal(coef(f), coef(g)[c("x1", "x2")], tolerance = 1e-7)
+  expect_error(suppressMessages(wrap(d, "MPL", ww = 1 + d$x2^2)),
                class = "brevanto_input_error")
 })
