@@ -139,6 +139,9 @@ unit_effects <- function(object, effects) {
     if (object$model == "truncreg")
         input_error("effects", "effects = \"penalised\" is available for the logit and probit models",
                     .fn = "predict.fepanel")
+    if (!is.null(object$panel$weights))
+        input_error("effects", "effects = \"penalised\" is not available for a weighted fit, whose unit effects have no bias-reducing adjustment here; use effects = \"profile\"",
+                    .fn = "predict.fepanel")
     ep <- effects_panel_fit(object)
     psi <- object$theta[seq_len(ncol(ep$X))]
     stats::setNames(unit_roots(ep, psi, effects_start(ep, psi), TRUE), ep$ids)

@@ -101,3 +101,13 @@ test_that("a wrapper's weights = NULL, offset = NULL and subset = NULL are none,
   expect_error(suppressMessages(wrap(d, "MPL", ww = 1 + d$x2^2)),
                class = "brevanto_input_error")
 })
+
+test_that("predict() refuses the penalised unit effects of a weighted fit, as apes() does", {
+  d <- sim_panel_df(40, 4, seed = 39)
+  d$w <- 1 + (d$id %% 3)
+  fit <- quiet_fit(y ~ x1 + x2 | id, d, method = "ML", weights = w)
+  expect_error(apes(fit), class = "brevanto_input_error")
+  expect_error(predict(fit, d, effects = "penalised"), "weighted",
+               class = "brevanto_input_error")
+  expect_length(suppressMessages(predict(fit, d)), nrow(d))
+})
