@@ -102,6 +102,9 @@ get_vcov.fepanel <- function(model, vcov = NULL, ...) {
         vcov <- "hessian"
     if (isFALSE(vcov))
         return(NULL)
+    ## vcov = ~ g: the clustered variance, as marginaleffects spells it
+    if (inherits(vcov, "formula"))
+        return(fit_vcov(model, "cluster", vcov, .fn = "get_vcov.fepanel"))
     fit_vcov(model, vcov, NULL, .fn = "get_vcov.fepanel")
 }
 

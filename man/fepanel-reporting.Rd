@@ -39,7 +39,9 @@
   \item{conf.int, conf.level}{whether to add Wald intervals, and their
     level.}
   \item{vcov, cluster}{the variance of the coefficients, as in
-    \code{\link{vcov.fepanel}}.}
+    \code{\link{vcov.fepanel}}; for \code{get_vcov} (the \code{vcov}
+    argument of \pkg{marginaleffects}) also a one-sided formula such as
+    \code{~ region}, the clustered variance by it.}
   \item{data}{the data frame of the fit, whose modelled rows
     \code{augment} returns with all their columns; by default the model
     frame.}
@@ -69,7 +71,11 @@
   numerical derivatives.  The data it averages over are the modelled
   observations of the units used (for a dynamic model with their lagged
   response in a column named as its coefficient), and the unit and time
-  variables are not varied.  Loading this package adds \code{"fepanel"} to the option
+  variables are not varied.  Without the data in the session, those
+  observations are read back from the fit where its variables are
+  columns of its design (numeric covariates as they stand, factors under
+  treatment contrasts, the time variable); otherwise give them as
+  \code{newdata}.  Loading this package adds \code{"fepanel"} to the option
   \code{marginaleffects_model_classes}.
 }
 \value{Data frames; \code{set_coef} a fit.}

@@ -111,3 +111,18 @@ test_that("predict() refuses the penalised unit effects of a weighted fit, as ap
                class = "brevanto_input_error")
   expect_length(suppressMessages(predict(fit, d)), nrow(d))
 })
+
+test_that("marginaleffects' vcov = ~ g is the clustered variance", {
+  skip_if_not_installed("marginaleffects")
+  d <- sim_panel_df(60, 4, seed = 40)
+  d$g <- (d$id - 1) %/% 5
+  fit <- quiet_fit(y ~ x1 + x2 | id, d, method = "ML")
+  expect_equal(marginaleffects::get_vcov(fit, vcov = ~ g),
+               vcov(fit, cluster = ~ g), ignore_attr = TRUE)
+  s <- marginaleffects::avg_slopes(fit, vcov = ~ g)
+  a <- apes(fit, vcov = "cluster", cluster = ~ g, effects = "profile",
+            unit_noise = FALSE)
+  s <- s[match(names(coef(a)), s$term), ]
+  ## marginaleffects differentiates numerically
+  expect_equal(s$std.error, unname(sqrt(diag(vcov(a)))), tolerance = 1e-3)
+})
