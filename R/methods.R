@@ -171,10 +171,11 @@ wald_interval <- function(est, se, parm, level, .fn) {
 ## trial value.
 confint.fepanel <- function(object, parm, level = 0.95,
                             method = c("wald", "profile"), vcov = NULL,
-                            cluster = NULL, ...) {
+                            cluster = NULL, data = NULL, ...) {
     method <- check_choice(method, c("wald", "profile"), "method")
     if (method == "wald") {
-        V <- fit_vcov(object, vcov, cluster, .fn = "confint.fepanel")
+        V <- fit_vcov(object, vcov, cluster, .fn = "confint.fepanel",
+                      data = data)
         return(wald_interval(object$coefficients, sqrt(diag(V)), parm, level,
                              .fn = "confint.fepanel"))
     }

@@ -19,8 +19,8 @@ coef_frame <- function(est, se, conf.int, conf.level, .fn) {
 }
 
 tidy.fepanel <- function(x, conf.int = FALSE, conf.level = 0.95, vcov = NULL,
-                         cluster = NULL, ...) {
-    V <- fit_vcov(x, vcov, cluster, .fn = "tidy.fepanel")
+                         cluster = NULL, data = NULL, ...) {
+    V <- fit_vcov(x, vcov, cluster, .fn = "tidy.fepanel", data = data)
     out <- coef_frame(x$coefficients, sqrt(diag(V)), isTRUE(conf.int),
                       conf.level, "tidy.fepanel")
     if (x$model == "truncreg")

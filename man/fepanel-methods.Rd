@@ -23,7 +23,8 @@
       signif.stars = getOption("show.signif.stars"), ...)
 \method{coef}{fepanel}(object, ...)
 \method{confint}{fepanel}(object, parm, level = 0.95,
-        method = c("wald", "profile"), vcov = NULL, cluster = NULL, ...)
+        method = c("wald", "profile"), vcov = NULL, cluster = NULL,
+        data = NULL, ...)
 \method{logLik}{fepanel}(object, ...)
 \method{anova}{fepanel}(object, ...)
 \method{nobs}{fepanel}(object, ...)
@@ -39,7 +40,7 @@
     \code{\link{vcov.fepanel}}) or a matrix.}
   \item{cluster}{the clusters of units for \code{vcov = "cluster"}, as
     a one-sided formula or a vector over the rows of the data.}
-  \item{data}{for \code{summary}, a data frame with the variables of a
+  \item{data}{for \code{summary} and \code{confint}, a data frame with the variables of a
     \code{cluster} formula that the fit does not hold (see
     \code{\link{vcov.fepanel}}).}
   \item{method}{\code{"wald"} intervals from the coefficients and

@@ -20,7 +20,7 @@
 }
 \usage{
 \method{tidy}{fepanel}(x, conf.int = FALSE, conf.level = 0.95, vcov = NULL,
-     cluster = NULL, ...)
+     cluster = NULL, data = NULL, ...)
 \method{glance}{fepanel}(x, ...)
 \method{augment}{fepanel}(x, data = NULL, newdata = NULL,
         type.predict = c("response", "link"),
@@ -43,8 +43,9 @@
     argument of \pkg{marginaleffects}) also a one-sided formula such as
     \code{~ region}, the clustered variance by it.}
   \item{data}{the data frame of the fit, whose modelled rows
-    \code{augment} returns with all their columns; by default the model
-    frame.}
+    \code{augment} returns with all their columns (by default the model
+    frame); for \code{tidy}, where the variables of a \code{cluster}
+    formula that the fit does not hold are read.}
   \item{newdata}{new data to predict for.}
   \item{type.predict, type.residuals, type}{as in
     \code{\link{predict.fepanel}} and \code{\link{residuals.fepanel}}.}

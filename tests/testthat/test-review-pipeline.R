@@ -79,9 +79,14 @@ test_that("a clustering variable the fit does not hold is read from 'data ='", {
   expect_equal(vcov(fit, cluster = held$g), V)
   expect_equal(summary(fit, cluster = ~ g, data = held)$vcov, V,
                ignore_attr = TRUE)
+  expect_equal(confint(fit, cluster = ~ g, data = held),
+               confint(fit, vcov = V))
   ## rows of a unit used missing
   expect_error(vcov(fit, cluster = ~ g, data = held[held$id != names(fit$alpha)[1], ]),
                class = "brevanto_input_error")
+  skip_if_not_installed("generics")
+  expect_equal(generics::tidy(fit, cluster = ~ g, data = held)$std.error,
+               unname(sqrt(diag(V))))
 })
 
 test_that("a wrapper's weights = NULL, offset = NULL and subset = NULL are none, as in glm", {
