@@ -215,12 +215,24 @@ fepanel <- function(formula, data,
     if (is_worker_data(data) && is.null(cl))
         input_error("cl", "data = worker_data(\"%s\") names a data frame on the workers of a cluster: give the cluster as 'cl'",
                     data$name)
+    ## the rows of a worker_data() fit stay on the workers: its default
+    ## clustering can be by its units only
+    if (is_worker_data(data) && !is.null(cluster) &&
+        !identical(cluster[[length(cluster)]], parts$id))
+        input_error("cluster", "a fit on worker_data() can be clustered by its unit variable only (cluster = ~ %s): its other variables stay on the workers",
+                    deparse1(parts$id))
     texpr <- time_expr(time)
     if (!is.null(start) && (!is.numeric(start) || anyNA(start) ||
                             !all(is.finite(start))))
         input_error("start", "'start' must be a vector of finite numbers")
+    ## weights that evaluate to NULL (a wrapper's weights = NULL passed on)
+    ## are none, as in glm(); an expression not found here reads the data
+    ## on the workers
+    weighted <- !is.null(call$weights) && !is.null(tryCatch(
+        eval(call$weights, if (is.data.frame(data)) data, env),
+        error = function(e) TRUE))
     spec <- model_spec(model, dynamic, method, adjust, nsim, !is.null(texpr),
-                       !is.null(call$weights), !is.null(cl))
+                       weighted, !is.null(cl))
 
     ## ---- one seed for the simulated adjustment, taken from the user's
     ## stream; the stream is put back to where that one draw left it

@@ -198,10 +198,11 @@ fepanel_frame <- function(call, env, parts, time, data) {
     ## model.frame looks in data, then in the formula's environment (a
     ## global k in poly(x, k)); a function found there is no variable
     fenv <- environment(parts$covariates)
-    absent <- Filter(function(v) {
-        o <- get0(v, envir = fenv, inherits = TRUE)
-        is.null(o) || is.function(o)
-    }, setdiff(vars, c(names(data), ".")))
+    ## (a variable bound to NULL is there: a wrapper's weights = NULL)
+    absent <- Filter(function(v)
+        !exists(v, envir = fenv, inherits = TRUE) ||
+            is.function(get(v, envir = fenv, inherits = TRUE)),
+        setdiff(vars, c(names(data), ".")))
     if (length(absent))
         input_error("data", "%s %s not found in 'data'",
                     if (length(absent) > 1L) "variables" else "variable",

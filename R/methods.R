@@ -60,11 +60,12 @@ print.fepanel <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 }
 
 summary.fepanel <- function(object, vcov = NULL, cluster = NULL,
-                            information = c("observed", "expected"), ...) {
+                            information = c("observed", "expected"),
+                            data = NULL, ...) {
     check_dots(list(...), summary.fepanel, "summary.fepanel")
     est <- object$coefficients
     V <- fit_vcov(object, vcov, cluster, .fn = "summary.fepanel",
-                  information = information)
+                  information = information, data = data)
     vtype <- if (is.matrix(vcov)) "user"
              else if (is.null(attr(V, "type"))) "hessian" else attr(V, "type")
     se <- sqrt(diag(V))
@@ -198,13 +199,14 @@ wald_interval <- function(est, se, parm, level, .fn) {
 confint.fepanel <- function(object, parm, level = 0.95,
                             method = c("wald", "profile"), vcov = NULL,
                             cluster = NULL,
-                            information = c("observed", "expected"), ...) {
+                            information = c("observed", "expected"),
+                            data = NULL, ...) {
     check_dots(list(...), confint.fepanel, "confint.fepanel")
     method <- check_choice(method, c("wald", "profile"), "method",
                            .fn = "confint.fepanel")
     if (method == "wald") {
         V <- fit_vcov(object, vcov, cluster, .fn = "confint.fepanel",
-                      information = information)
+                      information = information, data = data)
         return(wald_interval(object$coefficients, sqrt(diag(V)), parm, level,
                              .fn = "confint.fepanel"))
     }
@@ -286,8 +288,12 @@ plot.fepanel <- function(x, which = 1L, grid = NULL, n = 31L, level = 0.95,
     ## estimate, the modified criterion's at the MPL estimate (found for
     ## an ML fit, whose modified criterion was not maximised)
     ml_fit <- x$method == "ML"
+    ## a weighted fit (ML only) has no modified criterion: its profile alone
+    weighted <- !is.null(x$panel$weights)
     mpl_fit <- x
-    if (ml_fit) {
+    if (weighted) {
+        top <- list(par = x$theta, value = NA_real_)
+    } else if (ml_fit) {
         mpl_fit$method <- "MPL"
         mpl_fit$sims <- if (identical(x$adjust, "simulate"))
             core_sims(fit_core(x), x$model, x$theta_ml, x$alpha_ml, x$nsim, x$seed)
@@ -298,7 +304,7 @@ plot.fepanel <- function(x, which = 1L, grid = NULL, n = 31L, level = 0.95,
     se <- sqrt(x$vcov_theta[j, j])
     if (!is.finite(se))
         se <- 0.1 * max(1, abs(x$theta[j]))
-    centres <- c(x$theta_ml[j], top$par[j])
+    centres <- c(x$theta_ml[j], if (!weighted) top$par[j])
     on_log <- x$model == "truncreg" && j == k   # sigma: searched as log sigma
     g <- if (is.null(grid))
              seq(min(centres) - 3 * se, max(centres) + 3 * se, length.out = n)
@@ -306,7 +312,8 @@ plot.fepanel <- function(x, which = 1L, grid = NULL, n = 31L, level = 0.95,
     pl_fit <- x
     pl_fit$theta <- x$theta_ml
     pl_curve <- profile_criterion(pl_fit, j, g, criterion = "PL")
-    mpl_curve <- profile_criterion(mpl_fit, j, g, criterion = "MPL")
+    mpl_curve <- if (weighted) rep(NA_real_, length(g))
+                 else profile_criterion(mpl_fit, j, g, criterion = "MPL")
     rel <- cbind(pl_curve - x$criterion_ml, mpl_curve - top$value)
     at <- if (on_log) exp(g) else g
     cut <- -stats::qchisq(level, 1) / 2
@@ -318,9 +325,10 @@ plot.fepanel <- function(x, which = 1L, grid = NULL, n = 31L, level = 0.95,
     graphics::abline(h = cut, col = "grey50", lty = 3L)
     graphics::abline(v = if (on_log) exp(centres) else centres,
                      col = c(2L, 1L), lty = 3L)
-    graphics::legend("top", c("profile", "modified profile"),
-                     lty = c(2L, 1L), col = c(2L, 1L), lwd = 2, bty = "n",
-                     horiz = TRUE)
+    shown <- if (weighted) 1L else 1:2
+    graphics::legend("top", c("profile", "modified profile")[shown],
+                     lty = c(2L, 1L)[shown], col = c(2L, 1L)[shown], lwd = 2,
+                     bty = "n", horiz = TRUE)
     invisible(data.frame(value = at, profile = rel[, 1L], modified = rel[, 2L]))
 }
 
@@ -450,6 +458,11 @@ anova.fepanel <- function(object, ..., test = "Chisq") {
     same <- function(f) c(f$model, f$method, f$dynamic, f$nobs,
                           paste(f$panel$ids, collapse = "\r"),
                           if (identical(f$method, "MPL")) f$adjust)
+    ## the second step's criterion holds the first step's estimate fixed:
+    ## twice its gain is not chi-squared
+    if (identical(object$method, "PCML"))
+        input_error("object", "anova() has no likelihood-ratio test for PCML fits: the pseudo-conditional criterion plugs in the first step's estimate; compare them by Wald tests from vcov()",
+                    .fn = "anova.fepanel")
     ref <- same(fits[[1L]])
     if (!all(vapply(fits[-1L], function(f) identical(same(f), ref), NA)))
         input_error("...", "the fits must share the model, the method, the adjustment and the observations and units used",
@@ -469,14 +482,17 @@ anova.fepanel <- function(object, ..., test = "Chisq") {
     tab <- data.frame(k, ll, dfs, stat,
                       stats::pchisq(stat, dfs, lower.tail = FALSE),
                       check.names = FALSE)
-    ml <- fits[[1L]]$method == "ML"
-    names(tab) <- c("Coefficients", if (ml) "logLik" else "modified logLik",
-                    "Df", if (ml) "LR" else "modified LR", "Pr(>Chisq)")
+    method <- fits[[1L]]$method
+    mpl <- method == "MPL"
+    names(tab) <- c("Coefficients", if (mpl) "modified logLik" else "logLik",
+                    "Df", if (mpl) "modified LR" else "LR", "Pr(>Chisq)")
     forms <- vapply(fits, function(f) deparse1(f$formula), "")
     rownames(tab) <- seq_along(fits)
     structure(tab, heading = c(
-        if (ml) "Likelihood-ratio tests of nested maximum likelihood fits\n"
-        else "Modified likelihood-ratio tests of nested modified profile likelihood fits:\n  twice the gain of the maximised modified profile log-likelihood\n",
+        switch(method,
+               ML = "Likelihood-ratio tests of nested maximum likelihood fits\n",
+               CML = "Likelihood-ratio tests of nested conditional maximum likelihood fits\n",
+               "Modified likelihood-ratio tests of nested modified profile likelihood fits:\n  twice the gain of the maximised modified profile log-likelihood\n"),
         paste0("Model ", seq_along(forms), ": ", forms, collapse = "\n")),
         class = c("anova", "data.frame"))
 }

@@ -79,7 +79,7 @@ held_panel <- function(fr, pd, parts, texpr) {
     list(X = pd$X, y = pd$y, T = pd$T, y0 = pd$y0, restart = pd$restart,
          offset = if (any(pd$offset != 0)) pd$offset, weights = pd$weights,
          ids = pd$ids, nobs = pd$nobs, rows = pd$rows,
-         frame_names = attr(mf, "row.names"),
+         n_frame = nrow(mf), frame_names = own_row_names(mf),
          time = if (!is.null(fr$time)) fr$time[pd$rows],
          id_name = if (is.name(parts$id)) as.character(parts$id),
          time_name = if (is.name(texpr)) as.character(texpr),
@@ -87,6 +87,18 @@ held_panel <- function(fr, pd, parts, texpr) {
          xlevels = pd$xlevels, contrasts = pd$contrasts, assign = pd$assign,
          terms = fr$terms, offset_expr = pd$offset_expr, levels = pd$levels)
 }
+
+## The row names of a frame, NULL where they are its row numbers: those
+## are known from the number of rows, and need not be held.
+own_row_names <- function(mf) {
+    rn <- attr(mf, "row.names")
+    if (is.integer(rn) && identical(rn, seq_len(nrow(mf)))) NULL else rn
+}
+
+## The row names of the frame behind a held panel, as characters.
+held_row_names <- function(pd)
+    as.character(if (is.null(pd$frame_names)) seq_len(pd$n_frame)
+                 else pd$frame_names)
 
 ## The design of frame rows `mf` coded with a fit's factor levels and
 ## contrasts; a level the fit has no coefficient for makes its row NA.

@@ -142,7 +142,8 @@ predict.fepanel <- function(object, newdata, type = c("link", "response"),
         if (!se.fit) {
             if (type == "response")
                 return(stats::fitted(object))
-            return(in_data_order(object, fit_obs(object, "predict.fepanel")$eta))
+            return(in_data_order(object, fit_obs(object, "predict.fepanel")$eta,
+                                 fit_rows(object, "predict.fepanel")))
         }
         pd <- held_data(object, "predict.fepanel")
         unit <- rep.int(seq_along(pd$T), pd$T)
@@ -240,6 +241,9 @@ unit_effects <- function(object, effects) {
     check_unit_effects(object, "predict.fepanel")
     if (object$model == "truncreg")
         input_error("effects", "effects = \"penalised\" is available for the logit and probit models",
+                    .fn = "predict.fepanel")
+    if (!is.null(object$panel$weights))
+        input_error("effects", "effects = \"penalised\" is not available for a weighted fit, whose unit effects have no bias-reducing adjustment here; use effects = \"profile\"",
                     .fn = "predict.fepanel")
     ep <- effects_panel_fit(object)
     psi <- object$theta[seq_len(ncol(ep$X))]

@@ -20,9 +20,9 @@ coef_frame <- function(est, se, conf.int, conf.level, .fn) {
 
 tidy.fepanel <- function(x, conf.int = FALSE, conf.level = 0.95, vcov = NULL,
                          cluster = NULL, information = c("observed", "expected"),
-                         ...) {
+                         data = NULL, ...) {
     V <- fit_vcov(x, vcov, cluster, .fn = "tidy.fepanel",
-                  information = information)
+                  information = information, data = data)
     out <- coef_frame(x$coefficients, sqrt(diag(V)), isTRUE(conf.int),
                       conf.level, "tidy.fepanel")
     if (x$model == "truncreg")
@@ -105,6 +105,9 @@ get_vcov.fepanel <- function(model, vcov = NULL, ...) {
         vcov <- NULL
     if (isFALSE(vcov))
         return(NULL)
+    ## vcov = ~ g: the clustered variance, as marginaleffects spells it
+    if (inherits(vcov, "formula"))
+        return(fit_vcov(model, "cluster", vcov, .fn = "get_vcov.fepanel"))
     fit_vcov(model, vcov, NULL, .fn = "get_vcov.fepanel")
 }
 
@@ -125,15 +128,57 @@ get_predict.fepanel <- function(model, newdata = NULL, type = "response", ...) {
 get_data.fepanel <- function(x, ...) {
     rr <- fit_rows(x, "get_data.fepanel")
     rp <- replay_frame(x)
-    if (is.null(rp))
-        input_error("newdata", "the data of the fit (%s) are no longer available; give them as 'newdata'",
-                    deparse1(x$call$data), .fn = "get_data.fepanel")
     o <- order(rr$rows)
-    out <- rp$data[match(rr$names[o], rownames(rp$data)), , drop = FALSE]
+    out <- if (!is.null(rp))
+               rp$data[match(rr$names[o], rownames(rp$data)), , drop = FALSE]
+           else held_frame(x, o, rr$names[o])
+    if (is.null(out))
+        input_error("newdata", "the data of the fit (%s) are no longer available, and the variables of its model cannot be read back from its design; give them as 'newdata'",
+                    deparse1(x$call$data), .fn = "get_data.fepanel")
     if (x$dynamic) {
         X <- x$panel$X
         out[[colnames(X)[ncol(X)]]] <- X[o, ncol(X)]
     }
+    out
+}
+
+## The variables of a fit's model read back from what it holds, for the
+## rows of the panel in order o: the response, each covariate that is a
+## column of the design as it stands, each factor from its columns under
+## treatment contrasts, the time variable and the unit.  NULL where one
+## cannot be (a transformed variable, other contrasts, an offset).
+held_frame <- function(x, o, names) {
+    pd <- x$panel
+    tt <- stats::delete.response(x$terms)
+    if (is.null(pd$id_name) || !is.null(pd$offset) ||
+        !is.null(attr(tt, "offset")))
+        return(NULL)
+    X <- pd$X[o, , drop = FALSE]
+    out <- list()
+    out[[find_response.fepanel(x)]] <- pd$y[o]
+    for (v in all.vars(tt)) {
+        lev <- x$xlevels[[v]]
+        if (!is.null(lev)) {
+            cols <- paste0(v, lev[-1L])
+            if (!identical(x$contrasts[[v]], "contr.treatment") ||
+                !all(cols %in% colnames(X)))
+                return(NULL)
+            ## the first level where no column is 1
+            k <- max.col(cbind(0.5, X[, cols, drop = FALSE]), "first")
+            out[[v]] <- factor(lev[k], levels = lev)
+        } else if (v %in% colnames(X)) {
+            out[[v]] <- unname(X[, v])
+        } else if (identical(v, pd$time_name) && !is.null(pd$time)) {
+            ## the time variable, in factor(time) say
+            out[[v]] <- pd$time[o]
+        } else return(NULL)
+    }
+    unit <- rep.int(seq_along(pd$T), pd$T)
+    out[[pd$id_name]] <- pd$ids[unit][o]
+    if (!is.null(pd$time_name) && !is.null(pd$time))
+        out[[pd$time_name]] <- pd$time[o]
+    out <- as.data.frame(out, check.names = FALSE, stringsAsFactors = FALSE)
+    rownames(out) <- names
     out
 }
 

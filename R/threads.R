@@ -37,7 +37,8 @@ session_threads <- function() {
     n <- getOption("brevanto.nthreads")
     if (is.null(n))
         return(default_threads())
-    if (!(is.numeric(n) && length(n) == 1L && is.finite(n) && n >= 1))
+    if (!(is.numeric(n) && length(n) == 1L && is.finite(n) && n >= 1 &&
+          n == round(n)))
         input_error("nthreads", "options(brevanto.nthreads =) must be one whole number >= 1",
                     .fn = "fepanel_control")
     as.integer(n)

@@ -7,7 +7,9 @@
 ## The panel a fit holds, for the methods that read its rows; a fit whose
 ## rows stayed on the workers of a cluster has none.
 held_data <- function(fit, what) {
-    if (fit$method %in% conditional_methods && what != "model.matrix")
+    ## the rows themselves are known for every estimator
+    if (fit$method %in% conditional_methods &&
+        !(what %in% c("model.matrix", "model.frame.fepanel")))
         check_unit_effects(fit, what)
     if (is.null(fit$panel))
         input_error("object", "%s needs the rows of the panel, which stayed on the workers of the cluster (the fit was made from worker_data()); refit with the data in this session",
@@ -19,9 +21,9 @@ held_data <- function(fit, what) {
 ## panel order, their names, and the number of frame rows.
 fit_rows <- function(fit, what = "this method") {
     pd <- held_data(fit, what)
-    fn <- pd$frame_names
-    list(rows = pd$rows, names = as.character(fn[pd$rows]),
-         n_frame = length(fn), frame_names = as.character(fn))
+    fn <- held_row_names(pd)
+    list(rows = pd$rows, names = fn[pd$rows], n_frame = length(fn),
+         frame_names = fn)
 }
 
 ## The model frame of the fit rebuilt from its data, where the call's data
@@ -36,7 +38,7 @@ replay_frame <- function(fit) {
         fepanel_frame(fit$call, env, parts, fit$panel$time_expr, data)
     }, error = function(e) NULL)
     if (is.null(fr) || !identical(as.character(attr(fr$frame, "row.names")),
-                                  as.character(fit$panel$frame_names)))
+                                  held_row_names(fit$panel)))
         return(NULL)
     list(frame = fr$frame, data = data, fr = fr)
 }
@@ -190,10 +192,17 @@ cluster_groups <- function(fit, cluster, .fn, data = NULL) {
     gs
 }
 
+## Whether `cluster` is the formula of the fit's unit variable, ~ id.
+by_units <- function(fit, cluster)
+    inherits(cluster, "formula") && length(cluster) == 2L &&
+        identical(cluster[[2L]], split_formula(fit$formula)$id)
+
 ## The default clustering of a fit made with cluster = ~ g, resolved at
 ## the fit from what it holds or from its data.
 default_clustering <- function(fit, cluster)
-    list(formula = cluster, groups = cluster_groups(fit, cluster, "fepanel"))
+    list(formula = cluster,
+         groups = if (!(is.null(fit$panel) && by_units(fit, cluster)))
+                      cluster_groups(fit, cluster, "fepanel"))
 
 ## Each modelled observation's contribution to the gradient of the fit's
 ## criterion at its estimate, on the scale of theta (panel order), with
@@ -347,7 +356,7 @@ check_information <- function(information, fit, .fn) {
 ## intersection of the variables of r: unit scores where the groups hold
 ## whole units, observation scores where they split units.
 fit_vcov <- function(fit, type = "hessian", cluster = NULL, .fn = "vcov",
-                     information = NULL) {
+                     information = NULL, data = NULL) {
     if (is.matrix(type)) {
         k <- length(fit$coefficients)
         if (!is.numeric(type) || !identical(dim(type), c(k, k)))
@@ -388,6 +397,8 @@ fit_vcov <- function(fit, type = "hessian", cluster = NULL, .fn = "vcov",
     if (type != "cluster" && !is.null(cluster))
         input_error("cluster", "'cluster' is used with type = \"cluster\" only",
                     .fn = .fn)
+    if (!is.null(data) && !inherits(cluster, "formula"))
+        input_error("data", "'data' is read for a clustering formula only", .fn = .fn)
     if (fit$method %in% conditional_methods) {
         if (type != "hessian")
             input_error("vcov", "a conditional fit has the model-based variance only (type = \"hessian\")",
@@ -415,9 +426,16 @@ fit_vcov <- function(fit, type = "hessian", cluster = NULL, .fn = "vcov",
         return(to_coef(B %*% crossprod(S) %*% B * (G / (G - 1)), type = type,
                        clusters = G, information = information))
     }
+    ## a fit whose rows stayed on the workers is clustered by its units
+    ## from the unit scores that came back
+    if (is.null(fit$panel) && by_units(fit, cluster)) {
+        G <- nrow(S)
+        return(to_coef(B %*% crossprod(S) %*% B * (G / (G - 1)), type = "cluster",
+                       clusters = G, information = information))
+    }
     gs <- if (!is.null(default) && identical(cluster, default$formula))
               default$groups
-          else cluster_groups(fit, cluster, .fn)
+          else cluster_groups(fit, cluster, .fn, data)
     pd <- fit$panel
     unit <- rep.int(seq_along(pd$T), pd$T)
     first <- !duplicated(unit)
@@ -476,7 +494,7 @@ vcov_label <- function(type, clusters = NULL) {
 
 vcov.fepanel <- function(object, type = c("hessian", "sandwich", "cluster"),
                          cluster = NULL, information = c("observed", "expected"),
-                         vcov = NULL, ...) {
+                         vcov = NULL, data = NULL, ...) {
     check_dots(list(...), vcov.fepanel, "vcov.fepanel")
     if (!is.null(vcov)) {
         if (!missing(type))
@@ -485,7 +503,7 @@ vcov.fepanel <- function(object, type = c("hessian", "sandwich", "cluster"),
     }
     if (identical(type, vcov_types))
         type <- NULL
-    V <- fit_vcov(object, type, cluster, .fn = "vcov.fepanel",
+    V <- fit_vcov(object, type, cluster, .fn = "vcov.fepanel", data = data,
                   information = information)
     attributes(V) <- attributes(V)[c("dim", "dimnames")]
     V

@@ -19,13 +19,13 @@
 \usage{
 \method{print}{fepanel}(x, digits = max(3L, getOption("digits") - 3L), ...)
 \method{summary}{fepanel}(object, vcov = NULL, cluster = NULL,
-        information = c("observed", "expected"), ...)
+        information = c("observed", "expected"), data = NULL, ...)
 \method{print}{summary.fepanel}(x, digits = max(3L, getOption("digits") - 3L),
       signif.stars = getOption("show.signif.stars"), ...)
 \method{coef}{fepanel}(object, ...)
 \method{confint}{fepanel}(object, parm, level = 0.95,
         method = c("wald", "profile"), vcov = NULL, cluster = NULL,
-        information = c("observed", "expected"), ...)
+        information = c("observed", "expected"), data = NULL, ...)
 \method{logLik}{fepanel}(object, ...)
 \method{anova}{fepanel}(object, ..., test = "Chisq")
 \method{nobs}{fepanel}(object, ...)
@@ -44,6 +44,9 @@
   \item{cluster}{the clustering for \code{vcov = "cluster"}, as a
     one-sided formula (each term one clustering variable) or a vector
     over the rows of the data.}
+  \item{data}{a data frame with the rows of the fit's data (matched by
+    row names), from which a clustering formula reads the variables that
+    the fit does not hold (it holds its unit and time variables).}
   \item{information}{\code{"observed"} or \code{"expected"}
     information in the variance; see \code{\link{vcov.fepanel}}.}
   \item{test}{\code{"Chisq"} or \code{"LRT"}, the names

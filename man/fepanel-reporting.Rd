@@ -20,7 +20,8 @@
 }
 \usage{
 \method{tidy}{fepanel}(x, conf.int = FALSE, conf.level = 0.95, vcov = NULL,
-     cluster = NULL, information = c("observed", "expected"), ...)
+     cluster = NULL, information = c("observed", "expected"), data = NULL,
+     ...)
 \method{glance}{fepanel}(x, ...)
 \method{augment}{fepanel}(x, data = NULL, newdata = NULL,
         type.predict = c("response", "link"),
@@ -42,8 +43,9 @@
     as in \code{\link{vcov.fepanel}}: \code{vcov = ~ id + year} clusters
     two ways.}
   \item{data}{the data frame of the fit, whose modelled rows
-    \code{augment} returns with all their columns; by default the model
-    frame.}
+    \code{augment} returns with all their columns (by default the model
+    frame); for \code{tidy}, where the variables of a \code{cluster}
+    formula that the fit does not hold are read.}
   \item{newdata}{new data to predict for.}
   \item{type.predict, type.residuals, type}{as in
     \code{\link{predict.fepanel}} and \code{\link{residuals.fepanel}}.}
@@ -70,7 +72,11 @@
   numerical derivatives.  The data it averages over are the modelled
   observations of the units used (for a dynamic model with their lagged
   response in a column named as its coefficient), and the unit and time
-  variables are not varied.  Loading this package adds \code{"fepanel"} to the option
+  variables are not varied.  Without the data in the session, those
+  observations are read back from the fit where its variables are
+  columns of its design (numeric covariates as they stand, factors under
+  treatment contrasts, the time variable); otherwise give them as
+  \code{newdata}.  Loading this package adds \code{"fepanel"} to the option
   \code{marginaleffects_model_classes}.
 }
 \value{Data frames; \code{set_coef} a fit.}

@@ -11,7 +11,7 @@
 \usage{
 \method{vcov}{fepanel}(object, type = c("hessian", "sandwich", "cluster"),
      cluster = NULL, information = c("observed", "expected"), vcov = NULL,
-     ...)
+     data = NULL, ...)
 \method{estfun}{fepanel}(x, ...)
 \method{bread}{fepanel}(x, ...)
 }
@@ -32,6 +32,9 @@
     by the pairs; or a vector with one value per row of the data (or per
     modelled observation), or a list of such vectors for several ways.
     The clusters need not hold whole units.}
+  \item{data}{a data frame with the rows of the fit's data (matched by
+    row names), from which a clustering formula reads the variables that
+    the fit does not hold (it holds its unit and time variables).}
   \item{information}{\code{"observed"} (the default) or
     \code{"expected"}: the bread of every variance is the inverse of the
     observed information (minus the Hessian of the criterion) or of the

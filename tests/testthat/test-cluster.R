@@ -231,6 +231,25 @@ test_that("data held by the workers: conditional fits, and the methods that need
   expect_length(held(), 0L)
 })
 
+test_that("a fit on data held by the workers is clustered by its units, and refuses other clusterings first", {
+  w <- worker_frames()
+  parallel::clusterApply(cl, w$parts, function(p) {
+    assign("panel_part", p, envir = globalenv())
+    NULL
+  })
+  one <- quiet_fit(y ~ x1 + f | id, data = w$all, method = "MPL")
+  many <- quiet_fit(y ~ x1 + f | id, data = worker_data("panel_part"),
+                    method = "MPL", cl = cl, cluster = ~ id)
+  expect_equal(vcov(many), vcov(one, type = "cluster", cluster = ~ id),
+               tolerance = 1e-10)
+  expect_equal(vcov(many, cluster = ~ id), vcov(one, type = "sandwich"),
+               tolerance = 1e-10)
+  expect_error(quiet_fit(y ~ x1 + f | id, data = worker_data("panel_part"),
+                         cl = cl, cluster = ~ f),
+               "unit variable", class = "brevanto_input_error")
+  expect_length(held(), 0L)
+})
+
 test_that("a unit with rows on two workers, and data missing on a worker, are refused by name", {
   w <- worker_frames()
   p2 <- w$parts[[2]]

@@ -135,6 +135,12 @@ test_that("threads: an explicit count wins, the session's default otherwise", {
   expect_false(attr(brevanto:::merge_control(fepanel_control(), list(maxit = 5))$nthreads,
                     "explicit"))
   expect_error(fepanel_threads(0), class = "brevanto_input_error")
+  ## the option takes what fepanel_threads() takes
+  for (bad in list(2.5, 0, "2")) {
+    options(brevanto.nthreads = bad)
+    expect_error(fepanel_control(), class = "brevanto_input_error")
+  }
+  options(brevanto.nthreads = NULL)
   d <- sim_panel_df(40, 4, seed = 26)
   expect_identical(coef(quiet_fit(y ~ x1 | id, d)),
                    coef(quiet_fit(y ~ x1 | id, d, control = fepanel_control(nthreads = 1))))
