@@ -3,9 +3,18 @@
 ##
 ## core_panel() checks and stores the stacked panel; core_eval() returns the
 ## profile (PL) or modified profile (MPL) log-likelihood at theta with its
-## exact gradient, optionally the Hessian, per-unit scores, the unit effects
-## alpha_i(theta) and their derivatives; core_sims() draws the response
-## sequences of the simulated dynamic adjustment once per fit.
+## exact gradient, optionally the exact Hessian, per-unit scores, the unit
+## effects alpha_i(theta) and their derivatives; core_sims() draws the
+## response sequences of the simulated dynamic adjustment once per fit.
+##
+## warm: the effects of one evaluation start the solves of the next.  With
+## warm = TRUE core_eval() returns, as $warm, list(theta, alpha, dalpha);
+## given that list back, every unit's solve starts from its effect moved by
+## dalpha %*% (theta - warm$theta).  The roots, and so every result, are the
+## same to rounding as from a cold start; $passes counts the evaluations of
+## the units' scores (about 6 a unit from a cold start, 1 to 2 warm).
+## The state lives with the caller, so results depend on the sequence of
+## calls only, never on the thread count.
 
 core_panel <- function(X, y, T, offset = NULL, restart = NULL,
                        weights = NULL) {
@@ -90,13 +99,15 @@ core_eval <- function(cp, theta, family = c("logit", "probit", "truncreg"),
                       adjust = c("none", "markov", "exact", "simulate"),
                       deriv = 1L, scores = FALSE, dalpha = FALSE,
                       theta_hat = NULL, alpha_hat = NULL, sims = NULL,
-                      nthreads = 1L, tol = 1e-10, maxit = 100L) {
+                      nthreads = 1L, tol = 1e-10, maxit = 100L, warm = NULL,
+                      hessian = c("exact", "difference")) {
     err <- function(arg, fmt, ...) input_error(arg, fmt, ..., .fn = "core_eval")
     if (!inherits(cp, "core_panel"))
         err("cp", "'cp' must come from core_panel()")
     family <- check_choice(family, core_families, "family")
     criterion <- check_choice(criterion, core_criteria, "criterion")
     adjust <- check_choice(adjust, core_adjusts, "adjust")
+    hessian <- check_choice(hessian, c("exact", "difference"), "hessian")
     if (family == "truncreg")
         return(core_treg_eval(cp, theta, criterion, deriv, scores, dalpha,
                               nthreads, tol, maxit))
@@ -130,20 +141,45 @@ core_eval <- function(cp, theta, family = c("logit", "probit", "truncreg"),
         if (adjust == "simulate") {
             if (!inherits(sims, "core_sims"))
                 err("sims", "adjust = \"simulate\" needs 'sims' from core_sims()")
-            if (sims$family != family || length(sims$draws) != sims$nsim * nrow(cp$X))
+            if (sims$family != family || length(sims$table) != 4 * nrow(cp$X))
                 err("sims", "'sims' were drawn for another panel or family")
         }
     }
+    keep <- !is.null(warm)
+    if (isTRUE(warm))
+        warm <- NULL
+    else if (keep && !(is.list(warm) && is.numeric(warm$theta) &&
+                       length(warm$theta) == p &&
+                       is.double(warm$alpha) && length(warm$alpha) == length(cp$T) &&
+                       is.double(warm$dalpha) &&
+                       length(warm$dalpha) == length(cp$T) * p))
+        err("warm", "'warm' must be TRUE or the $warm of an evaluation on this panel")
     opts <- c(match(family, core_families) - 1L,
               match(criterion, core_criteria) - 1L,
               match(adjust, core_adjusts) - 1L,
-              deriv, scores, dalpha, nthreads, maxit)
+              deriv, scores, dalpha || keep, nthreads, maxit,
+              hessian == "difference")
     r <- .Call(C_core_binary_eval, cp, as.double(theta), as.integer(opts),
-               as.double(tol), theta_hat, alpha_hat, sims)
+               as.double(tol), theta_hat, alpha_hat, sims,
+               if (keep && !is.null(warm))
+                   list(theta = as.double(warm$theta), alpha = warm$alpha,
+                        dalpha = warm$dalpha))
+    if (keep)
+        r$warm <- list(theta = as.double(theta), alpha = r$alpha,
+                       dalpha = r$dalpha)
     if (deriv < 1L) r$gradient <- NULL
     if (deriv < 2L) r$hessian <- NULL
     if (!scores) r$scores <- NULL
     if (!dalpha) r$dalpha <- NULL
+    r
+}
+
+## The core's normal distribution functions at x (for their tests): a
+## matrix with the columns P, Q (= 1 - P), d (the density), L1 = d / P,
+## L0 = d / Q, logP, logQ.
+core_normal <- function(x) {
+    r <- .Call(C_core_normal, as.double(x))
+    colnames(r) <- c("P", "Q", "d", "L1", "L0", "logP", "logQ")
     r
 }
 

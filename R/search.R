@@ -205,13 +205,24 @@ fit_problem <- function(pd, model, dynamic, adjust, nsim, seed, control) {
     p <- ncol(pd$X)
     cnames <- colnames(pd$X)
     adj <- core_adjust(model, dynamic, adjust)
+    ## every evaluation starts the unit solves from the effects of the last
+    ## one (the PL and the MPL share them)
+    last <- TRUE
     run <- function(theta, criterion, deriv, hat = NULL, scores = FALSE,
-                    dalpha = FALSE)
-        core_eval(cp, theta, model, criterion, adjust = if (criterion == "PL") "none" else adj,
-                  deriv = deriv, scores = scores, dalpha = dalpha,
-                  theta_hat = hat$theta, alpha_hat = hat$alpha,
-                  sims = hat$sims, nthreads = panel_threads(control$nthreads, cp),
-                  tol = control$alpha_tol, maxit = control$alpha_maxit)
+                    dalpha = FALSE) {
+        r <- core_eval(cp, theta, model, criterion,
+                       adjust = if (criterion == "PL") "none" else adj,
+                       deriv = deriv, scores = scores, dalpha = dalpha,
+                       theta_hat = hat$theta, alpha_hat = hat$alpha,
+                       sims = hat$sims, nthreads = panel_threads(control$nthreads, cp),
+                       tol = control$alpha_tol, maxit = control$alpha_maxit,
+                       warm = last)
+        if (!is.null(r$warm)) {
+            last <<- r$warm
+            r$warm <- NULL
+        }
+        r
+    }
     ## the ML estimate the modified criterion is built on, with its
     ## simulated sequences
     estimate <- function(theta, alpha) {

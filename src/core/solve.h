@@ -16,6 +16,13 @@
 //          alpha-information); one call is one pass over the unit.  It is
 //          called with finite a only.
 //   root   the result
+//   moved  optional: where given, the solve also stops at a point x whose
+//          pending Newton step f(x) / j(x) is at most tol (1 + |x|), with
+//          root = x + that step and *moved = the step; the caller moves
+//          what eval computed at x by *moved to first order, which is exact
+//          to rounding for tol <= 1e-8.  Without it, or where the solve
+//          stops otherwise, *moved = 0.  So a start within tol of the root
+//          (a warm start at an unchanged psi) costs one evaluation.
 //
 // Returns 0 converged, 1 iteration limit (root: the last point), 2 no
 // finite root (f keeps one sign out to |alpha - start| > 1e15 (1 + |start|):
@@ -41,8 +48,10 @@
 
 template <class Eval>
 static inline int solve_unit(double start, double tol, int maxit, Eval eval,
-                             double *root)
+                             double *root, double *moved = nullptr)
 {
+    if (moved)
+        *moved = 0.0;
     const double inf = HUGE_VAL;
     const double reach = 1e15 * (1.0 + std::fabs(start));
     double x = start, j;
@@ -63,11 +72,17 @@ static inline int solve_unit(double start, double tol, int maxit, Eval eval,
             lo = x;
         else
             hi = x;
+        double step = f / j; // towards the root: j >= 0, f has the sign
+        if (moved && std::fabs(step) <= tol * (1.0 + std::fabs(x)) &&
+            x + step > lo && x + step < hi) {
+            *root = x + step;
+            *moved = step;
+            return 0;
+        }
         if (it >= maxit) {
             *root = x;
             return 1;
         }
-        double step = f / j; // towards the root: j >= 0, f has the sign
         double xn;
         bool newton = true;
         if (lo == -inf || hi == inf) {
@@ -96,10 +111,10 @@ static inline int solve_unit(double start, double tol, int maxit, Eval eval,
             }
         }
         fprev = std::fabs(f);
-        double moved = std::fabs(xn - x);
+        double dist = std::fabs(xn - x);
         x = xn;
         f = eval(x, &j);
-        if (newton && moved <= tol * (1.0 + std::fabs(x)) && !std::isnan(f)) {
+        if (newton && dist <= tol * (1.0 + std::fabs(x)) && !std::isnan(f)) {
             *root = x;
             return 0;
         }

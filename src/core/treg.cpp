@@ -285,7 +285,8 @@ extern "C" SEXP core_treg_eval(SEXP cp, SEXP theta, SEXP opts, SEXP tol_)
         }
     }
 
-    SEXP res = core_result(value, grad, hess, sc, alpha, da, status);
+    SEXP res =
+        core_result(value, grad, hess, sc, alpha, da, status, NA_REAL);
     UNPROTECT(6);
     return res;
 }

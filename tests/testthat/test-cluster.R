@@ -84,10 +84,17 @@ test_that("variances of every type and partial effects of a cluster fit are the 
                    tolerance = 1e-10, info = paste(method, type))
     expect_equal(vcov(many, type = "cluster", cluster = ~ g),
                  vcov(one, type = "cluster", cluster = ~ g), tolerance = 1e-10)
-    a1 <- apes(one)
-    a2 <- apes(many)
-    expect_equal(coef(a2), coef(a1), tolerance = 1e-10, info = method)
-    expect_equal(vcov(a2), vcov(a1), tolerance = 1e-10, info = method)
+    for (effects in c("profile", "penalised")) {
+      a1 <- apes(one, effects = effects)
+      a2 <- apes(many, effects = effects)
+      expect_equal(coef(a2), coef(a1), tolerance = 1e-10, info = method)
+      ## the penalised effects' variance differences its unit solves, which
+      ## stop on |score| < 1e-10: estimates one ulp apart move it by some
+      ## 2e-5 relative
+      expect_equal(vcov(a2), vcov(a1),
+                   tolerance = if (effects == "profile") 1e-10 else 1e-4,
+                   info = paste(method, effects))
+    }
   }
 })
 

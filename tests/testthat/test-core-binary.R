@@ -378,16 +378,16 @@ test_that("a unit whose covariate separates its responses adds nothing to the PL
 test_that("the .Call routine refuses malformed panels and options", {
   d <- sim_spells(6, seed = 14)
   cp <- core_panel(d$X, d$y, d$T, restart = d$rs)
-  call <- function(cp, opts, thh = NULL, ah = NULL)
+  call <- function(cp, opts, thh = NULL, ah = NULL, warm = NULL)
     .Call(brevanto:::C_core_binary_eval, cp, c(0.1, -0.2, 0.3),
-          as.integer(opts), 1e-10, thh, ah, NULL)
-  ok <- c(0, 0, 0, 1, 0, 0, 1, 100)
+          as.integer(opts), 1e-10, thh, ah, NULL, warm)
+  ok <- c(0, 0, 0, 1, 0, 0, 1, 100, 0)
   expect_named(call(cp, ok))
   expect_error(call(unname(cp), ok), "must be a core_panel")
   expect_error(call(unclass(cp)[-1], ok), "must be a core_panel")
-  ## family, criterion, adjust, deriv and maxit out of range: no code is
-  ## read as another
-  for (k in c(1, 2, 3, 4, 8)) {
+  ## family, criterion, adjust, deriv, maxit and the Hessian out of range:
+  ## no code is read as another
+  for (k in c(1, 2, 3, 4, 8, 9)) {
     o <- ok; o[k] <- if (k == 8) 0 else 7
     expect_error(call(cp, o, c(0, 0, 0), numeric(6)), "bad options",
                  label = paste("option", k))
@@ -400,4 +400,8 @@ test_that("the .Call routine refuses malformed panels and options", {
   cpw <- core_panel(d$X, d$y, d$T, restart = d$rs, weights = rep(2, length(d$y)))
   o <- ok; o[2] <- 1
   expect_error(call(cpw, o), "takes no weights")
+  ## a warm start of another panel's size is refused before any work
+  expect_error(call(cp, ok, warm = list(theta = c(0, 0, 0), alpha = 0,
+                                        dalpha = matrix(0, 1, 3))),
+               "must come from an evaluation")
 })
