@@ -73,8 +73,7 @@ static inline int solve_unit(double start, double tol, int maxit, Eval eval,
         else
             hi = x;
         double step = f / j; // towards the root: j >= 0, f has the sign
-        if (moved && std::fabs(step) <= tol * (1.0 + std::fabs(x)) &&
-            x + step > lo && x + step < hi) {
+        if (moved && std::fabs(step) <= tol * (1.0 + std::fabs(x))) {
             *root = x + step;
             *moved = step;
             return 0;
@@ -101,6 +100,12 @@ static inline int solve_unit(double start, double tol, int maxit, Eval eval,
             xn = x + step;
         } else {
             xn = x + step;
+            // a step below half an ulp: x is the root to rounding (the
+            // bracket test below would read it as leaving the bracket)
+            if (xn == x) {
+                *root = x;
+                return 0;
+            }
             if (!(xn > lo && xn < hi) || std::fabs(f) > 0.5 * fprev) {
                 xn = 0.5 * (lo + hi);
                 newton = false;
