@@ -679,11 +679,14 @@ extern "C" SEXP core_binary_eval(SEXP cp, SEXP theta, SEXP opts, SEXP tol,
                 binary_pass<core_probit>(d, pl, psi, 2, none, nthreads, acc);
             for (int k = 0; k < p * p; ++k)
                 H[k] = acc[1 + p + k];
+            // acc takes the passes' full accumulators; g the first 1 + p
             mpl_hessian(p, psi, H, [&](const double *t, double *g) {
                 if (family == 0)
-                    binary_pass<core_logit>(d, op, t, 1, none, nthreads, g);
+                    binary_pass<core_logit>(d, op, t, 1, none, nthreads, acc);
                 else
-                    binary_pass<core_probit>(d, op, t, 1, none, nthreads, g);
+                    binary_pass<core_probit>(d, op, t, 1, none, nthreads, acc);
+                for (int k = 0; k <= p; ++k)
+                    g[k] = acc[k];
             });
         } else
             for (int k = 0; k < p * p; ++k)
