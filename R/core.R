@@ -94,6 +94,27 @@ core_settings <- function(deriv, scores, dalpha, nthreads, tol, maxit, err) {
     list(deriv = deriv, nthreads = nthreads, maxit = maxit)
 }
 
+## The warm state for the native call: NULL (TRUE: a cold start that
+## returns the state) or the checked list(theta, alpha, dalpha).
+core_warm <- function(warm, q, n, err) {
+    if (is.null(warm) || isTRUE(warm))
+        return(NULL)
+    if (!(is.list(warm) && is.numeric(warm$theta) && length(warm$theta) == q &&
+          is.double(warm$alpha) && length(warm$alpha) == n &&
+          is.double(warm$dalpha) && length(warm$dalpha) == n * q))
+        err("warm", "'warm' must be TRUE or the $warm of an evaluation on this panel")
+    list(theta = as.double(warm$theta), alpha = warm$alpha, dalpha = warm$dalpha)
+}
+
+## The state an evaluation leaves for the next: a unit whose solve did not
+## converge starts the next one from the data again, so that what its
+## solve left is never carried along.
+core_warm_state <- function(theta, r) {
+    a <- r$alpha
+    a[r$status != 0L] <- NA_real_
+    list(theta = as.double(theta), alpha = a, dalpha = r$dalpha)
+}
+
 core_eval <- function(cp, theta, family = c("logit", "probit", "truncreg"),
                       criterion = c("PL", "MPL"),
                       adjust = c("none", "markov", "exact", "simulate"),
@@ -110,7 +131,7 @@ core_eval <- function(cp, theta, family = c("logit", "probit", "truncreg"),
     hessian <- check_choice(hessian, c("exact", "difference"), "hessian")
     if (family == "truncreg")
         return(core_treg_eval(cp, theta, criterion, deriv, scores, dalpha,
-                              nthreads, tol, maxit))
+                              nthreads, tol, maxit, warm))
     p <- ncol(cp$X)
     if (!is.numeric(theta) || length(theta) != p || any(!is.finite(theta)))
         err("theta", "'theta' must hold %d finite values, one per column of 'X'", p)
@@ -146,27 +167,16 @@ core_eval <- function(cp, theta, family = c("logit", "probit", "truncreg"),
         }
     }
     keep <- !is.null(warm)
-    if (isTRUE(warm))
-        warm <- NULL
-    else if (keep && !(is.list(warm) && is.numeric(warm$theta) &&
-                       length(warm$theta) == p &&
-                       is.double(warm$alpha) && length(warm$alpha) == length(cp$T) &&
-                       is.double(warm$dalpha) &&
-                       length(warm$dalpha) == length(cp$T) * p))
-        err("warm", "'warm' must be TRUE or the $warm of an evaluation on this panel")
+    warm <- core_warm(warm, p, length(cp$T), err)
     opts <- c(match(family, core_families) - 1L,
               match(criterion, core_criteria) - 1L,
               match(adjust, core_adjusts) - 1L,
               deriv, scores, dalpha || keep, nthreads, maxit,
               hessian == "difference")
     r <- .Call(C_core_binary_eval, cp, as.double(theta), as.integer(opts),
-               as.double(tol), theta_hat, alpha_hat, sims,
-               if (keep && !is.null(warm))
-                   list(theta = as.double(warm$theta), alpha = warm$alpha,
-                        dalpha = warm$dalpha))
+               as.double(tol), theta_hat, alpha_hat, sims, warm)
     if (keep)
-        r$warm <- list(theta = as.double(theta), alpha = r$alpha,
-                       dalpha = r$dalpha)
+        r$warm <- core_warm_state(theta, r)
     if (deriv < 1L) r$gradient <- NULL
     if (deriv < 2L) r$hessian <- NULL
     if (!scores) r$scores <- NULL

@@ -41,6 +41,8 @@ static inline void nrm_square(double x, double *h, double *l)
 // exp(-x^2 / 2) to full precision; 0 beyond |x| ~ 38.6.
 static inline double nrm_exp(double x)
 {
+    if (!(std::fabs(x) < 40.0)) // exp(-800) is 0; x^2 would overflow
+        return std::isnan(x) ? x : 0.0;
     double h, l;
     nrm_square(x, &h, &l);
     return std::exp(-0.5 * h) * (1.0 - 0.5 * l);
@@ -49,6 +51,8 @@ static inline double nrm_exp(double x)
 // -x^2 / 2, as the sum of its two parts (for the log tails).
 static inline double nrm_halfsq(double x)
 {
+    if (!(std::fabs(x) < 1e150)) // the split would overflow
+        return -0.5 * (x * x);
     double h, l;
     nrm_square(x, &h, &l);
     return -0.5 * h - 0.5 * l;
@@ -69,6 +73,27 @@ static inline double nrm_centre(double x)
         den = (den + b[i]) * xsq;
     }
     return x * (num + a[3]) / (den + b[3]);
+}
+
+// For y > sqrt 32: R2(1/y^2) / y^2, so that R(y) = (1 / sqrt(2 pi) - that)
+// / y; with u = sqrt(2 pi) times it, phi / Phi(-y) = y / (1 - u) and
+// phi / Phi(-y) - y = y u / (1 - u), free of cancellation.
+static inline double nrm_tail_excess(double y)
+{
+    static const double p[6] = {0.21589853405795699,    0.1274011611602473639,
+                                0.022235277870649807,   0.001421619193227893466,
+                                2.9112874951168792e-5,  0.02307344176494017303};
+    static const double q[5] = {1.28426009614491121, 0.468238212480865118,
+                                0.0659881378689285515,
+                                0.00378239633202758244,
+                                7.29751555083966205e-5};
+    double xsq = 1.0 / (y * y);
+    double num = p[5] * xsq, den = xsq;
+    for (int i = 0; i < 4; ++i) {
+        num = (num + p[i]) * xsq;
+        den = (den + q[i]) * xsq;
+    }
+    return xsq * (num + p[4]) / (den + q[4]);
 }
 
 // R(y) for y = |x| > 0.66291: Phi(-y) = R(y) exp(-y^2 / 2).
@@ -93,20 +118,7 @@ static inline double nrm_ratio(double y)
         }
         return (num + c[7]) / (den + d[7]);
     }
-    static const double p[6] = {0.21589853405795699,    0.1274011611602473639,
-                                0.022235277870649807,   0.001421619193227893466,
-                                2.9112874951168792e-5,  0.02307344176494017303};
-    static const double q[5] = {1.28426009614491121, 0.468238212480865118,
-                                0.0659881378689285515,
-                                0.00378239633202758244,
-                                7.29751555083966205e-5};
-    double xsq = 1.0 / (y * y);
-    double num = p[5] * xsq, den = xsq;
-    for (int i = 0; i < 4; ++i) {
-        num = (num + p[i]) * xsq;
-        den = (den + q[i]) * xsq;
-    }
-    return (nrm_isqrt2pi - xsq * (num + p[4]) / (den + q[4])) / y;
+    return (nrm_isqrt2pi - nrm_tail_excess(y)) / y;
 }
 
 // Phi(x), 1 - Phi(x), phi(x), and the Mills ratios L1 = phi / Phi(x) and

@@ -8,7 +8,7 @@
 //          callers start from the data, e.g. the link's inverse of the mean
 //          response minus the mean predictor)
 //   tol    step tolerance: the solve stops after a Newton step of at most
-//          tol (1 + |alpha|); Newton converges quadratically, so the point
+//          tol (scale + |alpha|); Newton converges quadratically, so the point
 //          reached is accurate to about tol^2, i.e. to full precision for
 //          tol <= 1e-8
 //   maxit  at most this many evaluations after the one at start (>= 1)
@@ -17,15 +17,19 @@
 //          called with finite a only.
 //   root   the result
 //   moved  optional: where given, the solve also stops at a point x whose
-//          pending Newton step f(x) / j(x) is at most tol (1 + |x|), with
+//          pending Newton step f(x) / j(x) is at most tol (scale + |x|), with
 //          root = x + that step and *moved = the step; the caller moves
 //          what eval computed at x by *moved to first order, which is exact
 //          to rounding for tol <= 1e-8.  Without it, or where the solve
 //          stops otherwise, *moved = 0.  So a start within tol of the root
 //          (a warm start at an unchanged psi) costs one evaluation.
+//   scale  the unit in which alpha is measured where it is near 0: 1 for
+//          the binary links, sigma for the truncated regression, so that
+//          rescaling y rescales every step and changes no decision
 //
 // Returns 0 converged, 1 iteration limit (root: the last point), 2 no
-// finite root (f keeps one sign out to |alpha - start| > 1e15 (1 + |start|):
+// finite root (f keeps one sign out to |alpha - start| > 1e15 (scale +
+// |start|):
 // root = +Inf where f > 0, -Inf where f < 0; or f is NaN: root = NaN).
 // With status 0 or 1 the last call of eval was at *root, so the caller can
 // keep what eval computed there (per-observation probabilities, terms)
@@ -48,16 +52,17 @@
 
 template <class Eval>
 static inline int solve_unit(double start, double tol, int maxit, Eval eval,
-                             double *root, double *moved = nullptr)
+                             double *root, double *moved = nullptr,
+                             double scale = 1.0)
 {
     if (moved)
         *moved = 0.0;
     const double inf = HUGE_VAL;
-    const double reach = 1e15 * (1.0 + std::fabs(start));
+    const double reach = 1e15 * (scale + std::fabs(start));
     double x = start, j;
     double f = eval(x, &j);
     double lo = -inf, hi = inf; // f(lo) > 0 > f(hi)
-    double cap = 4.0;           // longest step while the bracket is open
+    double cap = 4.0 * scale;   // longest step while the bracket is open
     double fprev = inf;         // |f| before the last step
     for (int it = 0;; ++it) {
         if (std::isnan(f)) {
@@ -73,7 +78,7 @@ static inline int solve_unit(double start, double tol, int maxit, Eval eval,
         else
             hi = x;
         double step = f / j; // towards the root: j >= 0, f has the sign
-        if (moved && std::fabs(step) <= tol * (1.0 + std::fabs(x))) {
+        if (moved && std::fabs(step) <= tol * (scale + std::fabs(x))) {
             *root = x + step;
             *moved = step;
             return 0;
@@ -110,7 +115,7 @@ static inline int solve_unit(double start, double tol, int maxit, Eval eval,
                 xn = 0.5 * (lo + hi);
                 newton = false;
             }
-            if (hi - lo <= 4e-16 * (1.0 + std::fabs(x))) {
+            if (hi - lo <= 4e-16 * (scale + std::fabs(x))) {
                 *root = x;
                 return 0;
             }
@@ -119,7 +124,7 @@ static inline int solve_unit(double start, double tol, int maxit, Eval eval,
         double dist = std::fabs(xn - x);
         x = xn;
         f = eval(x, &j);
-        if (newton && dist <= tol * (1.0 + std::fabs(x)) && !std::isnan(f)) {
+        if (newton && dist <= tol * (scale + std::fabs(x)) && !std::isnan(f)) {
             *root = x;
             return 0;
         }
