@@ -159,12 +159,16 @@ core_eval <- function(cp, theta, family = c("logit", "probit", "truncreg"),
             theta_hat <- as.double(theta_hat)
             alpha_hat <- as.double(alpha_hat)
         }
-        if (adjust == "simulate") {
-            if (!inherits(sims, "core_sims"))
-                err("sims", "adjust = \"simulate\" needs 'sims' from core_sims()")
-            if (sims$family != family || length(sims$table) != 4 * nrow(cp$X))
-                err("sims", "'sims' were drawn for another panel or family")
-        }
+        if (adjust == "simulate" && !inherits(sims, "core_sims"))
+            err("sims", "adjust = \"simulate\" needs 'sims' from core_sims()")
+        ## weights of another adjustment are not these: computed here instead
+        if (adjust == "none" || criterion == "PL" ||
+            (adjust != "simulate" && !identical(sims$adjust, adjust)))
+            sims <- NULL
+        if (!is.null(sims) &&
+            (!inherits(sims, "core_sims") || sims$family != family ||
+             !identical(sims$adjust, adjust) || length(sims$table) != 4 * nrow(cp$X)))
+            err("sims", "'sims' were made for another panel, family or adjustment")
     }
     keep <- !is.null(warm)
     warm <- core_warm(warm, p, length(cp$T), err)
@@ -219,5 +223,17 @@ core_sims <- function(cp, family, theta_hat, alpha_hat, nsim, seed) {
     set.seed(seed)
     r <- .Call(C_core_binary_sims, cp, match(family, c("logit", "probit")) - 1L,
                as.double(theta_hat), as.double(alpha_hat), nsim)
-    structure(c(r, list(family = family)), class = "core_sims")
+    structure(c(r, list(family = family, adjust = "simulate")), class = "core_sims")
+}
+
+## The weights of an exact dynamic adjustment ("markov" or "exact") under
+## the estimate, for core_eval(sims =): they do not change during a
+## search, so a search computes them once.  Without them core_eval()
+## computes them at every call.
+core_weights <- function(cp, family, adjust, theta_hat, alpha_hat) {
+    tb <- .Call(C_core_binary_weights, cp, match(family, c("logit", "probit")) - 1L,
+                match(adjust, core_adjusts) - 1L, as.double(theta_hat),
+                as.double(alpha_hat))
+    structure(list(table = tb, nsim = 0L, family = family, adjust = adjust),
+              class = "core_sims")
 }

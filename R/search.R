@@ -206,15 +206,25 @@ fit_problem <- function(pd, model, dynamic, adjust, nsim, seed, control) {
     cnames <- colnames(pd$X)
     adj <- core_adjust(model, dynamic, adjust)
     ## every evaluation starts the unit solves from the effects of the last
-    ## one (the PL and the MPL share them)
+    ## one (the PL and the MPL share them); the weights of an exact dynamic
+    ## adjustment are computed once per estimate
     last <- TRUE
+    weights <- NULL
     run <- function(theta, criterion, deriv, hat = NULL, scores = FALSE,
                     dalpha = FALSE) {
+        sims <- hat$sims
+        if (criterion == "MPL" && adj %in% c("markov", "exact")) {
+            if (!identical(weights$theta_hat, hat$theta) ||
+                !identical(weights$alpha_hat, hat$alpha))
+                weights <<- list(theta_hat = hat$theta, alpha_hat = hat$alpha,
+                                 sims = core_weights(cp, model, adj, hat$theta, hat$alpha))
+            sims <- weights$sims
+        }
         r <- core_eval(cp, theta, model, criterion,
                        adjust = if (criterion == "PL") "none" else adj,
                        deriv = deriv, scores = scores, dalpha = dalpha,
                        theta_hat = hat$theta, alpha_hat = hat$alpha,
-                       sims = hat$sims, nthreads = panel_threads(control$nthreads, cp),
+                       sims = sims, nthreads = panel_threads(control$nthreads, cp),
                        tol = control$alpha_tol, maxit = control$alpha_maxit,
                        warm = last)
         if (!is.null(r$warm)) {
@@ -268,7 +278,7 @@ theta_maps <- function(cnames, truncreg) {
 ## search steps with the exact Hessian of the profile log-likelihood, which
 ## differs from the modified criterion's by terms of relative order 1/T, so
 ## the iteration converges linearly at a rate of that order; the modified
-## criterion's own Hessian (differences of its exact gradient) is taken
+## criterion's own Hessian (exact for the binary models) is taken
 ## once, at the estimate, for the variance and a last Newton step.
 fit_estimate <- function(prob, theta0, method, control, user_start) {
     pl <- function(th, deriv) prob$run(th, "PL", deriv)

@@ -388,7 +388,7 @@ static void binary_unit(const core_data &d, const core_opts &op,
                 bnl[t] = b;
                 bhnl[t] = bh;
             }
-            if (op.adjust == ADJ_SIMULATE)
+            if (op.table)
                 tab = op.table + (std::size_t)4 * o;
             else {
                 cand_hat<Link>(d, o, T, ahat, bhnl, gh, qv);
@@ -618,7 +618,10 @@ extern "C" SEXP core_binary_eval(SEXP cp, SEXP theta, SEXP opts, SEXP tol,
                          "unit %d has T = %d > 16",
                          i + 1, d.T[i]);
     }
-    if (op.crit == CRIT_MPL && op.adjust == ADJ_SIMULATE) {
+    // the weights W: drawn (simulate, required) or, for the exact
+    // adjustments, optionally computed once per estimate (core_weights)
+    if (op.crit == CRIT_MPL && op.adjust != ADJ_NONE &&
+        (op.adjust == ADJ_SIMULATE || !Rf_isNull(sims))) {
         SEXP tb =
             TYPEOF(sims) == VECSXP ? core_elt(sims, "table") : R_NilValue;
         if (TYPEOF(tb) != REALSXP || XLENGTH(tb) != (R_xlen_t)d.N * 4)
@@ -773,6 +776,57 @@ extern "C" SEXP core_binary_sims(SEXP cp, SEXP family, SEXP theta_hat,
     set_names(res, names, 2);
     UNPROTECT(2);
     return res;
+}
+
+// The weights W of the exact adjustments (adjust 1 markov, 2 exact) under
+// the estimate, 4 doubles a row as binary_unit reads them: they depend on
+// the estimate only, so a search computes them once.
+extern "C" SEXP core_binary_weights(SEXP cp, SEXP family, SEXP adjust,
+                                    SEXP theta_hat, SEXP alpha_hat)
+{
+    core_data d = core_read_panel(cp);
+    const int p = d.p, n = d.n, fam = Rf_asInteger(family),
+              adj = Rf_asInteger(adjust);
+    if (!d.restart || p < 1)
+        Rf_error("core: a dynamic adjustment needs 'restart' and the lag "
+                 "column");
+    if (TYPEOF(theta_hat) != REALSXP || XLENGTH(theta_hat) != p ||
+        TYPEOF(alpha_hat) != REALSXP || XLENGTH(alpha_hat) != n ||
+        (adj != ADJ_MARKOV && adj != ADJ_EXACT))
+        Rf_error("core: bad arguments to core_weights");
+    for (int i = 0; i < n; ++i)
+        if (adj == ADJ_EXACT && d.T[i] > 16)
+            Rf_error("core: adjust = \"exact\" enumerates 2^T sequences; "
+                     "unit %d has T = %d > 16",
+                     i + 1, d.T[i]);
+    SEXP tb = PROTECT(Rf_allocVector(REALSXP, (R_xlen_t)d.N * 4));
+    const double *ph = REAL(theta_hat), *ah = REAL(alpha_hat);
+    double *table = REAL(tb);
+    double *qv = (double *)R_alloc((std::size_t)8 * d.Tmax + 1, sizeof(double));
+    double *bh = (double *)R_alloc((std::size_t)d.Tmax + 1, sizeof(double));
+    double *R = (double *)R_alloc((std::size_t)2 * d.Tmax + 1, sizeof(double));
+    for (int i = 0; i < n; ++i) {
+        const int T = d.T[i], o = d.start[i];
+        double *tab = table + (std::size_t)4 * o;
+        for (int t = 0; t < T; ++t) {
+            double b = d.off ? d.off[o + t] : 0.0;
+            for (int k = 0; k < p - 1; ++k)
+                b += xat(d, o, t, k) * ph[k];
+            bh[t] = b;
+        }
+        if (fam == 0)
+            cand_hat<core_logit>(d, o, T, ah[i], bh, ph[p - 1], qv);
+        else
+            cand_hat<core_probit>(d, o, T, ah[i], bh, ph[p - 1], qv);
+        if (adj == ADJ_MARKOV)
+            markov_table(d, o, T, qv, tab, R);
+        else
+            exact_table(d, o, T, qv, tab);
+        if ((i & 1023) == 1023)
+            R_CheckUserInterrupt();
+    }
+    UNPROTECT(1);
+    return tb;
 }
 
 // The normal distribution functions of the core at x, for their tests: a

@@ -215,6 +215,16 @@ test_that("the recursion equals the enumeration to rounding", {
     m <- ev("markov"); e <- ev("exact")
     expect_equal(m$value, e$value, tolerance = 1e-12)
     expect_equal(m$gradient, e$gradient, tolerance = 1e-12)
+    ## the weights computed once per estimate are those of every call
+    for (adj in c("markov", "exact")) {
+      w <- brevanto:::core_weights(cp, link, adj, thh, ah)
+      a <- core_eval(cp, c(0.2, 0.1, -0.3), link, "MPL", adj, deriv = 2,
+                     theta_hat = thh, alpha_hat = ah)
+      b <- core_eval(cp, c(0.2, 0.1, -0.3), link, "MPL", adj, deriv = 2,
+                     theta_hat = thh, alpha_hat = ah, sims = w)
+      expect_identical(a[c("value", "gradient", "hessian")],
+                       b[c("value", "gradient", "hessian")])
+    }
   }
 })
 
