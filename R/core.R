@@ -131,7 +131,7 @@ core_eval <- function(cp, theta, family = c("logit", "probit", "truncreg"),
     hessian <- check_choice(hessian, c("exact", "difference"), "hessian")
     if (family == "truncreg")
         return(core_treg_eval(cp, theta, criterion, deriv, scores, dalpha,
-                              nthreads, tol, maxit, warm))
+                              nthreads, tol, maxit, warm, hessian))
     p <- ncol(cp$X)
     if (!is.numeric(theta) || length(theta) != p || any(!is.finite(theta)))
         err("theta", "'theta' must hold %d finite values, one per column of 'X'", p)

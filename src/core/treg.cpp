@@ -32,9 +32,10 @@
 //         dK/dtau = sum k' (da_tau / sigma - z).
 // K_i / sigma^2 is the alpha-information, so the bracket is L_i + 0.5 log J_i
 // + 2 tau.  The PL Hessian is exact: L_tt + f_t f_t' / J with f_t the
-// derivative of the score in theta (psi: -sum w j x, tau: sum w c).  The
-// MPL Hessian is the central difference of the exact gradient with the
-// scale-free steps h_k = 1e-4 / sqrt(|H_PL[k, k]|), symmetrised.
+// derivative of the score in theta (psi: -sum w j x, tau: sum w c); so is
+// the MPL's (through d2alpha / dtheta2, treg_unit), or on request the
+// central difference of the exact gradient with the scale-free steps h_k =
+// 1e-4 / sqrt(|H_PL[k, k]|), symmetrised.
 //
 // The score tends to sum w y / sigma^2 > 0 as alpha -> -Inf and to -Inf as
 // alpha -> Inf, so every unit of positive responses has a finite root;
@@ -93,7 +94,8 @@ inline double treg_lambda(double z, double *M, double *lphi)
 
 // One unit: adds its value, gradient (q = p + 1) and, with deriv 2, the
 // exact PL-form Hessian into acc = [value, gradient, hessian (q x q)].
-// sc holds 4 Tmax + 2 q doubles.
+// sc holds 4 Tmax + 5 q + q^2 doubles.  mpl: 0 PL, 1 MPL, 2 MPL whose
+// Hessian the caller differences (the unit adds the PL-form Hessian).
 void treg_unit(const core_data &d, int mpl, double tol, int maxit,
                const treg_warm &wm, const double *theta, int deriv,
                const treg_out &out, int i, double *acc, double *sc)
@@ -102,8 +104,8 @@ void treg_unit(const core_data &d, int mpl, double tol, int maxit,
     const double *psi = theta, tau = theta[p];
     const double sigma = std::exp(tau), isig = 1.0 / sigma;
     double *base = sc, *lam = sc + Tm, *lphi = sc + 2 * Tm, *mm = sc + 3 * Tm,
-           *dal = sc + 4 * Tm,
-           *gi = dal + q;
+           *dal = sc + 4 * Tm, *gi = dal + q, *v = gi + q, *g = v + q,
+           *G = g + q, *D2 = G + q;
     const double *y = d.y + o;
     const double *w = d.w ? d.w + o : nullptr;
 
@@ -254,6 +256,80 @@ void treg_unit(const core_data &d, int mpl, double tol, int maxit,
                 H[k + k2 * q] += (J * dal[k]) * dal[k2];
     }
 
+    if (deriv >= 2 && mpl == 1) {
+        // the Hessian of 0.5 log K, K = sum_t k(z_t), exact.  Along alpha
+        // (theta) every predictor moves by v_t = (x_t, 0) + dal and z_t by
+        // g_t = v_t / sigma - z_t e (e the tau coordinate), with
+        //   dg_t / dtheta = D2 / sigma - g_t e' - e g_t' - z_t e e',
+        // D2 = d2alpha / dtheta2 = sum_t [S_ee v v' + S_et (v e' + e v')
+        //   + S_tt e e'] / J from the score s = S(eta, tau) = (y / sigma -
+        // M(eta / sigma)) / sigma:
+        //   S_ee = -k' / sigma^3, S_et = (z k' + 2 k) / sigma^2,
+        //   S_tt = 4 y / sigma^2 - (k' z^2 + 3 k z + M) / sigma,
+        // and k'' = -lambda M (M^2 + lambda M - 1)
+        //           + lambda (k (2 M + lambda) - lambda M^2).
+        double *H = acc + 1 + q;
+        for (int k = 0; k < q * q; ++k)
+            D2[k] = 0.0;
+        for (int k = 0; k < q; ++k)
+            G[k] = 0.0;
+        double skp = 0.0, skpz = 0.0;
+        const double isig2 = isig * isig;
+        for (int t = 0; t < T; ++t) {
+            double eta = a + base[t], z = eta * isig;
+            double L = lam[t], M = mm[t], kt = 1.0 - L * M;
+            double kp = L * (M * (M + L) - 1.0);
+            double see = -kp * (isig2 * isig), set = (z * kp + 2.0 * kt) * isig2;
+            double stt = 4.0 * y[t] * isig2 - ((kp * (z * z) + 3.0 * kt * z) + M) * isig;
+            for (int k = 0; k < p; ++k)
+                v[k] = txat(d, o, t, k) + dal[k];
+            v[p] = dal[p];
+            for (int k = 0; k < q; ++k) {
+                for (int k2 = 0; k2 <= k; ++k2)
+                    D2[k + k2 * q] += (see * v[k]) * v[k2];
+                D2[k + p * q] += set * v[k];
+                D2[p + k * q] += set * v[k];
+                g[k] = v[k] * isig;
+                G[k] += kp * g[k];
+            }
+            D2[p + p * q] += stt;
+            g[p] -= z;
+            G[p] -= kp * z;
+            skp += kp;
+            skpz += kp * z;
+        }
+        // the lower triangle holds D2 (its tau row too): mirror it
+        for (int k = 0; k < q; ++k)
+            for (int k2 = 0; k2 < k; ++k2)
+                D2[k2 + k * q] = D2[k + k2 * q];
+        for (int k = 0; k < q * q; ++k)
+            D2[k] /= J;
+        // sum_t k''_t g_t g_t' needs g_t again
+        for (int t = 0; t < T; ++t) {
+            double eta = a + base[t], z = eta * isig;
+            double L = lam[t], M = mm[t], kt = 1.0 - L * M;
+            double kpp = -L * M * ((M * M + L * M) - 1.0) +
+                         L * (kt * (2.0 * M + L) - L * (M * M));
+            for (int k = 0; k < p; ++k)
+                g[k] = (txat(d, o, t, k) + dal[k]) * isig;
+            g[p] = dal[p] * isig - z;
+            for (int k = 0; k < q; ++k)
+                for (int k2 = 0; k2 < q; ++k2)
+                    H[k + k2 * q] += (0.5 / K) * (kpp * g[k]) * g[k2];
+        }
+        for (int k = 0; k < q; ++k)
+            for (int k2 = 0; k2 < q; ++k2) {
+                double h = (skp * isig) * D2[k + k2 * q];
+                if (k == p)
+                    h -= G[k2];
+                if (k2 == p)
+                    h -= G[k];
+                if (k == p && k2 == p)
+                    h -= skpz;
+                H[k + k2 * q] += (0.5 / K) * h - 0.5 * (G[k] * G[k2]) / (K * K);
+            }
+    }
+
     if (out.alpha)
         out.alpha[i] = a;
     if (out.status)
@@ -269,7 +345,8 @@ void treg_pass(const core_data &d, int mpl, double tol, int maxit,
 {
     const int q = d.p + 1;
     const int nacc = treg_acc_len(q);
-    const std::size_t scratch = (std::size_t)d.Tmax * 4 + 2 * (std::size_t)q;
+    const std::size_t scratch =
+        (std::size_t)d.Tmax * 4 + 5 * (std::size_t)q + (std::size_t)q * q;
     core_blocks(
         d.n, nthreads, nacc, acc, scratch, [&](int i, double *ba, double *sc) {
             treg_unit(d, mpl, tol, maxit, wm, theta, deriv, out, i, ba, sc);
@@ -278,7 +355,8 @@ void treg_pass(const core_data &d, int mpl, double tol, int maxit,
 
 } // namespace
 
-// opts: integer (criterion, deriv, scores, dalpha, nthreads, maxit).
+// opts: integer (criterion, deriv, scores, dalpha, nthreads, maxit,
+// hessian: 0 exact, 1 central differences of the exact gradient).
 // warm: NULL or list(theta, alpha, dalpha) of an earlier evaluation.
 extern "C" SEXP core_treg_eval(SEXP cp, SEXP theta, SEXP opts, SEXP tol_,
                                SEXP warm)
@@ -287,11 +365,13 @@ extern "C" SEXP core_treg_eval(SEXP cp, SEXP theta, SEXP opts, SEXP tol_,
     const int p = d.p, q = p + 1, n = d.n;
     if (TYPEOF(theta) != REALSXP || XLENGTH(theta) != q)
         Rf_error("core: 'theta' must hold %d doubles", q);
-    if (TYPEOF(opts) != INTSXP || XLENGTH(opts) != 6 ||
+    if (TYPEOF(opts) != INTSXP || XLENGTH(opts) != 7 ||
         TYPEOF(tol_) != REALSXP || XLENGTH(tol_) != 1)
         Rf_error("core: bad options");
     const int *o = INTEGER(opts);
-    const int mpl = o[0] == 1, deriv = o[1], nthreads = o[4], maxit = o[5];
+    const int deriv = o[1], nthreads = o[4], maxit = o[5];
+    // 1: the exact MPL Hessian; 2: central differences of the gradient
+    const int mpl = o[0] == 1 ? (o[6] == 1 && deriv >= 2 ? 2 : 1) : 0;
     const double tol = REAL(tol_)[0];
     if (mpl && d.w)
         Rf_error("core: the modified profile likelihood takes no weights");
@@ -336,7 +416,7 @@ extern "C" SEXP core_treg_eval(SEXP cp, SEXP theta, SEXP opts, SEXP tol_,
         double *H = REAL(hess);
         for (int k = 0; k < q * q; ++k)
             H[k] = acc[1 + q + k];
-        if (mpl) {
+        if (mpl == 2) {
             treg_out none = {nullptr, nullptr, nullptr, nullptr};
             // acc takes the passes' full accumulators; g the first 1 + q
             mpl_hessian(q, th, H, [&](const double *t, double *g) {

@@ -444,6 +444,18 @@ test_that("the exact MPL Hessian is the differenced one and the derivative of th
                  tolerance = 1e-6, label = lab)
     expect_identical(H, t(H))
   }
+  ## the truncated regression, over psi and log sigma, with an offset
+  d <- sim_panel_df(30, 4, model = "truncreg", psi = 1, seed = 6)
+  cp <- core_panel(cbind(d$x1, rnorm(nrow(d))), d$y, as.integer(table(d$id)),
+                   offset = runif(nrow(d), -0.2, 0.2))
+  th <- c(0.8, 0.1, log(0.9))
+  ev <- function(t, deriv = 1L, ...)
+    core_eval(cp, t, "truncreg", "MPL", deriv = deriv, tol = 1e-12, ...)
+  H <- ev(th, 2L)$hessian
+  expect_equal(H, ev(th, 2L, hessian = "difference")$hessian, tolerance = 1e-6)
+  expect_equal(H, 0.5 * (fd_jac(function(t) ev(t)$gradient, th, 1e-4) +
+                         t(fd_jac(function(t) ev(t)$gradient, th, 1e-4))),
+               tolerance = 1e-6)
 })
 
 test_that("warm solves reach the cold roots and save passes", {
@@ -478,6 +490,18 @@ test_that("warm solves reach the cold roots and save passes", {
     expect_identical(w$passes, sum(w$status == 0L) + 0)
     expect_identical(state$theta, path[[length(path)]])
   }
+  ## the truncated regression likewise, over psi and log sigma
+  d <- sim_panel_df(200, 4, model = "truncreg", psi = 1, seed = 6)
+  cp <- core_panel(matrix(d$x1), d$y, as.integer(table(d$id)))
+  state <- TRUE
+  for (th in list(c(0.5, 0), c(0.9, -0.2), c(0.95, -0.25), c(0.95, -0.25))) {
+    w <- core_eval(cp, th, "truncreg", "MPL", deriv = 2, warm = state)
+    cold <- core_eval(cp, th, "truncreg", "MPL", deriv = 2)
+    state <- w$warm
+    expect_equal(w[c("value", "gradient", "hessian", "alpha")],
+                 cold[c("value", "gradient", "hessian", "alpha")], tolerance = 1e-11)
+  }
+  expect_identical(w$passes, sum(w$status == 0L) + 0)
   d <- sim_spells(6, seed = 14)
   cp <- core_panel(d$X, d$y, d$T, restart = d$rs)
   e <- tryCatch(core_eval(cp, c(0, 0, 0), "logit", warm = list(theta = 0)),
