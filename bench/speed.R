@@ -2,7 +2,7 @@
 ## the modified criteria and the one-exponential normal functions, side by
 ## side with fixest::feglm (plain ML) in one run, 1 thread:
 ## N = 1e4, 1e5 units; T = 4, 8; p = 5; logit and probit; static and
-## dynamic (four covariates and the lag).
+## dynamic (four covariates and the lag); and the truncated regression.
 ##
 ##   SPEED_BEFORE=<library of the earlier build> R_LIBS=.lib Rscript bench/speed.R
 ##
@@ -11,7 +11,8 @@
 ## of the fit and the passes of the unit solves (the core's $passes), and
 ## for the present build also the passes of a cold start at every
 ## evaluation (the same fit with the warm state withheld).  Times are the
-## median of SPEED_REPS fits.  Writes bench/results/speed.md and speed.csv.
+## fastest of SPEED_REPS fits (the least disturbed by other work on the
+## machine).  Writes bench/results/speed.md and speed.csv.
 
 args <- commandArgs(trailingOnly = TRUE)
 if (length(args) && args[1] == "child") {
@@ -30,7 +31,14 @@ if (length(args) && args[1] == "child") {
     b <- c(1, -0.5, 0.5, -0.25, 0.25)[1:k]
     y <- numeric(N)
     prev <- rbinom(n, 1, 0.5)
-    if (dynamic) {
+    if (model == "truncreg") {
+        ## a normal regression observed where it is positive: the
+        ## positive tail of N(mu, 1) by its quantile function
+        mu <- drop(1 + 0.5 * a + X %*% b / 2)
+        u <- runif(N)
+        y <- mu + qnorm(pnorm(-mu) + u * pnorm(mu))
+        y <- pmax(y, 1e-8)
+    } else if (dynamic) {
         for (t in 0:Tn) {
             r <- which(time == t)
             y[r] <- if (t == 0) prev else
@@ -52,7 +60,7 @@ if (length(args) && args[1] == "child") {
         one <- function() feglm(f, dd, family = fam, notes = FALSE, warn = FALSE)
         fit <- one()
         tm <- vapply(seq_len(reps), function(i) system.time(one())[[3]], 0)
-        cat(sprintf("RESULT %g %d NA NA\n", median(tm), fit$iterations))
+        cat(sprintf("RESULT %g %d NA NA\n", min(tm), fit$iterations))
         quit(save = "no")
     }
     suppressPackageStartupMessages(library(brevanto, lib.loc = lib))
@@ -80,7 +88,7 @@ if (length(args) && args[1] == "child") {
     fit <- go()
     if (mode == "time") {
         tm <- vapply(seq_len(reps), function(i) system.time(go())[[3]], 0)
-        cat(sprintf("RESULT %g NA NA NA %s\n", median(tm),
+        cat(sprintf("RESULT %g NA NA NA %s\n", min(tm),
                     paste(format(coef(fit), digits = 15), collapse = ",")))
     } else
         cat(sprintf("RESULT NA %d %g %g\n", count$evals, count$passes / count$units,
@@ -102,9 +110,11 @@ child <- function(...) {
 }
 have_fixest <- requireNamespace("fixest", quietly = TRUE)
 rows <- list()
-for (n in units) for (Tn in c(4L, 8L)) for (model in c("logit", "probit"))
-for (dynamic in c(FALSE, TRUE)) {
-    fx <- if (have_fixest) child("-", model, dynamic, "ML", n, Tn, reps, "fixest")
+models <- strsplit(Sys.getenv("SPEED_MODELS", "logit,probit,truncreg"), ",")[[1]]
+for (n in units) for (Tn in c(4L, 8L)) for (model in models)
+for (dynamic in if (model == "truncreg") FALSE else c(FALSE, TRUE)) {
+    fx <- if (have_fixest && model != "truncreg")
+              child("-", model, dynamic, "ML", n, Tn, reps, "fixest")
           else rep(NA, 4)
     for (method in c("ML", "MPL")) {
         a <- list(n, Tn, reps)
@@ -130,7 +140,7 @@ dir.create("bench/results", showWarnings = FALSE)
 utils::write.csv(res, "bench/results/speed.csv", row.names = FALSE)
 md <- c("# Whole fits: warm unit solves, exact MPL Hessian, one-exponential normal functions",
         "",
-        sprintf("1 thread, p = 5, median of %d fits per cell; %s; R %s; fixest %s.",
+        sprintf("1 thread, p = 5, fastest of %d fits per cell; %s; R %s; fixest %s.",
                 reps, format(Sys.time(), "%Y-%m-%d"), getRversion(),
                 if (have_fixest) as.character(packageVersion("fixest")) else "absent"),
         "`passes_warm`: passes of the unit solves per unit and evaluation over the whole fit",
