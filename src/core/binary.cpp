@@ -805,6 +805,7 @@ extern "C" SEXP core_binary_weights(SEXP cp, SEXP family, SEXP adjust,
     double *qv = (double *)R_alloc((std::size_t)8 * d.Tmax + 1, sizeof(double));
     double *bh = (double *)R_alloc((std::size_t)d.Tmax + 1, sizeof(double));
     double *R = (double *)R_alloc((std::size_t)2 * d.Tmax + 1, sizeof(double));
+    double work = 0.0;
     for (int i = 0; i < n; ++i) {
         const int T = d.T[i], o = d.start[i];
         double *tab = table + (std::size_t)4 * o;
@@ -822,8 +823,12 @@ extern "C" SEXP core_binary_weights(SEXP cp, SEXP family, SEXP adjust,
             markov_table(d, o, T, qv, tab, R);
         else
             exact_table(d, o, T, qv, tab);
-        if ((i & 1023) == 1023)
+        // about every 2^22 terms (a few ms)
+        work += adj == ADJ_EXACT ? std::ldexp((double)T, T) : 8.0 * T;
+        if (work > 4194304.0) {
+            work = 0.0;
             R_CheckUserInterrupt();
+        }
     }
     UNPROTECT(1);
     return tb;
