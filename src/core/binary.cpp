@@ -5,7 +5,7 @@
 // Unit i owns rows o_i .. o_i + T_i - 1 of the stacked X (N x p,
 // column-major), y, offset and weights; eta_t = alpha_i + offset_t +
 // x_t' psi.  alpha_i(psi) is the root of the unit's alpha-score
-// f(alpha) = sum_t w_t s_t (solve_unit, started from the data).  With
+// f(alpha) = sum_t w_t s_t (solve_unit; the start is below).  With
 // j_t the information terms and J = sum_t w_t j_t,
 //   d alpha / d psi = - sum_t w_t j_t x_t / J =: dal,
 // so every predictor moves as d eta_t / d psi = x_t + dal, and a unit
@@ -19,7 +19,8 @@
 // observed information for the probit), K_i = sum_t phi(etahat_t) phi(eta_t)
 // / (P_t (1 - P_t)), and S_i = E[U Uhat] under the estimate (theta_hat,
 // alpha_hat_i) over the unit's response sequences, U and Uhat its
-// alpha-scores at (psi, alpha_i(psi)) and at the estimate.
+// alpha-scores at (psi, alpha_i(psi)) and at the estimate, formed from
+// weights that depend on the estimate only (see the dynamic adjustment).
 //
 // A unit with a constant response has no finite root: status 2, alpha =
 // +-Inf, and it adds 0 to value, gradient and scores.
