@@ -162,12 +162,13 @@ core_eval <- function(cp, theta, family = c("logit", "probit", "truncreg"),
         if (adjust == "simulate" && !inherits(sims, "core_sims"))
             err("sims", "adjust = \"simulate\" needs 'sims' from core_sims()")
         ## weights of another adjustment are not these: computed here instead
-        if (adjust == "none" || criterion == "PL" ||
+        if ((adjust == "none" && family != "probit") ||
             (adjust != "simulate" && !identical(sims$adjust, adjust)))
             sims <- NULL
         if (!is.null(sims) &&
             (!inherits(sims, "core_sims") || sims$family != family ||
-             !identical(sims$adjust, adjust) || length(sims$table) != 4 * nrow(cp$X)))
+             !identical(sims$adjust, adjust) ||
+             length(sims$table) != (if (adjust == "none") 2 else 4) * nrow(cp$X)))
             err("sims", "'sims' were made for another panel, family or adjustment")
     }
     keep <- !is.null(warm)
@@ -227,7 +228,8 @@ core_sims <- function(cp, family, theta_hat, alpha_hat, nsim, seed) {
 }
 
 ## The weights of an exact dynamic adjustment ("markov" or "exact") under
-## the estimate, for core_eval(sims =): they do not change during a
+## the estimate, or for the static probit (adjust = "none") the predictors
+## at the estimate, for core_eval(sims =): they do not change during a
 ## search, so a search computes them once.  Without them core_eval()
 ## computes them at every call.
 core_weights <- function(cp, family, adjust, theta_hat, alpha_hat) {

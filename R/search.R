@@ -206,14 +206,15 @@ fit_problem <- function(pd, model, dynamic, adjust, nsim, seed, control) {
     cnames <- colnames(pd$X)
     adj <- core_adjust(model, dynamic, adjust)
     ## every evaluation starts the unit solves from the effects of the last
-    ## one (the PL and the MPL share them); the weights of an exact dynamic
-    ## adjustment are computed once per estimate
+    ## one (the PL and the MPL share them); what the modified criterion
+    ## reads of the estimate (core_weights) is computed once per estimate
     last <- TRUE
     weights <- NULL
     run <- function(theta, criterion, deriv, hat = NULL, scores = FALSE,
                     dalpha = FALSE) {
         sims <- hat$sims
-        if (criterion == "MPL" && adj %in% c("markov", "exact")) {
+        if (criterion == "MPL" && (adj %in% c("markov", "exact") ||
+                                   (adj == "none" && model == "probit"))) {
             if (!identical(weights$theta_hat, hat$theta) ||
                 !identical(weights$alpha_hat, hat$alpha))
                 weights <<- list(theta_hat = hat$theta, alpha_hat = hat$alpha,

@@ -331,12 +331,20 @@ static void binary_unit(const core_data &d, const core_opts &op,
             //         + lambda(-eta) (lambda(-eta) - eta).
             kterm = true;
             bool logs = false;
+            // etahat and ehat depend on the estimate only: from the
+            // table where the caller computed them once (core_weights)
+            const double *th = op.table ? op.table + (std::size_t)2 * o : nullptr;
             for (int t = 0; t < T; ++t) {
-                double etahat = ahat + (d.off ? d.off[o + t] : 0.0);
-                for (int k = 0; k < p; ++k)
-                    etahat += xat(d, o, t, k) * op.psi_hat[k];
-                bhnl[t] = etahat;
-                bnl[t] = nrm_exp(etahat);
+                if (th) {
+                    bhnl[t] = th[2 * t];
+                    bnl[t] = th[2 * t + 1];
+                } else {
+                    double etahat = ahat + (d.off ? d.off[o + t] : 0.0);
+                    for (int k = 0; k < p; ++k)
+                        etahat += xat(d, o, t, k) * op.psi_hat[k];
+                    bhnl[t] = etahat;
+                    bnl[t] = nrm_exp(etahat);
+                }
                 if (!(bnl[t] > 1e-290 && ee[t] > 1e-290))
                     logs = true;
             }
@@ -620,12 +628,15 @@ extern "C" SEXP core_binary_eval(SEXP cp, SEXP theta, SEXP opts, SEXP tol,
                          i + 1, d.T[i]);
     }
     // the weights W: drawn (simulate, required) or, for the exact
-    // adjustments, optionally computed once per estimate (core_weights)
-    if (op.crit == CRIT_MPL && op.adjust != ADJ_NONE &&
+    // adjustments, optionally computed once per estimate (core_weights);
+    // for the static probit likewise etahat and exp(-etahat^2 / 2)
+    const bool kterm = op.crit == CRIT_MPL && op.adjust == ADJ_NONE && family == 1;
+    if (op.crit == CRIT_MPL && (op.adjust != ADJ_NONE || kterm) &&
         (op.adjust == ADJ_SIMULATE || !Rf_isNull(sims))) {
         SEXP tb =
             TYPEOF(sims) == VECSXP ? core_elt(sims, "table") : R_NilValue;
-        if (TYPEOF(tb) != REALSXP || XLENGTH(tb) != (R_xlen_t)d.N * 4)
+        if (TYPEOF(tb) != REALSXP ||
+            XLENGTH(tb) != (R_xlen_t)d.N * (kterm ? 2 : 4))
             Rf_error("core: 'sims' must come from core_sims() on this panel");
         op.table = REAL(tb);
     }
@@ -780,21 +791,39 @@ extern "C" SEXP core_binary_sims(SEXP cp, SEXP family, SEXP theta_hat,
 }
 
 // The weights W of the exact adjustments (adjust 1 markov, 2 exact) under
-// the estimate, 4 doubles a row as binary_unit reads them: they depend on
-// the estimate only, so a search computes them once.
+// the estimate, 4 doubles a row as binary_unit reads them, or for the
+// static probit (adjust 0) etahat and exp(-etahat^2 / 2), 2 a row: they
+// depend on the estimate only, so a search computes them once.
 extern "C" SEXP core_binary_weights(SEXP cp, SEXP family, SEXP adjust,
                                     SEXP theta_hat, SEXP alpha_hat)
 {
     core_data d = core_read_panel(cp);
     const int p = d.p, n = d.n, fam = Rf_asInteger(family),
               adj = Rf_asInteger(adjust);
+    if (TYPEOF(theta_hat) != REALSXP || XLENGTH(theta_hat) != p ||
+        TYPEOF(alpha_hat) != REALSXP || XLENGTH(alpha_hat) != n ||
+        (adj != ADJ_MARKOV && adj != ADJ_EXACT && !(adj == ADJ_NONE && fam == 1)))
+        Rf_error("core: bad arguments to core_weights");
+    if (adj == ADJ_NONE) {
+        // the static probit: etahat and exp(-etahat^2 / 2) of every row
+        SEXP tb = PROTECT(Rf_allocVector(REALSXP, (R_xlen_t)d.N * 2));
+        double *tab = REAL(tb);
+        const double *ph = REAL(theta_hat), *ah = REAL(alpha_hat);
+        for (int i = 0; i < n; ++i)
+            for (int t = 0; t < d.T[i]; ++t) {
+                const int o = d.start[i];
+                double e = ah[i] + (d.off ? d.off[o + t] : 0.0);
+                for (int k = 0; k < p; ++k)
+                    e += xat(d, o, t, k) * ph[k];
+                tab[2 * (std::size_t)(o + t)] = e;
+                tab[2 * (std::size_t)(o + t) + 1] = nrm_exp(e);
+            }
+        UNPROTECT(1);
+        return tb;
+    }
     if (!d.restart || p < 1)
         Rf_error("core: a dynamic adjustment needs 'restart' and the lag "
                  "column");
-    if (TYPEOF(theta_hat) != REALSXP || XLENGTH(theta_hat) != p ||
-        TYPEOF(alpha_hat) != REALSXP || XLENGTH(alpha_hat) != n ||
-        (adj != ADJ_MARKOV && adj != ADJ_EXACT))
-        Rf_error("core: bad arguments to core_weights");
     for (int i = 0; i < n; ++i)
         if (adj == ADJ_EXACT && d.T[i] > 16)
             Rf_error("core: adjust = \"exact\" enumerates 2^T sequences; "

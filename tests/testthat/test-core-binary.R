@@ -225,6 +225,15 @@ test_that("the recursion equals the enumeration to rounding", {
       expect_identical(a[c("value", "gradient", "hessian")],
                        b[c("value", "gradient", "hessian")])
     }
+    if (link == "probit") {
+      cs <- core_panel(d$X[, 1:2], d$y, d$T, offset = d$off)
+      ahs <- core_eval(cs, thh[1:2], link, "PL")$alpha
+      w <- brevanto:::core_weights(cs, link, "none", thh[1:2], ahs)
+      ev <- function(...) core_eval(cs, c(0.2, 0.1), link, "MPL", deriv = 2,
+                                    theta_hat = thh[1:2], alpha_hat = ahs, ...)
+      expect_identical(ev()[c("value", "gradient", "hessian")],
+                       ev(sims = w)[c("value", "gradient", "hessian")])
+    }
   }
 })
 
