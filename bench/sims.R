@@ -60,7 +60,7 @@ for (cell in cells) {
         rows[[length(rows) + 1L]] <- data.frame(
             build = build, units = cell[1], T = cell[2], nsim = cell[3],
             sims_MB = round(v[1], 1), peak_MB = round(v[2], 1),
-            draw_s = v[3], eval_s = v[4], value = v[5],
+            draw_s = v[3], eval_s = v[4], value = sprintf("%.12g", v[5]),
             est_1e6_GB = round(est, 2))
         print(rows[[length(rows)]], row.names = FALSE)
     }
