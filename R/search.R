@@ -279,7 +279,7 @@ theta_maps <- function(cnames, truncreg) {
 ## search steps with the exact Hessian of the profile log-likelihood, which
 ## differs from the modified criterion's by terms of relative order 1/T, so
 ## the iteration converges linearly at a rate of that order; the modified
-## criterion's own Hessian (exact for the binary models) is taken
+## criterion's own (exact) Hessian is taken
 ## once, at the estimate, for the variance and a last Newton step.
 fit_estimate <- function(prob, theta0, method, control, user_start) {
     pl <- function(th, deriv) prob$run(th, "PL", deriv)
