@@ -3,9 +3,18 @@
 ##
 ## core_panel() checks and stores the stacked panel; core_eval() returns the
 ## profile (PL) or modified profile (MPL) log-likelihood at theta with its
-## exact gradient, optionally the Hessian, per-unit scores, the unit effects
-## alpha_i(theta) and their derivatives; core_sims() draws the response
-## sequences of the simulated dynamic adjustment once per fit.
+## exact gradient, optionally the exact Hessian, per-unit scores, the unit
+## effects alpha_i(theta) and their derivatives; core_sims() draws the
+## response sequences of the simulated dynamic adjustment once per fit.
+##
+## warm: the effects of one evaluation start the solves of the next.  With
+## warm = TRUE core_eval() returns, as $warm, list(theta, alpha, dalpha);
+## given that list back, every unit's solve starts from its effect moved by
+## dalpha %*% (theta - warm$theta).  The roots, and so every result, are the
+## same to rounding as from a cold start; $passes counts the evaluations of
+## the units' scores (about 6 a unit from a cold start, 1 to 2 warm).
+## The state lives with the caller, so results depend on the sequence of
+## calls only, never on the thread count.
 
 core_panel <- function(X, y, T, offset = NULL, restart = NULL,
                        weights = NULL) {
@@ -85,21 +94,44 @@ core_settings <- function(deriv, scores, dalpha, nthreads, tol, maxit, err) {
     list(deriv = deriv, nthreads = nthreads, maxit = maxit)
 }
 
+## The warm state for the native call: NULL (TRUE: a cold start that
+## returns the state) or the checked list(theta, alpha, dalpha).
+core_warm <- function(warm, q, n, err) {
+    if (is.null(warm) || isTRUE(warm))
+        return(NULL)
+    if (!(is.list(warm) && is.numeric(warm$theta) && length(warm$theta) == q &&
+          is.double(warm$alpha) && length(warm$alpha) == n &&
+          is.double(warm$dalpha) && length(warm$dalpha) == n * q))
+        err("warm", "'warm' must be TRUE or the $warm of an evaluation on this panel")
+    list(theta = as.double(warm$theta), alpha = warm$alpha, dalpha = warm$dalpha)
+}
+
+## The state an evaluation leaves for the next: a unit whose solve did not
+## converge starts the next one from the data again, so that what its
+## solve left is never carried along.
+core_warm_state <- function(theta, r) {
+    a <- r$alpha
+    a[r$status != 0L] <- NA_real_
+    list(theta = as.double(theta), alpha = a, dalpha = r$dalpha)
+}
+
 core_eval <- function(cp, theta, family = c("logit", "probit", "truncreg", "ologit", "oprobit"),
                       criterion = c("PL", "MPL"),
                       adjust = c("none", "markov", "exact", "simulate"),
                       deriv = 1L, scores = FALSE, dalpha = FALSE,
                       theta_hat = NULL, alpha_hat = NULL, sims = NULL,
-                      nthreads = 1L, tol = 1e-10, maxit = 100L) {
+                      nthreads = 1L, tol = 1e-10, maxit = 100L, warm = NULL,
+                      hessian = c("exact", "difference")) {
     err <- function(arg, fmt, ...) input_error(arg, fmt, ..., .fn = "core_eval")
     if (!inherits(cp, "core_panel"))
         err("cp", "'cp' must come from core_panel()")
     family <- check_choice(family, core_families, "family")
     criterion <- check_choice(criterion, core_criteria, "criterion")
     adjust <- check_choice(adjust, core_adjusts, "adjust")
+    hessian <- check_choice(hessian, c("exact", "difference"), "hessian")
     if (family == "truncreg")
         return(core_treg_eval(cp, theta, criterion, deriv, scores, dalpha,
-                              nthreads, tol, maxit))
+                              nthreads, tol, maxit, warm, hessian))
     if (family %in% c("ologit", "oprobit"))
         return(core_ordered_eval(cp, theta, family, criterion, deriv, scores,
                                  dalpha, theta_hat, alpha_hat, nthreads, tol,
@@ -131,23 +163,42 @@ core_eval <- function(cp, theta, family = c("logit", "probit", "truncreg", "olog
             theta_hat <- as.double(theta_hat)
             alpha_hat <- as.double(alpha_hat)
         }
-        if (adjust == "simulate") {
-            if (!inherits(sims, "core_sims"))
-                err("sims", "adjust = \"simulate\" needs 'sims' from core_sims()")
-            if (sims$family != family || length(sims$draws) != sims$nsim * nrow(cp$X))
-                err("sims", "'sims' were drawn for another panel or family")
-        }
+        if (adjust == "simulate" && !inherits(sims, "core_sims"))
+            err("sims", "adjust = \"simulate\" needs 'sims' from core_sims()")
+        ## weights of another adjustment are not these: computed here instead
+        if ((adjust == "none" && family != "probit") ||
+            (adjust != "simulate" && !identical(sims$adjust, adjust)))
+            sims <- NULL
+        if (!is.null(sims) &&
+            (!inherits(sims, "core_sims") || sims$family != family ||
+             !identical(sims$adjust, adjust) ||
+             length(sims$table) != (if (adjust == "none") 2 else 4) * nrow(cp$X)))
+            err("sims", "'sims' were made for another panel, family or adjustment")
     }
+    keep <- !is.null(warm)
+    warm <- core_warm(warm, p, length(cp$T), err)
     opts <- c(match(family, core_families) - 1L,
               match(criterion, core_criteria) - 1L,
               match(adjust, core_adjusts) - 1L,
-              deriv, scores, dalpha, nthreads, maxit)
+              deriv, scores, dalpha || keep, nthreads, maxit,
+              hessian == "difference")
     r <- .Call(C_core_binary_eval, cp, as.double(theta), as.integer(opts),
-               as.double(tol), theta_hat, alpha_hat, sims)
+               as.double(tol), theta_hat, alpha_hat, sims, warm)
+    if (keep)
+        r$warm <- core_warm_state(theta, r)
     if (deriv < 1L) r$gradient <- NULL
     if (deriv < 2L) r$hessian <- NULL
     if (!scores) r$scores <- NULL
     if (!dalpha) r$dalpha <- NULL
+    r
+}
+
+## The core's normal distribution functions at x (for their tests): a
+## matrix with the columns P, Q (= 1 - P), d (the density), L1 = d / P,
+## L0 = d / Q, logP, logQ.
+core_normal <- function(x) {
+    r <- .Call(C_core_normal, as.double(x))
+    colnames(r) <- c("P", "Q", "d", "L1", "L0", "logP", "logQ")
     r
 }
 
@@ -177,5 +228,18 @@ core_sims <- function(cp, family, theta_hat, alpha_hat, nsim, seed) {
     set.seed(seed)
     r <- .Call(C_core_binary_sims, cp, match(family, c("logit", "probit")) - 1L,
                as.double(theta_hat), as.double(alpha_hat), nsim)
-    structure(c(r, list(family = family)), class = "core_sims")
+    structure(c(r, list(family = family, adjust = "simulate")), class = "core_sims")
+}
+
+## The weights of an exact dynamic adjustment ("markov" or "exact") under
+## the estimate, or for the static probit (adjust = "none") the predictors
+## at the estimate, for core_eval(sims =): they do not change during a
+## search, so a search computes them once.  Without them core_eval()
+## computes them at every call.
+core_weights <- function(cp, family, adjust, theta_hat, alpha_hat) {
+    tb <- .Call(C_core_binary_weights, cp, match(family, c("logit", "probit")) - 1L,
+                match(adjust, core_adjusts) - 1L, as.double(theta_hat),
+                as.double(alpha_hat))
+    structure(list(table = tb, nsim = 0L, family = family, adjust = adjust),
+              class = "core_sims")
 }

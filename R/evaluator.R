@@ -40,13 +40,29 @@ shard_eval <- function(st, theta, criterion, deriv, control, scores = FALSE,
                        dalpha = FALSE, units = FALSE) {
     spec <- st$spec
     hat <- if (criterion == "MPL") st$hat
-    r <- core_eval(st$cp, theta, spec$model, criterion,
-                   adjust = if (criterion == "PL") "none" else spec$core_adjust,
+    sims <- hat$sims
+    adj <- if (criterion == "PL") "none" else spec$core_adjust
+    ## what the modified criterion reads of the estimate, computed once
+    ## per estimate: the weights of an exact dynamic adjustment, the static
+    ## probit's predictors
+    if (criterion == "MPL" && spec$binary &&
+        (adj %in% c("markov", "exact") || (adj == "none" && spec$model == "probit"))) {
+        if (is.null(st$weights))
+            st$weights <- core_weights(st$cp, spec$model, adj, hat$theta, hat$alpha)
+        sims <- st$weights
+    }
+    ## every solve starts from the effects of the last evaluation, moved to
+    ## first order: the state stays in the shard, so the results depend on
+    ## the sequence of evaluations alone, never on the threads
+    r <- core_eval(st$cp, theta, spec$model, criterion, adjust = adj,
                    deriv = deriv, scores = scores, dalpha = dalpha,
-                   theta_hat = hat$theta, alpha_hat = hat$alpha,
-                   sims = hat$sims,
+                   theta_hat = hat$theta, alpha_hat = hat$alpha, sims = sims,
                    nthreads = panel_threads(control$nthreads, st$cp),
-                   tol = control$alpha_tol, maxit = control$alpha_maxit)
+                   tol = control$alpha_tol, maxit = control$alpha_maxit,
+                   warm = if (is.null(st$warm)) TRUE else st$warm)
+    if (!is.null(r$warm))
+        st$warm <- r$warm
+    r$warm <- NULL
     if (criterion == "PL") {
         st$last_theta <- theta
         st$last_alpha <- r$alpha
@@ -72,6 +88,7 @@ shard_estimate <- function(st, theta, control, seed = NULL) {
     sims <- if (identical(spec$core_adjust, "simulate"))
                 core_sims(st$cp, spec$model, theta, alpha, spec$nsim, seed)
     st$hat <- list(theta = theta, alpha = alpha, sims = sims)
+    st$weights <- NULL
     NULL
 }
 
@@ -233,33 +250,11 @@ make_evaluator <- function(backend, spec, control, info) {
         }
         out
     }
-    ## The Hessian of the modified criterion is a central difference of its
-    ## exact gradient, with steps from the diagonal of the whole panel's
-    ## profile Hessian (mpl_hessian_steps): one shard lets the core take
-    ## them; several shards difference their summed gradients here, with the
-    ## steps the core would take from the whole panel.
+    ## every Hessian is exact and a sum over units: the shards' add up
     run <- function(theta, criterion, deriv, hat = NULL, scores = FALSE,
-                    dalpha = FALSE) {
-        ## in this process the per-unit results come at no cost
-        local <- backend$kind == "local"
-        if (criterion == "PL" || deriv < 2L || info$shards == 1L)
-            return(eval_sum(theta, criterion, deriv, scores, dalpha,
-                            units = scores || dalpha || local))
-        h <- mpl_hessian_steps(theta, eval_sum(theta, "PL", 2L)$hessian)
-        r <- eval_sum(theta, criterion, 1L, scores, dalpha,
-                      units = scores || dalpha || local)
-        k <- length(theta)
-        D <- matrix(0, k, k)
-        for (j in seq_len(k)) {
-            up <- dn <- theta
-            up[j] <- theta[j] + h[j]
-            dn[j] <- theta[j] - h[j]
-            D[, j] <- (eval_sum(up, criterion, 1L)$gradient -
-                       eval_sum(dn, criterion, 1L)$gradient) / (2 * h[j])
-        }
-        r$hessian <- 0.5 * (D + t(D))
-        r
-    }
+                    dalpha = FALSE)
+        eval_sum(theta, criterion, deriv, scores, dalpha,
+                 units = scores || dalpha || backend$kind == "local")
     units <- function(theta, criterion, scores = TRUE, dalpha = TRUE)
         eval_sum(theta, criterion, if (scores) 1L else 0L, scores, dalpha,
                  units = TRUE)

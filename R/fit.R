@@ -6,12 +6,8 @@
 ## criteria condition the unit effects away.  Both return the same fields,
 ## which new_fepanel() completes into the "fepanel" object.
 
-## ML, then (for MPL) the modified criterion from the ML estimate.  The MPL
-## search steps with the exact Hessian of the profile log-likelihood, which
-## differs from the modified criterion's by terms of relative order 1/T, so
-## the iteration converges linearly at a rate of that order; the modified
-## criterion's own Hessian is taken once, at the estimate, for the variance
-## and a last Newton step.
+## ML, then (for MPL) the modified criterion from the ML estimate, both by
+## Newton's method on their exact Hessians.
 fit_profiled <- function(ev, theta0, method, control, user_start) {
     pl <- function(th, deriv) ev$run(th, "PL", deriv)
     r0 <- pl(theta0, 0L)
@@ -26,28 +22,12 @@ fit_profiled <- function(ev, theta0, method, control, user_start) {
     crit <- ml
     H <- ml$hessian
     if (method == "MPL") {
+        ## Newton's method on the modified criterion's exact Hessian, from
+        ## the ML estimate
         mpl <- function(th, deriv) ev$run(th, "MPL", deriv)
-        crit <- newton_search(mpl, ml$par, control, step_hessian = "bfgs",
-                              H0 = ml$hessian, what = "modified profile likelihood")
-        H <- mpl(crit$par, 2L)$hessian
-        ## one Newton step with the criterion's own Hessian, kept when it
-        ## gains: the search above stepped with a quasi-Newton matrix.  The
-        ## step is of the order of the search's tolerance, so the Hessian
-        ## at its start serves for the variance.
-        d <- newton_direction(crit$gradient, H)
-        if (all(is.finite(d)) && sum(crit$gradient * d) > 0) {
-            rc <- mpl(crit$par + d, 1L)
-            ## a gain below the rounding of a sum over many units is no
-            ## verdict: the step is kept unless the value clearly falls, so
-            ## that sums of the same terms in another order (a cluster's
-            ## shards) take the same decision
-            if (is.finite(rc$value) &&
-                rc$value >= crit$value - 1e-12 * max(1, abs(crit$value))) {
-                crit$par <- crit$par + d
-                crit$value <- rc$value
-                crit$gradient <- rc$gradient
-            }
-        }
+        crit <- newton_search(mpl, ml$par, control,
+                              what = "modified profile likelihood")
+        H <- crit$hessian
         search_report(crit, "modified profile likelihood")
     }
     theta <- crit$par

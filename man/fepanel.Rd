@@ -161,8 +161,8 @@ fepanel(formula, data,
   static logit and the truncated regression this term is constant or
   absent).  Its search steps with the Hessian of the profile
   log-likelihood, updated by BFGS along the steps, and ends with one
-  Newton step on the modified criterion's own Hessian (from differences
-  of its exact gradient), which also gives the variance.  Both searches
+  Newton step on the modified criterion's own exact Hessian, which also
+  gives the variance.  Both searches
   stop on the Newton decrement (\code{tol} in
   \code{\link{fepanel_control}}).
 

@@ -17,10 +17,13 @@
 static_assert(sizeof(int) == 4, ".C passes integers as 32-bit int");
 static_assert(sizeof(double) == 8, ".C passes reals as 64-bit double");
 
-extern "C" SEXP brevanto_eps(SEXP value); // abi/kernel/clamp.cpp
-extern "C" SEXP core_binary_eval(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP brevanto_eps(SEXP value);
+extern "C" SEXP core_binary_eval(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+                                 SEXP);
+extern "C" SEXP core_normal(SEXP);
+extern "C" SEXP core_binary_weights(SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP core_binary_sims(SEXP, SEXP, SEXP, SEXP, SEXP);
-extern "C" SEXP core_treg_eval(SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP core_treg_eval(SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP core_ordered_eval(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP cml_cond(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP cml_alpha(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -74,9 +77,11 @@ static const R_CMethodDef c_methods[] = {
 
 static const R_CallMethodDef call_methods[] = {
     {"brevanto_eps", (DL_FUNC)&brevanto_eps, 1},
-    {"core_binary_eval", (DL_FUNC)&core_binary_eval, 7},
+    {"core_binary_eval", (DL_FUNC)&core_binary_eval, 8},
+    {"core_normal", (DL_FUNC)&core_normal, 1},
+    {"core_binary_weights", (DL_FUNC)&core_binary_weights, 5},
     {"core_binary_sims", (DL_FUNC)&core_binary_sims, 5},
-    {"core_treg_eval", (DL_FUNC)&core_treg_eval, 4},
+    {"core_treg_eval", (DL_FUNC)&core_treg_eval, 5},
     {"core_ordered_eval", (DL_FUNC)&core_ordered_eval, 6},
     {"cml_cond", (DL_FUNC)&cml_cond, 8},
     {"cml_alpha", (DL_FUNC)&cml_alpha, 7},

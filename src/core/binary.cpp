@@ -5,7 +5,7 @@
 // Unit i owns rows o_i .. o_i + T_i - 1 of the stacked X (N x p,
 // column-major), y, offset and weights; eta_t = alpha_i + offset_t +
 // x_t' psi.  alpha_i(psi) is the root of the unit's alpha-score
-// f(alpha) = sum_t w_t s_t (solve_unit, started from the data).  With
+// f(alpha) = sum_t w_t s_t (solve_unit; the start is below).  With
 // j_t the information terms and J = sum_t w_t j_t,
 //   d alpha / d psi = - sum_t w_t j_t x_t / J =: dal,
 // so every predictor moves as d eta_t / d psi = x_t + dal, and a unit
@@ -19,17 +19,25 @@
 // observed information for the probit), K_i = sum_t phi(etahat_t) phi(eta_t)
 // / (P_t (1 - P_t)), and S_i = E[U Uhat] under the estimate (theta_hat,
 // alpha_hat_i) over the unit's response sequences, U and Uhat its
-// alpha-scores at (psi, alpha_i(psi)) and at the estimate.
+// alpha-scores at (psi, alpha_i(psi)) and at the estimate, formed from
+// weights that depend on the estimate only (see the dynamic adjustment).
 //
 // A unit with a constant response has no finite root: status 2, alpha =
 // +-Inf, and it adds 0 to value, gradient and scores.
 //
-// The PL Hessian is exact: -(sum w j x x' - J dal dal').  The MPL Hessian
-// is the central difference of the exact gradient with the scale-free steps
-// h_k = 1e-4 / sqrt(|H_PL[k, k]|), symmetrised.
+// The Hessians are exact: for the PL -(sum w j x x' - J dal dal'), for the
+// MPL through d2alpha / dpsi2 and the adjustment terms (binary_unit).  On
+// request the MPL Hessian is instead the central difference of the exact
+// gradient with the scale-free steps h_k = 1e-4 / sqrt(|H_PL[k, k]|),
+// symmetrised (a check of the exact one).
+//
+// Each unit's solve starts from the data, or (warm) from its effect at an
+// earlier psi moved by d alpha / d psi times the change of psi; the root is
+// the same to rounding, so the start changes only the number of passes.
 
 #include "../internal.h"
 #include "binary.h"
+#include "normal.h"
 #include "frame.h"
 #include "panel.h"
 #include "solve.h"
@@ -45,9 +53,9 @@ struct core_opts {
     int crit, adjust, deriv, maxit;
     double tol;
     const double *psi_hat, *alpha_hat;
-    const unsigned char *draws; // simulated responses, see core_sims
-    const double *uhat;         // their alpha-scores at the estimate
-    int nsim;
+    const double *table; // the simulated weights, see core_binary_sims
+    // the warm start: the effects and their derivatives at psi_prev, or null
+    const double *psi_prev, *alpha_prev, *dalpha_prev;
 };
 
 // Per-unit outputs, any of them null when not wanted.
@@ -64,183 +72,141 @@ static inline double xat(const core_data &d, int o, int t, int k)
 // Scratch doubles one unit needs.
 static std::size_t unit_scratch(const core_data &d)
 {
-    return (std::size_t)d.Tmax * 9 + (std::size_t)d.p * (d.p + 12) + 64;
+    return (std::size_t)d.Tmax * 32 + (std::size_t)d.p * (d.p + 12) + 64;
 }
 
-// E[U Uhat] over the response chain of one unit under the estimate, and
-// with deriv its derivatives: dS[k] = E[Uhat dU/dpsi_k] where dU/dpsi_k =
-// G_k + G_a dal_k, G_a = sum_t du_t and G_k = sum_t du_t z_tk, z_t the
-// candidate's design row (its own previous response in the lag column,
-// except at restart rows).  Forward recursion: for each state c of h_t,
-//   m = P(h_t = c), B = E[Uhat; c], A_W = E[W; c], C_W = E[W Uhat; c]
-// for the additive functionals W in (U, G_a, G_0 .. G_p-1); a transition
-// l -> c of probability q with terms w (of W) and v (of Uhat) adds
-//   m' += q m,  B' += q (B + v m),  A_W' += q (A_W + w m),
-//   C_W' += q (C_W + v A_W + w B + w v m).
-// At a restart row the lag is observed and the terms do not depend on the
-// previous state, so the states are first summed into one (spells of a
-// unit are independent given alpha).  sc holds 2 * (2 p + 6) doubles.
-template <class Link>
-static double markov_S(const core_data &d, int o, int T, double a,
-                       const double *psi, double ahat, const double *psi_hat,
-                       const double *bnl, const double *bhnl, int deriv,
-                       const double *dal, double *dS, double *sc)
+// The accumulator: value, gradient (p), Hessian (p x p), solve passes.
+static inline int acc_len(int p) { return 2 + p + p * p; }
+
+// ---- the dynamic adjustment ------------------------------------------------
+//
+// S = E[U Uhat] over the unit's response sequences h under the estimate,
+// U = sum_t u_t and Uhat = sum_t v_t the alpha-scores of h at (psi,
+// alpha_i(psi)) and at the estimate.  u_t depends on h only through the
+// pair (l, c) = (h_t-1, h_t) (at a restart row the lag is observed: l is
+// then that one value), so
+//   S = sum_t sum_(l, c) W_t(l, c) u(t, l, c),
+//   W_t(l, c) = E[Uhat; h_t-1 = l, h_t = c],
+// with weights W that depend on the estimate only: the three adjustments
+// differ only in how W is found.  markov: a forward-backward pass over the
+// chain; exact: the 2^T sequences enumerated; simulate: the average over
+// drawn sequences (core_binary_sims).  Row t keeps W in tab[4 t + 2 l + c];
+// at a restart row slot l = 0 holds the observed lag and l = 1 is 0.
+//
+// The predictor of candidate (t, l) is a + bnl_t + lag_l g with its
+// design row zeta(t, l) = (x_t without the lag, lag_l) + dal, so
+//   dS / dpsi = sum_(t,l) Wd(t, l) zeta(t, l),  Wd = sum_c W du(t, l, c),
+//   d2S / dpsi2 = sum_(t,l) Wdd(t, l) zeta zeta' + (sum Wd) d2alpha,
+// Wdd with the second derivatives ddu.
+
+static inline bool restart_row(const core_data &d, int o, int t)
 {
-    const int p = d.p, nw = deriv ? p + 2 : 1; // U, G_a, G_k
-    const double g = psi[p - 1], gh = psi_hat[p - 1];
-    // per state c: m, B, then A_W, C_W for each functional
-    const int ns = 2 + 2 * nw;
-    double *cur = sc, *nxt = sc + 2 * ns;
-    for (int k = 0; k < 2 * ns; ++k)
-        cur[k] = 0.0;
-    cur[0] = 1.0;
-    double zl[2];
+    return t == 0 || d.restart[o + t];
+}
+
+// The candidates' probabilities q and scores v at the estimate: row t, lag
+// slot l, response c at qv[8 t + 4 l + c] (q) and qv[8 t + 4 l + 2 + c] (v).
+template <class Link>
+static void cand_hat(const core_data &d, int o, int T, double ahat,
+                     const double *bhnl, double gh, double *qv)
+{
     for (int t = 0; t < T; ++t) {
-        int nin;
-        if (t == 0 || d.restart[o + t]) {
-            for (int k = 0; k < ns; ++k)
-                cur[k] += cur[ns + k];
-            for (int k = 0; k < ns; ++k)
-                cur[ns + k] = 0.0;
-            zl[0] = xat(d, o, t, p - 1);
-            nin = 1;
-        } else {
-            zl[0] = 0.0;
-            zl[1] = 1.0;
-            nin = 2;
+        const bool rs = restart_row(d, o, t);
+        for (int l = 0; l < (rs ? 1 : 2); ++l) {
+            const double lag = rs ? xat(d, o, t, d.p - 1) : (double)l;
+            double du[2], ddu[2];
+            double *q = qv + 8 * t + 4 * l;
+            Link::cand(ahat + bhnl[t] + lag * gh, q + 2, du, ddu, q);
         }
-        for (int k = 0; k < 2 * ns; ++k)
-            nxt[k] = 0.0;
-        for (int l = 0; l < nin; ++l) {
-            const double *S0 = cur + l * ns;
-            double u[2], du[2], pr[2], v[2], dv[2], q[2];
-            Link::cand(a + bnl[t] + zl[l] * g, u, du, pr);
-            Link::cand(ahat + bhnl[t] + zl[l] * gh, v, dv, q);
-            const double m = S0[0], B = S0[1];
+    }
+}
+
+// W by the forward-backward pass: with m(l) = P(h_t-1 = l), A(l) =
+// E[Uhat_<t; h_t-1 = l] forward and R_t(c) = E[Uhat_>t | h_t = c] backward,
+//   W_t(l, c) = q(c | l) (A(l) + m(l) (v(t, l, c) + R_t(c))).
+// A restart row merges the states first (the lag is observed, the spells
+// are independent given alpha).  sc holds 2 T doubles.
+static void markov_table(const core_data &d, int o, int T, const double *qv,
+                         double *tab, double *R)
+{
+    R[2 * (T - 1)] = R[2 * (T - 1) + 1] = 0.0;
+    for (int t = T - 1; t > 0; --t) {
+        const double *q = qv + 8 * t;
+        if (restart_row(d, o, t)) {
+            double r = q[0] * (q[2] + R[2 * t]) + q[1] * (q[3] + R[2 * t + 1]);
+            R[2 * (t - 1)] = R[2 * (t - 1) + 1] = r;
+        } else
+            for (int l = 0; l < 2; ++l) {
+                const double *ql = q + 4 * l;
+                R[2 * (t - 1) + l] = ql[0] * (ql[2] + R[2 * t]) +
+                                     ql[1] * (ql[3] + R[2 * t + 1]);
+            }
+    }
+    double m[2] = {1.0, 0.0}, A[2] = {0.0, 0.0};
+    for (int t = 0; t < T; ++t) {
+        const double *q = qv + 8 * t;
+        double *w = tab + 4 * t;
+        double mn[2] = {0.0, 0.0}, An[2] = {0.0, 0.0};
+        const bool rs = restart_row(d, o, t);
+        if (rs) {
+            m[0] += m[1];
+            A[0] += A[1];
+            m[1] = A[1] = 0.0;
+            w[2] = w[3] = 0.0;
+        }
+        for (int l = 0; l < (rs ? 1 : 2); ++l) {
+            const double *ql = q + 4 * l;
             for (int c = 0; c < 2; ++c) {
-                double *S1 = nxt + c * ns;
-                const double qc = q[c], vc = v[c];
-                S1[0] += qc * m;
-                S1[1] += qc * (B + vc * m);
-                for (int w = 0; w < nw; ++w) {
-                    double term;
-                    if (w == 0)
-                        term = u[c];
-                    else if (w == 1)
-                        term = du[c];
-                    else {
-                        int k = w - 2;
-                        term =
-                            du[c] * ((k == p - 1) ? zl[l] : xat(d, o, t, k));
-                    }
-                    const double A = S0[2 + 2 * w], C = S0[3 + 2 * w];
-                    S1[2 + 2 * w] += qc * (A + term * m);
-                    S1[3 + 2 * w] +=
-                        qc * (C + vc * A + term * B + (term * vc) * m);
-                }
+                const double qc = ql[c], vc = ql[2 + c];
+                w[2 * l + c] = qc * (A[l] + m[l] * (vc + R[2 * t + c]));
+                mn[c] += qc * m[l];
+                An[c] += qc * (A[l] + vc * m[l]);
             }
         }
-        double *tmp = cur;
-        cur = nxt;
-        nxt = tmp;
+        m[0] = mn[0];
+        m[1] = mn[1];
+        A[0] = An[0];
+        A[1] = An[1];
     }
-    if (deriv) {
-        const double Ga = cur[5] + cur[ns + 5];
-        for (int k = 0; k < p; ++k)
-            dS[k] = (cur[3 + 2 * (k + 2)] + cur[ns + 3 + 2 * (k + 2)]) +
-                    Ga * dal[k];
-    }
-    return cur[3] + cur[ns + 3];
 }
 
-// The same expectation by enumerating the 2^T sequences (T <= 16, checked
-// by the caller); sc holds p doubles.
-template <class Link>
-static double exact_S(const core_data &d, int o, int T, double a,
-                      const double *psi, double ahat, const double *psi_hat,
-                      const double *bnl, const double *bhnl, int deriv,
-                      const double *dal, double *dS, double *G)
+// W by enumerating the 2^T sequences (T <= 16, checked by the caller).
+static void exact_table(const core_data &d, int o, int T, const double *qv,
+                        double *tab)
 {
-    const int p = d.p;
-    const double g = psi[p - 1], gh = psi_hat[p - 1];
-    double S = 0.0;
-    if (deriv)
-        for (int k = 0; k < p; ++k)
-            dS[k] = 0.0;
+    for (int k = 0; k < 4 * T; ++k)
+        tab[k] = 0.0;
     const unsigned long nseq = 1UL << T;
     for (unsigned long b = 0; b < nseq; ++b) {
-        double wt = 1.0, U = 0.0, Uh = 0.0, Ga = 0.0;
-        for (int k = 0; k < p; ++k)
-            G[k] = 0.0;
+        double wt = 1.0, Uh = 0.0;
         int prev = 0;
         for (int t = 0; t < T; ++t) {
             const int h = (int)((b >> t) & 1UL);
-            const double lag =
-                (t == 0 || d.restart[o + t]) ? xat(d, o, t, p - 1) : prev;
-            double u[2], du[2], pr[2], v[2], dv[2], q[2];
-            Link::cand(a + bnl[t] + lag * g, u, du, pr);
-            Link::cand(ahat + bhnl[t] + lag * gh, v, dv, q);
-            wt *= q[h];
-            U += u[h];
-            Uh += v[h];
-            if (deriv) {
-                Ga += du[h];
-                for (int k = 0; k < p - 1; ++k)
-                    G[k] += du[h] * xat(d, o, t, k);
-                G[p - 1] += du[h] * lag;
-            }
+            const int l = restart_row(d, o, t) ? 0 : prev;
+            const double *ql = qv + 8 * t + 4 * l;
+            wt *= ql[h];
+            Uh += ql[2 + h];
             prev = h;
         }
-        S += (wt * U) * Uh;
-        if (deriv)
-            for (int k = 0; k < p; ++k)
-                dS[k] += (wt * Uh) * (G[k] + Ga * dal[k]);
-    }
-    return S;
-}
-
-// The average over the unit's nsim simulated sequences; sc holds p doubles.
-template <class Link>
-static double simulate_S(const core_data &d, const core_opts &op, int i, int o,
-                         int T, double a, const double *psi, const double *bnl,
-                         int deriv, const double *dal, double *dS, double *G)
-{
-    const int p = d.p, nsim = op.nsim;
-    const double g = psi[p - 1];
-    const unsigned char *h0 = op.draws + (std::size_t)o * nsim;
-    const double *uh = op.uhat + (std::size_t)i * nsim;
-    double S = 0.0;
-    if (deriv)
-        for (int k = 0; k < p; ++k)
-            dS[k] = 0.0;
-    for (int r = 0; r < nsim; ++r) {
-        const unsigned char *h = h0 + (std::size_t)r * T;
-        double U = 0.0, Ga = 0.0;
-        for (int k = 0; k < p; ++k)
-            G[k] = 0.0;
+        const double wu = wt * Uh;
+        prev = 0;
         for (int t = 0; t < T; ++t) {
-            const double lag =
-                (t == 0 || d.restart[o + t]) ? xat(d, o, t, p - 1) : h[t - 1];
-            double u[2], du[2], pr[2];
-            Link::cand(a + bnl[t] + lag * g, u, du, pr);
-            U += u[h[t]];
-            if (deriv) {
-                Ga += du[h[t]];
-                for (int k = 0; k < p - 1; ++k)
-                    G[k] += du[h[t]] * xat(d, o, t, k);
-                G[p - 1] += du[h[t]] * lag;
-            }
+            const int h = (int)((b >> t) & 1UL);
+            const int l = restart_row(d, o, t) ? 0 : prev;
+            tab[4 * t + 2 * l + h] += wu;
+            prev = h;
         }
-        S += (U * uh[r]) / nsim;
-        if (deriv)
-            for (int k = 0; k < p; ++k)
-                dS[k] += (uh[r] * (G[k] + Ga * dal[k])) / nsim;
     }
-    return S;
 }
 
-// One unit: adds its value, gradient and (deriv 2) exact PL Hessian into
-// acc = [value, gradient (p), hessian (p x p)].
+// ---- one unit --------------------------------------------------------------
+
+// Adds the unit's value, gradient, Hessian (deriv 2) and solve passes into
+// acc (acc_len(p) doubles).  The Hessian is exact for every criterion:
+// with z_t = x_t + dal, d2alpha = -sum_t j'_t z_t z_t' / J, and every term
+// c(eta_1 .. eta_T) of the criterion,
+//   d2c / dpsi2 = sum_t,u c_tu z_t z_u' + (sum_t c_t) d2alpha
+// (the dynamic term through S as above).
 template <class Link>
 static void binary_unit(const core_data &d, const core_opts &op,
                         const double *psi, int deriv, const core_out &out,
@@ -249,10 +215,15 @@ static void binary_unit(const core_data &d, const core_opts &op,
     const int T = d.T[i], o = d.start[i], p = d.p, Tm = d.Tmax;
     double *base = sc, *k1 = sc + Tm, *k2 = sc + 2 * Tm, *s = sc + 3 * Tm,
            *jj = sc + 4 * Tm, *gt = sc + 5 * Tm, *bnl = sc + 6 * Tm,
-           *bhnl = sc + 7 * Tm, *gi = sc + 9 * Tm, *dal = gi + p,
-           *dS = dal + p, *rest = dS + p;
+           *bhnl = sc + 7 * Tm, *ee = sc + 8 * Tm, *jp = sc + 9 * Tm,
+           *hz = sc + 10 * Tm, *Wd = sc + 11 * Tm, *Wdd = sc + 13 * Tm,
+           *tabs = sc + 15 * Tm, *qv = sc + 19 * Tm, *R = sc + 27 * Tm,
+           *gi = sc + 29 * Tm, *dal = gi + p, *dS = dal + p, *gJ = dS + p,
+           *gK = gJ + p, *zt = gK + p;
+    double *pass = acc + acc_len(p) - 1;
     const double *y = d.y + o;
     const double *w = d.w ? d.w + o : nullptr;
+    const bool mpl = op.crit == CRIT_MPL, hess = deriv >= 2;
 
     double ysum = 0.0, wsum = 0.0, bsum = 0.0;
     for (int t = 0; t < T; ++t) {
@@ -281,11 +252,24 @@ static void binary_unit(const core_data &d, const core_opts &op,
         return;
     }
 
-    double a;
+    // the start: the effect at the previous psi moved by its first-order
+    // change, else from the data
+    double a0 = Link::quantile(m) - bsum / wsum;
+    if (op.alpha_prev && std::isfinite(op.alpha_prev[i])) {
+        double a = op.alpha_prev[i];
+        for (int k = 0; k < p; ++k)
+            a += op.dalpha_prev[i + (std::size_t)k * d.n] *
+                 (psi[k] - op.psi_prev[k]);
+        if (std::isfinite(a))
+            a0 = a;
+    }
+    double a, dl;
+    int npass = 0;
     int status = solve_unit(
-        Link::quantile(m) - bsum / wsum, op.tol, op.maxit,
+        a0, op.tol, op.maxit,
         [&](double al, double *jout) {
             double f = 0.0, J = 0.0;
+            ++npass;
             for (int t = 0; t < T; ++t) {
                 Link::obs(al + base[t], y[t], &s[t], &jj[t], &k1[t], &k2[t]);
                 double wt = w ? w[t] : 1.0;
@@ -295,13 +279,15 @@ static void binary_unit(const core_data &d, const core_opts &op,
             *jout = J;
             return f;
         },
-        &a);
-    // the last evaluation was at a: s, jj, k1, k2 hold its terms
+        &a, &dl);
+    *pass += npass;
+    // the last evaluation was at a - dl: s, jj, k1, k2 hold its terms
 
     double l = 0.0, J = 0.0;
     for (int t = 0; t < T; ++t) {
         double wt = w ? w[t] : 1.0;
-        l += wt * Link::loglik(a + base[t], y[t], k1[t], k2[t]);
+        l += wt * Link::at(a + base[t], y[t], dl, &s[t], &jj[t], &k1[t],
+                           &k2[t], &ee[t]);
         J += wt * jj[t];
         gt[t] = wt * s[t];
     }
@@ -317,46 +303,91 @@ static void binary_unit(const core_data &d, const core_opts &op,
     }
 
     double value = l;
+    double Sv = 0.0, SWd = 0.0; // S and sum Wd of a dynamic adjustment
+    bool dyn = false, kterm = false;
+    const double *tab = nullptr;
     for (int k = 0; k < p; ++k)
-        dS[k] = 0.0; // the gradient of log S (dynamic MPL only)
-    if (op.crit == CRIT_MPL) {
+        dS[k] = gK[k] = 0.0; // the gradients of S and log K
+    if (mpl) {
         // unweighted (the caller refuses weights with the MPL)
         value += 0.5 * std::log(J);
         if (deriv)
-            for (int t = 0; t < T; ++t)
-                gt[t] +=
-                    0.5 * Link::dinfo(a + base[t], y[t], k1[t], k2[t]) / J;
+            for (int t = 0; t < T; ++t) {
+                jp[t] = Link::dinfo(a + base[t], y[t], k1[t], k2[t]);
+                gt[t] += 0.5 * jp[t] / J;
+                if (hess)
+                    hz[t] = -jj[t] +
+                            0.5 * Link::d2info(a + base[t], y[t], k1[t],
+                                               k2[t]) / J;
+            }
         const double ahat = op.alpha_hat ? op.alpha_hat[i] : 0.0;
         if (op.adjust == ADJ_NONE && Link::id == 1) {
-            // log K = log sum_t exp(c_t), c_t = log phi(etahat) + log
-            // phi(eta) - log Phi(eta) - log Phi(-eta), by a shifted sum;
-            // d c_t / d eta = -eta - lambda(eta) + lambda(-eta)
-            // (bnl keeps c_t, bhnl the derivative, k1 the weights)
-            double cmax = -HUGE_VAL;
+            // - log K, K = sum_t phi(etahat) phi(eta) / (P (1 - P))
+            //            = sum_t lambda(eta) lambda(-eta) ehat / e
+            // with e = exp(-eta^2 / 2); in logarithms c_t where an
+            // exponential underflows.  k1 k2 = lambda(eta) lambda(-eta),
+            // c_t' = -eta - lambda(eta) + lambda(-eta),
+            // c_t'' = -1 + lambda(eta) (eta + lambda(eta))
+            //         + lambda(-eta) (lambda(-eta) - eta).
+            kterm = true;
+            bool logs = false;
+            // etahat and ehat depend on the estimate only: from the
+            // table where the caller computed them once (core_weights)
+            const double *th = op.table ? op.table + (std::size_t)2 * o : nullptr;
             for (int t = 0; t < T; ++t) {
-                double eta = a + base[t];
-                double etahat = ahat + (d.off ? d.off[o + t] : 0.0);
-                for (int k = 0; k < p; ++k)
-                    etahat += xat(d, o, t, k) * op.psi_hat[k];
-                double l1, l0, ld = Rf_dnorm4(eta, 0.0, 1.0, 1);
-                Rf_pnorm_both(eta, &l1, &l0, 2, 1);
-                bnl[t] = (Rf_dnorm4(etahat, 0.0, 1.0, 1) + ld) - (l1 + l0);
-                bhnl[t] = (-eta - std::exp(ld - l1)) + std::exp(ld - l0);
-                if (bnl[t] > cmax)
-                    cmax = bnl[t];
+                if (th) {
+                    bhnl[t] = th[2 * t];
+                    bnl[t] = th[2 * t + 1];
+                } else {
+                    double etahat = ahat + (d.off ? d.off[o + t] : 0.0);
+                    for (int k = 0; k < p; ++k)
+                        etahat += xat(d, o, t, k) * op.psi_hat[k];
+                    bhnl[t] = etahat;
+                    bnl[t] = nrm_exp(etahat);
+                }
+                if (!(bnl[t] > 1e-290 && ee[t] > 1e-290))
+                    logs = true;
             }
-            double sum = 0.0;
-            for (int t = 0; t < T; ++t) {
-                k1[t] = std::exp(bnl[t] - cmax);
-                sum += k1[t];
+            double sum = 0.0, cmax = 0.0;
+            if (!logs) {
+                for (int t = 0; t < T; ++t) {
+                    bnl[t] = (k1[t] * k2[t]) * (bnl[t] / ee[t]);
+                    sum += bnl[t];
+                }
+                value -= std::log(sum);
+            } else {
+                cmax = -HUGE_VAL;
+                for (int t = 0; t < T; ++t) {
+                    double eta = a + base[t];
+                    bnl[t] = std::log(k1[t] * k2[t]) - nrm_halfsq(eta) +
+                             nrm_halfsq(bhnl[t]);
+                    if (bnl[t] > cmax)
+                        cmax = bnl[t];
+                }
+                for (int t = 0; t < T; ++t) {
+                    bnl[t] = std::exp(bnl[t] - cmax);
+                    sum += bnl[t];
+                }
+                value -= cmax + std::log(sum);
             }
-            value -= cmax + std::log(sum);
             if (deriv)
-                for (int t = 0; t < T; ++t)
-                    gt[t] -= (k1[t] / sum) * bhnl[t];
+                for (int t = 0; t < T; ++t) {
+                    const double eta = a + base[t], pi = bnl[t] / sum;
+                    const double q = (y[t] > 0.5) ? 1.0 : -1.0;
+                    const double l1 = q > 0 ? k2[t] : k1[t],
+                                 l0 = q > 0 ? k1[t] : k2[t];
+                    const double c1 = (-eta - l1) + l0;
+                    gt[t] -= pi * c1;
+                    bhnl[t] = pi * c1; // for g_K
+                    if (hess) {
+                        const double c2 =
+                            (-1.0 + l1 * (eta + l1)) + l0 * (l0 - eta);
+                        hz[t] -= pi * (c2 + c1 * c1);
+                    }
+                }
         }
         if (op.adjust != ADJ_NONE) {
-            const double *ph = op.psi_hat;
+            const double *ph = op.psi_hat, g = psi[p - 1], gh = ph[p - 1];
             for (int t = 0; t < T; ++t) {
                 double b = d.off ? d.off[o + t] : 0.0, bh = b;
                 for (int k = 0; k < p - 1; ++k) {
@@ -366,45 +397,76 @@ static void binary_unit(const core_data &d, const core_opts &op,
                 bnl[t] = b;
                 bhnl[t] = bh;
             }
-            double S;
-            if (op.adjust == ADJ_MARKOV)
-                S = markov_S<Link>(d, o, T, a, psi, ahat, ph, bnl, bhnl, deriv,
-                                   dal, dS, rest);
-            else if (op.adjust == ADJ_EXACT)
-                S = exact_S<Link>(d, o, T, a, psi, ahat, ph, bnl, bhnl, deriv,
-                                  dal, dS, rest);
-            else
-                S = simulate_S<Link>(d, op, i, o, T, a, psi, bnl, deriv, dal,
-                                     dS, rest);
+            if (op.table)
+                tab = op.table + (std::size_t)4 * o;
+            else {
+                cand_hat<Link>(d, o, T, ahat, bhnl, gh, qv);
+                if (op.adjust == ADJ_MARKOV)
+                    markov_table(d, o, T, qv, tabs, R);
+                else
+                    exact_table(d, o, T, qv, tabs);
+                tab = tabs;
+            }
+            double S = 0.0;
+            for (int t = 0; t < T; ++t) {
+                const bool rs = restart_row(d, o, t);
+                for (int l2 = 0; l2 < 2; ++l2) {
+                    Wd[2 * t + l2] = Wdd[2 * t + l2] = 0.0;
+                    if (rs && l2 == 1)
+                        continue;
+                    const double lag = rs ? xat(d, o, t, p - 1) : (double)l2;
+                    const double *wc = tab + 4 * t + 2 * l2;
+                    double u[2], du[2], ddu[2], pr[2];
+                    Link::cand(a + bnl[t] + lag * g, u, du, ddu, pr);
+                    S += wc[0] * u[0] + wc[1] * u[1];
+                    Wd[2 * t + l2] = wc[0] * du[0] + wc[1] * du[1];
+                    Wdd[2 * t + l2] = wc[0] * ddu[0] + wc[1] * ddu[1];
+                }
+            }
+            // a simulated average of products can be <= 0: then the unit
+            // keeps l + 0.5 log J
             if (op.adjust != ADJ_SIMULATE || S > 0.0) {
-                // a simulated average of products can be <= 0: then the
-                // unit keeps l + 0.5 log J
+                dyn = true;
+                Sv = S;
                 value -= std::log(S);
-                for (int k = 0; k < p; ++k)
-                    dS[k] /= S;
-            } else
-                for (int k = 0; k < p; ++k)
-                    dS[k] = 0.0;
+                if (deriv) {
+                    for (int k = 0; k < p; ++k)
+                        dS[k] = 0.0;
+                    for (int t = 0; t < T; ++t) {
+                        const bool rs = restart_row(d, o, t);
+                        for (int l2 = 0; l2 < (rs ? 1 : 2); ++l2) {
+                            const double wd = Wd[2 * t + l2];
+                            SWd += wd;
+                            for (int k = 0; k < p - 1; ++k)
+                                dS[k] += wd * xat(d, o, t, k);
+                            dS[p - 1] +=
+                                wd * (rs ? xat(d, o, t, p - 1) : (double)l2);
+                        }
+                    }
+                    for (int k = 0; k < p; ++k)
+                        dS[k] += SWd * dal[k];
+                }
+            }
         }
     }
 
     acc[0] += value;
+    double gsum = 0.0;
     if (deriv) {
-        double gsum = 0.0;
         for (int t = 0; t < T; ++t)
             gsum += gt[t];
         for (int k = 0; k < p; ++k) {
             double gx = 0.0;
             for (int t = 0; t < T; ++t)
                 gx += gt[t] * xat(d, o, t, k);
-            gi[k] = (gx + gsum * dal[k]) - dS[k];
+            gi[k] = (gx + gsum * dal[k]) - (dyn ? dS[k] / Sv : 0.0);
             acc[1 + k] += gi[k];
         }
         if (out.scores)
             for (int k = 0; k < p; ++k)
                 out.scores[i + (std::size_t)k * d.n] = gi[k];
     }
-    if (deriv >= 2) {
+    if (hess && !mpl) {
         double *H = acc + 1 + p;
         for (int k = 0; k < p; ++k)
             for (int k2 = 0; k2 <= k; ++k2) {
@@ -416,6 +478,51 @@ static void binary_unit(const core_data &d, const core_opts &op,
                 H[k + k2 * p] += h;
                 if (k2 != k)
                     H[k2 + k * p] += h;
+            }
+    }
+    if (hess && mpl) {
+        // sum_t hz_t z_t z_t' with the d2alpha term folded in, the rank-one
+        // terms of 0.5 log J, - log K and - log S, and the candidates'
+        // second derivatives through S
+        const double cD = gsum - (dyn ? SWd / Sv : 0.0);
+        double *H = acc + 1 + p;
+        for (int k = 0; k < p; ++k)
+            gJ[k] = 0.0;
+        for (int t = 0; t < T; ++t) {
+            for (int k = 0; k < p; ++k) {
+                zt[k] = xat(d, o, t, k) + dal[k];
+                gJ[k] += jp[t] * zt[k];
+            }
+            if (kterm)
+                for (int k = 0; k < p; ++k)
+                    gK[k] += bhnl[t] * zt[k];
+            const double c = hz[t] - cD * jp[t] / J;
+            for (int k = 0; k < p; ++k)
+                for (int k2 = 0; k2 <= k; ++k2)
+                    H[k + k2 * p] += (c * zt[k]) * zt[k2];
+        }
+        for (int k = 0; k < p; ++k)
+            for (int k2 = 0; k2 <= k; ++k2) {
+                double h = -0.5 * (gJ[k] * gJ[k2]) / (J * J);
+                if (kterm)
+                    h += gK[k] * gK[k2];
+                if (dyn)
+                    h += (dS[k] / Sv) * (dS[k2] / Sv);
+                H[k + k2 * p] += h;
+            }
+        if (dyn)
+            for (int t = 0; t < T; ++t) {
+                const bool rs = restart_row(d, o, t);
+                for (int l2 = 0; l2 < (rs ? 1 : 2); ++l2) {
+                    const double c = -Wdd[2 * t + l2] / Sv;
+                    for (int k = 0; k < p - 1; ++k)
+                        zt[k] = xat(d, o, t, k) + dal[k];
+                    zt[p - 1] = (rs ? xat(d, o, t, p - 1) : (double)l2) +
+                                dal[p - 1];
+                    for (int k = 0; k < p; ++k)
+                        for (int k2 = 0; k2 <= k; ++k2)
+                            H[k + k2 * p] += (c * zt[k]) * zt[k2];
+                }
             }
     }
     if (out.alpha)
@@ -432,7 +539,7 @@ static void binary_pass(const core_data &d, const core_opts &op,
                         const double *psi, int deriv, const core_out &out,
                         int nthreads, double *acc)
 {
-    const int nacc = 1 + d.p + (deriv >= 2 ? d.p * d.p : 0);
+    const int nacc = acc_len(d.p);
     // the enumeration costs 2^T per unit: a round of blocks per group
     // where T reaches 2^12 sequences
     int group = core_group;
@@ -444,6 +551,13 @@ static void binary_pass(const core_data &d, const core_opts &op,
             binary_unit<Link>(d, op, psi, deriv, out, i, ba, sc);
         },
         group);
+    // only the lower triangle of an MPL Hessian is summed
+    if (deriv >= 2 && op.crit == CRIT_MPL) {
+        double *H = acc + 1 + d.p;
+        for (int k = 0; k < d.p; ++k)
+            for (int k2 = 0; k2 < k; ++k2)
+                H[k2 + k * d.p] = H[k + k2 * d.p];
+    }
 }
 
 // ---- .Call interface -----------------------------------------------------
@@ -458,15 +572,18 @@ static void set_names(SEXP list, const char **names, int len)
 }
 
 // opts: integer (family, criterion, adjust, deriv, scores, dalpha,
-// nthreads, maxit).  sims: NULL or list(draws, uhat, nsim).
+// nthreads, maxit, hessian: 0 exact, 1 central differences of the exact
+// gradient).  sims: NULL or list(table, nsim).  warm: NULL or list(theta,
+// alpha, dalpha) of an earlier evaluation on this panel.
 extern "C" SEXP core_binary_eval(SEXP cp, SEXP theta, SEXP opts, SEXP tol,
-                                 SEXP theta_hat, SEXP alpha_hat, SEXP sims)
+                                 SEXP theta_hat, SEXP alpha_hat, SEXP sims,
+                                 SEXP warm)
 {
     core_data d = core_read_panel(cp);
     const int p = d.p, n = d.n;
     if (TYPEOF(theta) != REALSXP || XLENGTH(theta) != p)
         Rf_error("core: 'theta' must hold %d doubles", p);
-    if (TYPEOF(opts) != INTSXP || XLENGTH(opts) != 8 ||
+    if (TYPEOF(opts) != INTSXP || XLENGTH(opts) != 9 ||
         TYPEOF(tol) != REALSXP || XLENGTH(tol) != 1)
         Rf_error("core: bad options");
     const int *o = INTEGER(opts);
@@ -475,7 +592,7 @@ extern "C" SEXP core_binary_eval(SEXP cp, SEXP theta, SEXP opts, SEXP tol,
     // rather than read as the last case
     if (family < 0 || family > 1 || o[1] < CRIT_PL || o[1] > CRIT_MPL ||
         o[2] < ADJ_NONE || o[2] > ADJ_SIMULATE || deriv < 0 || deriv > 2 ||
-        o[7] < 1)
+        o[7] < 1 || o[8] < 0 || o[8] > 1)
         Rf_error("core: bad options");
     if (o[1] == CRIT_MPL && d.w)
         Rf_error("core: the modified profile likelihood takes no weights");
@@ -487,9 +604,8 @@ extern "C" SEXP core_binary_eval(SEXP cp, SEXP theta, SEXP opts, SEXP tol,
     op.tol = REAL(tol)[0];
     op.psi_hat = nullptr;
     op.alpha_hat = nullptr;
-    op.draws = nullptr;
-    op.uhat = nullptr;
-    op.nsim = 0;
+    op.table = nullptr;
+    op.psi_prev = op.alpha_prev = op.dalpha_prev = nullptr;
     const bool needs_hat =
         op.crit == CRIT_MPL && (op.adjust != ADJ_NONE || family == 1);
     if (needs_hat) {
@@ -511,19 +627,31 @@ extern "C" SEXP core_binary_eval(SEXP cp, SEXP theta, SEXP opts, SEXP tol,
                          "unit %d has T = %d > 16",
                          i + 1, d.T[i]);
     }
-    if (op.crit == CRIT_MPL && op.adjust == ADJ_SIMULATE) {
-        SEXP dr =
-                 TYPEOF(sims) == VECSXP ? core_elt(sims, "draws") : R_NilValue,
-             uh = TYPEOF(sims) == VECSXP ? core_elt(sims, "uhat") : R_NilValue,
-             ns = TYPEOF(sims) == VECSXP ? core_elt(sims, "nsim") : R_NilValue;
-        if (TYPEOF(dr) != RAWSXP || TYPEOF(uh) != REALSXP ||
-            TYPEOF(ns) != INTSXP || XLENGTH(ns) != 1 ||
-            XLENGTH(dr) != (R_xlen_t)d.N * INTEGER(ns)[0] ||
-            XLENGTH(uh) != (R_xlen_t)n * INTEGER(ns)[0])
+    // the weights W: drawn (simulate, required) or, for the exact
+    // adjustments, optionally computed once per estimate (core_weights);
+    // for the static probit likewise etahat and exp(-etahat^2 / 2)
+    const bool kterm = op.crit == CRIT_MPL && op.adjust == ADJ_NONE && family == 1;
+    if (op.crit == CRIT_MPL && (op.adjust != ADJ_NONE || kterm) &&
+        (op.adjust == ADJ_SIMULATE || !Rf_isNull(sims))) {
+        SEXP tb =
+            TYPEOF(sims) == VECSXP ? core_elt(sims, "table") : R_NilValue;
+        if (TYPEOF(tb) != REALSXP ||
+            XLENGTH(tb) != (R_xlen_t)d.N * (kterm ? 2 : 4))
             Rf_error("core: 'sims' must come from core_sims() on this panel");
-        op.nsim = INTEGER(ns)[0];
-        op.draws = RAW(dr);
-        op.uhat = REAL(uh);
+        op.table = REAL(tb);
+    }
+    if (!Rf_isNull(warm)) {
+        SEXP wt = TYPEOF(warm) == VECSXP ? core_elt(warm, "theta") : R_NilValue,
+             wa = TYPEOF(warm) == VECSXP ? core_elt(warm, "alpha") : R_NilValue,
+             wd =
+                 TYPEOF(warm) == VECSXP ? core_elt(warm, "dalpha") : R_NilValue;
+        if (TYPEOF(wt) != REALSXP || XLENGTH(wt) != p ||
+            TYPEOF(wa) != REALSXP || XLENGTH(wa) != n ||
+            TYPEOF(wd) != REALSXP || XLENGTH(wd) != (R_xlen_t)n * p)
+            Rf_error("core: 'warm' must come from an evaluation on this panel");
+        op.psi_prev = REAL(wt);
+        op.alpha_prev = REAL(wa);
+        op.dalpha_prev = REAL(wd);
     }
 
     SEXP alpha = PROTECT(Rf_allocVector(REALSXP, n));
@@ -542,32 +670,45 @@ extern "C" SEXP core_binary_eval(SEXP cp, SEXP theta, SEXP opts, SEXP tol,
     out.status = INTEGER(status);
     out.scores = want_scores ? REAL(sc) : nullptr;
     out.dalpha = o[5] ? REAL(da) : nullptr;
-    double *acc = (double *)R_alloc(1 + p + p * p, sizeof(double));
+    double *acc = (double *)R_alloc(acc_len(p), sizeof(double));
     const double *psi = REAL(theta);
-    const int pd = deriv >= 2 ? 2 : (deriv >= 1 ? 1 : 0);
+    const bool differenced = deriv >= 2 && op.crit == CRIT_MPL && o[8] == 1;
+    const int pd = differenced ? 1 : deriv;
     if (family == 0)
         binary_pass<core_logit>(d, op, psi, pd, out, nthreads, acc);
     else
         binary_pass<core_probit>(d, op, psi, pd, out, nthreads, acc);
-    const double value = acc[0];
+    const double value = acc[0], passes = acc[acc_len(p) - 1];
     for (int k = 0; k < (deriv >= 1 ? p : 0); ++k)
         REAL(grad)[k] = acc[1 + k];
     if (deriv >= 2) {
         double *H = REAL(hess);
-        for (int k = 0; k < p * p; ++k)
-            H[k] = acc[1 + p + k];
-        if (op.crit == CRIT_MPL) {
+        if (differenced) {
+            // the PL Hessian scales the steps
+            core_opts pl = op;
+            pl.crit = CRIT_PL;
             core_out none = {nullptr, nullptr, nullptr, nullptr};
+            if (family == 0)
+                binary_pass<core_logit>(d, pl, psi, 2, none, nthreads, acc);
+            else
+                binary_pass<core_probit>(d, pl, psi, 2, none, nthreads, acc);
+            for (int k = 0; k < p * p; ++k)
+                H[k] = acc[1 + p + k];
+            // acc takes the passes' full accumulators; g the first 1 + p
             mpl_hessian(p, psi, H, [&](const double *t, double *g) {
                 if (family == 0)
-                    binary_pass<core_logit>(d, op, t, 1, none, nthreads, g);
+                    binary_pass<core_logit>(d, op, t, 1, none, nthreads, acc);
                 else
-                    binary_pass<core_probit>(d, op, t, 1, none, nthreads, g);
+                    binary_pass<core_probit>(d, op, t, 1, none, nthreads, acc);
+                for (int k = 0; k <= p; ++k)
+                    g[k] = acc[k];
             });
-        }
+        } else
+            for (int k = 0; k < p * p; ++k)
+                H[k] = acc[1 + p + k];
     }
 
-    SEXP res = core_result(value, grad, hess, sc, alpha, da, status);
+    SEXP res = core_result(value, grad, hess, sc, alpha, da, status, passes);
     UNPROTECT(6);
     return res;
 }
@@ -575,9 +716,11 @@ extern "C" SEXP core_binary_eval(SEXP cp, SEXP theta, SEXP opts, SEXP tol,
 // nsim response sequences per unit drawn under the estimate with R's
 // generator (the caller seeds and restores it): unit after unit, sequence
 // after sequence, one unif_rand per row, h_t = 1 where it falls below
-// P(h_t = 1); each spell starts from its observed lag.  Also the
-// alpha-score Uhat of every sequence at the estimate, which the simulated
-// criterion reads for every psi.
+// P(h_t = 1); each spell starts from its observed lag.  The sequences are
+// not kept: each adds its alpha-score Uhat at the estimate to the weight
+// W_t(h_t-1, h_t) of each of its rows, which is all the simulated criterion
+// reads (see binary_unit), so the memory is 4 doubles a row whatever nsim.
+// The generator is checked for an interrupt about every 2^20 draws.
 extern "C" SEXP core_binary_sims(SEXP cp, SEXP family, SEXP theta_hat,
                                  SEXP alpha_hat, SEXP nsim_)
 {
@@ -590,44 +733,158 @@ extern "C" SEXP core_binary_sims(SEXP cp, SEXP family, SEXP theta_hat,
     if (TYPEOF(theta_hat) != REALSXP || XLENGTH(theta_hat) != p ||
         TYPEOF(alpha_hat) != REALSXP || XLENGTH(alpha_hat) != n || nsim < 1)
         Rf_error("core: bad arguments to core_sims");
-    SEXP dr = PROTECT(Rf_allocVector(RAWSXP, (R_xlen_t)d.N * nsim));
-    SEXP uh = PROTECT(Rf_allocVector(REALSXP, (R_xlen_t)n * nsim));
+    SEXP tb = PROTECT(Rf_allocVector(REALSXP, (R_xlen_t)d.N * 4));
     const double *ph = REAL(theta_hat), *ah = REAL(alpha_hat);
-    unsigned char *draws = RAW(dr);
-    double *uhat = REAL(uh);
+    double *table = REAL(tb);
+    std::memset(table, 0, sizeof(double) * (std::size_t)d.N * 4);
+    double *qv = (double *)R_alloc((std::size_t)8 * d.Tmax + 1, sizeof(double));
+    double *bh = (double *)R_alloc((std::size_t)d.Tmax + 1, sizeof(double));
+    int *lg = (int *)R_alloc((std::size_t)d.Tmax + 1, sizeof(int));
+    double since = 0.0;
     GetRNGstate();
     for (int i = 0; i < n; ++i) {
         const int T = d.T[i], o = d.start[i];
-        unsigned char *h0 = draws + (std::size_t)o * nsim;
+        double *tab = table + (std::size_t)4 * o;
+        for (int t = 0; t < T; ++t) {
+            double b = d.off ? d.off[o + t] : 0.0;
+            for (int k = 0; k < p - 1; ++k)
+                b += xat(d, o, t, k) * ph[k];
+            bh[t] = b;
+        }
+        if (fam == 0)
+            cand_hat<core_logit>(d, o, T, ah[i], bh, ph[p - 1], qv);
+        else
+            cand_hat<core_probit>(d, o, T, ah[i], bh, ph[p - 1], qv);
+        int *slot = lg;
         for (int r = 0; r < nsim; ++r) {
-            unsigned char *h = h0 + (std::size_t)r * T;
             double U = 0.0;
+            int prev = 0;
             for (int t = 0; t < T; ++t) {
-                double lag = (t == 0 || d.restart[o + t]) ? xat(d, o, t, p - 1)
-                                                          : h[t - 1];
-                double eta = ah[i] + (d.off ? d.off[o + t] : 0.0);
-                for (int k = 0; k < p - 1; ++k)
-                    eta += xat(d, o, t, k) * ph[k];
-                eta += lag * ph[p - 1];
-                double v[2], dv[2], q[2];
-                if (fam == 0)
-                    core_logit::cand(eta, v, dv, q);
-                else
-                    core_probit::cand(eta, v, dv, q);
-                int c = unif_rand() < q[1] ? 1 : 0;
-                h[t] = (unsigned char)c;
-                U += v[c];
+                const int l = restart_row(d, o, t) ? 0 : prev;
+                const double *ql = qv + 8 * t + 4 * l;
+                const int c = unif_rand() < ql[1] ? 1 : 0;
+                slot[t] = 2 * l + c;
+                U += ql[2 + c];
+                prev = c;
             }
-            uhat[(std::size_t)i * nsim + r] = U;
+            for (int t = 0; t < T; ++t)
+                tab[4 * t + slot[t]] += U;
+        }
+        for (int k = 0; k < 4 * T; ++k)
+            tab[k] /= nsim;
+        since += (double)T * nsim;
+        if (since > 1048576.0) {
+            since = 0.0;
+            PutRNGstate();
+            R_CheckUserInterrupt();
+            GetRNGstate();
         }
     }
     PutRNGstate();
-    const char *names[] = {"draws", "uhat", "nsim"};
-    SEXP res = PROTECT(Rf_allocVector(VECSXP, 3));
-    SET_VECTOR_ELT(res, 0, dr);
-    SET_VECTOR_ELT(res, 1, uh);
-    SET_VECTOR_ELT(res, 2, Rf_ScalarInteger(nsim));
-    set_names(res, names, 3);
-    UNPROTECT(3);
+    const char *names[] = {"table", "nsim"};
+    SEXP res = PROTECT(Rf_allocVector(VECSXP, 2));
+    SET_VECTOR_ELT(res, 0, tb);
+    SET_VECTOR_ELT(res, 1, Rf_ScalarInteger(nsim));
+    set_names(res, names, 2);
+    UNPROTECT(2);
+    return res;
+}
+
+// The weights W of the exact adjustments (adjust 1 markov, 2 exact) under
+// the estimate, 4 doubles a row as binary_unit reads them, or for the
+// static probit (adjust 0) etahat and exp(-etahat^2 / 2), 2 a row: they
+// depend on the estimate only, so a search computes them once.
+extern "C" SEXP core_binary_weights(SEXP cp, SEXP family, SEXP adjust,
+                                    SEXP theta_hat, SEXP alpha_hat)
+{
+    core_data d = core_read_panel(cp);
+    const int p = d.p, n = d.n, fam = Rf_asInteger(family),
+              adj = Rf_asInteger(adjust);
+    if (TYPEOF(theta_hat) != REALSXP || XLENGTH(theta_hat) != p ||
+        TYPEOF(alpha_hat) != REALSXP || XLENGTH(alpha_hat) != n ||
+        (adj != ADJ_MARKOV && adj != ADJ_EXACT && !(adj == ADJ_NONE && fam == 1)))
+        Rf_error("core: bad arguments to core_weights");
+    if (adj == ADJ_NONE) {
+        // the static probit: etahat and exp(-etahat^2 / 2) of every row
+        SEXP tb = PROTECT(Rf_allocVector(REALSXP, (R_xlen_t)d.N * 2));
+        double *tab = REAL(tb);
+        const double *ph = REAL(theta_hat), *ah = REAL(alpha_hat);
+        for (int i = 0; i < n; ++i)
+            for (int t = 0; t < d.T[i]; ++t) {
+                const int o = d.start[i];
+                double e = ah[i] + (d.off ? d.off[o + t] : 0.0);
+                for (int k = 0; k < p; ++k)
+                    e += xat(d, o, t, k) * ph[k];
+                tab[2 * (std::size_t)(o + t)] = e;
+                tab[2 * (std::size_t)(o + t) + 1] = nrm_exp(e);
+            }
+        UNPROTECT(1);
+        return tb;
+    }
+    if (!d.restart || p < 1)
+        Rf_error("core: a dynamic adjustment needs 'restart' and the lag "
+                 "column");
+    for (int i = 0; i < n; ++i)
+        if (adj == ADJ_EXACT && d.T[i] > 16)
+            Rf_error("core: adjust = \"exact\" enumerates 2^T sequences; "
+                     "unit %d has T = %d > 16",
+                     i + 1, d.T[i]);
+    SEXP tb = PROTECT(Rf_allocVector(REALSXP, (R_xlen_t)d.N * 4));
+    const double *ph = REAL(theta_hat), *ah = REAL(alpha_hat);
+    double *table = REAL(tb);
+    double *qv = (double *)R_alloc((std::size_t)8 * d.Tmax + 1, sizeof(double));
+    double *bh = (double *)R_alloc((std::size_t)d.Tmax + 1, sizeof(double));
+    double *R = (double *)R_alloc((std::size_t)2 * d.Tmax + 1, sizeof(double));
+    double work = 0.0;
+    for (int i = 0; i < n; ++i) {
+        const int T = d.T[i], o = d.start[i];
+        double *tab = table + (std::size_t)4 * o;
+        for (int t = 0; t < T; ++t) {
+            double b = d.off ? d.off[o + t] : 0.0;
+            for (int k = 0; k < p - 1; ++k)
+                b += xat(d, o, t, k) * ph[k];
+            bh[t] = b;
+        }
+        if (fam == 0)
+            cand_hat<core_logit>(d, o, T, ah[i], bh, ph[p - 1], qv);
+        else
+            cand_hat<core_probit>(d, o, T, ah[i], bh, ph[p - 1], qv);
+        if (adj == ADJ_MARKOV)
+            markov_table(d, o, T, qv, tab, R);
+        else
+            exact_table(d, o, T, qv, tab);
+        // about every 2^22 terms (a few ms)
+        work += adj == ADJ_EXACT ? std::ldexp((double)T, T) : 8.0 * T;
+        if (work > 4194304.0) {
+            work = 0.0;
+            R_CheckUserInterrupt();
+        }
+    }
+    UNPROTECT(1);
+    return tb;
+}
+
+// The normal distribution functions of the core at x, for their tests: a
+// length(x) x 7 matrix of Phi(x), 1 - Phi(x), phi(x), phi / Phi(x),
+// phi / Phi(-x), log Phi(x), log Phi(-x).
+extern "C" SEXP core_normal(SEXP x)
+{
+    if (TYPEOF(x) != REALSXP)
+        Rf_error("core: 'x' must be double");
+    const R_xlen_t m = XLENGTH(x);
+    SEXP res = PROTECT(Rf_allocMatrix(REALSXP, (int)m, 7));
+    double *r = REAL(res);
+    for (R_xlen_t k = 0; k < m; ++k) {
+        const double v = REAL(x)[k];
+        nrm_terms a = nrm_all(v);
+        r[k] = a.P;
+        r[k + m] = a.Q;
+        r[k + 2 * m] = a.d;
+        r[k + 3 * m] = a.L1;
+        r[k + 4 * m] = a.L0;
+        r[k + 5 * m] = nrm_logcdf(v);
+        r[k + 6 * m] = nrm_logcdf(-v);
+    }
+    UNPROTECT(1);
     return res;
 }

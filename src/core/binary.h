@@ -1,36 +1,32 @@
 // Per-observation quantities of the two binary links in forms that keep
 // their precision in the tails: no probability is clamped, P and 1 - P are
-// each computed from their own tail, and the probit Mills ratio goes
-// through logarithms where Phi itself would underflow.
+// each computed from their own tail, and the probit Mills ratios never
+// underflow (core/normal.h).
 //
 // For response y and predictor eta the log-likelihood term is l(y, eta),
-// the alpha-score term s = dl/deta and the information term j = -ds/deta.
-//   logit:   s = y - P,  j = P (1 - P)  (the same for both responses, so
-//            the observed information is the expected one)
-//   probit:  with q = 2y - 1, z = q eta, L = phi(z) / Phi(z), M = z + L:
-//            s = q L,  j = L M (observed information),
-//            dj/deta = q L (1 - M (M + L)).
+// the alpha-score term s = dl/deta and the information term j = -ds/deta,
+// with the eta-derivatives j' and j'' of j (the modified criteria's
+// gradient and Hessian).
+//   logit:   s = y - P,  j = P Q,  j' = P Q (Q - P),  j'' = P Q (1 - 6 P Q)
+//            (the same for both responses, so the observed information is
+//            the expected one)
+//   probit:  with q = 2y - 1, z = q eta, L = phi(z) / Phi(z), M = z + L,
+//            A = 1 - M (M + L):
+//            s = q L,  j = L M,  j' = q L A,
+//            j'' = L (-M A - 2 M - L + 3 L M^2 + L^2 M).
+//
+// The unit solve calls obs() at every pass; at the root, at() gives the
+// terms there from those of the last pass, which lay dl below it (dl = 0,
+// or a pending Newton step small enough that a first-order move is exact
+// to rounding), and the log-likelihood term.
 
 #ifndef BREVANTO_CORE_BINARY_H
 #define BREVANTO_CORE_BINARY_H
 
 #include "../internal.h"
+#include "normal.h"
 
 #include <cmath>
-
-// Mills ratio phi(z) / Phi(z), and Phi(z) into *P (0 where it underflows).
-// Above -35 both factors are normal numbers; below, the ratio comes from
-// the logarithms.
-static inline double mills(double z, double *P)
-{
-    if (z > -35.0) {
-        *P = Rf_pnorm5(z, 0.0, 1.0, 1, 0);
-        return Rf_dnorm4(z, 0.0, 1.0, 0) / *P;
-    }
-    double lp = Rf_pnorm5(z, 0.0, 1.0, 1, 1);
-    *P = std::exp(lp);
-    return std::exp(Rf_dnorm4(z, 0.0, 1.0, 1) - lp);
-}
 
 // P = 1 / (1 + exp(-eta)) and Q = 1 - P from one exponential.
 static inline void logit_pq(double eta, double *P, double *Q)
@@ -60,23 +56,40 @@ struct core_logit {
         *k1 = P;
         *k2 = Q;
     }
-    static inline double loglik(double, double y, double k1, double k2)
+    // dP = P Q dl, dQ = -P Q dl: relative moves, exact in the tails
+    static inline double at(double, double y, double dl, double *s, double *j,
+                            double *k1, double *k2, double *)
     {
-        return std::log((y > 0.5) ? k1 : k2);
+        if (dl != 0.0) {
+            double P = *k1, Q = *k2;
+            *k1 = P + (P * Q) * dl;
+            *k2 = Q - (P * Q) * dl;
+            *s = (y > 0.5) ? *k2 : -*k1;
+            *j = *k1 * *k2;
+        }
+        return std::log((y > 0.5) ? *k1 : *k2);
     }
     static inline double dinfo(double, double, double k1, double k2)
     {
         return (k1 * k2) * (k2 - k1);
     }
+    static inline double d2info(double, double, double k1, double k2)
+    {
+        double pq = k1 * k2;
+        return pq * (1.0 - 6.0 * pq);
+    }
     // Candidate terms at eta for the responses 0 and 1: score terms u[c],
-    // their eta-derivatives du[c], and the probabilities pr[c] of c.
-    static inline void cand(double eta, double *u, double *du, double *pr)
+    // their eta-derivatives du[c] and second derivatives ddu[c], and the
+    // probabilities pr[c] of c.
+    static inline void cand(double eta, double *u, double *du, double *ddu,
+                            double *pr)
     {
         double P, Q;
         logit_pq(eta, &P, &Q);
         u[0] = -P;
         u[1] = Q;
         du[0] = du[1] = -(P * Q);
+        ddu[0] = ddu[1] = -(P * Q) * (Q - P);
         pr[0] = Q;
         pr[1] = P;
     }
@@ -85,46 +98,55 @@ struct core_logit {
 struct core_probit {
     static const int id = 1;
     static double quantile(double m) { return Rf_qnorm5(m, 0.0, 1.0, 1, 0); }
-    // k1 keeps Phi(z), k2 the Mills ratio L
+    // k2 keeps the Mills ratio L = phi(z) / Phi(z); at the root k1 keeps
+    // that of the other side, phi(z) / Phi(-z), and e = exp(-eta^2 / 2)
     static inline void obs(double eta, double y, double *s, double *j,
-                           double *k1, double *k2)
+                           double *, double *k2)
     {
-        double q = (y > 0.5) ? 1.0 : -1.0, z = q * eta, P;
-        double L = mills(z, &P);
+        double q = (y > 0.5) ? 1.0 : -1.0, z = q * eta;
+        double L = nrm_mills(z);
         *s = q * L;
         *j = L * (z + L);
-        *k1 = P;
         *k2 = L;
     }
-    static inline double loglik(double eta, double y, double k1, double)
+    // every term afresh at the root, from one exponential
+    static inline double at(double eta, double y, double, double *s,
+                            double *j, double *k1, double *k2, double *e)
     {
-        if (k1 > 1e-300)
-            return std::log(k1);
-        return Rf_pnorm5((y > 0.5) ? eta : -eta, 0.0, 1.0, 1, 1);
+        double q = (y > 0.5) ? 1.0 : -1.0, z = q * eta;
+        nrm_terms r = nrm_all(z);
+        *s = q * r.L1;
+        *j = r.L1 * (z + r.L1);
+        *k1 = r.L0;
+        *k2 = r.L1;
+        *e = r.d * nrm_sqrt2pi;
+        return r.P > 1e-300 ? std::log(r.P) : nrm_logcdf(z);
     }
     static inline double dinfo(double eta, double y, double, double k2)
     {
         double q = (y > 0.5) ? 1.0 : -1.0, L = k2, M = q * eta + L;
         return q * L * (1.0 - M * (M + L));
     }
-    static inline void cand(double eta, double *u, double *du, double *pr)
+    static inline double d2info(double eta, double y, double, double k2)
     {
-        // both tails from one call, one density; the log forms only where
-        // a tail is too small for the plain ratio
-        double L1, L0;
-        Rf_pnorm_both(eta, &pr[1], &pr[0], 2, 0);
-        if (std::fabs(eta) < 35.0) {
-            double phi = Rf_dnorm4(eta, 0.0, 1.0, 0);
-            L1 = phi / pr[1];
-            L0 = phi / pr[0];
-        } else {
-            L1 = mills(eta, &pr[1]);
-            L0 = mills(-eta, &pr[0]);
-        }
+        double q = (y > 0.5) ? 1.0 : -1.0, L = k2, M = q * eta + L;
+        double A = 1.0 - M * (M + L);
+        return L * ((-M * A - 2.0 * M - L) + (3.0 * L) * (M * M) +
+                    (L * L) * M);
+    }
+    static inline void cand(double eta, double *u, double *du, double *ddu,
+                            double *pr)
+    {
+        nrm_terms r = nrm_all(eta);
+        double L1 = r.L1, L0 = r.L0, M1 = eta + L1, M0 = L0 - eta;
+        pr[1] = r.P;
+        pr[0] = r.Q;
         u[0] = -L0;
         u[1] = L1;
-        du[0] = -L0 * (L0 - eta);
-        du[1] = -L1 * (L1 + eta);
+        du[0] = -L0 * M0;
+        du[1] = -L1 * M1;
+        ddu[0] = -L0 * ((M0 * M0 + L0 * M0) - 1.0);
+        ddu[1] = L1 * ((M1 * M1 + L1 * M1) - 1.0);
     }
 };
 

@@ -542,7 +542,7 @@ extern "C" SEXP core_ordered_eval(SEXP cp, SEXP theta, SEXP opts, SEXP tol_,
         }
     }
 
-    SEXP res = core_result(value, grad, hess, sc, alpha, da, status);
+    SEXP res = core_result(value, grad, hess, sc, alpha, da, status, NA_REAL);
     UNPROTECT(6);
     return res;
 }

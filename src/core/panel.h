@@ -105,14 +105,15 @@ static void mpl_hessian(int q, const double *theta, double *H, Grad grad)
 }
 
 // The evaluators' result, list(value, gradient, hessian, scores, alpha,
-// dalpha, status), from the caller's protected pieces; returned
-// unprotected, for the caller to return at once.
+// dalpha, status, passes), from the caller's protected pieces; passes is
+// the number of evaluations of the units' scores by their solves, summed
+// over the units.  Returned unprotected, for the caller to return at once.
 static inline SEXP core_result(double value, SEXP grad, SEXP hess, SEXP sc,
-                               SEXP alpha, SEXP da, SEXP status)
+                               SEXP alpha, SEXP da, SEXP status, double passes)
 {
     const char *names[] = {"value", "gradient", "hessian", "scores",
-                           "alpha", "dalpha",   "status"};
-    SEXP res = PROTECT(Rf_allocVector(VECSXP, 7));
+                           "alpha", "dalpha",   "status",  "passes"};
+    SEXP res = PROTECT(Rf_allocVector(VECSXP, 8));
     SET_VECTOR_ELT(res, 0, Rf_ScalarReal(value));
     SET_VECTOR_ELT(res, 1, grad);
     SET_VECTOR_ELT(res, 2, hess);
@@ -120,8 +121,9 @@ static inline SEXP core_result(double value, SEXP grad, SEXP hess, SEXP sc,
     SET_VECTOR_ELT(res, 4, alpha);
     SET_VECTOR_ELT(res, 5, da);
     SET_VECTOR_ELT(res, 6, status);
-    SEXP nm = PROTECT(Rf_allocVector(STRSXP, 7));
-    for (int k = 0; k < 7; ++k)
+    SET_VECTOR_ELT(res, 7, Rf_ScalarReal(passes));
+    SEXP nm = PROTECT(Rf_allocVector(STRSXP, 8));
+    for (int k = 0; k < 8; ++k)
         SET_STRING_ELT(nm, k, Rf_mkChar(names[k]));
     Rf_setAttrib(res, R_NamesSymbol, nm);
     UNPROTECT(2);

@@ -8,7 +8,7 @@
 //          callers start from the data, e.g. the link's inverse of the mean
 //          response minus the mean predictor)
 //   tol    step tolerance: the solve stops after a Newton step of at most
-//          tol (1 + |alpha|); Newton converges quadratically, so the point
+//          tol (scale + |alpha|); Newton converges quadratically, so the point
 //          reached is accurate to about tol^2, i.e. to full precision for
 //          tol <= 1e-8
 //   maxit  at most this many evaluations after the one at start (>= 1)
@@ -16,9 +16,20 @@
 //          alpha-information); one call is one pass over the unit.  It is
 //          called with finite a only.
 //   root   the result
+//   moved  optional: where given, the solve also stops at a point x whose
+//          pending Newton step f(x) / j(x) is at most tol (scale + |x|), with
+//          root = x + that step and *moved = the step; the caller moves
+//          what eval computed at x by *moved to first order, which is exact
+//          to rounding for tol <= 1e-8.  Without it, or where the solve
+//          stops otherwise, *moved = 0.  So a start within tol of the root
+//          (a warm start at an unchanged psi) costs one evaluation.
+//   scale  the unit in which alpha is measured where it is near 0: 1 for
+//          the binary links, sigma for the truncated regression, so that
+//          rescaling y rescales every step and changes no decision
 //
 // Returns 0 converged, 1 iteration limit (root: the last point), 2 no
-// finite root (f keeps one sign out to |alpha - start| > 1e15 (1 + |start|):
+// finite root (f keeps one sign out to |alpha - start| > 1e15 (scale +
+// |start|):
 // root = +Inf where f > 0, -Inf where f < 0; or f is NaN: root = NaN).
 // With status 0 or 1 the last call of eval was at *root, so the caller can
 // keep what eval computed there (per-observation probabilities, terms)
@@ -41,14 +52,17 @@
 
 template <class Eval>
 static inline int solve_unit(double start, double tol, int maxit, Eval eval,
-                             double *root)
+                             double *root, double *moved = nullptr,
+                             double scale = 1.0)
 {
+    if (moved)
+        *moved = 0.0;
     const double inf = HUGE_VAL;
-    const double reach = 1e15 * (1.0 + std::fabs(start));
+    const double reach = 1e15 * (scale + std::fabs(start));
     double x = start, j;
     double f = eval(x, &j);
     double lo = -inf, hi = inf; // f(lo) > 0 > f(hi)
-    double cap = 4.0;           // longest step while the bracket is open
+    double cap = 4.0 * scale;   // longest step while the bracket is open
     double fprev = inf;         // |f| before the last step
     for (int it = 0;; ++it) {
         if (std::isnan(f)) {
@@ -63,11 +77,16 @@ static inline int solve_unit(double start, double tol, int maxit, Eval eval,
             lo = x;
         else
             hi = x;
+        double step = f / j; // towards the root: j >= 0, f has the sign
+        if (moved && std::fabs(step) <= tol * (scale + std::fabs(x))) {
+            *root = x + step;
+            *moved = step;
+            return 0;
+        }
         if (it >= maxit) {
             *root = x;
             return 1;
         }
-        double step = f / j; // towards the root: j >= 0, f has the sign
         double xn;
         bool newton = true;
         if (lo == -inf || hi == inf) {
@@ -86,20 +105,26 @@ static inline int solve_unit(double start, double tol, int maxit, Eval eval,
             xn = x + step;
         } else {
             xn = x + step;
+            // a step below half an ulp: x is the root to rounding (the
+            // bracket test below would read it as leaving the bracket)
+            if (xn == x) {
+                *root = x;
+                return 0;
+            }
             if (!(xn > lo && xn < hi) || std::fabs(f) > 0.5 * fprev) {
                 xn = 0.5 * (lo + hi);
                 newton = false;
             }
-            if (hi - lo <= 4e-16 * (1.0 + std::fabs(x))) {
+            if (hi - lo <= 4e-16 * (scale + std::fabs(x))) {
                 *root = x;
                 return 0;
             }
         }
         fprev = std::fabs(f);
-        double moved = std::fabs(xn - x);
+        double dist = std::fabs(xn - x);
         x = xn;
         f = eval(x, &j);
-        if (newton && moved <= tol * (1.0 + std::fabs(x)) && !std::isnan(f)) {
+        if (newton && dist <= tol * (scale + std::fabs(x)) && !std::isnan(f)) {
             *root = x;
             return 0;
         }

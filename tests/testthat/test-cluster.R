@@ -61,19 +61,13 @@ test_that("a fit on the cluster is the fit in one process, and the same every ti
 })
 
 test_that("a truncated regression on the cluster is the fit in one process", {
-  skip_if_not(exists("core_treg_eval", envir = asNamespace("brevanto")),
-              "no native core for the truncated regression in this build")
-  ## The modified criterion's Hessian is a difference of its gradient over
-  ## steps of 1e-5, where the gradient's rounding (its terms cancel) makes
-  ## a noise of some 1e-8 relative: estimates that agree to the last few
-  ## bits, as sums in another order leave them, give variances that agree
-  ## to that noise.
+  ## every Hessian is exact and a sum over units: the shards' add up to the
+  ## panel's
   dt <- sim_panel_df(40, 4, model = "truncreg", psi = 1, seed = 6)
   for (method in c("ML", "MPL"))
     expect_same_fit(quiet_fit(y ~ x1 | id, dt, model = "truncreg", method = method),
                     quiet_fit(y ~ x1 | id, dt, model = "truncreg", method = method,
-                              cl = cl), info = method,
-                    tol_vcov = if (method == "MPL") 1e-7 else 1e-10)
+                              cl = cl), info = method)
 })
 
 test_that("variances of every type and partial effects of a cluster fit are the one-process ones", {
@@ -89,10 +83,17 @@ test_that("variances of every type and partial effects of a cluster fit are the 
                    tolerance = 1e-10, info = paste(method, type))
     expect_equal(vcov(many, type = "cluster", cluster = ~ g),
                  vcov(one, type = "cluster", cluster = ~ g), tolerance = 1e-10)
-    a1 <- apes(one)
-    a2 <- apes(many)
-    expect_equal(coef(a2), coef(a1), tolerance = 1e-10, info = method)
-    expect_equal(vcov(a2), vcov(a1), tolerance = 1e-10, info = method)
+    for (effects in c("profile", "penalised")) {
+      a1 <- apes(one, effects = effects)
+      a2 <- apes(many, effects = effects)
+      expect_equal(coef(a2), coef(a1), tolerance = 1e-10, info = method)
+      ## the penalised effects' variance differences its unit solves, which
+      ## stop on |score| < 1e-10: estimates one ulp apart move it by some
+      ## 2e-5 relative
+      expect_equal(vcov(a2), vcov(a1),
+                   tolerance = if (effects == "profile") 1e-10 else 1e-4,
+                   info = paste(method, effects))
+    }
   }
 })
 

@@ -215,6 +215,25 @@ test_that("the recursion equals the enumeration to rounding", {
     m <- ev("markov"); e <- ev("exact")
     expect_equal(m$value, e$value, tolerance = 1e-12)
     expect_equal(m$gradient, e$gradient, tolerance = 1e-12)
+    ## the weights computed once per estimate are those of every call
+    for (adj in c("markov", "exact")) {
+      w <- brevanto:::core_weights(cp, link, adj, thh, ah)
+      a <- core_eval(cp, c(0.2, 0.1, -0.3), link, "MPL", adj, deriv = 2,
+                     theta_hat = thh, alpha_hat = ah)
+      b <- core_eval(cp, c(0.2, 0.1, -0.3), link, "MPL", adj, deriv = 2,
+                     theta_hat = thh, alpha_hat = ah, sims = w)
+      expect_identical(a[c("value", "gradient", "hessian")],
+                       b[c("value", "gradient", "hessian")])
+    }
+    if (link == "probit") {
+      cs <- core_panel(d$X[, 1:2], d$y, d$T, offset = d$off)
+      ahs <- core_eval(cs, thh[1:2], link, "PL")$alpha
+      w <- brevanto:::core_weights(cs, link, "none", thh[1:2], ahs)
+      ev <- function(...) core_eval(cs, c(0.2, 0.1), link, "MPL", deriv = 2,
+                                    theta_hat = thh[1:2], alpha_hat = ahs, ...)
+      expect_identical(ev()[c("value", "gradient", "hessian")],
+                       ev(sims = w)[c("value", "gradient", "hessian")])
+    }
   }
 })
 
@@ -378,16 +397,16 @@ test_that("a unit whose covariate separates its responses adds nothing to the PL
 test_that("the .Call routine refuses malformed panels and options", {
   d <- sim_spells(6, seed = 14)
   cp <- core_panel(d$X, d$y, d$T, restart = d$rs)
-  call <- function(cp, opts, thh = NULL, ah = NULL)
+  call <- function(cp, opts, thh = NULL, ah = NULL, warm = NULL)
     .Call(brevanto:::C_core_binary_eval, cp, c(0.1, -0.2, 0.3),
-          as.integer(opts), 1e-10, thh, ah, NULL)
-  ok <- c(0, 0, 0, 1, 0, 0, 1, 100)
+          as.integer(opts), 1e-10, thh, ah, NULL, warm)
+  ok <- c(0, 0, 0, 1, 0, 0, 1, 100, 0)
   expect_named(call(cp, ok))
   expect_error(call(unname(cp), ok), "must be a core_panel")
   expect_error(call(unclass(cp)[-1], ok), "must be a core_panel")
-  ## family, criterion, adjust, deriv and maxit out of range: no code is
-  ## read as another
-  for (k in c(1, 2, 3, 4, 8)) {
+  ## family, criterion, adjust, deriv, maxit and the Hessian out of range:
+  ## no code is read as another
+  for (k in c(1, 2, 3, 4, 8, 9)) {
     o <- ok; o[k] <- if (k == 8) 0 else 7
     expect_error(call(cp, o, c(0, 0, 0), numeric(6)), "bad options",
                  label = paste("option", k))
@@ -400,4 +419,160 @@ test_that("the .Call routine refuses malformed panels and options", {
   cpw <- core_panel(d$X, d$y, d$T, restart = d$rs, weights = rep(2, length(d$y)))
   o <- ok; o[2] <- 1
   expect_error(call(cpw, o), "takes no weights")
+  ## a warm start of another panel's size is refused before any work
+  expect_error(call(cp, ok, warm = list(theta = c(0, 0, 0), alpha = 0,
+                                        dalpha = matrix(0, 1, 3))),
+               "must come from an evaluation")
+})
+
+test_that("the exact MPL Hessian is the differenced one and the derivative of the gradient", {
+  cases <- expand.grid(link = c("logit", "probit"),
+                       adjust = c("static", "markov", "exact", "simulate"),
+                       stringsAsFactors = FALSE)
+  for (k in seq_len(nrow(cases))) {
+    link <- cases$link[k]
+    adjust <- cases$adjust[k]
+    static <- adjust == "static"
+    d <- sim_spells(40, link = link, seed = 30 + k)
+    cp <- if (static) core_panel(d$X[, 1:2], d$y, d$T, offset = d$off)
+          else core_panel(d$X, d$y, d$T, offset = d$off, restart = d$rs)
+    th <- if (static) c(0.5, -0.3) else c(0.5, -0.3, 0.4)
+    thh <- th + 0.1
+    ah <- core_eval(cp, thh, link, "PL")$alpha
+    adj <- if (static) "none" else adjust
+    sims <- if (adj == "simulate") core_sims(cp, link, thh, ah, nsim = 40, seed = 2)
+    ev <- function(t, deriv = 1L, ...)
+      core_eval(cp, t, link, "MPL", adj, deriv = deriv, theta_hat = thh,
+                alpha_hat = ah, sims = sims, tol = 1e-12, ...)
+    H <- ev(th, 2L)$hessian
+    lab <- paste(link, adjust)
+    expect_equal(H, ev(th, 2L, hessian = "difference")$hessian,
+                 tolerance = 1e-6, label = lab)
+    expect_equal(H, 0.5 * (fd_jac(function(t) ev(t)$gradient, th, 1e-4) +
+                           t(fd_jac(function(t) ev(t)$gradient, th, 1e-4))),
+                 tolerance = 1e-6, label = lab)
+    expect_identical(H, t(H))
+  }
+  ## the truncated regression, over psi and log sigma, with an offset
+  d <- sim_panel_df(30, 4, model = "truncreg", psi = 1, seed = 6)
+  cp <- core_panel(cbind(d$x1, rnorm(nrow(d))), d$y, as.integer(table(d$id)),
+                   offset = runif(nrow(d), -0.2, 0.2))
+  th <- c(0.8, 0.1, log(0.9))
+  ev <- function(t, deriv = 1L, ...)
+    core_eval(cp, t, "truncreg", "MPL", deriv = deriv, tol = 1e-12, ...)
+  H <- ev(th, 2L)$hessian
+  expect_equal(H, ev(th, 2L, hessian = "difference")$hessian, tolerance = 1e-6)
+  expect_equal(H, 0.5 * (fd_jac(function(t) ev(t)$gradient, th, 1e-4) +
+                         t(fd_jac(function(t) ev(t)$gradient, th, 1e-4))),
+               tolerance = 1e-6)
+})
+
+test_that("warm solves reach the cold roots and save passes", {
+  for (link in c("logit", "probit")) {
+    d <- sim_spells(200, link = link, seed = 40)
+    cp <- core_panel(d$X, d$y, d$T, offset = d$off, restart = d$rs)
+    thh <- c(0.6, -0.4, 0.5)
+    ah <- core_eval(cp, thh, link, "PL")$alpha
+    ev <- function(t, warm = NULL, crit = "MPL")
+      core_eval(cp, t, link, crit, "markov", deriv = 2, scores = TRUE,
+                dalpha = TRUE, theta_hat = thh, alpha_hat = ah, warm = warm)
+    ## a path of a search: large steps, then small ones, then none
+    path <- list(c(0, 0, 0), c(0.4, -0.2, 0.3), c(0.55, -0.35, 0.45),
+                 c(0.56, -0.36, 0.46), c(0.56, -0.36, 0.46) + 1e-7,
+                 c(0.56, -0.36, 0.46) + 1e-7)
+    state <- TRUE
+    for (m in seq_along(path)) {
+      crit <- if (m %% 2) "PL" else "MPL"
+      w <- ev(path[[m]], state, crit)
+      cold <- ev(path[[m]], crit = crit)
+      state <- w$warm
+      ok <- cold$status == 0L
+      expect_equal(w$alpha, cold$alpha, tolerance = 1e-12)
+      expect_identical(w$status, cold$status)
+      expect_equal(w[c("value", "gradient", "hessian", "scores", "dalpha")],
+                   cold[c("value", "gradient", "hessian", "scores", "dalpha")],
+                   tolerance = 1e-11, label = paste(link, m))
+      if (m >= 4)
+        expect_lt(w$passes, 0.6 * cold$passes)
+    }
+    ## at an unchanged theta a warm solve is one pass a unit
+    expect_identical(w$passes, sum(w$status == 0L) + 0)
+    expect_identical(state$theta, path[[length(path)]])
+  }
+  ## the truncated regression likewise, over psi and log sigma
+  d <- sim_panel_df(200, 4, model = "truncreg", psi = 1, seed = 6)
+  cp <- core_panel(matrix(d$x1), d$y, as.integer(table(d$id)))
+  state <- TRUE
+  for (th in list(c(0.5, 0), c(0.9, -0.2), c(0.95, -0.25), c(0.95, -0.25))) {
+    w <- core_eval(cp, th, "truncreg", "MPL", deriv = 2, warm = state)
+    cold <- core_eval(cp, th, "truncreg", "MPL", deriv = 2)
+    state <- w$warm
+    expect_equal(w[c("value", "gradient", "hessian", "alpha")],
+                 cold[c("value", "gradient", "hessian", "alpha")], tolerance = 1e-11)
+  }
+  expect_identical(w$passes, sum(w$status == 0L) + 0)
+  d <- sim_spells(6, seed = 14)
+  cp <- core_panel(d$X, d$y, d$T, restart = d$rs)
+  e <- tryCatch(core_eval(cp, c(0, 0, 0), "logit", warm = list(theta = 0)),
+                brevanto_input_error = function(e) e)
+  expect_identical(e$arg, "warm")
+})
+
+test_that("the normal distribution functions are R's to a few ulps", {
+  core_normal <- brevanto:::core_normal
+  ulps <- function(a, b) {
+    ok <- is.finite(b) & abs(b) > .Machine$double.xmin
+    max(abs(a[ok] - b[ok]) / abs(b[ok])) / .Machine$double.eps
+  }
+  ## every branch of the approximations and both sides of their joins,
+  ## out to where the density underflows, and the log tails far beyond
+  x <- c(seq(-38.5, 38.5, by = 1 / 1024), c(-1, 1) * rep(c(0.66291, sqrt(32)), each = 2) *
+           (1 + c(-1, 1) * 1e-15), -10^seq(1.6, 6, by = 0.01))
+  r <- core_normal(x)
+  expect_lt(ulps(r[, "P"], pnorm(x)), 8)
+  expect_lt(ulps(r[, "Q"], pnorm(x, lower.tail = FALSE)), 8)
+  expect_lt(ulps(r[, "d"], dnorm(x)), 8)
+  expect_lt(ulps(r[, "logP"], pnorm(x, log.p = TRUE)), 8)
+  expect_lt(ulps(r[, "logQ"], pnorm(x, lower.tail = FALSE, log.p = TRUE)), 8)
+  ## the Mills ratios where R's ratio is exact, and far out (where Phi
+  ## underflows) against the continued fraction phi / Phi(-y) ~ y + 1/y ...
+  m <- abs(x) < 37
+  expect_lt(ulps(r[m, "L1"], dnorm(x[m]) / pnorm(x[m])), 8)
+  expect_lt(ulps(r[m, "L0"], dnorm(x[m]) / pnorm(x[m], lower.tail = FALSE)), 8)
+  far <- x < -1000
+  y <- -x[far]
+  expect_equal(r[far, "L1"], y + 1 / y - 2 / y^3, tolerance = 1e-15)
+  expect_true(all(is.finite(r[, c("L1", "L0", "logP", "logQ")])))
+})
+
+test_that("simulated weights take bounded memory and give the fit of the seed", {
+  d <- sim_spells(60, seed = 13)
+  cp <- core_panel(d$X, d$y, d$T, offset = d$off, restart = d$rs)
+  thh <- c(0.6, -0.4, 0.5)
+  ah <- core_eval(cp, thh, "logit", "PL")$alpha
+  s1 <- core_sims(cp, "logit", thh, ah, nsim = 50, seed = 5)
+  s2 <- core_sims(cp, "logit", thh, ah, nsim = 5000, seed = 5)
+  expect_identical(object.size(s1), object.size(s2))
+  ## the weights are the average of Uhat over the drawn sequences: a plain-R
+  ## draw from the same stream gives them
+  set.seed(5)
+  o <- c(0, cumsum(d$T))
+  W <- matrix(0, length(d$y), 4)
+  for (i in seq_along(d$T)) {
+    r <- o[i] + seq_len(d$T[i])
+    for (s in 1:50) {
+      prev <- 0; U <- 0; slot <- integer(0)
+      for (t in seq_along(r)) {
+        rs <- d$rs[r[t]] == 1L
+        lag <- if (rs) d$X[r[t], 3] else prev
+        e <- ah[i] + d$off[r[t]] + sum(d$X[r[t], 1:2] * thh[1:2]) + lag * thh[3]
+        h <- as.integer(runif(1) < plogis(e))
+        U <- U + h - plogis(e)
+        slot[t] <- 2 * (if (rs) 0 else prev) + h + 1
+        prev <- h
+      }
+      for (t in seq_along(r)) W[r[t], slot[t]] <- W[r[t], slot[t]] + U
+    }
+  }
+  expect_equal(matrix(s1$table, ncol = 4, byrow = TRUE), W / 50, tolerance = 1e-12)
 })

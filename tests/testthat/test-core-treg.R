@@ -191,3 +191,21 @@ test_that("refusals name the argument, and the iteration limit is reported", {
   }
   expect_true(any(core_treg_eval(cp, c(5, -5, -3), maxit = 1L)$status == 1L))
 })
+
+test_that("rescaling y and the covariates rescales the fit, to rounding", {
+  ## the unit solves measure their steps in units of sigma and the lower
+  ## tail keeps lambda and z + lambda to a few ulps, so a fit in other
+  ## units is the same fit; units whose responses are small against sigma
+  ## sit far in the lower tail at the start
+  d <- sim_panel_df(300, 4, model = "truncreg", psi = 1, seed = 6)
+  fit <- function(s) {
+    ds <- transform(d, y = y * s, x1 = x1 * s)
+    f <- withCallingHandlers(suppressMessages(
+      fepanel(y ~ x1 | id, ds, model = "truncreg", method = "MPL")),
+      warning = function(w) stop(conditionMessage(w)))
+    coef(f) / c(1, s)
+  }
+  base <- fit(1)
+  for (s in c(1e-6, 1e-3, 1e4, 1e8))
+    expect_equal(fit(s), base, tolerance = 1e-12, label = paste("scale", s))
+})

@@ -118,7 +118,7 @@ test_that("the truncated regression's clustered and expected variances equal tho
     O <- sapply(c("ee", "et", "tt"), function(w) -dd(d$y, eta, w))
     E <- sapply(c("ee", "et", "tt"), function(w) vapply(eta, function(e)
       -integrate(function(y) dd(y, e, w) * exp(ld(y, e, t)), 0, Inf,
-                 rel.tol = 1e-10)$value, 0))
+                 rel.tol = 1e-8, subdivisions = 500L)$value, 0))
     Hinv <- solve(info(O[, 1], O[, 2], O[, 3]))
     s_e <- (ld(d$y, eta + h, t) - ld(d$y, eta - h, t)) / (2 * h)
     s_t <- (ld(d$y, eta, t + h) - ld(d$y, eta, t - h)) / (2 * h)
