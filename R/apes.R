@@ -21,14 +21,34 @@ ape_kinds <- function(fit) {
     kind <- rep("continuous", k)
     group <- as.list(seq_len(k))
     tt <- fit$terms
-    ## which term each column comes from, on a few modelled rows coded with
-    ## the fit's levels
-    rr <- fit_rows(fit)
-    few <- rr$frame[rr$rows[seq_len(min(2L, length(rr$rows)))], , drop = FALSE]
-    for (v in names(fit$panel$xlevels))
-        few[[v]] <- factor(few[[v]], levels = fit$panel$xlevels[[v]])
-    mm <- stats::model.matrix(tt, few, contrasts.arg = fit$panel$contrasts)
-    assign <- attr(mm, "assign")[colnames(mm) != "(Intercept)"]
+    ## which term each column comes from: the model matrix of one made-up
+    ## row (the first level of each factor, 0 elsewhere), or of a few
+    ## modelled rows where a term cannot take that row
+    mm <- tryCatch({
+        tl <- stats::delete.response(tt)
+        vars <- all.vars(tl)
+        classes0 <- attr(tt, "dataClasses")
+        one <- lapply(vars, function(v) {
+            if (v %in% names(fit$panel$xlevels))
+                factor(fit$panel$xlevels[[v]][1L], levels = fit$panel$xlevels[[v]])
+            else if (identical(classes0[[v]], "logical")) FALSE
+            else 0
+        })
+        names(one) <- vars
+        m <- stats::model.matrix(tl, as.data.frame(one, optional = TRUE),
+                                 contrasts.arg = fit$panel$contrasts)
+        if (!all(setdiff(colnames(X), if (fit$dynamic) colnames(X)[k]) %in%
+                 colnames(m))) stop("columns")
+        m
+    }, error = function(e) NULL)
+    if (is.null(mm)) {
+        rr <- fit_rows(fit)
+        few <- rr$frame[rr$rows[seq_len(min(2L, length(rr$rows)))], , drop = FALSE]
+        for (v in names(fit$panel$xlevels))
+            few[[v]] <- factor(few[[v]], levels = fit$panel$xlevels[[v]])
+        mm <- stats::model.matrix(tt, few, contrasts.arg = fit$panel$contrasts)
+    }
+    assign <- stats::setNames(attr(mm, "assign"), colnames(mm))[colnames(X)]
     labels <- attr(tt, "term.labels")
     classes <- attr(tt, "dataClasses")
     for (j in seq_len(k)) {
@@ -40,7 +60,7 @@ ape_kinds <- function(fit) {
         if (!is.na(lab) && lab %in% names(classes) &&
             classes[[lab]] %in% c("factor", "ordered", "logical")) {
             kind[j] <- "level"
-            group[[j]] <- which(assign == assign[j])
+            group[[j]] <- which(!is.na(assign) & assign == assign[j])
         } else if (all(X[, j] %in% c(0, 1))) {
             kind[j] <- "binary"
         }
@@ -48,100 +68,135 @@ ape_kinds <- function(fit) {
     list(kind = kind, group = group)
 }
 
+## The arguments apes() takes; anything else is refused, naming the
+## nearest of these.
+apes_args <- c("fit", "vcov", "cluster", "sample", "n_pop", "unit_noise",
+               "effects", "lag", "response", "progress")
+
+check_dots <- function(dots, valid, .fn) {
+    if (!length(dots))
+        return(invisible())
+    nm <- names(dots)
+    if (is.null(nm) || any(!nzchar(nm)))
+        input_error("...", "takes no unnamed arguments beyond 'fit'", .fn = .fn)
+    bad <- nm[1L]
+    d <- utils::adist(bad, valid, ignore.case = TRUE)
+    input_error(bad, "unknown argument '%s'; did you mean '%s'?", bad,
+                valid[which.min(d)], .fn = .fn)
+}
+
+## The columns of X and the kind of each partial effect, as codes for the
+## core: 0 continuous, 1 discrete change (group: the id shared by the
+## columns switched together, -1 alone), 2 the lag.
+ape_codes <- function(kinds) {
+    k <- length(kinds$kind)
+    code <- match(kinds$kind, c("continuous", "binary", "lag")) - 1L
+    code[kinds$kind == "level"] <- 1L
+    group <- rep(-1L, k)
+    for (j in which(kinds$kind == "level"))
+        group[j] <- min(kinds$group[[j]])
+    list(kind = as.integer(code), group = as.integer(group))
+}
+
+## The panel as the core reads it: the fit's own when it holds one.
+fit_core_panel <- function(fit) {
+    if (inherits(fit$core, "core_panel"))
+        return(fit$core)
+    pd <- fit$panel
+    core_panel(pd$X, pd$y, pd$T, pd$offset, pd$restart, pd$weights)
+}
+
+## The number of observations of the units a fit dropped for a constant
+## response or too few rows: all that sample = "all" needs from outside the
+## units the fit models, since those units' effects are at +-Inf and add 0.
+dropped_obs <- function(fit) {
+    d <- fit$dropped
+    d[["obs_flat"]] + d[["obs_short"]]
+}
+
 apes <- function(fit, vcov = "hessian", cluster = NULL,
                  sample = c("estimation", "all"), n_pop = NULL,
-                 unit_noise = TRUE, effects = c("penalised", "profile"), ...) {
+                 unit_noise = TRUE,
+                 effects = c("corrected", "profile", "penalised"),
+                 lag = c("fit", "corrected"),
+                 response = c("conditional", "latent", "probability"),
+                 progress = interactive(), ...) {
+    .fn <- "apes"
+    check_dots(list(...), apes_args, .fn)
     if (!inherits(fit, "fepanel"))
-        input_error("fit", "'fit' must be a fit from fepanel()", .fn = "apes")
-    if (fit$model == "truncreg")
-        input_error("fit", "average partial effects are available for the logit and probit models",
-                    .fn = "apes")
+        input_error("fit", "'fit' must be a fit from fepanel()", .fn = .fn)
     sample <- check_choice(sample, c("estimation", "all"), "sample")
-    effects <- check_choice(effects, c("penalised", "profile"), "effects")
-    if (effects == "penalised" && !is.null(fit$panel$weights))
-        input_error("effects", "effects = \"penalised\" is not available for a weighted fit, whose unit effects have no bias-reducing adjustment here; use effects = \"profile\"",
-                    .fn = "apes")
+    effects <- check_choice(effects, c("corrected", "profile", "penalised"), "effects")
+    lag <- check_choice(lag, c("fit", "corrected"), "lag")
+    response <- check_choice(response, c("conditional", "latent", "probability"),
+                             "response")
+    progress <- check_flag(progress, "progress")
     if (!is.logical(unit_noise) || length(unit_noise) != 1L || is.na(unit_noise))
-        input_error("unit_noise", "'unit_noise' must be TRUE or FALSE", .fn = "apes")
-    d <- fit$dropped
-    N_all <- fit$nobs + d[["obs_flat"]] + d[["obs_short"]]
+        input_error("unit_noise", "'unit_noise' must be TRUE or FALSE", .fn = .fn)
+    if (effects == "penalised" && !is.null(fit$panel$weights))
+        input_error("effects", "effects = \"penalised\" is not available for a weighted fit, whose unit effects have no bias-reducing adjustment here; use effects = \"corrected\"",
+                    .fn = .fn)
+    lag_source <- if (!fit$dynamic) "none"
+                  else if (!is.null(fit$correction)) "bootstrap-corrected fit"
+                  else if (lag == "corrected") "bias_correct()"
+                  else "fit"
+    if (lag == "corrected" && lag_source == "bias_correct()") {
+        fit <- bias_correct(fit, progress = progress)
+        lag_source <- "bootstrap-corrected fit"
+    }
+    N_all <- fit$nobs + dropped_obs(fit)
     if (!is.null(n_pop)) {
         if (!is.numeric(n_pop) || length(n_pop) != 1L || !is.finite(n_pop) ||
             n_pop < N_all)
             input_error("n_pop", "'n_pop' must be one number at least the number of observations of the data (%d)",
-                        N_all, .fn = "apes")
+                        N_all, .fn = .fn)
     }
     vtype <- if (is.matrix(vcov)) "user" else if (is.null(vcov)) "hessian"
              else vcov
-    V <- fit_vcov(fit, vcov, cluster, .fn = "apes")
+    V <- fit_vcov(fit, vcov, cluster, .fn = .fn)
     if (vtype != "user")
         vtype <- if (is.null(attr(V, "type"))) "hessian" else attr(V, "type")
     clusters <- attr(V, "clusters")
-    pd <- fit$panel
-    X <- pd$X
-    k <- ncol(X)
-    psi <- fit$theta
-    unit <- rep.int(seq_along(pd$T), pd$T)
-    o <- fit_obs(fit)
-    eta <- o$eta
-    dalpha <- fit_dalpha(fit)
-    Z <- X + dalpha[unit, , drop = FALSE]        # d eta / d psi
-    ## prior weights count as replicated observations
-    w <- panel_weights(fit)
-    N <- sum(w) + if (sample == "all") N_all - fit$nobs else 0
-    F <- if (fit$model == "logit") stats::plogis else stats::pnorm
-    dens <- if (fit$model == "logit") stats::dlogis else stats::dnorm
-    dens1 <- function(e) {
-        if (fit$model == "logit") {
-            P <- stats::plogis(e)
-            P * (1 - P) * (1 - 2 * P)
-        } else -e * stats::dnorm(e)
-    }
+    if (fit$model == "truncreg")
+        return(apes_treg(fit, V, sample, n_pop, N_all, unit_noise, response,
+                         vtype, clusters, match.call()))
     kinds <- ape_kinds(fit)
     if (effects == "penalised")
         return(apes_penalised(fit, V, kinds, sample, n_pop, N_all, unit_noise,
                               vtype, clusters, match.call()))
-    Delta <- matrix(0, length(eta), k)   # the effect per observation
-    Deta <- matrix(0, length(eta), k)    # its derivative in alpha_i
-    J <- matrix(0, k, k)                 # d APE_j / d psi_l in column j
-    for (j in seq_len(k)) {
-        if (kinds$kind[j] == "continuous") {
-            Delta[, j] <- psi[j] * o$f
-            Deta[, j] <- psi[j] * o$fp
-            J[, j] <- colSums(Z * (w * Deta[, j]))
-            J[j, j] <- J[j, j] + sum(w * o$f)
-        } else {
-            g <- kinds$group[[j]]
-            eta0 <- eta - drop(X[, g, drop = FALSE] %*% psi[g])
-            eta1 <- eta0 + psi[j]
-            f0 <- dens(eta0)
-            f1 <- dens(eta1)
-            Delta[, j] <- F(eta1) - F(eta0)
-            Deta[, j] <- f1 - f0
-            Z0 <- Z
-            Z0[, g] <- dalpha[unit, g, drop = FALSE]
-            J[, j] <- colSums(Z0 * (w * Deta[, j]))
-            J[j, j] <- J[j, j] + sum(w * f1)
-        }
-    }
-    est <- colSums(w * Delta) / N
-    J <- J / N
-    ## the noise of alpha_i given psi: variance 1 / sum_t h_it
-    C <- rowsum(w * Deta, unit, reorder = FALSE) / N
-    I_alpha <- drop(rowsum(w * o$h, unit, reorder = FALSE))
-    Va <- if (unit_noise) crossprod(C / sqrt(I_alpha)) else 0 * diag(k)
-    Vp <- t(J) %*% V %*% J
+    pd <- fit$panel
+    k <- ncol(pd$X)
+    theta <- fit$theta[seq_len(k)]
+    ## the profile roots alpha_i(theta) and d alpha_i / d theta, from the core
+    ev <- fit_eval(fit, fit$theta, deriv = 1L, dalpha = TRUE, criterion = "PL")
+    codes <- ape_codes(kinds)
+    r <- .Call(C_core_apes, fit_core_panel(fit), as.double(theta),
+               as.double(ev$alpha), ev$dalpha[, seq_len(k), drop = FALSE],
+               codes$kind, codes$group,
+               as.integer(c(match(fit$model, c("logit", "probit")) - 1L,
+                            fit$dynamic, effects == "corrected",
+                            panel_threads(fit$control$nthreads, fit$core))))
+    ## prior weights count as replicated observations
+    Nw <- sum(panel_weights(fit))
+    N <- Nw + if (sample == "all") N_all - fit$nobs else 0
+    est <- r$sum / N
+    J <- r$jacobian / N
+    Vp <- t(J) %*% V[seq_len(k), seq_len(k), drop = FALSE] %*% J
+    ## the noise of alpha_i given psi: variance 1 / I_i
+    ok <- r$info > 0
+    Va <- if (unit_noise) crossprod(r$noise[ok, , drop = FALSE] / sqrt(r$info[ok])) / N^2
+          else 0 * diag(k)
     Vf <- 0
-    adj <- 0
     if (!is.null(n_pop)) {
         ## the units are a sample of n_pop observations' units: the effects
         ## of the units themselves vary
-        adj <- (n_pop - N_all) / (n_pop - 1)
-        U <- rowsum(w * sweep(Delta, 2L, est), unit, reorder = FALSE) / N
-        Vf <- adj * crossprod(U)
+        w <- rowsum(panel_weights(fit), rep.int(seq_along(pd$T), pd$T),
+                    reorder = FALSE)[, 1L]
+        U <- (r$contributions - outer(w, est)) / N
+        Vf <- (n_pop - N_all) / (n_pop - 1) * crossprod(U)
     }
     Vt <- Vp + Va + Vf
-    nm <- colnames(X)
+    nm <- colnames(pd$X)
     names(est) <- nm
     dimnames(Vt) <- list(nm, nm)
     structure(list(estimate = est, vcov = Vt, kind = stats::setNames(kinds$kind, nm),
@@ -149,10 +204,89 @@ apes <- function(fit, vcov = "hessian", cluster = NULL,
                    nobs = fit$nobs, nobs_all = N_all, n_pop = n_pop,
                    vcov_type = vtype, clusters = clusters,
                    unit_noise = unit_noise, effects = effects,
+                   lag_source = lag_source,
                    parts = list(coefficients = Vp, alpha = Va,
                                 population = Vf),
                    model = fit$model, method = fit$method,
                    dynamic = fit$dynamic, call = match.call()),
+              class = "apes")
+}
+
+## The truncated regression: the effect of x_j on the latent mean (psi_j),
+## on E(y | y > 0) = eta + sigma lambda(z), z = eta / sigma, lambda the
+## Mills ratio phi / Phi (psi_j (1 - lambda (z + lambda))), or on P(y > 0)
+## = Phi(z) (psi_j phi(z) / sigma); averaged over the observations, with
+## the delta method through theta = (psi, log sigma) and alpha_i(theta).
+apes_treg <- function(fit, V, sample, n_pop, N_all, unit_noise, response,
+                      vtype, clusters, call) {
+    pd <- fit$panel
+    X <- pd$X
+    k <- ncol(X)
+    q <- length(fit$theta)
+    psi <- fit$theta[seq_len(k)]
+    sigma <- exp(fit$theta[q])
+    ev <- fit_eval(fit, fit$theta, deriv = 1L, dalpha = TRUE, criterion = "PL")
+    unit <- rep.int(seq_along(pd$T), pd$T)
+    eta <- panel_eta(fit, fit$theta, ev$alpha)
+    z <- eta / sigma
+    lam <- exp(stats::dnorm(z, log = TRUE) - stats::pnorm(z, log.p = TRUE))
+    g <- 1 - lam * (z + lam)                  # d E(y | y > 0) / d eta
+    dg <- lam * ((z + lam) * (z + 2 * lam) - 1)
+    phi <- stats::dnorm(z)
+    w <- panel_weights(fit)
+    N <- sum(w) + if (sample == "all") N_all - fit$nobs else 0
+    ## d z / d theta: (x + d alpha / d psi) / sigma, and d alpha / d log sigma
+    ## / sigma - z for log sigma
+    Z <- cbind(X, 0) + ev$dalpha[unit, , drop = FALSE]
+    Dz <- Z / sigma
+    Dz[, q] <- Dz[, q] - z
+    ## per observation: the effect's factor m (effect = psi_j m), and dm/dz;
+    ## the direct dependence on log sigma beyond z
+    fac <- switch(response, latent = rep(1, length(z)), conditional = g,
+                  probability = phi / sigma)
+    dfac <- switch(response, latent = 0 * z, conditional = dg,
+                   probability = -z * phi / sigma)
+    dsig <- if (response == "probability") -fac else 0 * z
+    est <- psi * sum(w * fac) / N
+    J <- matrix(0, q, k)
+    for (j in seq_len(k)) {
+        J[, j] <- psi[j] * colSums(Dz * (w * dfac))
+        J[q, j] <- J[q, j] + psi[j] * sum(w * dsig)
+        J[j, j] <- J[j, j] + sum(w * fac)
+    }
+    J <- J / N
+    ## the coefficients' variance is on the scale of (psi, sigma)
+    Jt <- diag(c(rep(1, k), 1 / sigma), q) %*% J
+    Vp <- t(Jt) %*% V %*% Jt
+    ## the noise of alpha_i given theta: the alpha-information of a unit is
+    ## sum_t g_t / sigma^2
+    Va <- 0 * diag(k)
+    if (unit_noise && response != "latent") {
+        I <- rowsum(w * g, unit, reorder = FALSE)[, 1L] / sigma^2
+        Ca <- rowsum(w * dfac / sigma, unit, reorder = FALSE) %*% diag(psi, k)
+        Va <- crossprod(Ca / sqrt(I)) / N^2
+    }
+    Vf <- 0
+    if (!is.null(n_pop)) {
+        cu <- rowsum(w * outer(fac, psi), unit, reorder = FALSE)
+        wu <- rowsum(w, unit, reorder = FALSE)[, 1L]
+        U <- (cu - outer(wu, est)) / N
+        Vf <- (n_pop - N_all) / (n_pop - 1) * crossprod(U)
+    }
+    Vt <- Vp + Va + Vf
+    nm <- colnames(X)
+    names(est) <- nm
+    dimnames(Vt) <- list(nm, nm)
+    structure(list(estimate = est, vcov = Vt,
+                   kind = stats::setNames(rep("continuous", k), nm),
+                   sample = sample, nobs_averaged = N, nobs = fit$nobs,
+                   nobs_all = N_all, n_pop = n_pop, vcov_type = vtype,
+                   clusters = clusters, unit_noise = unit_noise,
+                   effects = "profile", response = response,
+                   lag_source = "none",
+                   parts = list(coefficients = Vp, alpha = Va, population = Vf),
+                   model = fit$model, method = fit$method,
+                   dynamic = fit$dynamic, call = call),
               class = "apes")
 }
 

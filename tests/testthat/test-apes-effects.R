@@ -113,8 +113,8 @@ test_that("apes() averages the penalised effects over the kept or all units and 
   fit <- suppressMessages(fepanel(y ~ x | id, data = d))
   nflat <- fit$dropped[["units_flat"]]
   expect_gt(nflat, 0)
-  kept <- apes(fit)
-  all <- apes(fit, sample = "all")
+  kept <- apes(fit, effects = "penalised")
+  all <- apes(fit, effects = "penalised", sample = "all")
   expect_identical(kept$effects, "penalised")
   expect_length(all$alpha, fit$n_units + nflat)
   expect_true(all(is.finite(all$alpha)))
@@ -124,14 +124,15 @@ test_that("apes() averages the penalised effects over the kept or all units and 
   prof <- apes(fit, effects = "profile", sample = "all")
   expect_lt(coef(prof), coef(all))
   ## a finite population adds the spread of the units' effects
-  big <- apes(fit, sample = "all", n_pop = 1e6)
+  big <- apes(fit, effects = "penalised", sample = "all", n_pop = 1e6)
   expect_gt(vcov(big)[1, 1], vcov(all)[1, 1])
-  expect_equal(vcov(apes(fit, sample = "all", n_pop = nrow(d))), vcov(all))
+  expect_equal(vcov(apes(fit, effects = "penalised", sample = "all", n_pop = nrow(d))), vcov(all))
   expect_error(apes(fit, effects = "jeffreys"), "effects", class = "brevanto_input_error")
   d$w <- 1
   wf <- suppressMessages(fepanel(y ~ x | id, data = d, weights = w, method = "ML"))
-  expect_error(apes(wf), "weighted", class = "brevanto_input_error")
+  expect_error(apes(wf, effects = "penalised"), "weighted", class = "brevanto_input_error")
   expect_silent(apes(wf, effects = "profile"))
+  expect_silent(apes(wf))
 })
 
 test_that("the penalised effects replay the fit's own design, and say what they cannot replay", {
@@ -146,10 +147,10 @@ test_that("the penalised effects replay the fit's own design, and say what they 
   e$y[e$id == 1] <- 1
   e$g[e$id == 1 & e$time == 1] <- "c"
   lone <- suppressMessages(fepanel(y ~ x + g | id, data = e, method = "ML"))
-  expect_error(apes(lone), "'gc'.*effects = \"profile\"", class = "brevanto_input_error")
+  expect_error(apes(lone, effects = "penalised"), "'gc'.*effects = \"profile\"", class = "brevanto_input_error")
   expect_silent(apes(lone, effects = "profile"))
   ## data changed since the fit are not averaged over in its place
   fit <- suppressMessages(fepanel(y ~ x + g | id, data = d, method = "ML"))
   d$x <- d$x + 1
-  expect_error(apes(fit), "no longer match", class = "brevanto_error")
+  expect_error(apes(fit, effects = "penalised"), "no longer match", class = "brevanto_error")
 })

@@ -162,8 +162,8 @@ test_that("apes() refuses what it cannot average", {
               list(fit, unit_noise = NA), list(lm(y ~ x, d)))
   for (b in bad)
     expect_error(do.call(apes, b), class = "brevanto_input_error")
-  d$y <- abs(d$x) + 0.1
-  tr <- suppressMessages(fepanel(y ~ x | id, data = d, model = "truncreg",
-                                 method = "ML"))
-  expect_error(apes(tr), "logit and probit", class = "brevanto_input_error")
+  ## a misspelt argument is refused, with the nearest one named
+  expect_error(apes(fit, vcvo = "sandwich"), "did you mean 'vcov'",
+               class = "brevanto_input_error")
+  expect_error(apes(fit, smaple = "all"), "'sample'", class = "brevanto_input_error")
 })
