@@ -204,7 +204,7 @@ apes <- function(fit, vcov = "hessian", cluster = NULL,
                    nobs = fit$nobs, nobs_all = N_all, n_pop = n_pop,
                    vcov_type = vtype, clusters = clusters,
                    unit_noise = unit_noise, effects = effects,
-                   lag_source = lag_source,
+                   lag_source = lag_source, jacobian = J,
                    parts = list(coefficients = Vp, alpha = Va,
                                 population = Vf),
                    model = fit$model, method = fit$method,
@@ -263,7 +263,7 @@ apes_treg <- function(fit, V, sample, n_pop, N_all, unit_noise, response,
     Va <- 0 * diag(k)
     if (unit_noise && response != "latent") {
         I <- rowsum(w * g, unit, reorder = FALSE)[, 1L] / sigma^2
-        Ca <- rowsum(w * dfac / sigma, unit, reorder = FALSE) %*% diag(psi, k)
+        Ca <- outer(rowsum(w * dfac / sigma, unit, reorder = FALSE)[, 1L], psi)
         Va <- crossprod(Ca / sqrt(I)) / N^2
     }
     Vf <- 0
@@ -283,7 +283,7 @@ apes_treg <- function(fit, V, sample, n_pop, N_all, unit_noise, response,
                    nobs_all = N_all, n_pop = n_pop, vcov_type = vtype,
                    clusters = clusters, unit_noise = unit_noise,
                    effects = "profile", response = response,
-                   lag_source = "none",
+                   lag_source = "none", jacobian = J,
                    parts = list(coefficients = Vp, alpha = Va, population = Vf),
                    model = fit$model, method = fit$method,
                    dynamic = fit$dynamic, call = call),
@@ -307,17 +307,23 @@ confint.apes <- function(object, parm, level = 0.95, ...) {
                   .fn = "confint.apes")
 }
 
+## One line: the effects and the set they are averaged over.
 apes_sample_label <- function(x) {
-    if (identical(x$effects, "penalised"))
-        return(if (x$sample == "estimation")
-                   sprintf("averaged over the %d observations of the units used,\n  unit effects from the bias-reducing adjusted score",
-                           x$nobs)
-               else sprintf("averaged over all %d observations, the %d in units dropped for a\n  constant response included, unit effects from the bias-reducing adjusted score",
-                            x$nobs_all, x$nobs_all - x$nobs))
-    if (x$sample == "estimation")
-        sprintf("averaged over the %d observations of the units used", x$nobs)
-    else sprintf("averaged over all %d observations, the %d in units dropped for a constant response counted with effect 0",
-                 x$nobs_all, x$nobs_all - x$nobs)
+    eff <- switch(x$effects,
+                  corrected = "profile unit effects, bias- and variance-corrected",
+                  profile = "profile unit effects, plug-in",
+                  penalised = "unit effects from the bias-reducing adjusted score")
+    if (identical(x$model, "truncreg"))
+        eff <- sprintf("on %s", switch(x$response, latent = "the latent mean",
+                                       conditional = "E(y | y > 0)",
+                                       probability = "P(y > 0)"))
+    set <- if (x$sample == "estimation")
+               sprintf("averaged over the %d observations of the units used", x$nobs)
+           else if (identical(x$effects, "penalised"))
+               sprintf("averaged over all %d observations", x$nobs_all)
+           else sprintf("averaged over all %d observations, %d of units dropped at effect 0",
+                        x$nobs_all, x$nobs_all - x$nobs)
+    paste0(eff, "; ", set)
 }
 
 summary.apes <- function(object, ...)
@@ -330,13 +336,17 @@ print.summary.apes <- function(x, digits = max(3L, getOption("digits") - 3L),
     o <- x$object
     cat("\nAverage partial effects, ", o$model, " ",
         if (o$method == "ML") "maximum likelihood" else "modified profile likelihood",
-        " fit,\n  ", apes_sample_label(o), "\n\n", sep = "")
+        " fit:\n  ", apes_sample_label(o), "\n\n", sep = "")
     stats::printCoefmat(x$coefficients, digits = digits,
                         signif.stars = signif.stars, ...)
     kinds <- o$kind
     if (any(kinds != "continuous"))
         cat("\nDiscrete changes (P at 1 minus P at 0) for:",
             paste(names(kinds)[kinds != "continuous"], collapse = ", "), "\n")
+    if (isTRUE(o$dynamic) && !is.null(o$lag_source))
+        cat(if (o$lag_source == "fit")
+                "The lag's effect is at the fit's coefficients, whose lag coefficient keeps its\n  short-panel bias; lag = \"corrected\" takes them from bias_correct()\n"
+            else "All effects are at the coefficients of the bootstrap-corrected fit\n")
     cat(sprintf("\nStandard errors: delta method through the coefficients and the unit effects\n  alpha_i(psi)%s;\n  coefficient variance %s%s\n",
                 if (o$unit_noise) ", plus the estimation noise of each alpha_i given psi"
                 else "",
@@ -345,6 +355,8 @@ print.summary.apes <- function(x, digits = max(3L, getOption("digits") - 3L),
                     sprintf(";\n  finite-population term for %s observations",
                             format(o$n_pop))
                 else ""))
+    if (!identical(o$model, "truncreg"))
+        cat("bife's get_APEs() on a bife() fit: apes(<fit with method = \"ML\">, effects = \"profile\",\n  sample = \"all\")\n")
     invisible(x)
 }
 
@@ -352,3 +364,20 @@ print.apes <- function(x, ...) {
     print(summary(x), ...)
     invisible(x)
 }
+
+as.data.frame.apes <- function(x, row.names = NULL, optional = FALSE, ...) {
+    se <- sqrt(diag(x$vcov))
+    z <- x$estimate / se
+    data.frame(term = names(x$estimate), kind = unname(x$kind),
+               estimate = unname(x$estimate), std.error = unname(se),
+               statistic = unname(z), p.value = unname(2 * stats::pnorm(-abs(z))),
+               row.names = row.names, stringsAsFactors = FALSE)
+}
+
+nobs.apes <- function(object, ...) object$nobs_averaged
+
+glance.apes <- function(x, ...)
+    data.frame(nobs = x$nobs_averaged, nobs.used = x$nobs,
+               nobs.all = x$nobs_all, sample = x$sample, effects = x$effects,
+               model = x$model, method = x$method, vcov.type = x$vcov_type,
+               stringsAsFactors = FALSE)
