@@ -394,7 +394,7 @@ flat_terms <- function(ep, alpha, psi, j, kind, group) {
 ## effect_rows().  alpha0 starts the unit solves.
 ape_effects <- function(ep, psi, V, kinds, groups, effects = "penalised",
                         units = "kept", alpha0 = NULL, which = seq_along(kinds),
-                        corrected = effects == "penalised") {
+                        corrected = effects == "penalised", progress = FALSE) {
     adjusted <- effects == "penalised"
     if (is.null(alpha0))
         alpha0 <- effects_start(ep, psi)
@@ -415,7 +415,15 @@ ape_effects <- function(ep, psi, V, kinds, groups, effects = "penalised",
     J <- matrix(0, length(psi), k)
     Va <- double(k)
     contrib <- matrix(0, ep$n, k)
+    bar <- NULL
+    if (progress) {
+        ## one step per effect, each a pass of central differences
+        bar <- utils::txtProgressBar(min = 0, max = k, style = 3, file = stderr())
+        on.exit(close(bar), add = TRUE)
+    }
     for (m in seq_len(k)) {
+        if (!is.null(bar))
+            utils::setTxtProgressBar(bar, m - 1L)
         j <- which[m]
         sums <- function(al, ps, q = NULL)
             effect_sums(ep, al, ps, j, kinds[j], groups[[j]], corrected, q,
@@ -462,11 +470,12 @@ effects_start <- function(ep, psi) {
 ## apes() with effects = "penalised": the estimate and its variance parts
 ## from ape_effects() over the panel of every unit.
 apes_penalised <- function(fit, V, kinds, sample, n_pop, N_all, unit_noise,
-                           vtype, clusters, call) {
+                           vtype, clusters, call, progress = FALSE) {
     ep <- effects_panel_fit(fit)
     r <- ape_effects(ep, fit$theta[seq_len(ncol(ep$X))], V, kinds$kind,
                      kinds$group, "penalised",
-                     if (sample == "all") "all" else "kept")
+                     if (sample == "all") "all" else "kept",
+                     progress = progress)
     k <- length(kinds$kind)
     est <- r$estimate
     N <- r$nobs_averaged

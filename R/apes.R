@@ -163,7 +163,7 @@ apes <- function(fit, vcov = "hessian", cluster = NULL,
     kinds <- ape_kinds(fit)
     if (effects == "penalised")
         return(apes_penalised(fit, V, kinds, sample, n_pop, N_all, unit_noise,
-                              vtype, clusters, match.call()))
+                              vtype, clusters, match.call(), progress))
     pd <- fit$panel
     k <- ncol(pd$X)
     theta <- fit$theta[seq_len(k)]
@@ -343,6 +343,10 @@ print.summary.apes <- function(x, digits = max(3L, getOption("digits") - 3L),
     if (any(kinds != "continuous"))
         cat("\nDiscrete changes (P at 1 minus P at 0) for:",
             paste(names(kinds)[kinds != "continuous"], collapse = ", "), "\n")
+    if (o$sample == "estimation" && !identical(o$model, "truncreg") &&
+        o$nobs_all - o$nobs > 0.2 * o$nobs_all)
+        cat(sprintf("\n%.0f%% of the observations are in units dropped for a constant response: the\n  units used are selected by their responses, and their average effect is\n  overstated by up to the dropped units' share of the effects; sample = \"all\"\n  averages over every unit\n",
+                    100 * (o$nobs_all - o$nobs) / o$nobs_all))
     if (isTRUE(o$dynamic) && !is.null(o$lag_source))
         cat(if (o$lag_source == "fit")
                 "The lag's effect is at the fit's coefficients, whose lag coefficient keeps its\n  short-panel bias; lag = \"corrected\" takes them from bias_correct()\n"

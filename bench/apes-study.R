@@ -95,14 +95,14 @@ one_rep <- function(cell, seed) {
     if (is.null(fit))
         return(NULL)
     rows <- list()
-    add <- function(estimator, target, est, se, truth) {
+    add <- function(estimator, target, est, se, truth, cf = coef(fit)) {
         effs <- names(truth)
         rows[[length(rows) + 1L]] <<- data.frame(
             cell = cell$name, model = model, dynamic = dynamic, T = cell$T,
             dist = cell$dist, seed = seed, estimator = estimator, target = target,
             effect = effs, estimate = unname(est[effs]), se = unname(se[effs]),
             truth = unname(truth), share_kept = s$share_kept,
-            coef_sign = unname(sign(coef(fit)[effs])), stringsAsFactors = FALSE)
+            coef_sign = unname(sign(cf[effs])), stringsAsFactors = FALSE)
     }
     ours <- function(label, f, ...) for (target in c("kept", "all")) {
         a <- tryCatch(suppressWarnings(apes(f, sample = if (target == "kept") "estimation" else "all",
@@ -110,7 +110,7 @@ one_rep <- function(cell, seed) {
                       error = function(e) NULL)
         if (!is.null(a))
             add(label, target, coef(a), sqrt(diag(vcov(a))),
-                if (target == "kept") s$truth_kept else s$truth_all)
+                if (target == "kept") s$truth_kept else s$truth_all, coef(f))
     }
     ours("corrected", fit)
     ours("profile", fit, effects = "profile")
@@ -131,25 +131,28 @@ one_rep <- function(cell, seed) {
         rhs <- "x + ylag"
     }
     peer <- function(label, a) if (!is.null(a)) {
+        cf <- setNames(unname(a$coef), names(s$truth_all))
         est <- setNames(unname(a$est), names(s$truth_all))
         se <- setNames(unname(a$se), names(s$truth_all))
-        add(label, "all", est, se, s$truth_all)
+        add(label, "all", est, se, s$truth_all, cf)
         r <- s$n_all / s$n_kept
-        add(label, "kept", est * r, se * r, s$truth_kept)
+        add(label, "kept", est * r, se * r, s$truth_kept, cf)
     }
     if (has_bife)
         peer("bife (bias_corr)", tryCatch({
             bf <- suppressMessages(bife::bife(as.formula(paste("y ~", rhs, "| id")), data = bd,
                                               model = model))
-            a <- bife::get_APEs(bife::bias_corr(bf, L = if (dynamic) 1L else 0L))
-            list(est = a$delta, se = sqrt(diag(a$vcov)))
+            bc <- bife::bias_corr(bf, L = if (dynamic) 1L else 0L)
+            a <- bife::get_APEs(bc)
+            list(est = a$delta, se = sqrt(diag(a$vcov)), coef = coef(bc))
         }, error = function(e) NULL))
     if (has_alpaca)
         peer("alpaca (biasCorr)", tryCatch({
             af <- suppressMessages(alpaca::feglm(as.formula(paste("y ~", rhs, "| id")), data = bd,
                                                  family = binomial(model)))
-            a <- alpaca::getAPEs(alpaca::biasCorr(af, L = if (dynamic) 1L else 0L))
-            list(est = a$delta, se = sqrt(diag(a$vcov)))
+            bc <- alpaca::biasCorr(af, L = if (dynamic) 1L else 0L)
+            a <- alpaca::getAPEs(bc)
+            list(est = a$delta, se = sqrt(diag(a$vcov)), coef = coef(bc))
         }, error = function(e) NULL))
     do.call(rbind, rows)
 }

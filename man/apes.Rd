@@ -69,8 +69,10 @@ apes(fit, vcov = "hessian", cluster = NULL, sample = c("estimation", "all"),
     on: \code{"conditional"}, \eqn{E(y \mid y > 0)}{E(y | y > 0)} (the
     default); \code{"latent"}, the latent mean (the coefficients
     themselves); \code{"probability"}, \eqn{P(y > 0)}{P(y > 0)}.}
-  \item{progress}{whether \code{lag = "corrected"} shows the progress bar
-    of \code{\link{bias_correct}}.}
+  \item{progress}{whether to show a progress bar where the call takes long:
+    that of \code{\link{bias_correct}} with \code{lag = "corrected"}, one
+    step per effect with \code{effects = "penalised"}.  The default
+    estimator takes a fraction of the time of the fit and shows none.}
   \item{unit_noise}{whether to add the variance that the estimation of
     each unit effect given the coefficients contributes.}
   \item{x, object}{an \code{"apes"} object (or its summary).}
