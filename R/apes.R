@@ -125,6 +125,9 @@ apes <- function(fit, vcov = "hessian", cluster = NULL,
     check_dots(list(...), apes_args, .fn)
     if (!inherits(fit, "fepanel"))
         input_error("fit", "'fit' must be a fit from fepanel()", .fn = .fn)
+    if (is.null(fit$panel))
+        input_error("fit", "the partial effects average over the panel, which this fit does not hold in this process (a fit on a cluster keeps it on the workers); fit in one process",
+                    .fn = .fn)
     sample <- check_choice(sample, c("estimation", "all"), "sample")
     effects <- check_choice(effects, c("corrected", "profile", "penalised"), "effects")
     lag <- check_choice(lag, c("fit", "corrected"), "lag")

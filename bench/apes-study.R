@@ -215,6 +215,40 @@ lines <- c("# Average partial effects in short panels: simulation study", "",
            "Targets: `kept`, the average over the observations of the units whose response varies; `all`, over every unit's observations.",
            "Estimators: `corrected` (the default of apes(): profile unit effects at the fit's estimate, each unit's effect sum corrected for the bias and the variance of its effect on the log scale), `profile` (the plug-in), `penalised (previous default)`, `corrected at bias_correct()` (the same at the coefficients of bias_correct(fit), as lag = \"corrected\" gives), bife and alpaca after their bias corrections (their all-units averages count the dropped units at 0; over the kept units rescaled).",
            "Goal (kept units, `corrected`): |bias| <= 1% at T >= 8 and 2% at T = 4 (the lag: 2% and 5%, with lag = \"corrected\"), coverage 93-97%, sd/se 0.9-1.1; over all units: smaller |bias| than bife's.", "")
+## the summary: per cell, the default against the goals and against bife
+pick <- function(est, target, effect) {
+    q <- S[S$estimator == est & S$target == target & S$effect == effect, ]
+    q$key <- paste(q$model, q$dynamic, q$T, q$dist)
+    q
+}
+ck <- pick("corrected", "kept", "x")
+ca <- pick("corrected", "all", "x")
+ba <- pick("bife (bias_corr)", "all", "x")
+lk <- pick("corrected at bias_correct()", "kept", "lag(y)")
+la <- pick("corrected at bias_correct()", "all", "lag(y)")
+bl <- pick("bife (bias_corr)", "all", "lag(y)")
+lines <- c(lines, "## Summary: the default (`corrected`) per cell", "",
+           "x over the kept units against the goal; x over all units against bife's all-units average (|bias|); the lag's effect at the coefficients of bias_correct() (kept and all units, bife's all-units in brackets).", "",
+           "| model | dynamic | T | effects | kept units % | x kept: bias % (MCSE), cover %, sd/se | goal | x all: bias %, cover %, sd/se | bife all: bias % | better than bife | lag kept (bias_correct): bias %, cover % | lag all: bias % (bife) |",
+           "|---|---|---:|---|---:|---|---|---:|---:|---|---|---|")
+for (i in seq_len(nrow(ck))) {
+    r <- ck[i, ]
+    a <- ca[ca$key == r$key, ]
+    b <- ba[ba$key == r$key, ]
+    l <- lk[lk$key == r$key, ]
+    l2 <- la[la$key == r$key, ]
+    b2 <- bl[bl$key == r$key, ]
+    better <- if (nrow(a) && nrow(b)) (if (abs(a$bias) < abs(b$bias)) "yes" else "no") else ""
+    lines <- c(lines, sprintf("| %s | %s | %d | %s | %s | %s (%s), %s, %s | %s | %s | %s | %s | %s | %s |",
+        r$model, r$dynamic, r$T, r$dist, fmt(r$kept_share, 0), fmt(r$bias, 2), fmt(r$bias_mcse, 2),
+        fmt(r$coverage), fmt(r$sd_se, 2), goal(r),
+        if (nrow(a)) sprintf("%s, %s, %s", fmt(a$bias, 2), fmt(a$coverage), fmt(a$sd_se, 2)) else "", if (nrow(b)) fmt(b$bias, 2) else "", better,
+        if (nrow(l)) sprintf("%s, %s", fmt(l$bias, 2), fmt(l$coverage)) else "",
+        if (nrow(l2)) sprintf("%s (%s)", fmt(l2$bias, 2), if (nrow(b2)) fmt(b2$bias, 2) else "") else ""))
+}
+fl <- S[S$estimator == "corrected", ]
+lines <- c(lines, "", sprintf("Replications in which the default's estimate has the other sign than its coefficient: %d of %d estimates.",
+                              sum(fl$flips), sum(fl$reps)), "")
 for (grp in split(S, S[c("model", "dynamic", "effect")], drop = TRUE)) {
     lines <- c(lines, sprintf("## %s %s, effect of %s", if (grp$dynamic[1]) "dynamic" else "static",
                               grp$model[1], grp$effect[1]), "",
