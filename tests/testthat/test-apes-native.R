@@ -147,3 +147,18 @@ test_that("apes objects make data frames and modelsummary tables", {
   expect_no_warning(tab <- modelsummary::modelsummary(list(a), output = "data.frame"))
   expect_true("x" %in% tab$term)
 })
+
+test_that("lag = \"corrected\" takes every effect from the bootstrap-corrected fit, and the print says so", {
+  d <- apes_panel(n = 60, T = 5, seed = 12)
+  fit <- suppressMessages(fepanel(y ~ x | id, data = d, dynamic = TRUE, time = "time"))
+  a <- apes(fit)
+  expect_identical(a$lag_source, "fit")
+  expect_true(any(grepl("lag = \"corrected\"", capture.output(print(a)))))
+  bc <- suppressWarnings(bias_correct(fit, R = 10L, seed = 1))
+  ## a corrected fit is used as it is
+  ab <- apes(bc)
+  expect_identical(ab$lag_source, "bootstrap-corrected fit")
+  expect_true(any(grepl("bootstrap-corrected fit", capture.output(print(ab)))))
+  expect_equal(sign(coef(ab)), sign(coef(bc)))
+  expect_false(isTRUE(all.equal(coef(ab), coef(a))))
+})
