@@ -41,6 +41,8 @@
 
 enum { APE_CONTINUOUS = 0, APE_DISCRETE = 1, APE_LAG = 2 };
 
+static const double ape_maxlog = 3.0; // bound of |log| of a unit's factor
+
 // P, 1 - P, f, f', f'', the information w = f^2 / (P (1 - P)) and
 // q = f f' / (P (1 - P)), without cancellation in the tails.
 struct ape_logit {
@@ -225,7 +227,15 @@ static void ape_unit(const core_data &d, const ape_in &in, const ape_out &out,
         double fac = 1.0;
         if (in.correct && I > 0.0 && G[j] != 0.0) {
             const double c = (G1[j] * A - 0.5 * G2[j] - C[j]) / I;
-            fac = std::exp(c / G[j]);
+            // a unit nearly separated by its covariates has I near 0 and
+            // an expansion that says nothing: its factor is kept within
+            // e^-3 .. e^3 (typical factors are within e^-0.5 .. e^0.5)
+            double lf = c / G[j];
+            if (!(lf > -ape_maxlog))
+                lf = -ape_maxlog;
+            if (lf > ape_maxlog)
+                lf = ape_maxlog;
+            fac = std::exp(lf);
         }
         const double E = G[j] * fac;
         out.contrib[i + (std::size_t)j * n] = E;
