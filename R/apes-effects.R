@@ -479,13 +479,40 @@ apes_penalised <- function(fit, V, kinds, sample, n_pop, N_all, unit_noise,
     k <- length(kinds$kind)
     est <- r$estimate
     N <- r$nobs_averaged
-    Vp <- r$parts$coefficients
-    Va <- if (unit_noise) r$parts$alpha else 0 * diag(k)
+    ## the corrections on the log scale of the total: the plug-in total K0
+    ## (over the kept units, the sum over every unit of the effect less its
+    ## expected contribution with a constant response, in a static panel
+    ## sum_i P_i(varying) G_i) has the coefficient's sign; the corrected
+    ## total K is reported as K0 exp((K - K0) / K0), which keeps it.  Where
+    ## a dynamic panel's K0 has the other sign, the kept units' plug-in
+    ## takes its place.
+    psi <- fit$theta[seq_len(ncol(ep$X))]
+    scale <- rep(1, k)
+    for (j in seq_len(k)) {
+        H0 <- effect_sums(ep, r$alpha, psi, j, kinds$kind[j], kinds$group[[j]],
+                          FALSE)$H
+        K0 <- sum(H0)
+        if (sample == "estimation")
+            K0 <- K0 - sum(flat_terms(ep, r$alpha, psi, j, kinds$kind[j],
+                                      kinds$group[[j]])$m)
+        if (sign(K0) != sign(psi[j]))
+            K0 <- sum(H0[ep$kept])
+        if (K0 == 0) {
+            scale[j] <- 0
+            est[j] <- 0
+            next
+        }
+        scale[j] <- exp(est[j] * N / K0 - 1)
+        est[j] <- K0 * scale[j] / N
+    }
+    D <- diag(scale, k)
+    Vp <- D %*% r$parts$coefficients %*% D
+    Va <- if (unit_noise) D %*% r$parts$alpha %*% D else 0 * diag(k)
     Vf <- 0
     if (!is.null(n_pop)) {
         ## the units are a sample of a population of n_pop observations
         w <- if (sample == "all") ep$T else ep$T * ep$kept
-        U <- (r$contributions - outer(w, est)) / N
+        U <- (r$contributions %*% D - outer(w, est)) / N
         Vf <- (n_pop - N_all) / (n_pop - 1) * crossprod(U)
     }
     Vt <- Vp + Va + Vf

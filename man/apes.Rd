@@ -54,11 +54,12 @@ apes(fit, vcov = "hessian", cluster = NULL, sample = c("estimation", "all"),
   \item{effects}{the estimator: \code{"corrected"} (the default), the
     profile roots with each unit's effect sum corrected for the bias and
     the variance of its root on the log scale; \code{"profile"}, the
-    plug-in of the profile roots; \code{"penalised"}, the previous
-    estimator (effects from each unit's bias-reducing adjusted score, with
-    the expected contribution of a constant response subtracted), which
-    can have the other sign than the coefficient in small samples and is
-    computed in R, slowly.  See Details.}
+    plug-in of the profile roots; \code{"penalised"}, effects from each
+    unit's bias-reducing adjusted score for every unit, over the units
+    used with the expected contribution of a constant response
+    subtracted, the corrections applied on the log scale of the total so
+    that the average keeps the coefficient's sign; computed in R, slowly
+    (seconds at \eqn{10^4} units).  See Details.}
   \item{lag}{for a dynamic fit, the coefficients the effects are computed
     at: \code{"fit"} (the default), the fit's own, whose lag coefficient
     keeps its short-panel bias, or \code{"corrected"}, those of
@@ -121,7 +122,11 @@ apes(fit, vcov = "hessian", cluster = NULL, sample = c("estimation", "all"),
   (\file{bench/results/apes-study.md}).  The average over the units used
   targets the units whose response happened to vary, whose effects are
   selected; where many units are dropped it overstates their average
-  effect by up to the share of the dropped units' effects.  The effect of
+  effect by up to the share of the dropped units' effects;
+  \code{effects = "penalised"} subtracts the expected contribution of the
+  units whose response would be constant, and is within a few per cent
+  there from \eqn{T = 8} on, at the cost of solving every unit's
+  adjusted effect in R.  The effect of
   the lagged response inherits the bias of the estimated state
   dependence unless \code{lag = "corrected"}.
 

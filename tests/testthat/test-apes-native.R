@@ -33,11 +33,12 @@ test_that("the effects keep the sign of their coefficients on plm's Wages", {
                suppressMessages(fepanel(y ~ wks10 + married | id, d,
                                         dynamic = TRUE, time = "time")))
   for (f in fits)
-    for (s in c("estimation", "all")) {
-      a <- apes(f, sample = s)
-      cf <- coef(f)[names(coef(a))]
-      expect_equal(sign(coef(a)), sign(cf))
-    }
+    for (s in c("estimation", "all"))
+      for (e in c("corrected", "penalised")) {
+        a <- apes(f, sample = s, effects = e)
+        cf <- coef(f)[names(coef(a))]
+        expect_equal(sign(coef(a)), sign(cf))
+      }
   ## the coefficient is +0.234 (z = 1.40); so is the effect's z
   a <- apes(fits[[1]])
   expect_gt(coef(a)[["wks10"]], 0)
