@@ -347,8 +347,8 @@ print.summary.apes <- function(x, digits = max(3L, getOption("digits") - 3L),
         cat("\nDiscrete changes (P at 1 minus P at 0) for:",
             paste(names(kinds)[kinds != "continuous"], collapse = ", "), "\n")
     if (o$sample == "estimation" && !identical(o$model, "truncreg") &&
-        o$nobs_all - o$nobs > 0.2 * o$nobs_all)
-        cat(sprintf("\n%.0f%% of the observations are in units dropped for a constant response: the\n  units used are selected by their responses, and their average effect is\n  overstated by up to the dropped units' share of the effects; sample = \"all\"\n  averages over every unit\n",
+        !identical(o$effects, "penalised") && o$nobs_all - o$nobs > 0.2 * o$nobs_all)
+        cat(sprintf("\n%.0f%% of the observations are in units dropped for a constant response: the\n  units used are selected by their responses, and their average effect is\n  overstated by up to the dropped units' share of the effects; sample = \"all\"\n  averages over every unit, effects = \"penalised\" subtracts their share\n",
                     100 * (o$nobs_all - o$nobs) / o$nobs_all))
     if (isTRUE(o$dynamic) && !is.null(o$lag_source))
         cat(if (o$lag_source == "fit")
