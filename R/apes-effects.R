@@ -383,7 +383,7 @@ flat_terms <- function(ep, alpha, psi, j, kind, group) {
 ## effect_rows().  alpha0 starts the unit solves.
 ape_effects <- function(ep, psi, V, kinds, groups, effects = "penalised",
                         units = "kept", alpha0 = NULL, which = seq_along(kinds),
-                        corrected = effects == "penalised") {
+                        corrected = effects == "penalised", progress = FALSE) {
     adjusted <- effects == "penalised"
     if (is.null(alpha0))
         alpha0 <- effects_start(ep, psi)
@@ -404,7 +404,15 @@ ape_effects <- function(ep, psi, V, kinds, groups, effects = "penalised",
     J <- matrix(0, length(psi), k)
     Va <- double(k)
     contrib <- matrix(0, ep$n, k)
+    bar <- NULL
+    if (progress) {
+        ## one step per effect, each a pass of central differences
+        bar <- utils::txtProgressBar(min = 0, max = k, style = 3, file = stderr())
+        on.exit(close(bar), add = TRUE)
+    }
     for (m in seq_len(k)) {
+        if (!is.null(bar))
+            utils::setTxtProgressBar(bar, m - 1L)
         j <- which[m]
         sums <- function(al, ps, q = NULL)
             effect_sums(ep, al, ps, j, kinds[j], groups[[j]], corrected, q,
@@ -451,21 +459,49 @@ effects_start <- function(ep, psi) {
 ## apes() with effects = "penalised": the estimate and its variance parts
 ## from ape_effects() over the panel of every unit.
 apes_penalised <- function(fit, V, kinds, sample, n_pop, N_all, unit_noise,
-                           vtype, clusters, call) {
+                           vtype, clusters, call, progress = FALSE) {
     ep <- effects_panel_fit(fit)
     r <- ape_effects(ep, fit$theta[seq_len(ncol(ep$X))], V, kinds$kind,
                      kinds$group, "penalised",
-                     if (sample == "all") "all" else "kept")
+                     if (sample == "all") "all" else "kept",
+                     progress = progress)
     k <- length(kinds$kind)
     est <- r$estimate
     N <- r$nobs_averaged
-    Vp <- r$parts$coefficients
-    Va <- if (unit_noise) r$parts$alpha else 0 * diag(k)
+    ## the corrections on the log scale of the total: the plug-in total K0
+    ## (over the kept units, the sum over every unit of the effect less its
+    ## expected contribution with a constant response, in a static panel
+    ## sum_i P_i(varying) G_i) has the coefficient's sign; the corrected
+    ## total K is reported as K0 exp((K - K0) / K0), which keeps it.  Where
+    ## a dynamic panel's K0 has the other sign, the kept units' plug-in
+    ## takes its place.
+    psi <- fit$theta[seq_len(ncol(ep$X))]
+    scale <- rep(1, k)
+    for (j in seq_len(k)) {
+        H0 <- effect_sums(ep, r$alpha, psi, j, kinds$kind[j], kinds$group[[j]],
+                          FALSE)$H
+        K0 <- sum(H0)
+        if (sample == "estimation")
+            K0 <- K0 - sum(flat_terms(ep, r$alpha, psi, j, kinds$kind[j],
+                                      kinds$group[[j]])$m)
+        if (sign(K0) != sign(psi[j]))
+            K0 <- sum(H0[ep$kept])
+        if (K0 == 0) {
+            scale[j] <- 0
+            est[j] <- 0
+            next
+        }
+        scale[j] <- exp(est[j] * N / K0 - 1)
+        est[j] <- K0 * scale[j] / N
+    }
+    D <- diag(scale, k)
+    Vp <- D %*% r$parts$coefficients %*% D
+    Va <- if (unit_noise) D %*% r$parts$alpha %*% D else 0 * diag(k)
     Vf <- 0
     if (!is.null(n_pop)) {
         ## the units are a sample of a population of n_pop observations
         w <- if (sample == "all") ep$T else ep$T * ep$kept
-        U <- (r$contributions - outer(w, est)) / N
+        U <- (r$contributions %*% D - outer(w, est)) / N
         Vf <- (n_pop - N_all) / (n_pop - 1) * crossprod(U)
     }
     Vt <- Vp + Va + Vf

@@ -34,7 +34,7 @@ ape_kinds <- function(fit) {
         if (!is.na(lab) && lab %in% names(classes) &&
             classes[[lab]] %in% c("factor", "ordered", "logical")) {
             kind[j] <- "level"
-            group[[j]] <- which(assign == assign[j])
+            group[[j]] <- which(!is.na(assign) & assign == assign[j])
         } else if (all(X[, j] %in% c(0, 1))) {
             kind[j] <- "binary"
         }
@@ -42,103 +42,121 @@ ape_kinds <- function(fit) {
     list(kind = kind, group = group)
 }
 
+## The columns of X and the kind of each partial effect, as codes for the
+## core: 0 continuous, 1 discrete change (group: the id shared by the
+## columns switched together, -1 alone), 2 the lag.
+ape_codes <- function(kinds) {
+    k <- length(kinds$kind)
+    code <- match(kinds$kind, c("continuous", "binary", "lag")) - 1L
+    code[kinds$kind == "level"] <- 1L
+    group <- rep(-1L, k)
+    for (j in which(kinds$kind == "level"))
+        group[j] <- min(kinds$group[[j]])
+    list(kind = as.integer(code), group = as.integer(group))
+}
+
+## The panel as the core reads it: the fit's own when it holds one.
+fit_core_panel <- function(fit) {
+    if (inherits(fit$core, "core_panel"))
+        return(fit$core)
+    pd <- fit$panel
+    core_panel(pd$X, pd$y, pd$T, pd$offset, pd$restart, pd$weights)
+}
+
+## The number of observations of the units a fit dropped for a constant
+## response or too few rows: all that sample = "all" needs from outside the
+## units the fit models, since those units' effects are at +-Inf and add 0.
+dropped_obs <- function(fit) {
+    d <- fit$dropped
+    d[["obs_flat"]] + d[["obs_short"]]
+}
+
 apes <- function(fit, vcov = NULL, cluster = NULL,
                  sample = c("estimation", "all"), n_pop = NULL,
-                 unit_noise = TRUE, effects = c("penalised", "profile"), ...) {
+                 unit_noise = TRUE,
+                 effects = c("corrected", "profile", "penalised"),
+                 lag = c("fit", "corrected"),
+                 response = c("conditional", "latent", "probability"),
+                 progress = interactive(), ...) {
+    .fn <- "apes"
+    check_dots(list(...), apes, .fn)
     if (!inherits(fit, "fepanel"))
-        input_error("fit", "'fit' must be a fit from fepanel()", .fn = "apes")
+        input_error("fit", "'fit' must be a fit from fepanel()", .fn = .fn)
     check_unit_effects(fit, "apes")
     if (fit$model %in% ordered_models)
-        input_error("fit", "partial effects of an ordered fit are not available yet", .fn = "apes")
+        input_error("fit", "partial effects of an ordered fit are not available yet", .fn = .fn)
     held_data(fit, "apes")
-    if (fit$model == "truncreg")
-        input_error("fit", "average partial effects are available for the logit and probit models",
-                    .fn = "apes")
     sample <- check_choice(sample, c("estimation", "all"), "sample")
-    effects <- check_choice(effects, c("penalised", "profile"), "effects")
-    if (effects == "penalised" && !is.null(fit$panel$weights))
-        input_error("effects", "effects = \"penalised\" is not available for a weighted fit, whose unit effects have no bias-reducing adjustment here; use effects = \"profile\"",
-                    .fn = "apes")
+    effects <- check_choice(effects, c("corrected", "profile", "penalised"), "effects")
+    lag <- check_choice(lag, c("fit", "corrected"), "lag")
+    response <- check_choice(response, c("conditional", "latent", "probability"),
+                             "response")
+    progress <- check_flag(progress, "progress")
     if (!is.logical(unit_noise) || length(unit_noise) != 1L || is.na(unit_noise))
-        input_error("unit_noise", "'unit_noise' must be TRUE or FALSE", .fn = "apes")
-    d <- fit$dropped
-    N_all <- fit$nobs + d[["obs_flat"]] + d[["obs_short"]]
+        input_error("unit_noise", "'unit_noise' must be TRUE or FALSE", .fn = .fn)
+    if (effects == "penalised" && !is.null(fit$panel$weights))
+        input_error("effects", "effects = \"penalised\" is not available for a weighted fit, whose unit effects have no bias-reducing adjustment here; use effects = \"corrected\"",
+                    .fn = .fn)
+    lag_source <- if (!fit$dynamic) "none"
+                  else if (!is.null(fit$correction)) "bootstrap-corrected fit"
+                  else if (lag == "corrected") "bias_correct()"
+                  else "fit"
+    if (lag == "corrected" && lag_source == "bias_correct()") {
+        fit <- bias_correct(fit, progress = progress)
+        lag_source <- "bootstrap-corrected fit"
+    }
+    N_all <- fit$nobs + dropped_obs(fit)
     if (!is.null(n_pop)) {
         if (!is.numeric(n_pop) || length(n_pop) != 1L || !is.finite(n_pop) ||
             n_pop < N_all)
             input_error("n_pop", "'n_pop' must be one number at least the number of observations of the data (%d)",
-                        N_all, .fn = "apes")
+                        N_all, .fn = .fn)
     }
     vtype <- if (is.matrix(vcov)) "user" else "hessian"
     V <- fit_vcov(fit, vcov, cluster, .fn = "apes")
     if (vtype != "user")
         vtype <- if (is.null(attr(V, "type"))) "hessian" else attr(V, "type")
     clusters <- attr(V, "clusters")
-    pd <- fit$panel
-    X <- pd$X
-    k <- ncol(X)
-    psi <- fit$theta
-    unit <- rep.int(seq_along(pd$T), pd$T)
-    o <- fit_obs(fit)
-    eta <- o$eta
-    dalpha <- fit_dalpha(fit)
-    Z <- X + dalpha[unit, , drop = FALSE]        # d eta / d psi
-    ## prior weights count as replicated observations
-    w <- panel_weights(fit)
-    N <- sum(w) + if (sample == "all") N_all - fit$nobs else 0
-    F <- if (fit$model == "logit") stats::plogis else stats::pnorm
-    dens <- if (fit$model == "logit") stats::dlogis else stats::dnorm
-    dens1 <- function(e) {
-        if (fit$model == "logit") {
-            P <- stats::plogis(e)
-            P * (1 - P) * (1 - 2 * P)
-        } else -e * stats::dnorm(e)
-    }
+    if (fit$model == "truncreg")
+        return(apes_treg(fit, V, sample, n_pop, N_all, unit_noise, response,
+                         vtype, clusters, match.call()))
     kinds <- ape_kinds(fit)
     if (effects == "penalised")
         return(apes_penalised(fit, V, kinds, sample, n_pop, N_all, unit_noise,
-                              vtype, clusters, match.call()))
-    Delta <- matrix(0, length(eta), k)   # the effect per observation
-    Deta <- matrix(0, length(eta), k)    # its derivative in alpha_i
-    J <- matrix(0, k, k)                 # d APE_j / d psi_l in column j
-    for (j in seq_len(k)) {
-        if (kinds$kind[j] == "continuous") {
-            Delta[, j] <- psi[j] * o$f
-            Deta[, j] <- psi[j] * o$fp
-            J[, j] <- colSums(Z * (w * Deta[, j]))
-            J[j, j] <- J[j, j] + sum(w * o$f)
-        } else {
-            g <- kinds$group[[j]]
-            eta0 <- eta - drop(X[, g, drop = FALSE] %*% psi[g])
-            eta1 <- eta0 + psi[j]
-            f0 <- dens(eta0)
-            f1 <- dens(eta1)
-            Delta[, j] <- F(eta1) - F(eta0)
-            Deta[, j] <- f1 - f0
-            Z0 <- Z
-            Z0[, g] <- dalpha[unit, g, drop = FALSE]
-            J[, j] <- colSums(Z0 * (w * Deta[, j]))
-            J[j, j] <- J[j, j] + sum(w * f1)
-        }
-    }
-    est <- colSums(w * Delta) / N
-    J <- J / N
-    ## the noise of alpha_i given psi: variance 1 / sum_t h_it
-    C <- rowsum(w * Deta, unit, reorder = FALSE) / N
-    I_alpha <- drop(rowsum(w * o$h, unit, reorder = FALSE))
-    Va <- if (unit_noise) crossprod(C / sqrt(I_alpha)) else 0 * diag(k)
-    Vp <- t(J) %*% V %*% J
+                              vtype, clusters, match.call(), progress))
+    pd <- fit$panel
+    k <- ncol(pd$X)
+    theta <- fit$theta[seq_len(k)]
+    ## the profile roots alpha_i(theta) and d alpha_i / d theta, from the core
+    ev <- fit_eval(fit, fit$theta, deriv = 1L, dalpha = TRUE, criterion = "PL")
+    codes <- ape_codes(kinds)
+    r <- .Call(C_core_apes, fit_core_panel(fit), as.double(theta),
+               as.double(ev$alpha), ev$dalpha[, seq_len(k), drop = FALSE],
+               codes$kind, codes$group,
+               as.integer(c(match(fit$model, c("logit", "probit")) - 1L,
+                            fit$dynamic, effects == "corrected",
+                            panel_threads(fit$control$nthreads, fit$core))))
+    ## prior weights count as replicated observations
+    Nw <- sum(panel_weights(fit))
+    N <- Nw + if (sample == "all") N_all - fit$nobs else 0
+    est <- r$sum / N
+    J <- r$jacobian / N
+    Vp <- t(J) %*% V[seq_len(k), seq_len(k), drop = FALSE] %*% J
+    ## the noise of alpha_i given psi: variance 1 / I_i
+    ok <- r$info > 0
+    Va <- if (unit_noise) crossprod(r$noise[ok, , drop = FALSE] / sqrt(r$info[ok])) / N^2
+          else 0 * diag(k)
     Vf <- 0
-    adj <- 0
     if (!is.null(n_pop)) {
         ## the units are a sample of n_pop observations' units: the effects
         ## of the units themselves vary
-        adj <- (n_pop - N_all) / (n_pop - 1)
-        U <- rowsum(w * sweep(Delta, 2L, est), unit, reorder = FALSE) / N
-        Vf <- adj * crossprod(U)
+        w <- rowsum(panel_weights(fit), rep.int(seq_along(pd$T), pd$T),
+                    reorder = FALSE)[, 1L]
+        U <- (r$contributions - outer(w, est)) / N
+        Vf <- (n_pop - N_all) / (n_pop - 1) * crossprod(U)
     }
     Vt <- Vp + Va + Vf
-    nm <- colnames(X)
+    nm <- colnames(pd$X)
     names(est) <- nm
     dimnames(Vt) <- list(nm, nm)
     structure(list(estimate = est, vcov = Vt, kind = stats::setNames(kinds$kind, nm),
@@ -146,10 +164,89 @@ apes <- function(fit, vcov = NULL, cluster = NULL,
                    nobs = fit$nobs, nobs_all = N_all, n_pop = n_pop,
                    vcov_type = vtype, clusters = clusters,
                    unit_noise = unit_noise, effects = effects,
+                   lag_source = lag_source, jacobian = J,
                    parts = list(coefficients = Vp, alpha = Va,
                                 population = Vf),
                    model = fit$model, method = fit$method,
                    dynamic = fit$dynamic, call = match.call()),
+              class = "apes")
+}
+
+## The truncated regression: the effect of x_j on the latent mean (psi_j),
+## on E(y | y > 0) = eta + sigma lambda(z), z = eta / sigma, lambda the
+## Mills ratio phi / Phi (psi_j (1 - lambda (z + lambda))), or on P(y > 0)
+## = Phi(z) (psi_j phi(z) / sigma); averaged over the observations, with
+## the delta method through theta = (psi, log sigma) and alpha_i(theta).
+apes_treg <- function(fit, V, sample, n_pop, N_all, unit_noise, response,
+                      vtype, clusters, call) {
+    pd <- fit$panel
+    X <- pd$X
+    k <- ncol(X)
+    q <- length(fit$theta)
+    psi <- fit$theta[seq_len(k)]
+    sigma <- exp(fit$theta[q])
+    ev <- fit_eval(fit, fit$theta, deriv = 1L, dalpha = TRUE, criterion = "PL")
+    unit <- rep.int(seq_along(pd$T), pd$T)
+    eta <- panel_eta(fit, fit$theta, ev$alpha)
+    z <- eta / sigma
+    lam <- exp(stats::dnorm(z, log = TRUE) - stats::pnorm(z, log.p = TRUE))
+    g <- 1 - lam * (z + lam)                  # d E(y | y > 0) / d eta
+    dg <- lam * ((z + lam) * (z + 2 * lam) - 1)
+    phi <- stats::dnorm(z)
+    w <- panel_weights(fit)
+    N <- sum(w) + if (sample == "all") N_all - fit$nobs else 0
+    ## d z / d theta: (x + d alpha / d psi) / sigma, and d alpha / d log sigma
+    ## / sigma - z for log sigma
+    Z <- cbind(X, 0) + ev$dalpha[unit, , drop = FALSE]
+    Dz <- Z / sigma
+    Dz[, q] <- Dz[, q] - z
+    ## per observation: the effect's factor m (effect = psi_j m), and dm/dz;
+    ## the direct dependence on log sigma beyond z
+    fac <- switch(response, latent = rep(1, length(z)), conditional = g,
+                  probability = phi / sigma)
+    dfac <- switch(response, latent = 0 * z, conditional = dg,
+                   probability = -z * phi / sigma)
+    dsig <- if (response == "probability") -fac else 0 * z
+    est <- psi * sum(w * fac) / N
+    J <- matrix(0, q, k)
+    for (j in seq_len(k)) {
+        J[, j] <- psi[j] * colSums(Dz * (w * dfac))
+        J[q, j] <- J[q, j] + psi[j] * sum(w * dsig)
+        J[j, j] <- J[j, j] + sum(w * fac)
+    }
+    J <- J / N
+    ## the coefficients' variance is on the scale of (psi, sigma)
+    Jt <- diag(c(rep(1, k), 1 / sigma), q) %*% J
+    Vp <- t(Jt) %*% V %*% Jt
+    ## the noise of alpha_i given theta: the alpha-information of a unit is
+    ## sum_t g_t / sigma^2
+    Va <- 0 * diag(k)
+    if (unit_noise && response != "latent") {
+        I <- rowsum(w * g, unit, reorder = FALSE)[, 1L] / sigma^2
+        Ca <- outer(rowsum(w * dfac / sigma, unit, reorder = FALSE)[, 1L], psi)
+        Va <- crossprod(Ca / sqrt(I)) / N^2
+    }
+    Vf <- 0
+    if (!is.null(n_pop)) {
+        cu <- rowsum(w * outer(fac, psi), unit, reorder = FALSE)
+        wu <- rowsum(w, unit, reorder = FALSE)[, 1L]
+        U <- (cu - outer(wu, est)) / N
+        Vf <- (n_pop - N_all) / (n_pop - 1) * crossprod(U)
+    }
+    Vt <- Vp + Va + Vf
+    nm <- colnames(X)
+    names(est) <- nm
+    dimnames(Vt) <- list(nm, nm)
+    structure(list(estimate = est, vcov = Vt,
+                   kind = stats::setNames(rep("continuous", k), nm),
+                   sample = sample, nobs_averaged = N, nobs = fit$nobs,
+                   nobs_all = N_all, n_pop = n_pop, vcov_type = vtype,
+                   clusters = clusters, unit_noise = unit_noise,
+                   effects = "profile", response = response,
+                   lag_source = "none", jacobian = J,
+                   parts = list(coefficients = Vp, alpha = Va, population = Vf),
+                   model = fit$model, method = fit$method,
+                   dynamic = fit$dynamic, call = call),
               class = "apes")
 }
 
@@ -170,17 +267,23 @@ confint.apes <- function(object, parm, level = 0.95, ...) {
                   .fn = "confint.apes")
 }
 
+## One line: the effects and the set they are averaged over.
 apes_sample_label <- function(x) {
-    if (identical(x$effects, "penalised"))
-        return(if (x$sample == "estimation")
-                   sprintf("averaged over the %d observations of the units used,\n  unit effects from the bias-reducing adjusted score",
-                           x$nobs)
-               else sprintf("averaged over all %d observations, the %d in units dropped for a\n  constant response included, unit effects from the bias-reducing adjusted score",
-                            x$nobs_all, x$nobs_all - x$nobs))
-    if (x$sample == "estimation")
-        sprintf("averaged over the %d observations of the units used", x$nobs)
-    else sprintf("averaged over all %d observations, the %d in units dropped for a constant response counted with effect 0",
-                 x$nobs_all, x$nobs_all - x$nobs)
+    eff <- switch(x$effects,
+                  corrected = "profile unit effects, bias- and variance-corrected",
+                  profile = "profile unit effects, plug-in",
+                  penalised = "unit effects from the bias-reducing adjusted score")
+    if (identical(x$model, "truncreg"))
+        eff <- sprintf("on %s", switch(x$response, latent = "the latent mean",
+                                       conditional = "E(y | y > 0)",
+                                       probability = "P(y > 0)"))
+    set <- if (x$sample == "estimation")
+               sprintf("averaged over the %d observations of the units used", x$nobs)
+           else if (identical(x$effects, "penalised"))
+               sprintf("averaged over all %d observations", x$nobs_all)
+           else sprintf("averaged over all %d observations, %d of units dropped at effect 0",
+                        x$nobs_all, x$nobs_all - x$nobs)
+    paste0(eff, "; ", set)
 }
 
 summary.apes <- function(object, ...)
@@ -193,13 +296,21 @@ print.summary.apes <- function(x, digits = max(3L, getOption("digits") - 3L),
     o <- x$object
     cat("\nAverage partial effects, ", o$model, " ",
         if (o$method == "ML") "maximum likelihood" else "modified profile likelihood",
-        " fit,\n  ", apes_sample_label(o), "\n\n", sep = "")
+        " fit:\n  ", apes_sample_label(o), "\n\n", sep = "")
     stats::printCoefmat(x$coefficients, digits = digits,
                         signif.stars = signif.stars, ...)
     kinds <- o$kind
     if (any(kinds != "continuous"))
         cat("\nDiscrete changes (P at 1 minus P at 0) for:",
             paste(names(kinds)[kinds != "continuous"], collapse = ", "), "\n")
+    if (o$sample == "estimation" && !identical(o$model, "truncreg") &&
+        !identical(o$effects, "penalised") && o$nobs_all - o$nobs > 0.2 * o$nobs_all)
+        cat(sprintf("\n%.0f%% of the observations are in units dropped for a constant response: the\n  units used are selected by their responses, and their average effect is\n  overstated by up to the dropped units' share of the effects; sample = \"all\"\n  averages over every unit, effects = \"penalised\" subtracts their share\n",
+                    100 * (o$nobs_all - o$nobs) / o$nobs_all))
+    if (isTRUE(o$dynamic) && !is.null(o$lag_source))
+        cat(if (o$lag_source == "fit")
+                "The lag's effect is at the fit's coefficients, whose lag coefficient keeps its\n  short-panel bias; lag = \"corrected\" takes them from bias_correct()\n"
+            else "All effects are at the coefficients of the bootstrap-corrected fit\n")
     cat(sprintf("\nStandard errors: delta method through the coefficients and the unit effects\n  alpha_i(psi)%s;\n  coefficient variance %s%s\n",
                 if (o$unit_noise) ", plus the estimation noise of each alpha_i given psi"
                 else "",
@@ -208,6 +319,8 @@ print.summary.apes <- function(x, digits = max(3L, getOption("digits") - 3L),
                     sprintf(";\n  finite-population term for %s observations",
                             format(o$n_pop))
                 else ""))
+    if (!identical(o$model, "truncreg"))
+        cat("bife's get_APEs() on a bife() fit: apes(<fit with method = \"ML\">, effects = \"profile\",\n  sample = \"all\")\n")
     invisible(x)
 }
 
@@ -215,3 +328,20 @@ print.apes <- function(x, ...) {
     print(summary(x), ...)
     invisible(x)
 }
+
+as.data.frame.apes <- function(x, row.names = NULL, optional = FALSE, ...) {
+    se <- sqrt(diag(x$vcov))
+    z <- x$estimate / se
+    data.frame(term = names(x$estimate), kind = unname(x$kind),
+               estimate = unname(x$estimate), std.error = unname(se),
+               statistic = unname(z), p.value = unname(2 * stats::pnorm(-abs(z))),
+               row.names = row.names, stringsAsFactors = FALSE)
+}
+
+nobs.apes <- function(object, ...) object$nobs_averaged
+
+glance.apes <- function(x, ...)
+    data.frame(nobs = x$nobs_averaged, nobs.used = x$nobs,
+               nobs.all = x$nobs_all, sample = x$sample, effects = x$effects,
+               model = x$model, method = x$method, vcov.type = x$vcov_type,
+               stringsAsFactors = FALSE)

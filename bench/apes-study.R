@@ -1,174 +1,164 @@
 ## Simulation study of the average partial effects: bias in % of the true
-## APE and coverage of the 95% Wald interval, over the units the fit keeps
-## and over all units, for static and dynamic logit and probit panels.
+## APE, coverage of the 95% Wald interval and sd/se, over the units the fit
+## keeps and over all units, for static and dynamic logit and probit
+## panels with normal, skewed and two-point unit effects.
 ##
 ##   R_LIBS=.lib Rscript bench/apes-study.R
 ##
-## BENCH_REPS replications per cell (default 250), BENCH_CORES processes
+## BENCH_REPS replications per cell (default 100), BENCH_CORES processes
 ## (default 8), BENCH_CELLS a regular expression on the cell names to run
-## some cells only.  Writes bench/results/apes-study.{csv,md,png}; the csv
-## grows cell by cell, so a run that is stopped leaves its finished cells.
+## some cells only, BENCH_APPEND=1 to add to the csv of an earlier run.
+## Writes bench/results/apes-study.{csv,md}; the csv grows cell by cell.
 ##
-## Design: N = 500 units, beta = 1 on x ~ N(0, pi^2 / 3) (logit) or N(0, 1)
-## (probit), the unit effect the mean of the unit's first four x (drawn
-## even where T < 4), gamma = 0.5 on the lagged response of a dynamic panel
-## whose initial response is drawn from the static model at period 0.
-## The true APE is the average over the observations of the sample
-## (kept units, or all units) of the effect at the true alpha_i, beta,
-## gamma and the observed lags.
+## Design: N = 500 units; z_i standardised normal, centred chi-square(1)
+## ("skewed") or two-point (1 with probability 1/4); the unit effect
+## alpha_i = c (-0.3 + s z_i) (s = 1.6, 1.1 for the two-point; c = 1.7 for
+## the logit, 1 for the probit), the covariate x_it = c' (0.8 e_it + 0.5
+## z_i), e_it standard normal (c' = 1.6 logit, 1 probit), so that x is
+## correlated with the effect and 30-48% of the units have a varying
+## response at T = 4; beta = 1, gamma = 0.5 on the lagged response of a
+## dynamic panel whose period 0 is drawn from the static model.  The true
+## APE is the average over the observations of the sample (kept units, or
+## all) of beta f(eta_it) (x) or of F(eta with the lag 1) - F(with 0) (the
+## lag), at the true alpha_i, beta, gamma and the observed lags.
 
 suppressPackageStartupMessages({
     library(brevanto)
     library(parallel)
 })
-ns <- asNamespace("brevanto")
 has_bife <- requireNamespace("bife", quietly = TRUE)
+has_alpaca <- requireNamespace("alpaca", quietly = TRUE)
 
-reps <- as.integer(Sys.getenv("BENCH_REPS", "250"))
+reps <- as.integer(Sys.getenv("BENCH_REPS", "100"))
 cores <- as.integer(Sys.getenv("BENCH_CORES", "8"))
 only <- Sys.getenv("BENCH_CELLS", "")
 out_dir <- file.path("bench", "results")
 csv <- file.path(out_dir, "apes-study.csv")
-
 N <- 500L
 b0 <- 1
 g0 <- 0.5
 
-cells <- do.call(rbind, lapply(c("logit", "probit"), function(model)
-    do.call(rbind, lapply(c(FALSE, TRUE), function(dynamic)
-        data.frame(model = model, dynamic = dynamic, T = c(2L, 4L, 8L, 12L, 24L),
-                   stringsAsFactors = FALSE)))))
-cells$name <- sprintf("%s-%s-T%d", ifelse(cells$dynamic, "dynamic", "static"),
-                      cells$model, cells$T)
+cells <- expand.grid(dist = c("normal", "skewed", "twopoint"), T = c(4L, 8L, 12L),
+                     dynamic = c(FALSE, TRUE), model = c("logit", "probit"),
+                     stringsAsFactors = FALSE)
+cells$name <- sprintf("%s-%s-T%d-%s", ifelse(cells$dynamic, "dynamic", "static"),
+                      cells$model, cells$T, cells$dist)
 if (nzchar(only))
     cells <- cells[grepl(only, cells$name), ]
 
-simulate <- function(model, dynamic, T) {
-    F <- if (model == "logit") plogis else pnorm
-    sx <- if (model == "logit") pi / sqrt(3) else 1
-    P <- max(T + dynamic, 4L)              # periods drawn
-    x <- matrix(rnorm(N * P, sd = sx), N, byrow = TRUE)
-    alpha <- rowMeans(x[, 1:4])
-    if (dynamic) {
-        y <- matrix(0, N, T + 1L)
-        y[, 1] <- runif(N) < F(alpha + b0 * x[, 1])
-        for (t in 2:(T + 1L))
-            y[, t] <- runif(N) < F(alpha + b0 * x[, t] + g0 * y[, t - 1L])
-        d <- data.frame(id = rep(seq_len(N), each = T + 1L),
-                        time = rep(0:T, N), x = c(t(x[, 1:(T + 1L)])),
-                        y = c(t(y)))
-    } else {
-        xs <- x[, 1:T, drop = FALSE]
-        y <- matrix(runif(N * T) < F(alpha + b0 * xs), N)
-        d <- data.frame(id = rep(seq_len(N), each = T), time = rep(1:T, N),
-                        x = c(t(xs)), y = c(t(y)) + 0)
-    }
-    list(d = d, alpha = alpha)
-}
+zdraw <- function(n, dist) switch(dist,
+    normal = rnorm(n),
+    skewed = (rchisq(n, 1) - 1) / sqrt(2),
+    twopoint = { p <- 0.25; b <- runif(n) < p; (b - p) / sqrt(p * (1 - p)) })
 
-## The stacked panel of every unit (the layout of fit$panel) and the truth.
-all_units <- function(s, model, dynamic) {
-    d <- s$d
+simulate <- function(model, dynamic, T, dist) {
+    F <- if (model == "logit") plogis else pnorm
+    sc <- if (model == "logit") 1.7 else 1
+    z <- zdraw(N, dist)
+    s <- if (dist == "twopoint") 1.1 else 1.6
+    alpha <- sc * (-0.3 + s * z)
+    P <- T + dynamic
+    x <- (matrix(rnorm(N * P), N) * 0.8 + 0.5 * z) * (if (model == "logit") 1.6 else 1)
+    y <- matrix(0, N, P)
+    if (dynamic) {
+        y[, 1] <- runif(N) < F(alpha + b0 * x[, 1])
+        for (t in 2:P) y[, t] <- runif(N) < F(alpha + b0 * x[, t] + g0 * y[, t - 1L])
+    } else y[] <- runif(N * P) < F(alpha + b0 * x)
+    d <- data.frame(id = rep(seq_len(N), each = P), time = rep(seq_len(P) - dynamic, N),
+                    x = c(t(x)), y = c(t(y)) + 0)
+    lag <- NULL
+    dd <- d
     if (dynamic) {
         first <- d$time == 0
-        y0 <- d$y[first]
         lag <- d$y[which(!first) - 1L]
-        d <- d[!first, ]
-        X <- cbind(x = d$x, `lag(y)` = lag)
-    } else {
-        y0 <- NULL
-        X <- cbind(x = d$x)
+        dd <- d[!first, ]
     }
-    T <- tabulate(d$id, N)
-    yb <- tapply(d$y, d$id, mean)
-    kept <- yb > 0 & yb < 1
-    ep <- ns$effects_panel(model, dynamic, X, d$y, T, kept = unname(kept))
     F <- if (model == "logit") plogis else pnorm
     f <- if (model == "logit") dlogis else dnorm
-    e0 <- s$alpha[d$id] + b0 * d$x
-    truth <- if (dynamic)
-                 cbind(x = b0 * f(e0 + g0 * lag), lag = F(e0 + g0) - F(e0))
+    e0 <- alpha[dd$id] + b0 * dd$x
+    truth <- if (dynamic) cbind(x = b0 * f(e0 + g0 * lag), `lag(y)` = F(e0 + g0) - F(e0))
              else cbind(x = b0 * f(e0))
-    k <- kept[d$id]
-    list(ep = ep, truth_kept = colMeans(truth[k, , drop = FALSE]),
-         truth_all = colMeans(truth), share_kept = mean(kept))
+    yb <- tapply(dd$y, dd$id, mean)
+    kept <- (yb > 0 & yb < 1)[as.character(dd$id)]
+    list(d = d, truth_kept = colMeans(truth[kept, , drop = FALSE]),
+         truth_all = colMeans(truth), share_kept = mean(yb > 0 & yb < 1),
+         n_kept = sum(kept), n_all = nrow(dd))
 }
 
 one_rep <- function(cell, seed) {
     set.seed(seed)
     model <- cell$model; dynamic <- cell$dynamic
-    s <- simulate(model, dynamic, cell$T)
-    u <- all_units(s, model, dynamic)
-    fm <- y ~ x | id
+    s <- simulate(model, dynamic, cell$T, cell$dist)
     fit <- tryCatch(suppressMessages(suppressWarnings(
-        fepanel(fm, data = s$d, model = model, dynamic = dynamic, time = "time"))),
+        fepanel(y ~ x | id, data = s$d, model = model, dynamic = dynamic, time = "time"))),
         error = function(e) NULL)
-    ml <- tryCatch(suppressMessages(suppressWarnings(
-        fepanel(fm, data = s$d, model = model, dynamic = dynamic, time = "time",
-                method = "ML"))), error = function(e) NULL)
-    if (is.null(fit) || is.null(ml))
+    if (is.null(fit))
         return(NULL)
-    ep <- u$ep
-    stopifnot(identical(as.integer(fit$panel$ids), which(ep$kept)))
-    kinds <- if (dynamic) c("continuous", "lag") else "continuous"
-    groups <- as.list(seq_along(kinds))
-    effs <- if (dynamic) c("x", "lag") else "x"
     rows <- list()
-    add <- function(estimator, target, r, truth) {
-        if (is.null(r)) return()
+    add <- function(estimator, target, est, se, truth, cf = coef(fit)) {
+        effs <- names(truth)
         rows[[length(rows) + 1L]] <<- data.frame(
             cell = cell$name, model = model, dynamic = dynamic, T = cell$T,
-            seed = seed, estimator = estimator, target = target, effect = effs,
-            estimate = r$est, se = r$se, truth = unname(truth[effs]),
-            share_kept = u$share_kept, stringsAsFactors = FALSE)
+            dist = cell$dist, seed = seed, estimator = estimator, target = target,
+            effect = effs, estimate = unname(est[effs]), se = unname(se[effs]),
+            truth = unname(truth), share_kept = s$share_kept,
+            coef_sign = unname(sign(cf[effs])), stringsAsFactors = FALSE)
     }
-    ours <- function(theta, V, effects, units, corrected = effects == "penalised") {
-        r <- tryCatch(ns$ape_effects(ep, theta, V, kinds, groups, effects, units,
-                                     corrected = corrected),
+    ours <- function(label, f, ...) for (target in c("kept", "all")) {
+        a <- tryCatch(suppressWarnings(apes(f, sample = if (target == "kept") "estimation" else "all",
+                                            progress = FALSE, ...)),
                       error = function(e) NULL)
-        if (is.null(r)) return(NULL)
-        list(est = r$estimate, se = sqrt(diag(r$vcov)))
+        if (!is.null(a))
+            add(label, target, coef(a), sqrt(diag(vcov(a))),
+                if (target == "kept") s$truth_kept else s$truth_all, coef(f))
     }
-    tr <- list(kept = u$truth_kept, all = u$truth_all)
-    names(tr$kept) <- names(tr$all) <- effs
-    for (target in c("kept", "all")) {
-        add("MPL-penalised", target,
-            ours(fit$theta, fit$vcov, "penalised", target), tr[[target]])
-        add("MPL-penalised-plugin", target,
-            ours(fit$theta, fit$vcov, "penalised", target, FALSE), tr[[target]])
-        add("MPL-profile", target,
-            ours(fit$theta, fit$vcov, "profile", target), tr[[target]])
-        add("ML-profile", target,
-            ours(ml$theta, ml$vcov, "profile", target), tr[[target]])
+    ours("corrected", fit)
+    ours("profile", fit, effects = "profile")
+    ours("penalised (previous default)", fit, effects = "penalised")
+    if (dynamic) {
+        bc <- tryCatch(suppressMessages(suppressWarnings(bias_correct(fit))),
+                       error = function(e) NULL)
+        if (!is.null(bc))
+            ours("corrected at bias_correct()", bc)
     }
-    if (has_bife) {
-        b <- tryCatch({
-            bd <- s$d
-            if (dynamic) {
-                bd$ylag <- c(NA, bd$y[-nrow(bd)])
-                bd <- bd[bd$time > 0, ]
-                bf <- bife::bife(y ~ x + ylag | id, data = bd, model = model)
-            } else bf <- bife::bife(y ~ x | id, data = bd, model = model)
-            bf <- bife::bias_corr(bf, L = if (dynamic) 1L else 0L)
-            a <- bife::get_APEs(bf)
-            list(est = unname(a$delta), se = unname(sqrt(diag(a$vcov))))
-        }, error = function(e) NULL)
-        if (!is.null(b)) {
-            ## bife averages over all observations with the dropped units'
-            ## effects at 0; over the kept units that is a rescaling
-            Nall <- sum(ep$T)
-            Nk <- sum(ep$T[ep$kept])
-            add("bife-corrected", "all", b, tr$all)
-            add("bife-corrected", "kept", list(est = b$est * Nall / Nk,
-                                               se = b$se * Nall / Nk), tr$kept)
-        }
+    ## the peers average over every observation, the dropped units' effects
+    ## at 0; over the kept units that is a rescaling
+    bd <- s$d
+    rhs <- "x"
+    if (dynamic) {
+        bd$ylag <- c(NA, bd$y[-nrow(bd)])
+        bd <- bd[bd$time > 0, ]
+        rhs <- "x + ylag"
     }
+    peer <- function(label, a) if (!is.null(a)) {
+        cf <- setNames(unname(a$coef), names(s$truth_all))
+        est <- setNames(unname(a$est), names(s$truth_all))
+        se <- setNames(unname(a$se), names(s$truth_all))
+        add(label, "all", est, se, s$truth_all, cf)
+        r <- s$n_all / s$n_kept
+        add(label, "kept", est * r, se * r, s$truth_kept, cf)
+    }
+    if (has_bife)
+        peer("bife (bias_corr)", tryCatch({
+            bf <- suppressMessages(bife::bife(as.formula(paste("y ~", rhs, "| id")), data = bd,
+                                              model = model))
+            bc <- bife::bias_corr(bf, L = if (dynamic) 1L else 0L)
+            a <- bife::get_APEs(bc)
+            list(est = a$delta, se = sqrt(diag(a$vcov)), coef = coef(bc))
+        }, error = function(e) NULL))
+    if (has_alpaca)
+        peer("alpaca (biasCorr)", tryCatch({
+            af <- suppressMessages(alpaca::feglm(as.formula(paste("y ~", rhs, "| id")), data = bd,
+                                                 family = binomial(model)))
+            bc <- alpaca::biasCorr(af, L = if (dynamic) 1L else 0L)
+            a <- alpaca::getAPEs(bc)
+            list(est = a$delta, se = sqrt(diag(a$vcov)), coef = coef(bc))
+        }, error = function(e) NULL))
     do.call(rbind, rows)
 }
 
 dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
-report_only <- Sys.getenv("BENCH_REPORT_ONLY") == "1"
-if (report_only)
+if (Sys.getenv("BENCH_REPORT_ONLY") == "1")
     cells <- cells[0, ]
 if (nrow(cells) && file.exists(csv) && Sys.getenv("BENCH_APPEND") != "1")
     invisible(file.remove(csv))
@@ -176,85 +166,102 @@ t_start <- Sys.time()
 for (ci in seq_len(nrow(cells))) {
     cell <- cells[ci, ]
     t0 <- Sys.time()
-    seeds <- 1e6 * ci + seq_len(reps)
-    res <- mclapply(seeds, function(sd) tryCatch(one_rep(cell, sd),
-                                                 error = function(e) NULL),
+    seeds <- 1e5 * match(cell$name, cells$name) + seq_len(reps)
+    res <- mclapply(seeds, function(sd) tryCatch(one_rep(cell, sd), error = function(e) NULL),
                     mc.cores = cores, mc.preschedule = FALSE)
-    res <- do.call(rbind, res[!vapply(res, is.null, TRUE)])
+    res <- do.call(rbind, res[vapply(res, is.data.frame, TRUE)])
     write.table(res, csv, sep = ",", row.names = FALSE,
                 col.names = !file.exists(csv), append = file.exists(csv))
-    cat(sprintf("%-22s %4d replications  %6.1f s\n", cell$name,
-                length(unique(res$seed)),
+    cat(sprintf("%-28s %4d replications  %6.1f s\n", cell$name, length(unique(res$seed)),
                 as.numeric(difftime(Sys.time(), t0, units = "secs"))))
 }
-cat(sprintf("total %.1f min\n", as.numeric(difftime(Sys.time(), t_start,
-                                                    units = "mins"))))
+cat(sprintf("total %.1f min\n", as.numeric(difftime(Sys.time(), t_start, units = "mins"))))
 
 ## ---- the report ------------------------------------------------------------
 
-d <- read.csv(csv, stringsAsFactors = FALSE)
+d <- read.csv(csv, stringsAsFactors = FALSE, check.names = FALSE)
 d$err <- d$estimate - d$truth
 d$covered <- abs(d$err) <= qnorm(0.975) * d$se
-key <- c("cell", "model", "dynamic", "T", "estimator", "target", "effect")
+d$flip <- sign(d$estimate) != d$coef_sign
+key <- c("model", "dynamic", "T", "dist", "estimator", "target", "effect")
 S <- do.call(rbind, lapply(split(d, d[key], drop = TRUE), function(g) {
     R <- nrow(g)
     tr <- mean(g$truth)
     cv <- mean(g$covered, na.rm = TRUE)
-    data.frame(g[1L, key], reps = R, truth = tr,
-               bias = 100 * mean(g$err) / tr,
+    data.frame(g[1L, key], reps = R, bias = 100 * mean(g$err) / tr,
                bias_mcse = 100 * sd(g$err) / sqrt(R) / tr,
                coverage = 100 * cv, coverage_mcse = 100 * sqrt(cv * (1 - cv) / R),
-               sd_ratio = mean(g$se, na.rm = TRUE) / sd(g$err),
+               sd_se = sd(g$err) / mean(g$se, na.rm = TRUE),
+               flips = sum(g$flip, na.rm = TRUE),
                kept_share = 100 * mean(g$share_kept), stringsAsFactors = FALSE)
 }))
-S <- S[order(S$model, S$dynamic, S$effect, S$target, S$T, S$estimator), ]
+S <- S[order(S$model, S$dynamic, S$effect, S$target, S$T, S$dist, S$estimator), ]
 rownames(S) <- NULL
 write.csv(S, file.path(out_dir, "apes-study-summary.csv"), row.names = FALSE)
 
-goal <- function(b, c, T) ifelse(T < 4, "", ifelse(abs(b) <= 1 & c >= 92, "met", "not met"))
+goal <- function(r) {
+    if (r$estimator != "corrected" && !grepl("bias_correct", r$estimator)) return("")
+    tol <- if (r$effect == "lag(y)") (if (r$T >= 8) 2 else 5) else (if (r$T >= 8) 1 else 2)
+    if (r$target == "all") return("")
+    ok <- abs(r$bias) <= tol && r$coverage >= 93 && r$coverage <= 97 &&
+        r$sd_se >= 0.9 && r$sd_se <= 1.1
+    if (ok) "met" else "missed"
+}
 fmt <- function(x, k = 1) formatC(x, format = "f", digits = k)
 lines <- c("# Average partial effects in short panels: simulation study", "",
-           sprintf("%d replications per cell (fewer where a fit failed: see `reps`), N = %d units, beta = %g, gamma = %g (dynamic).",
+           sprintf("Up to %d replications per cell (see `reps`), N = %d units, beta = %g, gamma = %g (dynamic). Design in the head of bench/apes-study.R.",
                    max(S$reps), N, b0, g0),
-           "Bias in % of the true APE (Monte Carlo standard error in brackets), coverage in % of the 95% Wald interval (its MCSE), `se/sd` the mean standard error over the spread of the errors.",
-           "Targets: `kept`, the average over the observations of the units whose response varies; `all`, over every unit's observations, the truth at the simulated effects.",
-           "Estimators: `MPL-penalised` (the default of apes(): unit effects from the bias-reducing adjusted score at the MPL estimate, sums corrected for the variance of the effects), `MPL-penalised-plugin` (the same effects without that correction), `MPL-profile` (profile roots at the MPL estimate), `ML-profile` (the maximum likelihood plug-in), `bife-corrected` (bife::get_APEs() after bias_corr(); over the kept units rescaled from its all-units average, where the dropped units count 0).",
-           "Goal: |bias| <= 1% and coverage >= 92% in every cell with T >= 4.", "")
+           "Bias in % of the true APE (Monte Carlo standard error in brackets), coverage in % of the 95% Wald interval (its MCSE), `sd/se` the spread of the errors over the mean standard error, `flips` the replications whose estimate has the other sign than its coefficient.",
+           "Targets: `kept`, the average over the observations of the units whose response varies; `all`, over every unit's observations.",
+           "Estimators: `corrected` (the default of apes(): profile unit effects at the fit's estimate, each unit's effect sum corrected for the bias and the variance of its effect on the log scale), `profile` (the plug-in), `penalised (previous default)`, `corrected at bias_correct()` (the same at the coefficients of bias_correct(fit), as lag = \"corrected\" gives), bife and alpaca after their bias corrections (their all-units averages count the dropped units at 0; over the kept units rescaled).",
+           "Goal (kept units, `corrected`): |bias| <= 1% at T >= 8 and 2% at T = 4 (the lag: 2% and 5%, with lag = \"corrected\"), coverage 93-97%, sd/se 0.9-1.1; over all units: smaller |bias| than bife's.", "")
+## the summary: per cell, the default against the goals and against bife
+pick <- function(est, target, effect) {
+    q <- S[S$estimator == est & S$target == target & S$effect == effect, ]
+    q$key <- paste(q$model, q$dynamic, q$T, q$dist)
+    q
+}
+ck <- pick("corrected", "kept", "x")
+ca <- pick("corrected", "all", "x")
+ba <- pick("bife (bias_corr)", "all", "x")
+lk <- pick("corrected at bias_correct()", "kept", "lag(y)")
+la <- pick("corrected at bias_correct()", "all", "lag(y)")
+bl <- pick("bife (bias_corr)", "all", "lag(y)")
+lines <- c(lines, "## Summary: the default (`corrected`) per cell", "",
+           "x over the kept units against the goal; x over all units against bife's all-units average (|bias|); the lag's effect at the coefficients of bias_correct() (kept and all units, bife's all-units in brackets).", "",
+           "| model | dynamic | T | effects | kept units % | x kept: bias % (MCSE), cover %, sd/se | goal | x all: bias %, cover %, sd/se | bife all: bias % | better than bife | lag kept (bias_correct): bias %, cover % | lag all: bias % (bife) |",
+           "|---|---|---:|---|---:|---|---|---:|---:|---|---|---|")
+for (i in seq_len(nrow(ck))) {
+    r <- ck[i, ]
+    a <- ca[ca$key == r$key, ]
+    b <- ba[ba$key == r$key, ]
+    l <- lk[lk$key == r$key, ]
+    l2 <- la[la$key == r$key, ]
+    b2 <- bl[bl$key == r$key, ]
+    better <- if (nrow(a) && nrow(b)) (if (abs(a$bias) < abs(b$bias)) "yes" else "no") else ""
+    lines <- c(lines, sprintf("| %s | %s | %d | %s | %s | %s (%s), %s, %s | %s | %s | %s | %s | %s | %s |",
+        r$model, r$dynamic, r$T, r$dist, fmt(r$kept_share, 0), fmt(r$bias, 2), fmt(r$bias_mcse, 2),
+        fmt(r$coverage), fmt(r$sd_se, 2), goal(r),
+        if (nrow(a)) sprintf("%s, %s, %s", fmt(a$bias, 2), fmt(a$coverage), fmt(a$sd_se, 2)) else "", if (nrow(b)) fmt(b$bias, 2) else "", better,
+        if (nrow(l)) sprintf("%s, %s", fmt(l$bias, 2), fmt(l$coverage)) else "",
+        if (nrow(l2)) sprintf("%s (%s)", fmt(l2$bias, 2), if (nrow(b2)) fmt(b2$bias, 2) else "") else ""))
+}
+fl <- S[S$estimator == "corrected", ]
+lines <- c(lines, "", sprintf("Replications in which the default's estimate has the other sign than its coefficient: %d of %d estimates.",
+                              sum(fl$flips), sum(fl$reps)), "")
 for (grp in split(S, S[c("model", "dynamic", "effect")], drop = TRUE)) {
     lines <- c(lines, sprintf("## %s %s, effect of %s", if (grp$dynamic[1]) "dynamic" else "static",
                               grp$model[1], grp$effect[1]), "",
-               "| target | T | estimator | bias % | coverage % | se/sd | kept units % | goal |",
-               "|---|---:|---|---:|---:|---:|---:|---|")
+               "| target | T | effects | estimator | bias % | coverage % | sd/se | flips | kept units % | goal |",
+               "|---|---:|---|---|---:|---:|---:|---:|---:|---|")
     for (i in seq_len(nrow(grp))) {
         r <- grp[i, ]
-        lines <- c(lines, sprintf("| %s | %d | %s | %s (%s) | %s (%s) | %s | %s | %s |",
-                                  r$target, r$T, r$estimator, fmt(r$bias, 2), fmt(r$bias_mcse, 2),
-                                  fmt(r$coverage), fmt(r$coverage_mcse), fmt(r$sd_ratio, 2),
-                                  fmt(r$kept_share, 0),
-                                  if (r$estimator == "MPL-penalised") goal(r$bias, r$coverage, r$T) else ""))
+        lines <- c(lines, sprintf("| %s | %d | %s | %s | %s (%s) | %s (%s) | %s | %d | %s | %s |",
+                                  r$target, r$T, r$dist, r$estimator, fmt(r$bias, 2), fmt(r$bias_mcse, 2),
+                                  fmt(r$coverage), fmt(r$coverage_mcse), fmt(r$sd_se, 2), r$flips,
+                                  fmt(r$kept_share, 0), goal(r)))
     }
     lines <- c(lines, "")
 }
 writeLines(lines, file.path(out_dir, "apes-study.md"))
-
-png(file.path(out_dir, "apes-study.png"), width = 1400, height = 900, res = 110)
-P <- S[S$effect == "x", ]
-panels <- split(P, P[c("target", "dynamic", "model")], drop = TRUE)
-op <- par(mfrow = c(2, ceiling(length(panels) / 2)), mar = c(4, 4, 3, 1))
-est <- unique(S$estimator)
-cols <- setNames(c("black", "grey50", "orange", "red", "blue")[seq_along(est)], est)
-for (g in panels) {
-    yl <- range(c(-5, 5, pmax(-30, pmin(30, g$bias))))
-    plot(NA, xlim = range(S$T), ylim = yl, log = "x", xlab = "T", ylab = "bias, % of the true APE",
-         main = sprintf("%s %s, %s units", if (g$dynamic[1]) "dynamic" else "static", g$model[1], g$target[1]))
-    abline(h = c(-1, 0, 1), lty = c(3, 1, 3), col = "grey")
-    for (e in est) {
-        q <- g[g$estimator == e, ]
-        q <- q[order(q$T), ]
-        lines(q$T, pmax(-30, pmin(30, q$bias)), type = "b", col = cols[e], pch = 19)
-    }
-}
-legend("bottomright", legend = est, col = cols, lty = 1, pch = 19, bty = "n", cex = 0.8)
-par(op)
-invisible(dev.off())
 cat("wrote", file.path(out_dir, "apes-study.md"), "\n")

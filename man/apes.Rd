@@ -7,16 +7,23 @@
 \alias{vcov.apes}
 \alias{confint.apes}
 \alias{tidy.apes}
-\title{Average Partial Effects of Binary Panel Fits}
+\alias{glance.apes}
+\alias{as.data.frame.apes}
+\alias{nobs.apes}
+\title{Average Partial Effects of Panel Fits}
 \description{
-  Average partial effects of the covariates of a logit or probit fit from
-  \code{\link{fepanel}}, with standard errors by the delta method through
-  the coefficients and through every unit's effect.
+  Average partial effects of the covariates of a logit, probit or
+  truncated-regression fit from \code{\link{fepanel}}, with standard
+  errors by the delta method through the coefficients and through every
+  unit's effect.
 }
 \usage{
 apes(fit, vcov = NULL, cluster = NULL, sample = c("estimation", "all"),
-     n_pop = NULL, unit_noise = TRUE, effects = c("penalised", "profile"),
-     ...)
+     n_pop = NULL, unit_noise = TRUE,
+     effects = c("corrected", "profile", "penalised"),
+     lag = c("fit", "corrected"),
+     response = c("conditional", "latent", "probability"),
+     progress = interactive(), ...)
 \method{print}{apes}(x, ...)
 \method{summary}{apes}(object, ...)
 \method{print}{summary.apes}(x, digits = max(3L, getOption("digits") - 3L),
@@ -25,10 +32,13 @@ apes(fit, vcov = NULL, cluster = NULL, sample = c("estimation", "all"),
 \method{vcov}{apes}(object, ...)
 \method{confint}{apes}(object, parm, level = 0.95, ...)
 \method{tidy}{apes}(x, conf.int = FALSE, conf.level = 0.95, ...)
+\method{glance}{apes}(x, ...)
+\method{as.data.frame}{apes}(x, row.names = NULL, optional = FALSE, ...)
+\method{nobs}{apes}(object, ...)
 }
 \arguments{
-  \item{fit}{a logit or probit fit from \code{\link{fepanel}}, by ML or
-    MPL, static or dynamic.}
+  \item{fit}{a fit from \code{\link{fepanel}}, by ML or MPL, static or
+    dynamic.}
   \item{vcov}{the variance of the coefficients to carry through:
     \code{"hessian"}, \code{"sandwich"}, \code{"cluster"}, a clustering
     formula such as \code{~ id} or \code{~ id + year} (see
@@ -39,16 +49,34 @@ apes(fit, vcov = NULL, cluster = NULL, sample = c("estimation", "all"),
   \item{sample}{the observations averaged over: \code{"estimation"}, the
     modelled observations of the units used (the default), or
     \code{"all"}, which adds the observations of the units dropped for a
-    constant response (or too few observations): with
-    \code{effects = "penalised"} at their own estimated effects, with
-    \code{effects = "profile"} with an effect of 0.}
+    constant response (or too few observations), with an effect of 0
+    (with \code{effects = "penalised"}, at their own adjusted effects).}
   \item{n_pop}{the number of observations of the population the units
     are drawn from, for a finite-population term; \code{NULL} (none) by
     default.}
-  \item{effects}{the unit effects and the estimator: \code{"penalised"}
-    (the default), effects from each unit's bias-reducing adjusted score
-    and effect sums corrected for their variance, for every unit; or
-    \code{"profile"}, the plug-in of the profile roots.  See Details.}
+  \item{effects}{the estimator: \code{"corrected"} (the default), the
+    profile roots with each unit's effect sum corrected for the bias and
+    the variance of its root on the log scale; \code{"profile"}, the
+    plug-in of the profile roots; \code{"penalised"}, effects from each
+    unit's bias-reducing adjusted score for every unit, over the units
+    used with the expected contribution of a constant response
+    subtracted, the corrections applied on the log scale of the total so
+    that the average keeps the coefficient's sign; computed in R, slowly
+    (seconds at \eqn{10^4}{10^4} units).  See Details.}
+  \item{lag}{for a dynamic fit, the coefficients the effects are computed
+    at: \code{"fit"} (the default), the fit's own, whose lag coefficient
+    keeps its short-panel bias, or \code{"corrected"}, those of
+    \code{\link{bias_correct}(fit)} (a parametric bootstrap, seconds to
+    minutes).  A fit that is already corrected is used as it is.  The
+    print says which.}
+  \item{response}{for a truncated regression, the mean the effects are
+    on: \code{"conditional"}, \eqn{E(y \mid y > 0)}{E(y | y > 0)} (the
+    default); \code{"latent"}, the latent mean (the coefficients
+    themselves); \code{"probability"}, \eqn{P(y > 0)}{P(y > 0)}.}
+  \item{progress}{whether to show a progress bar where the call takes long:
+    that of \code{\link{bias_correct}} with \code{lag = "corrected"}, one
+    step per effect with \code{effects = "penalised"}.  The default
+    estimator takes a fraction of the time of the fit and shows none.}
   \item{unit_noise}{whether to add the variance that the estimation of
     each unit effect given the coefficients contributes.}
   \item{x, object}{an \code{"apes"} object (or its summary).}
@@ -57,51 +85,66 @@ apes(fit, vcov = NULL, cluster = NULL, sample = c("estimation", "all"),
     the confidence level.}
   \item{conf.int, conf.level}{whether to add Wald intervals, and their
     level.}
-  \item{\dots}{ignored.}
+  \item{row.names, optional}{as in \code{\link{as.data.frame}}.}
+  \item{\dots}{for \code{apes()}, nothing: an unknown argument is an
+    error that names the nearest valid one; ignored by the methods.}
 }
 \details{
-  With \eqn{\eta_{it} = \alpha_i(\psi) + x_{it}'\psi}{eta_it = alpha_i(psi) + x_it'psi}, where
-  \eqn{\alpha_i(\psi)}{alpha_i(psi)} is unit \eqn{i}{i}'s profile root, the effect of a
-  continuous covariate \eqn{j}{j} is the average of
-  \eqn{\psi_j f(\eta_{it})}{psi_j f(eta_it)}, \eqn{f}{f} the density of the link.  A 0/1
-  covariate, each level of a factor (against its first level, the
-  factor's other levels switched off) and the lagged response of a
-  dynamic model get the average discrete change
-  \eqn{F(\eta_{it}^1) - F(\eta_{it}^0)}{F(eta1_it) - F(eta0_it)}, the term switched on and off.
-  With \code{effects = "profile"} the unit effects are the profile roots
-  at the estimate (for an MPL fit, at the MPL estimate).
+  With \eqn{\eta_{it} = \alpha_i(\psi) + x_{it}'\psi}{eta_it = alpha_i(psi) + x_it' psi},
+  where \eqn{\alpha_i(\psi)}{alpha_i(psi)} is unit \eqn{i}{i}'s profile root
+  at the fit's estimate, the effect of a continuous covariate \eqn{j}{j} at
+  an observation is \eqn{\psi_j f(\eta_{it})}{psi_j f(eta_it)}, \eqn{f}{f}
+  the density of the link.  A 0/1 covariate, each level of a factor
+  (against its first level, the factor's other levels switched off) and
+  the lagged response of a dynamic model get the discrete change
+  \eqn{F(\eta_{it}^1) - F(\eta_{it}^0)}{F(eta1_it) - F(eta0_it)}, the term
+  switched on and off.  Both have the sign of their coefficient at every
+  observation.
 
-  The plug-in of the profile roots is biased by terms of order \eqn{1/T}{1/T}:
-  the roots are biased, the average of a nonlinear function of them has a
-  second bias from their variance, and units with a constant response
-  have infinite roots.  \code{effects = "penalised"} (the default) removes
-  these terms.  Each unit's effect solves the adjusted score
-  \eqn{U_i(\alpha) + A_i(\alpha) = 0}{U_i(alpha) + A_i(alpha) = 0},
-  \eqn{A_i = -(E[U_i\,\partial U_i/\partial\alpha] +
-  E[\partial^2 U_i/\partial\alpha^2]/2)/I_i}{A_i = -(E[U_i dU_i/dalpha] + E[d^2 U_i/dalpha^2]/2)/I_i}, \eqn{I_i}{I_i} the expected
-  information about \eqn{\alpha_i}{alpha_i} at the coefficients; the root has
-  bias \eqn{o(1/T)}{o(1/T)} and is finite for a constant response.  For a static
-  logit panel \eqn{A_i}{A_i} is the derivative of \eqn{\frac12\log I_i}{log(I_i)/2};
-  for a dynamic panel the expectations are over the unit's response
-  chain from its observed initial response, by a forward recursion.
-  Each unit's sum of effects is then corrected by
-  \eqn{-\sum_t \Delta''_{it}/(2 I_i)}{-sum_t Delta''_it/(2 I_i)} for the variance of its effect
-  and, in a dynamic panel, by the covariance of the unit's score with
-  the lags the effect reads.  Over all units (\code{sample = "all"}) the
-  units with a constant response count with their own effects.  Over the
-  units used (the default), the expected contribution of a unit were its
-  response constant, \eqn{P_i(\mathrm{all\ 0})\Delta_i^0 +
-  P_i(\mathrm{all\ 1})\Delta_i^1}{P_i(all 0) Delta0_i + P_i(all 1) Delta1_i}, corrected in the same way, is taken
-  from every unit's corrected sum, so that the average targets the units
-  whose response varies.  \eqn{d\alpha_i/d\psi}{dalpha_i/dpsi} is the implicit
-  derivative of the adjusted score; the variance adds the selection
-  term of each unit.  In simulations (\file{bench/apes-study.R}) the
-  bias is within 1\% from \eqn{T = 8}{T = 8} on for both averages, and at
-  \eqn{T = 4}{T = 4} over all units; over the units used at \eqn{T = 4}{T = 4} the
-  second-order terms left leave a bias of a few per cent.  The effect of
+  The plug-in of the profile roots (\code{effects = "profile"}) is biased
+  by terms of order \eqn{1/T}{1/T}: the roots are biased, and the average of a
+  nonlinear function of them has a second bias from their variance.
+  \code{effects = "corrected"} (the default) corrects each unit's sum of
+  effects \eqn{G_i}{G_i} by
+  \eqn{c_i = (G_i' A_i - G_i''/2 - C_i)/I_i}{c_i = (G_i' A_i - G_i''/2 - C_i) / I_i},
+  \eqn{'}{'} the derivative in \eqn{\alpha_i}{alpha_i}, \eqn{I_i}{I_i} the
+  expected information about \eqn{\alpha_i}{alpha_i}, \eqn{A_i/I_i}{A_i/I_i} the
+  first-order bias of the root (\eqn{A_i = -(E[U_i\,\partial
+  U_i/\partial\alpha] + E[\partial^2 U_i/\partial\alpha^2]/2)/I_i}{A_i =
+  -(E[U dU/dalpha] + E[d2U/dalpha2]/2) / I_i}, over the unit's response
+  chain in a dynamic panel) and \eqn{C_i}{C_i} the covariance of the unit's
+  score with the lags the effect reads.  The correction is applied on the
+  log scale, \eqn{G_i \exp(c_i/G_i)}{G_i exp(c_i / G_i)}, so that every
+  unit's corrected sum, and so the average, keeps the sign of the
+  coefficient.  The units dropped for a constant response have infinite
+  roots and effects of 0.
+
+  The corrected average over all units (\code{sample = "all"}) estimates
+  the all-units average with a bias of a few per cent at \eqn{T = 8}{T = 8} and
+  some 5--10\% at \eqn{T = 4}{T = 4} when many units are dropped
+  (\file{bench/results/apes-study.md}).  The average over the units used
+  targets the units whose response happened to vary, whose effects are
+  selected; where many units are dropped it overstates their average
+  effect by up to the share of the dropped units' effects;
+  \code{effects = "penalised"} subtracts the expected contribution of the
+  units whose response would be constant, and is within a few per cent
+  there from \eqn{T = 8}{T = 8} on, at the cost of solving every unit's
+  adjusted effect in R.  The effect of
   the lagged response inherits the bias of the estimated state
-  dependence.  The estimated effects of all units are returned in
-  \code{alpha}.  Weighted fits take \code{effects = "profile"}.
+  dependence unless \code{lag = "corrected"}.
+
+  The effects and their derivatives are computed in the core, over units
+  in blocks on the fit's threads (the same result for any thread count).
+  The derivative of the corrected sum in \eqn{\psi}{psi} holds its
+  correction factor fixed (its own derivative is of smaller order).
+
+  For a truncated regression, \eqn{\eta_{it}}{eta_it} is the latent mean;
+  the effect on \eqn{E(y \mid y > 0) = \eta + \sigma\lambda(\eta/\sigma)}{E(y | y > 0) = eta + sigma lambda(eta / sigma)}
+  is \eqn{\psi_j (1 - \lambda(z)(z + \lambda(z)))}{psi_j (1 - lambda(z) (z + lambda(z)))},
+  \eqn{z = \eta/\sigma}{z = eta / sigma}, \eqn{\lambda}{lambda} the
+  Mills ratio, and on \eqn{P(y > 0)}{P(y > 0)} it is
+  \eqn{\psi_j\phi(z)/\sigma}{psi_j phi(z) / sigma}, at the profile
+  roots.
 
   The variance is \eqn{J V J' + \sum_i c_i c_i' / I_i}{J V J' + sum_i c_i c_i' / I_i}: \eqn{J}{J} the
   derivative of the effects in \eqn{\psi}{psi}, which runs through every
@@ -119,7 +162,8 @@ apes(fit, vcov = NULL, cluster = NULL, sample = c("estimation", "all"),
   observations of the data, is added for the variation of the effects
   across the units sampled.
 
-  \code{sample = "all"} and \code{n_pop} reproduce the estimates and the
+  \code{effects = "profile"} with \code{sample = "all"} and \code{n_pop}
+  on an ML fit reproduce the estimates and the
   finite-population term of \code{bife::get_APEs()}, which averages over
   all observations, those of the dropped units counted with effect 0.
   Its standard errors take the outer product of the observations'
@@ -130,10 +174,14 @@ apes(fit, vcov = NULL, cluster = NULL, sample = c("estimation", "all"),
   An object of class \code{"apes"}: \code{estimate}, \code{vcov},
   \code{kind} (\code{"continuous"}, \code{"binary"}, \code{"level"} or
   \code{"lag"} per covariate), \code{sample}, \code{nobs_averaged}, the
-  variance type, \code{effects}, with \code{effects = "penalised"}
-  \code{alpha}, the effects of all units named by unit, and
-  \code{parts}, the three terms of the variance
-  (\code{coefficients}, \code{alpha}, \code{population}).
+  variance type, \code{effects}, \code{lag_source}, \code{jacobian}
+  (the derivative of the effects in the fit's parameters, one column per
+  effect), with \code{effects = "penalised"} \code{alpha}, the effects
+  of all units named by unit, and \code{parts}, the three terms of the
+  variance (\code{coefficients}, \code{alpha}, \code{population}).
+  \code{as.data.frame()} gives one row per effect (term, kind, estimate,
+  standard error, z and p value); \code{glance()} one row with the
+  counts of observations, the averaging set and the estimator.
 }
 \references{
   Fernández-Val, I. (2009).  Fixed effects estimation of structural
@@ -156,5 +204,6 @@ a <- apes(fit)
 a
 confint(a)
 apes(fit, vcov = "sandwich", sample = "all")
+as.data.frame(a)
 }
 \keyword{models}

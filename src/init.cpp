@@ -27,6 +27,7 @@ extern "C" SEXP core_treg_eval(SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP core_ordered_eval(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP cml_cond(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP cml_alpha(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP core_apes(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 
 #define DBL REALSXP
 #define INT INTSXP
@@ -85,6 +86,7 @@ static const R_CallMethodDef call_methods[] = {
     {"core_ordered_eval", (DL_FUNC)&core_ordered_eval, 6},
     {"cml_cond", (DL_FUNC)&cml_cond, 8},
     {"cml_alpha", (DL_FUNC)&cml_alpha, 7},
+    {"core_apes", (DL_FUNC)&core_apes, 7},
     {NULL, NULL, 0}};
 
 BV_EXPORT void R_init_brevanto(DllInfo *dll)

@@ -113,8 +113,8 @@ test_that("apes() averages the penalised effects over the kept or all units and 
   fit <- suppressMessages(fepanel(y ~ x | id, data = d))
   nflat <- fit$dropped[["units_flat"]]
   expect_gt(nflat, 0)
-  kept <- apes(fit)
-  all <- apes(fit, sample = "all")
+  kept <- apes(fit, effects = "penalised")
+  all <- apes(fit, effects = "penalised", sample = "all")
   expect_identical(kept$effects, "penalised")
   expect_length(all$alpha, fit$n_units + nflat)
   expect_true(all(is.finite(all$alpha)))
@@ -124,14 +124,15 @@ test_that("apes() averages the penalised effects over the kept or all units and 
   prof <- apes(fit, effects = "profile", sample = "all")
   expect_lt(coef(prof), coef(all))
   ## a finite population adds the spread of the units' effects
-  big <- apes(fit, sample = "all", n_pop = 1e6)
+  big <- apes(fit, effects = "penalised", sample = "all", n_pop = 1e6)
   expect_gt(vcov(big)[1, 1], vcov(all)[1, 1])
-  expect_equal(vcov(apes(fit, sample = "all", n_pop = nrow(d))), vcov(all))
+  expect_equal(vcov(apes(fit, effects = "penalised", sample = "all", n_pop = nrow(d))), vcov(all))
   expect_error(apes(fit, effects = "jeffreys"), "effects", class = "brevanto_input_error")
   d$w <- 1
   wf <- suppressMessages(fepanel(y ~ x | id, data = d, weights = w, method = "ML"))
-  expect_error(apes(wf), "weighted", class = "brevanto_input_error")
+  expect_error(apes(wf, effects = "penalised"), "weighted", class = "brevanto_input_error")
   expect_silent(apes(wf, effects = "profile"))
+  expect_silent(apes(wf))
 })
 
 test_that("the penalised effects replay the fit's own design, and say what they cannot replay", {
@@ -146,13 +147,13 @@ test_that("the penalised effects replay the fit's own design, and say what they 
   e$y[e$id == 1] <- 1
   e$g[e$id == 1 & e$time == 1] <- "c"
   lone <- suppressMessages(fepanel(y ~ x + g | id, data = e, method = "ML"))
-  expect_error(apes(lone), "'gc'.*effects = \"profile\"", class = "brevanto_input_error")
+  expect_error(apes(lone, effects = "penalised"), "'gc'.*effects = \"profile\"", class = "brevanto_input_error")
   expect_silent(apes(lone, effects = "profile"))
   ## the fit holds its rows: data changed or gone since leave it as it was
   fit <- suppressMessages(fepanel(y ~ x + g | id, data = d, method = "ML"))
-  before <- apes(fit)
+  before <- apes(fit, effects = "penalised")
   d$x <- d$x + 1
-  expect_equal(coef(apes(fit)), coef(before))
+  expect_equal(coef(apes(fit, effects = "penalised")), coef(before))
   rm(d)
-  expect_equal(coef(apes(fit)), coef(before))
+  expect_equal(coef(apes(fit, effects = "penalised")), coef(before))
 })

@@ -1,26 +1,6 @@
 ## Average partial effects against bife, against the delta method over
 ## every coefficient of a glm with unit dummies, and against marginaleffects.
 
-## A static panel with a continuous x, a 0/1 z and a three-level factor g,
-## and a dynamic one; the units whose responses do not vary are left out of
-## the glm reference, whose effects for them would run off to infinity.
-apes_panel <- function(n = 120, T = 5, link = "logit", seed = 11) {
-  set.seed(seed)
-  d <- expand.grid(time = 0:T, id = 1:n)
-  d$x <- rnorm(nrow(d))
-  d$z <- rbinom(nrow(d), 1, 0.4)
-  d$g <- factor(sample(c("a", "b", "c"), nrow(d), TRUE))
-  F <- if (link == "logit") plogis else pnorm
-  a <- rnorm(n, sd = 0.7) + 0.3 * ave(d$x, d$id)[!duplicated(d$id)]
-  d$y <- 0
-  for (r in seq_len(nrow(d))) {
-    lag <- if (d$time[r] > 0) d$y[r - 1] else 0
-    d$y[r] <- rbinom(1, 1, F(a[d$id[r]] + 0.8 * d$x[r] - 0.5 * d$z[r] +
-                                0.4 * (d$g[r] == "b") + 0.6 * lag))
-  }
-  d
-}
-
 varying <- function(d, rows = rep(TRUE, nrow(d))) {
   v <- ave(d$y[rows], d$id[rows], FUN = function(y) length(unique(y)) > 1)
   d[rows, ][v == 1, ]
@@ -162,8 +142,8 @@ test_that("apes() refuses what it cannot average", {
               list(fit, unit_noise = NA), list(lm(y ~ x, d)))
   for (b in bad)
     expect_error(do.call(apes, b), class = "brevanto_input_error")
-  d$y <- abs(d$x) + 0.1
-  tr <- suppressMessages(fepanel(y ~ x | id, data = d, model = "truncreg",
-                                 method = "ML"))
-  expect_error(apes(tr), "logit and probit", class = "brevanto_input_error")
+  ## a misspelt argument is refused, with the nearest one named
+  expect_error(apes(fit, vcvo = "sandwich"), "did you mean 'vcov'",
+               class = "brevanto_input_error")
+  expect_error(apes(fit, smaple = "all"), "'sample'", class = "brevanto_input_error")
 })

@@ -128,7 +128,7 @@ test_that("predict() on newdata matches the units by id, with one message for th
   expect_error(predict(fit, type = "probability"), class = "brevanto_input_error")
 })
 
-test_that("predict(effects = \"penalised\") gives every unit of the data a finite effect, those of apes()", {
+test_that("predict(effects = \"penalised\") gives every unit of the data a finite effect, those of apes(effects = \"penalised\")", {
   d <- methods_panel(n = 40, seed = 3)
   fit <- suppressMessages(fepanel(y ~ x1 + x2 | id, data = d))
   flat <- setdiff(unique(as.character(d$id)), names(fit$alpha))
@@ -139,7 +139,7 @@ test_that("predict(effects = \"penalised\") gives every unit of the data a finit
   expect_true(all(is.na(p0[as.character(nd$id) == flat[1]])))
   expect_true(all(is.finite(p1)))
   ## the effects are those the partial effects use
-  a <- apes(fit)$alpha
+  a <- apes(fit, effects = "penalised")$alpha
   eta <- a[as.character(nd$id)] + drop(as.matrix(nd[, c("x1", "x2")]) %*% coef(fit))
   expect_equal(unname(p1), unname(eta), tolerance = 1e-8)
   expect_error(predict(fit, effects = "penalised"), class = "brevanto_input_error")

@@ -111,7 +111,7 @@ test_that("predict() refuses the penalised unit effects of a weighted fit, as ap
   d <- sim_panel_df(40, 4, seed = 39)
   d$w <- 1 + (d$id %% 3)
   fit <- quiet_fit(y ~ x1 + x2 | id, d, method = "ML", weights = w)
-  expect_error(apes(fit), class = "brevanto_input_error")
+  expect_error(apes(fit, effects = "penalised"), "weighted", class = "brevanto_input_error")
   expect_error(predict(fit, d, effects = "penalised"), "weighted",
                class = "brevanto_input_error")
   expect_length(suppressMessages(predict(fit, d)), nrow(d))

@@ -1,0 +1,165 @@
+## The partial effects of the core: the sign of each coefficient kept, the
+## exact derivatives against finite differences, the plug-in against the
+## R reference it replaces, and the truncated regression's effects against
+## numerical derivatives of its predictions.
+
+## A fit's APEs with its coefficients moved to theta; the unit effects are
+## solved again at theta.
+apes_at <- function(fit, theta, ...) {
+  fit$theta <- theta
+  coef(apes(fit, ...))
+}
+
+fd_jacobian <- function(fit, ..., h = 1e-5) {
+  sapply(seq_along(fit$theta), function(l) {
+    e <- h * max(1, abs(fit$theta[l])) * (seq_along(fit$theta) == l)
+    (apes_at(fit, fit$theta + e, ...) - apes_at(fit, fit$theta - e, ...)) /
+      (2 * e[l])
+  })
+}
+
+test_that("the effects keep the sign of their coefficients on plm's Wages", {
+  skip_if_not_installed("plm")
+  data("Wages", package = "plm", envir = environment())
+  d <- Wages
+  d$id <- rep(1:595, each = 7)
+  d$time <- rep(1:7, 595)
+  d$y <- +(d$union == "yes")
+  d$wks10 <- d$wks / 10
+  fits <- list(suppressMessages(fepanel(y ~ wks10 | id, d)),
+               suppressMessages(fepanel(y ~ wks10 | id, d, model = "probit")),
+               suppressMessages(fepanel(y ~ wks10 | id, d, dynamic = TRUE,
+                                        time = "time", method = "ML")),
+               suppressMessages(fepanel(y ~ wks10 + married | id, d,
+                                        dynamic = TRUE, time = "time")))
+  for (f in fits)
+    for (s in c("estimation", "all"))
+      for (e in c("corrected", "penalised")) {
+        a <- apes(f, sample = s, effects = e)
+        cf <- coef(f)[names(coef(a))]
+        expect_equal(sign(coef(a)), sign(cf))
+      }
+  ## the coefficient is +0.234 (z = 1.40); so is the effect's z
+  a <- apes(fits[[1]])
+  expect_gt(coef(a)[["wks10"]], 0)
+  expect_equal(unname(coef(a) / sqrt(diag(vcov(a)))), 1.41, tolerance = 0.05)
+})
+
+test_that("the core's derivatives equal finite differences, and the result does not depend on the threads", {
+  cases <- expand.grid(link = c("logit", "probit"), dynamic = c(FALSE, TRUE),
+                       stringsAsFactors = FALSE)
+  for (i in seq_len(nrow(cases))) {
+    cs <- cases[i, ]
+    d <- apes_panel(n = 70, T = 5, link = cs$link, seed = 20 + i)
+    if (!cs$dynamic)
+      d <- d[d$time > 0, ]
+    fit <- suppressMessages(fepanel(y ~ x + z + g | id, data = d, model = cs$link,
+                                    dynamic = cs$dynamic, time = "time"))
+    a <- apes(fit, effects = "profile")
+    expect_equal(unname(t(a$jacobian)), unname(fd_jacobian(fit, effects = "profile")),
+                 tolerance = 1e-6)
+    ## the corrected effects hold their correction factor fixed: the same
+    ## derivative up to the factor's own, of smaller order
+    ac <- apes(fit)
+    num <- fd_jacobian(fit)
+    expect_lt(max(abs(t(ac$jacobian) - num)), 0.1 * max(abs(num)))
+    f1 <- fit
+    f1$control$nthreads <- 1L
+    f3 <- fit
+    f3$control$nthreads <- 3L
+    expect_identical(apes(f1)[c("estimate", "vcov")], apes(f3)[c("estimate", "vcov")])
+  }
+})
+
+test_that("the plug-in effects equal the R reference, and the correction is what the R reference corrects", {
+  ns <- asNamespace("brevanto")
+  for (dynamic in c(FALSE, TRUE)) {
+    d <- apes_panel(n = 80, T = 5, link = "probit", seed = 8)
+    if (!dynamic)
+      d <- d[d$time > 0, ]
+    fit <- suppressMessages(fepanel(y ~ x + z | id, data = d, model = "probit",
+                                    dynamic = dynamic, time = "time"))
+    pd <- fit$panel
+    ep <- ns$effects_panel("probit", dynamic, pd$X, pd$y, pd$T, offset = pd$offset,
+                           restart = pd$restart)
+    kinds <- ns$ape_kinds(fit)
+    ref <- ns$ape_effects(ep, fit$theta, fit$vcov, kinds$kind, kinds$group,
+                          "profile", "kept")
+    a <- apes(fit, effects = "profile")
+    expect_equal(unname(coef(a)), ref$estimate, tolerance = 1e-7)
+    ## the reference keeps the variance of the units' noise per effect only,
+    ## and in a dynamic panel takes the information at the observed lags
+    ## where the core takes its expectation over the response chain
+    expect_equal(unname(a$parts$coefficients), unname(ref$parts$coefficients),
+                 tolerance = 1e-6)
+    expect_equal(diag(a$parts$alpha), diag(ref$parts$alpha),
+                 tolerance = if (dynamic) 1e-2 else 1e-6)
+    ## the corrected sum of each unit, at the profile root moved by its
+    ## first-order bias A_i / I_i, minus the variance term: on the log scale
+    ## it is within second order of the R reference's additive correction
+    alpha <- ns$unit_roots(ep, fit$theta, ns$effects_start(ep, fit$theta), FALSE)
+    uq <- ns$unit_quantities(ep, alpha, fit$theta, TRUE)
+    s <- ns$effect_sums(ep, alpha + uq$A / uq$I, fit$theta, 1L, "continuous", 1L, TRUE)
+    expect_equal(coef(apes(fit))[["x"]], sum(s$H) / fit$nobs, tolerance = 0.01)
+  }
+})
+
+test_that("the truncated regression's effects are the derivatives of its predictions", {
+  set.seed(4)
+  d <- expand.grid(time = 1:5, id = 1:80)
+  d$x <- rnorm(nrow(d))
+  d$w <- rbinom(nrow(d), 1, 0.5)
+  d$y <- rnorm(80, 1)[d$id] + 0.7 * d$x - 0.4 * d$w + rnorm(nrow(d))
+  d <- d[d$y > 0, ]
+  fit <- suppressMessages(fepanel(y ~ x + w | id, data = d, model = "truncreg"))
+  h <- 1e-5
+  up <- d; up$x <- up$x + h
+  dn <- d; dn$x <- dn$x - h
+  sigma <- coef(fit)[["sigma"]]
+  ## the units dropped for too few rows have no effect and no prediction
+  pr <- function(nd, type = "link") suppressMessages(predict(fit, nd, type = type))
+  cond <- mean(pr(up, "response") - pr(dn, "response"), na.rm = TRUE) / (2 * h)
+  prob <- mean(pnorm(pr(up) / sigma) - pnorm(pr(dn) / sigma), na.rm = TRUE) / (2 * h)
+  expect_equal(coef(apes(fit))[["x"]], cond, tolerance = 1e-6)
+  expect_equal(coef(apes(fit, response = "probability"))[["x"]], prob, tolerance = 1e-6)
+  expect_equal(coef(apes(fit, response = "latent")), coef(fit)[c("x", "w")])
+  ## the delta method's derivative in (psi, log sigma), effects re-solved
+  for (r in c("conditional", "probability")) {
+    ar <- apes(fit, response = r)
+    expect_equal(unname(t(ar$jacobian)), unname(fd_jacobian(fit, response = r)),
+                 tolerance = 1e-6)
+  }
+})
+
+test_that("apes objects make data frames and modelsummary tables", {
+  d <- apes_panel(n = 60, T = 4, seed = 9)
+  d <- d[d$time > 0, ]
+  fit <- suppressMessages(fepanel(y ~ x + z | id, data = d))
+  a <- apes(fit)
+  df <- as.data.frame(a)
+  expect_identical(df$term, c("x", "z"))
+  expect_equal(df$std.error, unname(sqrt(diag(vcov(a)))))
+  gl <- generics::glance(a)
+  expect_identical(gl$nobs, nobs(a))
+  out <- capture.output(print(a))
+  expect_true(any(grepl("bias- and variance-corrected; averaged over the", out)))
+  expect_true(any(grepl("effects = \"profile\",", out)))
+  skip_if_not_installed("modelsummary")
+  expect_no_warning(tab <- modelsummary::modelsummary(list(a), output = "data.frame"))
+  expect_true("x" %in% tab$term)
+})
+
+test_that("lag = \"corrected\" takes every effect from the bootstrap-corrected fit, and the print says so", {
+  d <- apes_panel(n = 60, T = 5, seed = 12)
+  fit <- suppressMessages(fepanel(y ~ x | id, data = d, dynamic = TRUE, time = "time"))
+  a <- apes(fit)
+  expect_identical(a$lag_source, "fit")
+  expect_true(any(grepl("lag = \"corrected\"", capture.output(print(a)))))
+  bc <- suppressWarnings(bias_correct(fit, R = 10L, seed = 1))
+  ## a corrected fit is used as it is
+  ab <- apes(bc)
+  expect_identical(ab$lag_source, "bootstrap-corrected fit")
+  expect_true(any(grepl("bootstrap-corrected fit", capture.output(print(ab)))))
+  expect_equal(sign(coef(ab)), sign(coef(bc)))
+  expect_false(isTRUE(all.equal(coef(ab), coef(a))))
+})
