@@ -92,11 +92,24 @@ test_that("a corrected fit keeps its methods and says it is corrected", {
   b <- bias_correct(f, R = 6, seed = 3, type = "one-step", vcov = "bootstrap",
                     progress = FALSE)
   expect_s3_class(b, "fepanel")
-  expect_match(paste(capture.output(print(b)), collapse = "\n"),
-               "Bias-corrected by parametric bootstrap (one step; 6 replications; the refits' variance",
-               fixed = TRUE)
-  expect_match(paste(capture.output(print(summary(b))), collapse = "\n"),
-               "Bias-corrected", fixed = TRUE)
+  ## the header on one line; the corrected estimates with their standard
+  ## errors, the uncorrected ones beside them, and the variance named
+  out <- capture.output(print(b))
+  expect_true("Bias-corrected by parametric bootstrap (one step, 6 replications)" %in% out)
+  head <- out[grepl("corrected", out) & grepl("Std. Error", out)]
+  expect_length(head, 1L)
+  row <- strsplit(trimws(out[grepl("^x1 ", out)]), " +")[[1]]
+  expect_equal(as.numeric(row[2:4]),
+               unname(c(coef(b)[1], sqrt(vcov(b)[1, 1]), coef(f)[1])), tolerance = 1e-3)
+  expect_true(any(grepl("^Standard errors: spread of the 6 refits at the corrected estimate", out)))
+  so <- capture.output(print(summary(b)))
+  expect_true("Bias-corrected by parametric bootstrap (one step, 6 replications)" %in% so)
+  expect_true(any(grepl("^Standard errors: spread of the 6 refits", so)))
+  expect_false(any(grepl("inverse Hessian", so)))
+  bm <- bias_correct(f, R = 6, seed = 3, type = "one-step", vcov = "model",
+                     progress = FALSE)
+  expect_true(any(grepl("^Standard errors: inverse Hessian of the uncorrected fit, through the derivative",
+                        capture.output(print(summary(bm))))))
   expect_false(any(grepl("Bias-corrected", capture.output(print(f)))))
   expect_equal(b$correction$coefficients, coef(f))
   ci <- confint(b)
@@ -122,6 +135,10 @@ test_that("bad arguments are refused, naming the argument", {
               list(arg = "maxit", call = quote(bias_correct(f, maxit = 0))),
               list(arg = "type", call = quote(bias_correct(f, type = "twice"))),
               list(arg = "vcov", call = quote(bias_correct(f, vcov = "HC0"))),
+              list(arg = "units", call = quote(bias_correct(f, units = "some"))),
+              list(arg = "cores", call = quote(bias_correct(f, cores = 0))),
+              list(arg = "type", call = quote(bias_correct(quiet_fit(y ~ x1 | id, sim_panel_df(40, 3, seed = 1)),
+                                                           type = "jackknife"))),
               list(arg = "tol", call = quote(bias_correct(f, tol = -1))),
               list(arg = "seed", call = quote(bias_correct(f, seed = NA))),
               list(arg = "cluster", call = quote(bias_correct(f, cluster = 2))),
@@ -131,4 +148,91 @@ test_that("bad arguments are refused, naming the argument", {
     expect_s3_class(e, "brevanto_input_error")
     expect_identical(e$arg, b$arg, info = deparse(b$call))
   }
+})
+
+test_that("a correction that fails returns the uncorrected fit with a classed warning", {
+  d <- sim_panel_df(150, 4, rho = 0.5, psi = 1, seed = 11)
+  f <- quiet_fit(y ~ x1 | id, d, dynamic = TRUE, time = "time")
+  ## not converged: one iteration cannot meet the tolerance
+  expect_warning(b <- bias_correct(f, R = 8, maxit = 1, seed = 1, progress = FALSE),
+                 "did not converge", class = "brevanto_correction_failed")
+  expect_identical(b, f)
+})
+
+wages_panel <- function() {
+  data("Wages", package = "plm", envir = environment())
+  d <- Wages
+  d$id <- rep(1:595, each = 7)
+  d$time <- rep(1:7, 595)
+  d$u01 <- +(d$union == "yes")
+  d$wks10 <- d$wks / 10
+  d$marr <- +(d$married == "yes")
+  d$blue <- +(d$bluecol == "yes")
+  d
+}
+
+test_that("plm's Wages: no absurd corrected estimate, and a run-away iteration is refused", {
+  skip_if_not_installed("plm")
+  skip_on_cran()
+  d <- wages_panel()
+  ## dynamic probit by ML (76-86 units with a varying response of 595)
+  f <- quiet_fit(u01 ~ wks10 + marr + blue | id, d, model = "probit",
+                 dynamic = TRUE, time = "time", method = "ML")
+  b <- bias_correct(f, seed = 1, progress = FALSE)
+  se <- sqrt(diag(vcov(f)))
+  expect_false(is.null(b$correction))
+  expect_true(all(abs(coef(b) - coef(f)) < 3 * se + abs(b$correction$bias[4]) * (names(se) == "lag(u01)")))
+  expect_true(all(sign(coef(b)[c("marr", "blue")]) == sign(coef(f)[c("marr", "blue")])))
+  ## the dynamic logit's MPL: the covariates keep the sign that ML, MPL and
+  ## bife give them
+  g <- quiet_fit(u01 ~ wks10 + marr + blue | id, d, model = "logit",
+                 dynamic = TRUE, time = "time")
+  bg <- bias_correct(g, seed = 1, progress = FALSE)
+  signs <- cbind(sign(coef(g)), sign(g$coefficients_ml))
+  if (requireNamespace("bife", quietly = TRUE)) {
+    dd <- d[order(d$id, d$time), ]
+    dd$lag <- ave(dd$u01, dd$id, FUN = function(v) c(NA, v[-length(v)]))
+    bf <- suppressWarnings(bife::bias_corr(bife::bife(u01 ~ wks10 + marr + blue + lag | id,
+                                                      dd[dd$time > 1, ]), L = 1L))
+    signs <- cbind(signs, sign(coef(bf)))
+  }
+  agree <- apply(signs, 1, function(s) length(unique(s)) == 1)
+  expect_true(all(sign(coef(bg))[agree] == signs[agree, 1]))
+  ## simulated from the units the fit used only, the iterates of the
+  ## probit run away (blue below -200): the fit comes back uncorrected
+  expect_warning(bu <- bias_correct(f, seed = 1, units = "used", progress = FALSE),
+                 "not applied", class = "brevanto_correction_failed")
+  expect_identical(coef(bu), coef(f))
+  expect_null(bu$correction)
+})
+
+test_that("the split-panel jackknife is 2 theta - the mean of the half-panel estimates", {
+  ## halves in time refitted by fepanel(); an odd T is split both ways
+  half_fit <- function(dd, ...) coef(suppressWarnings(quiet_fit(..., data = dd)))
+  ## static logit, T = 5: halves (1-2, 3-5) and (1-3, 4-5)
+  d <- sim_panel_df(150, 5, seed = 12)
+  f <- quiet_fit(y ~ x1 + x2 | id, d)
+  j <- bias_correct(f, type = "jackknife")
+  h <- rbind(half_fit(d[d$time <= 2, ], y ~ x1 + x2 | id),
+             half_fit(d[d$time > 2, ], y ~ x1 + x2 | id),
+             half_fit(d[d$time <= 3, ], y ~ x1 + x2 | id),
+             half_fit(d[d$time > 3, ], y ~ x1 + x2 | id))
+  expect_equal(coef(j), 2 * coef(f) - colMeans(h), tolerance = 1e-7)
+  expect_equal(j$correction$halves, unname(h), tolerance = 1e-7, ignore_attr = TRUE)
+  expect_equal(vcov(j), vcov(f), ignore_attr = TRUE)
+  expect_true("Bias-corrected by the split-panel jackknife (halves in time, both splits of the odd panels)" %in%
+                capture.output(print(j)))
+  ## dynamic probit by ML, T = 6: the second half starts from the response
+  ## at t = 3
+  d <- sim_panel_df(200, 6, rho = 0.5, psi = 1, seed = 13, model = "probit")
+  f <- quiet_fit(y ~ x1 | id, d, model = "probit", dynamic = TRUE, time = "time",
+                 method = "ML")
+  j <- bias_correct(f, type = "jackknife")
+  fm <- y ~ x1 | id
+  h <- rbind(half_fit(d[d$time <= 3, ], fm, model = "probit", dynamic = TRUE,
+                      time = "time", method = "ML"),
+             half_fit(d[d$time >= 3, ], fm, model = "probit", dynamic = TRUE,
+                      time = "time", method = "ML"))
+  expect_equal(coef(j), 2 * coef(f) - colMeans(h), tolerance = 1e-7)
+  expect_identical(j$correction$splits, 1L)
 })
