@@ -236,9 +236,7 @@ bias_correct <- function(fit, R = 50L, type = c("iterated", "one-step", "jackkni
     ## another (the covariate's with the lag coefficient).  Forward
     ## differences of m with the same random numbers, steps of one standard
     ## deviation of the refits: far larger than the steps of m, small
-    ## against the curvature of the bias.  A replication's difference is
-    ## smooth in theta and varies little between replications, so a subset
-    ## of the replications serves, each refit started from its own
+    ## against the curvature of the bias.  Each refit starts from its own
     ## estimate at the solution moved by the step.
     est_ok <- last$est[last$ok, , drop = FALSE]
     V_boot <- stats::cov(est_ok)
@@ -281,8 +279,10 @@ bias_correct <- function(fit, R = 50L, type = c("iterated", "one-step", "jackkni
                          "alpha", "loglik")]))
 }
 
-## The replications the derivative of the correction is taken over.
-boot_derivative_reps <- function(R) min(R, 20L)
+## The replications the derivative of the correction is taken over: all of
+## them up to 50 (with 20 the derivative's Monte Carlo error is some 10%,
+## which the standard errors inherit).
+boot_derivative_reps <- function(R) min(R, 50L)
 
 ## Whether the iterate theta ran away: a coefficient moved far beyond the
 ## first estimate of its bias (in standard errors of the estimator), the
@@ -451,31 +451,97 @@ boot_setup <- function(fit, units = "all", parallel = FALSE) {
     setup$kept <- ep$kept
     setup$dropped <- dropped
     setup$units <- "all"
-    setup$ep_all <- ep
+    ## the used units' panel, for their chance of a constant response, and
+    ## the side of each dropped unit's constant response
+    keep_rows <- ep$kept[unit]
+    setup$ep_kept <- effects_panel(fit$model, fit$dynamic, ep$X[keep_rows, , drop = FALSE],
+                                   ep$y[keep_rows], ep$T[ep$kept], offset = off[keep_rows],
+                                   restart = if (ep$dynamic) as.integer(ep$restart[keep_rows]))
+    setup$dropped_ones <- sum_by_unit(dropped$y, dropped$unit, dropped$n) > 0
     setup
 }
 
 ## The unit effects of the simulated panel at theta: those of the units the
 ## fit used profile the data at theta (re-solved at every theta); those of
-## the units it dropped are the roots of the bias-reduced score, finite
-## where the profile roots are infinite.
+## the units it dropped start from the roots of the bias-reduced score,
+## finite where the profile roots are infinite, and are then moved
+## outwards (or inwards), all-zero and all-one units by one shift each, so
+## that the simulated panels are expected to hold as many units with a
+## constant response of each kind as the data: the bias-reduced effects
+## are each unit's best guess, but their spread is not that of the effects
+## behind the constant responses, and the number of units that vary is
+## what the estimator's bias and spread depend on most.
 boot_effects <- function(setup, prob, theta) {
     a <- profile_alpha(prob, theta)
     if (is.null(setup$kept))
         return(a)
-    if (isTRUE(getOption("brevanto.boot_penalised_all"))) {
-        ep <- setup$ep_all
-        psi <- theta[seq_len(ncol(ep$X))]
-        return(suppressWarnings(unit_roots(ep, psi, effects_start(ep, psi), adjusted = TRUE)))
-    }
     ep <- setup$dropped
     psi <- theta[seq_len(ncol(ep$X))]
-    ad <- suppressWarnings(unit_roots(ep, psi, effects_start(ep, psi), adjusted = TRUE))
-    ad[!is.finite(ad)] <- effects_start(ep, psi)[!is.finite(ad)]
+    st <- effects_start(ep, psi)
+    ad <- suppressWarnings(unit_roots(ep, psi, st, adjusted = TRUE))
+    ad[!is.finite(ad)] <- st[!is.finite(ad)]
     alpha <- double(length(setup$kept))
     alpha[setup$kept] <- a
+    if (!isFALSE(getOption("brevanto.boot_calibrate"))) {
+        kept_p <- constant_probs(setup$ep_kept, a, psi)
+        drop_p <- function(al) constant_probs(ep, al, psi)
+        ones <- setup$dropped_ones
+        for (side in c(FALSE, TRUE)) {
+            who <- ones == side
+            if (!any(who))
+                next
+            target <- sum(who)
+            ## expected constant units of this side: the used units' share
+            ## is fixed, the dropped units' grows with the shift
+            base <- sum(if (side) kept_p$p1 else kept_p$p0)
+            gap <- function(delta) {
+                al <- ad
+                al[who] <- ad[who] + (if (side) delta else -delta)
+                pr <- drop_p(al)
+                base + sum(if (side) pr$p1 else pr$p0) - target
+            }
+            lo <- -3
+            hi <- 12
+            if (gap(lo) >= 0) {
+                delta <- lo
+            } else if (gap(hi) <= 0) {
+                delta <- hi
+            } else {
+                for (it in 1:40) {
+                    mid <- (lo + hi) / 2
+                    if (gap(mid) < 0) lo <- mid else hi <- mid
+                }
+                delta <- (lo + hi) / 2
+            }
+            ad[who] <- ad[who] + (if (side) delta else -delta)
+        }
+    }
     alpha[!setup$kept] <- ad
     alpha
+}
+
+## The probability that each unit of the effects panel ep has a constant
+## response, all zero (p0) or all one (p1), at its effects alpha and psi:
+## the first row of each chain reads its observed lag, the others the
+## constant response itself.
+constant_probs <- function(ep, alpha, psi) {
+    o <- panel_offset(ep, psi)
+    eta <- alpha[ep$unit] + o$off
+    lag0 <- lag1 <- 0
+    if (ep$dynamic) {
+        obs <- ep$X[, ncol(ep$X)]
+        lag0 <- ifelse(ep$restart, obs, 0)
+        lag1 <- ifelse(ep$restart, obs, 1)
+    }
+    if (ep$model == "logit") {
+        l0 <- stats::plogis(eta + o$gamma * lag0, lower.tail = FALSE, log.p = TRUE)
+        l1 <- stats::plogis(eta + o$gamma * lag1, log.p = TRUE)
+    } else {
+        l0 <- stats::pnorm(eta + o$gamma * lag0, lower.tail = FALSE, log.p = TRUE)
+        l1 <- stats::pnorm(eta + o$gamma * lag1, log.p = TRUE)
+    }
+    list(p0 = exp(sum_by_unit(l0, ep$unit, ep$n)),
+         p1 = exp(sum_by_unit(l1, ep$unit, ep$n)))
 }
 
 ## The profile effects and log-likelihood at theta, on either native core.

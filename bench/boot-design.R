@@ -1,9 +1,12 @@
 ## Which simulated panels make the bootstrap correction unbiased where many
 ## units have a constant response: the units the fit used only ("used"),
 ## every unit with the dropped ones at their bias-reduced effects ("all"),
-## and every unit at its bias-reduced effect ("all-penalised").  Iterated
-## correction of the MPL, N = 500, T = 4, R = 30.
-##   Rscript bench/boot-design.R      (BENCH_REPS, BENCH_CORES)
+## and the same with the dropped units' effects shifted so that the
+## simulated panels hold as many constant units of each kind as the data
+## ("all-calibrated", the default of bias_correct()).  Iterated correction
+## of the MPL, N = 500, T = 4, R = 30.
+##   Rscript bench/boot-design.R  (BENCH_REPS, BENCH_CORES, BENCH_VARIANTS:
+##                                 a comma-separated subset of the three)
 local({
   lib <- Sys.getenv("BENCH_LIB", file.path(getwd(), ".lib"))
   if (dir.exists(file.path(lib, "brevanto"))) .libPaths(c(lib, .libPaths()))
@@ -13,6 +16,7 @@ source("bench/designs.R")
 reps <- as.numeric(Sys.getenv("BENCH_REPS", "150"))
 cores <- as.numeric(Sys.getenv("BENCH_CORES", "12"))
 ctl <- fepanel_control(nthreads = 1L)
+variants <- strsplit(Sys.getenv("BENCH_VARIANTS", "used,all,all-calibrated"), ",")[[1]]
 cells <- list(
   list(model = "logit", gamma = 1, dist = "twopoint", unbal = FALSE),
   list(model = "probit", gamma = 1, dist = "skewed", unbal = FALSE),
@@ -25,8 +29,8 @@ one <- function(cell, seed) {
                                 dynamic = TRUE, time = "time", control = ctl))
   out <- data.frame(variant = "MPL", param = c("x", "lag"), est = coef(f),
                     se = sqrt(diag(vcov(f))))
-  for (v in c("used", "all", "all-penalised")) {
-    options(brevanto.boot_penalised_all = v == "all-penalised")
+  for (v in variants) {
+    options(brevanto.boot_calibrate = v == "all-calibrated")
     t0 <- proc.time()[[3]]
     b <- tryCatch(suppressWarnings(bias_correct(f, R = 30, seed = seed,
                     units = if (v == "used") "used" else "all", progress = FALSE)),
@@ -54,5 +58,6 @@ sm <- do.call(rbind, lapply(split(res, interaction(res$cell, res$variant, res$pa
   }))
 sm <- sm[order(sm$cell, sm$param, sm$variant), ]
 dir.create("bench/results", showWarnings = FALSE)
-write.csv(sm, "bench/results/boot-design.csv", row.names = FALSE)
+out <- Sys.getenv("BENCH_OUT", "bench/results/boot-design.csv")
+write.csv(sm, out, row.names = FALSE)
 print(format(sm, digits = 3), row.names = FALSE)

@@ -57,14 +57,14 @@ test_that("static logit ML at T = 2: the iterated correction halves it", {
   g <- glm(y.2 ~ 0 + I(x1.2 - x1.1), binomial, w)
   cml <- coef(g)[[1]]
   expect_equal(coef(f)[["x1"]], 2 * cml, tolerance = 1e-6)
-  b <- bias_correct(f, R = 20, seed = 1, progress = FALSE)
-  mc <- sd(b$correction$replicates[, 1]) / sqrt(20) / 2
+  b <- bias_correct(f, R = 40, seed = 1, progress = FALSE)
+  mc <- sd(b$correction$replicates[, 1]) / sqrt(40) / 2
   expect_lt(abs(coef(b)[["x1"]] - cml), 3 * mc + 0.02)
   expect_gt(b$correction$bias[1], 0.5 * cml)
   ## dm/dtheta is 2, so the corrected estimate has a quarter of the ML
   ## variance: about the conditional estimator's
   expect_equal(b$correction$jacobian[1, 1], 2, tolerance = 0.1)
-  expect_equal(sqrt(vcov(b)[1, 1]), sqrt(vcov(g)[1, 1] * (1 + 1 / 20)),
+  expect_equal(sqrt(vcov(b)[1, 1]), sqrt(vcov(g)[1, 1] * (1 + 1 / 40)),
                tolerance = 0.15)
 })
 
@@ -178,16 +178,27 @@ test_that("plm's Wages: no absurd corrected estimate, and a run-away iteration i
   ## dynamic probit by ML (76-86 units with a varying response of 595)
   f <- quiet_fit(u01 ~ wks10 + marr + blue | id, d, model = "probit",
                  dynamic = TRUE, time = "time", method = "ML")
-  b <- bias_correct(f, seed = 1, progress = FALSE)
-  se <- sqrt(diag(vcov(f)))
+  ## the corrected coefficients keep the sign that every uncorrected
+  ## estimate (ML, MPL, bife) gives them, and stay within a few standard
+  ## errors beside the lag's correction; or the correction is refused
+  sane <- function(fit, b, signs) {
+    if (is.null(b$correction))
+      return(identical(coef(b), coef(fit)))
+    se <- sqrt(diag(vcov(fit)))
+    lag <- grepl("^lag", names(se))
+    agree <- apply(signs, 1, function(s) length(unique(s)) == 1)
+    all(abs(coef(b) - coef(fit))[!lag] < 3 * se[!lag]) &&
+      all(sign(coef(b))[agree] == signs[agree, 1])
+  }
+  correct <- function(fit, ...)
+    withCallingHandlers(bias_correct(fit, seed = 1, progress = FALSE, ...),
+                        brevanto_correction_failed = function(w) invokeRestart("muffleWarning"))
+  b <- correct(f)
   expect_false(is.null(b$correction))
-  expect_true(all(abs(coef(b) - coef(f)) < 3 * se + abs(b$correction$bias[4]) * (names(se) == "lag(u01)")))
-  expect_true(all(sign(coef(b)[c("marr", "blue")]) == sign(coef(f)[c("marr", "blue")])))
-  ## the dynamic logit's MPL: the covariates keep the sign that ML, MPL and
-  ## bife give them
+  expect_true(sane(f, b, cbind(sign(coef(f)))))
+  ## the dynamic logit's MPL
   g <- quiet_fit(u01 ~ wks10 + marr + blue | id, d, model = "logit",
                  dynamic = TRUE, time = "time")
-  bg <- bias_correct(g, seed = 1, progress = FALSE)
   signs <- cbind(sign(coef(g)), sign(g$coefficients_ml))
   if (requireNamespace("bife", quietly = TRUE)) {
     dd <- d[order(d$id, d$time), ]
@@ -196,8 +207,7 @@ test_that("plm's Wages: no absurd corrected estimate, and a run-away iteration i
                                                       dd[dd$time > 1, ]), L = 1L))
     signs <- cbind(signs, sign(coef(bf)))
   }
-  agree <- apply(signs, 1, function(s) length(unique(s)) == 1)
-  expect_true(all(sign(coef(bg))[agree] == signs[agree, 1]))
+  expect_true(sane(g, correct(g), signs))
   ## simulated from the units the fit used only, the iterates of the
   ## probit run away (blue below -200): the fit comes back uncorrected
   expect_warning(bu <- bias_correct(f, seed = 1, units = "used", progress = FALSE),
