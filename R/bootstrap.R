@@ -97,6 +97,7 @@ bias_correct <- function(fit, R = 50L, type = c("iterated", "one-step", "jackkni
     on.exit(restore_seed(), add = TRUE)
     set.seed(seed)
     seeds <- sample.int(.Machine$integer.max, R)
+    signs <- matrix(sample(c(-1, 1), R * length(fit$theta), replace = TRUE), R)
 
     setup <- boot_setup(fit, units, parallel = cores > 1L || !is.null(cluster))
     prob <- fit_problem(fit$panel, fit$model, fit$dynamic, fit$adjust,
@@ -109,7 +110,7 @@ bias_correct <- function(fit, R = 50L, type = c("iterated", "one-step", "jackkni
     bar <- NULL
     done <- 0L
     if (progress) {
-        bar <- utils::txtProgressBar(min = 0, max = iters * R + k * nd, style = 3,
+        bar <- utils::txtProgressBar(min = 0, max = iters * R + nd, style = 3,
                                      file = stderr())
         on.exit(close(bar), add = TRUE)
     }
@@ -118,10 +119,19 @@ bias_correct <- function(fit, R = 50L, type = c("iterated", "one-step", "jackkni
     ## moved by the change of theta, so that the searches start next to
     ## their solutions).  Returns the estimates and the ML estimates (NA
     ## rows where a refit failed) and how many refits warned.
-    replicate_at <- function(theta, which, start) {
-        alpha <- boot_effects(setup, prob, theta)
+    replicate_at <- function(theta, which, start, thetas = NULL) {
         jobs <- lapply(seq_along(which), function(i)
             list(seed = seeds[which[i]], start = start[i, ]))
+        if (is.null(thetas)) {
+            alpha <- boot_effects(setup, prob, theta)
+        } else {
+            ## each replication at its own theta
+            for (i in seq_along(which)) {
+                jobs[[i]]$theta <- thetas[i, ]
+                jobs[[i]]$alpha <- boot_effects(setup, prob, thetas[i, ])
+            }
+            alpha <- NULL
+        }
         res <- if (!is.null(cluster))
                    parallel::parLapply(cluster, jobs, boot_refit_job,
                                        setup = setup, theta = theta, alpha = alpha)
@@ -233,29 +243,34 @@ bias_correct <- function(fit, R = 50L, type = c("iterated", "one-step", "jackkni
     ## G^-1 Var(theta_hat) G^-T with G = dm/dtheta; the one-step estimate
     ## 2 theta_hat - m(theta_hat) has (2I - G) Var(theta_hat) (2I - G)'.
     ## G is not the identity where the bias of one coefficient moves with
-    ## another (the covariate's with the lag coefficient).  Forward
-    ## differences of m with the same random numbers, steps of one standard
-    ## deviation of the refits: far larger than the steps of m, small
-    ## against the curvature of the bias.  Each refit starts from its own
-    ## estimate at the solution moved by the step.
+    ## another (the covariate's with the lag coefficient), nor on the
+    ## diagonal where a coefficient's bias grows with it.  One round of
+    ## refits gives all of G: replication r is refitted at theta + D_r, D_r
+    ## a step of one standard deviation of the refits in every coordinate
+    ## with random signs, with the same random numbers as at theta; its
+    ## change is G D_r up to the curvature of m (whose signed parts cancel
+    ## over the signs) and the flips of single responses, and G' is the
+    ## least-squares solution of the changes on the steps.  Each refit
+    ## starts from its own estimate at theta moved by the step.  (p rounds
+    ## of coordinate differences cost p times as much for the same
+    ## precision.)
     est_ok <- last$est[last$ok, , drop = FALSE]
     V_boot <- stats::cov(est_ok)
     sd_last <- sqrt(diag(V_boot))
     G <- diag(1, k)
     sub <- which(last$ok)[seq_len(min(nd, sum(last$ok)))]
-    for (j in seq_len(k)) {
-        h <- sd_last[j]
-        if (!is.finite(h) || h <= 0)
-            next
-        th <- last$theta
-        th[j] <- th[j] + h
-        st <- last$ml[sub, , drop = FALSE]
-        st[, j] <- st[, j] + h
-        rj <- replicate_at(th, sub, st)$est
-        both <- stats::complete.cases(rj)
-        if (sum(both) >= 2L)
-            G[, j] <- colMeans(rj[both, , drop = FALSE] -
-                               last$est[sub[both], , drop = FALSE]) / h
+    h <- ifelse(is.finite(sd_last) & sd_last > 0, sd_last, 0)
+    if (length(sub) >= k + 2L && any(h > 0)) {
+        D <- signs[sub, , drop = FALSE] * matrix(h, length(sub), k, byrow = TRUE)
+        rj <- replicate_at(NULL, sub, last$ml[sub, , drop = FALSE] + D,
+                           thetas = matrix(last$theta, length(sub), k, byrow = TRUE) + D)$est
+        ok_d <- stats::complete.cases(rj)
+        moved <- which(h > 0)
+        if (sum(ok_d) >= length(moved) + 2L) {
+            dm <- rj[ok_d, , drop = FALSE] - last$est[sub[ok_d], , drop = FALSE]
+            Gt <- qr.solve(D[ok_d, moved, drop = FALSE], dm)
+            G[, moved] <- t(Gt)
+        }
     }
     A <- if (type == "one-step") 2 * diag(1, k) - G
          else tryCatch(solve(G), error = function(e) diag(NA_real_, k))
@@ -280,7 +295,7 @@ bias_correct <- function(fit, R = 50L, type = c("iterated", "one-step", "jackkni
 }
 
 ## The replications the derivative of the correction is taken over: all of
-## them up to 50 (with 20 the derivative's Monte Carlo error is some 10%,
+## them up to 50 (with 20 the derivative's Monte Carlo error is some 5-10%,
 ## which the standard errors inherit).
 boot_derivative_reps <- function(R) min(R, 50L)
 
@@ -552,8 +567,13 @@ profile_value <- function(prob, theta) {
 }
 profile_alpha <- function(prob, theta) profile_value(prob, theta)$alpha
 
-boot_refit_job <- function(job, setup, theta, alpha)
+boot_refit_job <- function(job, setup, theta, alpha) {
+    if (!is.null(job$theta)) {
+        theta <- job$theta
+        alpha <- job$alpha
+    }
     boot_refit(setup, theta, alpha, job$seed, job$start)
+}
 
 ## One replication: a panel simulated at (theta, alpha) from uniforms drawn
 ## with `seed`, refitted by the fit's estimator from `start` (from theta

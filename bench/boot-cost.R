@@ -21,7 +21,7 @@ sim <- function(N, T, model, seed) {
   for (t in seq_len(P)) {
     r <- (seq_len(N) - 1) * P + t
     lag <- if (t > 1) y[r - 1] else 0
-    y[r] <- as.double(runif(N) < F(s * (a + X[r, ] %*% c(1, -0.5, 0.5, 0.25)) + 0.5 * lag))
+    y[r] <- as.double(runif(N) < F(s * (a + drop(X[r, ] %*% c(1, -0.5, 0.5, 0.25))) + 0.5 * lag))
   }
   data.frame(id = id, time = rep(seq_len(P) - 1, N), y = y, x1 = X[, 1],
              x2 = X[, 2], x3 = X[, 3], x4 = X[, 4])

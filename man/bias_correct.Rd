@@ -98,9 +98,12 @@ correction_label(x)
   \eqn{A V A' (1 + 1/R)}{A V A' (1 + 1/R)}, with \eqn{A = G^{-1}}{A = G^-1}
   for the iterated and \eqn{A = 2I - G}{A = 2I - G} for the one-step
   correction, where \eqn{G = \partial m / \partial\theta}{G = dm/dtheta}
-  is estimated by forward differences of \eqn{m}{m} (steps of one
-  standard deviation of the refits, the same random numbers) over the
-  first 50 replications, and \eqn{1 + 1/R}{1 + 1/R} accounts for the
+  is estimated from one more round of refits (of the first 50
+  replications): replication \eqn{r}{r} is refitted at
+  \eqn{\theta + D_r}{theta + D_r}, a step of one standard deviation of the
+  refits in every coordinate with random signs, with the same random
+  numbers, and \eqn{G}{G} is the least-squares solution of the changes of
+  the refits on the steps; and \eqn{1 + 1/R}{1 + 1/R} accounts for the
   Monte Carlo error of a mean of \eqn{R}{R} refits.  \eqn{G}{G} differs
   from the identity where the bias of one coefficient moves with another,
   as the covariate's does with the lag coefficient's.  The sandwich and
@@ -133,8 +136,8 @@ correction_label(x)
   correction is then refused as above.
 
   \strong{Cost.}  A correction runs \code{R} refits per iteration (four
-  to six iterations are typical at \eqn{T = 4}{T = 4}) and
-  \eqn{20 k}{20 k} for the derivative.  See
+  to six iterations are typical at \eqn{T = 4}{T = 4}) and one more
+  round of up to 50 for the derivative.  See
   \file{bench/results/boot-cost.md} for timings against the fit.
 }
 \value{
