@@ -497,6 +497,8 @@ boot_effects <- function(setup, prob, theta) {
     ad[!is.finite(ad)] <- st[!is.finite(ad)]
     alpha <- double(length(setup$kept))
     alpha[setup$kept] <- a
+    ## (options(brevanto.boot_calibrate = FALSE) leaves the effects
+    ## unshifted, for bench/boot-design.R)
     if (!isFALSE(getOption("brevanto.boot_calibrate"))) {
         kept_p <- constant_probs(setup$ep_kept, a, psi)
         drop_p <- function(al) constant_probs(ep, al, psi)
