@@ -803,13 +803,17 @@ jackknife_half <- function(fit, cut, second) {
 
 ## ---- guidance for the dynamic logit -----------------------------------------
 
-## What the print of a dynamic logit MPL fit says about the lag coefficient:
-## where the pseudo-conditional estimator is the better estimator of it and
-## where the corrected MPL is (bench/results/study.md).
+## What the print of a dynamic logit MPL fit says about the lag coefficient
+## (from bench/results/study.md: N = 500, T = 3 to 8, 26-57% of units
+## varying at T = 4).
 lag_guidance <- function(T) {
-    Tm <- stats::median(T)
-    paste0("The MPL's lag coefficient keeps a downward bias at short T; ",
-           if (Tm <= 3)
-               "at T <= 3 method = \"PCML\" is the less biased estimator of it"
-           else "bias_correct() of this fit removes it (T >= 4); method = \"PCML\" is unbiased too, with a larger spread")
+    short <- stats::median(T) <= 4
+    txt <- paste0("Note: the MPL's lag coefficient is biased downwards",
+                  if (short) " at this T (in the study, by 0.2 to 0.5)" else "",
+                  "; bias_correct() of this fit and method = \"PCML\" both remove most of it. ",
+                  if (short)
+                      "At T <= 4 PCML is cheaper, never refused, and the less biased where many units are constant and their effects cluster; the corrected MPL has the smaller RMSE at T = 3 and keeps the unit effects, predictions and partial effects."
+                  else
+                      "At T >= 6 the two are equally good (bias within 0.05); the corrected MPL keeps the unit effects, predictions and partial effects, PCML is cheaper.")
+    paste(strwrap(txt, width = min(80L, getOption("width"))), collapse = "\n")
 }

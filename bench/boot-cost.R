@@ -28,7 +28,10 @@ sim <- function(N, T, model, seed) {
 }
 el <- function(expr) { t0 <- proc.time()[["elapsed"]]; force(expr); proc.time()[["elapsed"]] - t0 }
 rows <- list()
-for (N in c(500, 10000)) for (model in c("probit", "logit")) {
+cases <- list(c(500, "probit"), c(500, "logit"), c(10000, "probit"), c(10000, "logit"))
+if (nzchar(Sys.getenv("BENCH_QUICK"))) cases <- cases[1:3]
+for (cs in cases) {
+  N <- as.numeric(cs[1]); model <- cs[2]
   d <- sim(N, 4, model, 1)
   t_fit <- median(replicate(3, el(f <- suppressMessages(
     fepanel(y ~ x1 + x2 + x3 + x4 | id, d, model = model, dynamic = TRUE, time = "time"))))))
@@ -40,14 +43,14 @@ for (N in c(500, 10000)) for (model in c("probit", "logit")) {
     N = N, model = model, fit_s = t_fit, boot_1proc_s = t1, boot_cores_s = tc,
     jackknife_s = tj, ratio_1proc = t1 / t_fit, ratio_cores = tc / t_fit,
     ratio_jackknife = tj / t_fit, iterations = if (is.null(cr)) NA else cr$iterations,
-    refits = if (is.null(cr)) NA else cr$iterations * cr$R + 5 * cr$jacobian_reps,
+    refits = if (is.null(cr)) NA else cr$iterations * cr$R + cr$jacobian_reps,
     same = isTRUE(all.equal(coef(b1), coef(bc))))
   print(rows[[length(rows)]])
 }
 res <- do.call(rbind, rows)
 dir.create("bench/results", showWarnings = FALSE)
 L <- c("# Cost of the bias correction", "",
-       sprintf("Dynamic models, T = 4, p = 5 (four covariates and the lag), R = 50 refits per iteration, the derivative of the correction from %d of them; %d processes for the 'cores' column; %s; the machine was shared with other jobs.",
+       sprintf("Dynamic models, T = 4, p = 5 (four covariates and the lag), R = 50 refits per iteration and one round of %d for the derivative of the correction; the MPL fit and the 1-process correction with the default threads (one per 5,000 observations), the 'cores' column with %d processes of one thread; %s; the machine was shared with other jobs.",
                brevanto:::boot_derivative_reps(50L), cores, format(Sys.time(), "%Y-%m-%d")), "",
        "| N | model | MPL fit (s) | iterated, 1 process (s) | iterated, cores (s) | jackknife (s) | ratio 1 process | ratio cores | ratio jackknife | iterations | refits | same estimate |",
        "|---|---|---|---|---|---|---|---|---|---|---|---|",

@@ -246,3 +246,13 @@ test_that("the split-panel jackknife is 2 theta - the mean of the half-panel est
   expect_equal(coef(j), 2 * coef(f) - colMeans(h), tolerance = 1e-7)
   expect_identical(j$correction$splits, 1L)
 })
+
+test_that("the print of a dynamic logit MPL fit points to the estimators of the lag", {
+  d <- sim_panel_df(60, 4, rho = 0.5, psi = 1, seed = 14)
+  out <- function(...) paste(capture.output(print(quiet_fit(y ~ x1 | id, d, dynamic = TRUE,
+                                                            time = "time", ...))), collapse = " ")
+  expect_match(out(), "bias_correct() of this fit and method = \"PCML\"", fixed = TRUE)
+  expect_match(out(), "At T <= 4 PCML", fixed = TRUE)
+  expect_no_match(out(model = "probit"), "PCML", fixed = TRUE)
+  expect_no_match(out(method = "ML"), "PCML", fixed = TRUE)
+})
