@@ -33,8 +33,10 @@ if (nzchar(Sys.getenv("BENCH_QUICK"))) cases <- cases[1:3]
 for (cs in cases) {
   N <- as.numeric(cs[1]); model <- cs[2]
   d <- sim(N, 4, model, 1)
-  t_fit <- median(replicate(3, el(f <- suppressMessages(
-    fepanel(y ~ x1 + x2 + x3 + x4 | id, d, model = model, dynamic = TRUE, time = "time"))))))
+  fit_once <- function() suppressMessages(
+    fepanel(y ~ x1 + x2 + x3 + x4 | id, d, model = model, dynamic = TRUE, time = "time"))
+  f <- fit_once()
+  t_fit <- median(replicate(3, el(fit_once())))
   t1 <- el(b1 <- suppressWarnings(bias_correct(f, seed = 1, progress = FALSE)))
   tc <- el(bc <- suppressWarnings(bias_correct(f, seed = 1, cores = cores, progress = FALSE)))
   tj <- el(bj <- suppressWarnings(bias_correct(f, type = "jackknife")))

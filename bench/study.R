@@ -163,8 +163,9 @@ write_report <- function(raw, elapsed) {
                       ifelse(goal$coverage < 0.93 | goal$coverage > 0.97, "coverage ", ""),
                       ifelse(goal$sd_se < 0.9 | goal$sd_se > 1.1, "sd/se", ""))
   L <- c("# Bias correction of the dynamic MPL where many units have a constant response: simulation study", "",
-         sprintf("N = %d units, %d replications per cell (column n: fewer where a fit failed), R = %d refits per iteration of the correction, %d processes, %.0f minutes. Bias and RMSE of the estimate, the Monte Carlo standard error of the bias in parentheses; coverage of the 95%% Wald interval with its Monte Carlo standard error; sd/se the spread of the estimates over the root mean square of their standard errors; 'varying' the mean share of units whose modelled responses vary.",
-                 N, reps, boot_R, cores, elapsed / 60), "",
+         sprintf("N = %d units, %s replications per cell (column n: fewer where a fit failed), R = %d refits per iteration of the correction, %d processes, %.0f minutes. Bias and RMSE of the estimate, the Monte Carlo standard error of the bias in parentheses; coverage of the 95%% Wald interval with its Monte Carlo standard error; sd/se the spread of the estimates over the root mean square of their standard errors; 'varying' the mean share of units whose modelled responses vary.",
+                 N, paste(sort(unique(sm$n[sm$estimator == "MPL"]), decreasing = TRUE), collapse = " or "),
+                 boot_R, cores, elapsed / 60), "",
          "Estimators: MPL (fepanel, adjust = \"markov\"); MPL-boot, bias_correct() with its defaults (iterated, every unit simulated, variance from the refits through the derivative of the correction); MPL-boot1, its first step (the one-step correction; variance the MPL's times 1 + 1/R); MPL-jack, bias_correct(type = \"jackknife\") (T >= 4); bife, bife::bias_corr(L = 1); cquad-pseudo, cquad::cquad_pseudo (logit).", "")
   if (nrow(info)) {
     it <- info[info$param == "iterations", ]
