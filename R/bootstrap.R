@@ -119,16 +119,16 @@ bias_correct <- function(fit, R = 50L, type = c("iterated", "one-step", "jackkni
     ## moved by the change of theta, so that the searches start next to
     ## their solutions).  Returns the estimates and the ML estimates (NA
     ## rows where a refit failed) and how many refits warned.
-    replicate_at <- function(theta, which, start, thetas = NULL) {
+    replicate_at <- function(theta, which, start, thetas = NULL, alphas = NULL) {
         jobs <- lapply(seq_along(which), function(i)
             list(seed = seeds[which[i]], start = start[i, ]))
         if (is.null(thetas)) {
             alpha <- boot_effects(setup, prob, theta)
         } else {
-            ## each replication at its own theta
+            ## each replication at its own theta, with its own effects
             for (i in seq_along(which)) {
                 jobs[[i]]$theta <- thetas[i, ]
-                jobs[[i]]$alpha <- boot_effects(setup, prob, thetas[i, ])
+                jobs[[i]]$alpha <- alphas[, i]
             }
             alpha <- NULL
         }
@@ -262,10 +262,20 @@ bias_correct <- function(fit, R = 50L, type = c("iterated", "one-step", "jackkni
     h <- ifelse(is.finite(sd_last) & sd_last > 0, sd_last, 0)
     if (length(sub) >= k + 2L && any(h > 0)) {
         D <- signs[sub, , drop = FALSE] * matrix(h, length(sub), k, byrow = TRUE)
-        rj <- replicate_at(NULL, sub, last$ml[sub, , drop = FALSE] + D,
-                           thetas = matrix(last$theta, length(sub), k, byrow = TRUE) + D)$est
-        ok_d <- stats::complete.cases(rj)
         moved <- which(h > 0)
+        ## the effects at theta + D_r, linear in D_r (they are smooth in
+        ## theta): k solves instead of one per replication
+        a0 <- boot_effects(setup, prob, last$theta)
+        Ja <- matrix(0, length(a0), k)
+        for (j in moved) {
+            th <- last$theta
+            th[j] <- th[j] + h[j]
+            Ja[, j] <- (boot_effects(setup, prob, th) - a0) / h[j]
+        }
+        rj <- replicate_at(NULL, sub, last$ml[sub, , drop = FALSE] + D,
+                           thetas = matrix(last$theta, length(sub), k, byrow = TRUE) + D,
+                           alphas = a0 + Ja %*% t(D))$est
+        ok_d <- stats::complete.cases(rj)
         if (sum(ok_d) >= length(moved) + 2L) {
             dm <- rj[ok_d, , drop = FALSE] - last$est[sub[ok_d], , drop = FALSE]
             Gt <- qr.solve(D[ok_d, moved, drop = FALSE], dm)
@@ -501,21 +511,28 @@ boot_effects <- function(setup, prob, theta) {
     ## unshifted, for bench/boot-design.R)
     if (!isFALSE(getOption("brevanto.boot_calibrate"))) {
         kept_p <- constant_probs(setup$ep_kept, a, psi)
-        drop_p <- function(al) constant_probs(ep, al, psi)
+        o <- panel_offset(ep, psi)
+        obs <- if (ep$dynamic) ep$X[, ncol(ep$X)] else 0
+        logF <- if (ep$model == "logit") stats::plogis else stats::pnorm
         ones <- setup$dropped_ones
         for (side in c(FALSE, TRUE)) {
             who <- ones == side
             if (!any(who))
                 next
-            target <- sum(who)
-            ## expected constant units of this side: the used units' share
-            ## is fixed, the dropped units' grows with the shift
-            base <- sum(if (side) kept_p$p1 else kept_p$p0)
+            ## expected constant units of this side: the used units' and
+            ## the other dropped units' chances are fixed, those of the
+            ## shifted units grow with the shift
+            pr <- constant_probs(ep, ad, psi)
+            fixed <- sum(if (side) kept_p$p1 else kept_p$p0) +
+                sum((if (side) pr$p1 else pr$p0)[!who])
+            rows <- which(who[ep$unit])
+            lag <- if (ep$dynamic) ifelse(ep$restart[rows], obs[rows], as.double(side)) else 0
+            e <- ad[ep$unit[rows]] + o$off[rows] + o$gamma * lag
+            g <- ep$unit[rows]
             gap <- function(delta) {
-                al <- ad
-                al[who] <- ad[who] + (if (side) delta else -delta)
-                pr <- drop_p(al)
-                base + sum(if (side) pr$p1 else pr$p0) - target
+                lp <- if (side) logF(e + delta, log.p = TRUE)
+                      else logF(e - delta, lower.tail = FALSE, log.p = TRUE)
+                fixed + sum(exp(rowsum(lp, g, reorder = FALSE))) - sum(who)
             }
             lo <- -3
             hi <- 12
@@ -524,7 +541,7 @@ boot_effects <- function(setup, prob, theta) {
             } else if (gap(hi) <= 0) {
                 delta <- hi
             } else {
-                for (it in 1:40) {
+                for (it in 1:30) {
                     mid <- (lo + hi) / 2
                     if (gap(mid) < 0) lo <- mid else hi <- mid
                 }
