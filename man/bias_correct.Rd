@@ -102,8 +102,9 @@ correction_label(x)
   replications): replication \eqn{r}{r} is refitted at
   \eqn{\theta + D_r}{theta + D_r}, a step of one standard deviation of the
   refits in every coordinate with random signs, with the same random
-  numbers, and \eqn{G}{G} is the least-squares solution of the changes of
-  the refits on the steps; and \eqn{1 + 1/R}{1 + 1/R} accounts for the
+  numbers (and the unit effects at \eqn{\theta}{theta} moved linearly
+  with the step), and \eqn{G}{G} is the least-squares solution of the
+  changes of the refits on the steps; and \eqn{1 + 1/R}{1 + 1/R} accounts for the
   Monte Carlo error of a mean of \eqn{R}{R} refits.  \eqn{G}{G} differs
   from the identity where the bias of one coefficient moves with another,
   as the covariate's does with the lag coefficient's.  The sandwich and
@@ -137,8 +138,14 @@ correction_label(x)
 
   \strong{Cost.}  A correction runs \code{R} refits per iteration (four
   to six iterations are typical at \eqn{T = 4}{T = 4}) and one more
-  round of up to 50 for the derivative.  See
-  \file{bench/results/boot-cost.md} for timings against the fit.
+  round of up to 50 for the derivative: with the default \code{R = 50},
+  250 to 400 refits, each started next to its solution.  In the
+  package's benchmark (\file{bench/results/boot-cost.md}; dynamic models,
+  \eqn{T = 4}{T = 4}, five coefficients) a correction takes 100-220
+  times the MPL fit in one process and 30-40 times with \code{cores = 8}
+  at 500 units; at 10,000 units, where each refit already runs on the
+  fit's threads, processes gain little.  The jackknife takes 2-11 times
+  the fit.
 }
 \value{
   A \code{"fepanel"} fit with the corrected coefficients, variance, unit
