@@ -23,13 +23,17 @@
 ##    every theta, so that the simulated units keep the fit of the data as
 ##    theta moves).  The units it dropped for a constant response have
 ##    infinite profile effects; they carry the roots of the bias-reduced
-##    score instead, finite and on the side of the constant response.
-##    Without them a simulated panel has fewer units with a varying
-##    response than the data, the estimator's bias and spread in it are
-##    those of a smaller, differently composed panel, and where many units
-##    are constant the correction falls short and its variance is too
-##    large.  Units that are constant in a simulated panel are dropped, as
-##    fepanel() drops them;
+##    score instead, finite and on the side of the constant response,
+##    shifted so that the simulated panels are expected to hold as many
+##    constant units of each kind as the data (boot_effects()).  Without
+##    them a simulated panel has fewer units with a varying response than
+##    the data, the estimator's bias and spread in it are those of a
+##    smaller panel, and where many units are constant the correction
+##    falls short and its variance is too large; unshifted, it has too
+##    many (bench/results/boot-design.md).  Units that are constant in a
+##    simulated panel are dropped, as fepanel() drops them;
+##  - the failures: an iteration that does not converge or runs away
+##    returns the uncorrected fit with a warning (boot_runaway());
 ##  - common random numbers: replication r draws its uniforms from its own
 ##    seed at every iteration, so m(theta) moves with theta alone, not with
 ##    fresh noise, and the iteration can converge.  With binary responses
