@@ -45,18 +45,41 @@ print.fepanel <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
     cat("\nCall:\n", paste(deparse(x$call), sep = "\n", collapse = "\n"),
         "\n\n", fit_label(x), "\n\n", sep = "")
     tab <- cbind(x$coefficients)
-    colnames(tab) <- if (is.null(x$correction)) x$method
-                     else paste(x$method, "corrected")
+    cr <- x$correction
+    if (is.null(cr)) {
+        colnames(tab) <- x$method
+    } else {
+        ## the corrected estimates with their standard errors, beside the
+        ## estimates they correct
+        V <- fit_vcov(x, NULL, NULL, .fn = "print.fepanel")
+        tab <- cbind(tab, sqrt(diag(V)), cr$original$coefficients)
+        colnames(tab) <- c(paste(x$method, "corrected"), "Std. Error", x$method)
+    }
     if (!is.null(x$coefficients_ml))
         tab <- cbind(tab, ML = x$coefficients_ml)
     print.default(format(tab, digits = digits), print.gap = 2L,
                   quote = FALSE)
+    if (!is.null(cr))
+        cat("Standard errors:", variance_label(attr(V, "type"), NULL, cr$R), "\n")
     cat(sprintf("\n%d units, %d observations", x$n_units, x$nobs))
     nd <- x$dropped[["units_flat"]] + x$dropped[["units_short"]]
     if (nd > 0)
         cat(sprintf(" (%s dropped)", count_of(nd, "unit")))
     cat("\n")
+    if (is.null(cr) && x$method == "MPL" && x$dynamic && x$model == "logit")
+        cat(lag_guidance(x$panel$T), "\n", sep = "")
     invisible(x)
+}
+
+## The variance's name in printed output: those of a corrected fit here,
+## the others from vcov_label().
+variance_label <- function(type, clusters = NULL, R = NULL) {
+    switch(type,
+           bootstrap = sprintf("spread of the %d refits at the corrected estimate, through the derivative of the correction",
+                               R),
+           `bootstrap-model` = "inverse Hessian of the uncorrected fit, through the derivative of the correction",
+           jackknife = "inverse Hessian of the uncorrected fit",
+           vcov_label(type, clusters))
 }
 
 summary.fepanel <- function(object, vcov = NULL, cluster = NULL,
@@ -79,6 +102,7 @@ summary.fepanel <- function(object, vcov = NULL, cluster = NULL,
                    coefficients = coefs, coefficients_ml = object$coefficients_ml,
                    vcov = V, vcov_type = vtype, clusters = attr(V, "clusters"),
                    information = attr(V, "information"),
+                   R = attr(V, "R"),
                    method = object$method, criterion = object$criterion,
                    loglik = object$loglik, n_units = object$n_units,
                    nobs = object$nobs, dropped = object$dropped,
@@ -94,7 +118,7 @@ print.summary.fepanel <- function(x, digits = max(3L, getOption("digits") - 3L),
         "\n\n", x$label, "\n\nCoefficients:\n", sep = "")
     stats::printCoefmat(x$coefficients, digits = digits,
                         signif.stars = signif.stars, na.print = "", ...)
-    cat("Standard errors:", vcov_label(x$vcov_type, x$clusters),
+    cat("Standard errors:", variance_label(x$vcov_type, x$clusters, x$R),
         if (identical(x$information, "expected")) "(expected information)",
         "\n")
     if (!is.null(x$coefficients_ml)) {

@@ -225,6 +225,23 @@ fepanel(formula, data,
   process.  The number of threads is that of every fit (see
   \code{\link{fepanel_threads}}); the result does not depend on it.
 
+  \strong{Which estimator of the lag coefficient (dynamic logit).}  The
+  MPL's lag coefficient keeps a downward bias in short panels (in the
+  package's simulation study, \file{bench/results/study.md}, with 500
+  units of which 26-57\% have a varying response: -0.2 to -0.5 at
+  \eqn{T = 3}{T = 3} and 4, -0.2 to -0.3 at \eqn{T = 6}{T = 6}).  Two
+  estimators remove most of it: \code{\link{bias_correct}} of the MPL fit
+  and \code{method = "PCML"}.  At \eqn{T \le 4}{T <= 4} PCML is the
+  better choice where many units have a constant response and their
+  effects cluster (two-point effects: lag bias -0.05 to -0.06 against
+  -0.06 to -0.10 for the corrected MPL), it costs a tenth of the
+  correction and is never refused; the corrected MPL has the smaller
+  RMSE at \eqn{T = 3}{T = 3} (0.48 against 0.52-0.54) and keeps what a
+  fit with unit effects gives (predictions, partial effects).  From
+  \eqn{T = 6}{T = 6} both are within 0.05 of the lag coefficient with the
+  same RMSE.  For the dynamic probit only the correction removes the bias.
+  The print of a dynamic logit MPL fit says so in a note.
+
   \strong{Data.}  Rows with missing values in the variables a row needs
   are dropped with a message (a dynamic unit's first row needs only the
   response); infinite covariates are an error.  Units whose modelled responses do not vary (all 0 or all

@@ -57,14 +57,14 @@ test_that("static logit ML at T = 2: the iterated correction halves it", {
   g <- glm(y.2 ~ 0 + I(x1.2 - x1.1), binomial, w)
   cml <- coef(g)[[1]]
   expect_equal(coef(f)[["x1"]], 2 * cml, tolerance = 1e-6)
-  b <- bias_correct(f, R = 20, seed = 1, progress = FALSE)
-  mc <- sd(b$correction$replicates[, 1]) / sqrt(20) / 2
+  b <- bias_correct(f, R = 40, seed = 1, progress = FALSE)
+  mc <- sd(b$correction$replicates[, 1]) / sqrt(40) / 2
   expect_lt(abs(coef(b)[["x1"]] - cml), 3 * mc + 0.02)
   expect_gt(b$correction$bias[1], 0.5 * cml)
   ## dm/dtheta is 2, so the corrected estimate has a quarter of the ML
   ## variance: about the conditional estimator's
   expect_equal(b$correction$jacobian[1, 1], 2, tolerance = 0.1)
-  expect_equal(sqrt(vcov(b)[1, 1]), sqrt(vcov(g)[1, 1] * (1 + 1 / 20)),
+  expect_equal(sqrt(vcov(b)[1, 1]), sqrt(vcov(g)[1, 1] * (1 + 1 / 40)),
                tolerance = 0.15)
 })
 
@@ -92,11 +92,24 @@ test_that("a corrected fit keeps its methods and says it is corrected", {
   b <- bias_correct(f, R = 6, seed = 3, type = "one-step", vcov = "bootstrap",
                     progress = FALSE)
   expect_s3_class(b, "fepanel")
-  expect_match(paste(capture.output(print(b)), collapse = "\n"),
-               "Bias-corrected by parametric bootstrap (one step; 6 replications; the refits' variance",
-               fixed = TRUE)
-  expect_match(paste(capture.output(print(summary(b))), collapse = "\n"),
-               "Bias-corrected", fixed = TRUE)
+  ## the header on one line; the corrected estimates with their standard
+  ## errors, the uncorrected ones beside them, and the variance named
+  out <- capture.output(print(b))
+  expect_true("Bias-corrected by parametric bootstrap (one step, 6 replications)" %in% out)
+  head <- out[grepl("corrected", out) & grepl("Std. Error", out)]
+  expect_length(head, 1L)
+  row <- strsplit(trimws(out[grepl("^x1 ", out)]), " +")[[1]]
+  expect_equal(as.numeric(row[2:4]),
+               unname(c(coef(b)[1], sqrt(vcov(b)[1, 1]), coef(f)[1])), tolerance = 1e-3)
+  expect_true(any(grepl("^Standard errors: spread of the 6 refits at the corrected estimate", out)))
+  so <- capture.output(print(summary(b)))
+  expect_true("Bias-corrected by parametric bootstrap (one step, 6 replications)" %in% so)
+  expect_true(any(grepl("^Standard errors: spread of the 6 refits", so)))
+  expect_false(any(grepl("inverse Hessian", so)))
+  bm <- bias_correct(f, R = 6, seed = 3, type = "one-step", vcov = "model",
+                     progress = FALSE)
+  expect_true(any(grepl("^Standard errors: inverse Hessian of the uncorrected fit, through the derivative",
+                        capture.output(print(summary(bm))))))
   expect_false(any(grepl("Bias-corrected", capture.output(print(f)))))
   expect_equal(b$correction$coefficients, coef(f))
   ci <- confint(b)
@@ -122,6 +135,10 @@ test_that("bad arguments are refused, naming the argument", {
               list(arg = "maxit", call = quote(bias_correct(f, maxit = 0))),
               list(arg = "type", call = quote(bias_correct(f, type = "twice"))),
               list(arg = "vcov", call = quote(bias_correct(f, vcov = "HC0"))),
+              list(arg = "units", call = quote(bias_correct(f, units = "some"))),
+              list(arg = "cores", call = quote(bias_correct(f, cores = 0))),
+              list(arg = "type", call = quote(bias_correct(quiet_fit(y ~ x1 | id, sim_panel_df(40, 3, seed = 1)),
+                                                           type = "jackknife"))),
               list(arg = "tol", call = quote(bias_correct(f, tol = -1))),
               list(arg = "seed", call = quote(bias_correct(f, seed = NA))),
               list(arg = "cluster", call = quote(bias_correct(f, cluster = 2))),
@@ -131,4 +148,111 @@ test_that("bad arguments are refused, naming the argument", {
     expect_s3_class(e, "brevanto_input_error")
     expect_identical(e$arg, b$arg, info = deparse(b$call))
   }
+})
+
+test_that("a correction that fails returns the uncorrected fit with a classed warning", {
+  d <- sim_panel_df(150, 4, rho = 0.5, psi = 1, seed = 11)
+  f <- quiet_fit(y ~ x1 | id, d, dynamic = TRUE, time = "time")
+  ## not converged: one iteration cannot meet the tolerance
+  expect_warning(b <- bias_correct(f, R = 8, maxit = 1, seed = 1, progress = FALSE),
+                 "did not converge", class = "brevanto_correction_failed")
+  expect_identical(b, f)
+})
+
+wages_panel <- function() {
+  data("Wages", package = "plm", envir = environment())
+  d <- Wages
+  d$id <- rep(1:595, each = 7)
+  d$time <- rep(1:7, 595)
+  d$u01 <- +(d$union == "yes")
+  d$wks10 <- d$wks / 10
+  d$marr <- +(d$married == "yes")
+  d$blue <- +(d$bluecol == "yes")
+  d
+}
+
+test_that("plm's Wages: no absurd corrected estimate, and a run-away iteration is refused", {
+  skip_if_not_installed("plm")
+  skip_on_cran()
+  d <- wages_panel()
+  ## dynamic probit by ML (76-86 units with a varying response of 595)
+  f <- quiet_fit(u01 ~ wks10 + marr + blue | id, d, model = "probit",
+                 dynamic = TRUE, time = "time", method = "ML")
+  ## the corrected coefficients keep the sign that every uncorrected
+  ## estimate (ML, MPL, bife) gives them, and stay within a few standard
+  ## errors beside the lag's correction; or the correction is refused
+  sane <- function(fit, b, signs) {
+    if (is.null(b$correction))
+      return(identical(coef(b), coef(fit)))
+    se <- sqrt(diag(vcov(fit)))
+    lag <- grepl("^lag", names(se))
+    agree <- apply(signs, 1, function(s) length(unique(s)) == 1)
+    all(abs(coef(b) - coef(fit))[!lag] < 3 * se[!lag]) &&
+      all(sign(coef(b))[agree] == signs[agree, 1])
+  }
+  correct <- function(fit, ...)
+    withCallingHandlers(bias_correct(fit, seed = 1, progress = FALSE, ...),
+                        brevanto_correction_failed = function(w) invokeRestart("muffleWarning"))
+  b <- correct(f)
+  expect_false(is.null(b$correction))
+  expect_true(sane(f, b, cbind(sign(coef(f)))))
+  ## the dynamic logit's MPL
+  g <- quiet_fit(u01 ~ wks10 + marr + blue | id, d, model = "logit",
+                 dynamic = TRUE, time = "time")
+  signs <- cbind(sign(coef(g)), sign(g$coefficients_ml))
+  if (requireNamespace("bife", quietly = TRUE)) {
+    dd <- d[order(d$id, d$time), ]
+    dd$lag <- ave(dd$u01, dd$id, FUN = function(v) c(NA, v[-length(v)]))
+    bf <- suppressWarnings(bife::bias_corr(bife::bife(u01 ~ wks10 + marr + blue + lag | id,
+                                                      dd[dd$time > 1, ]), L = 1L))
+    signs <- cbind(signs, sign(coef(bf)))
+  }
+  expect_true(sane(g, correct(g), signs))
+  ## simulated from the units the fit used only, the iterates of the
+  ## probit run away (blue below -200): the fit comes back uncorrected
+  expect_warning(bu <- bias_correct(f, seed = 1, units = "used", progress = FALSE),
+                 "not applied", class = "brevanto_correction_failed")
+  expect_identical(coef(bu), coef(f))
+  expect_null(bu$correction)
+})
+
+test_that("the split-panel jackknife is 2 theta - the mean of the half-panel estimates", {
+  ## halves in time refitted by fepanel(); an odd T is split both ways
+  half_fit <- function(dd, ...) coef(suppressWarnings(quiet_fit(..., data = dd)))
+  ## static logit, T = 5: halves (1-2, 3-5) and (1-3, 4-5)
+  d <- sim_panel_df(150, 5, seed = 12)
+  f <- quiet_fit(y ~ x1 + x2 | id, d)
+  j <- bias_correct(f, type = "jackknife")
+  h <- rbind(half_fit(d[d$time <= 2, ], y ~ x1 + x2 | id),
+             half_fit(d[d$time > 2, ], y ~ x1 + x2 | id),
+             half_fit(d[d$time <= 3, ], y ~ x1 + x2 | id),
+             half_fit(d[d$time > 3, ], y ~ x1 + x2 | id))
+  expect_equal(coef(j), 2 * coef(f) - colMeans(h), tolerance = 1e-7)
+  expect_equal(j$correction$halves, unname(h), tolerance = 1e-7, ignore_attr = TRUE)
+  expect_equal(vcov(j), vcov(f), ignore_attr = TRUE)
+  expect_true("Bias-corrected by the split-panel jackknife (halves in time, both splits of the odd panels)" %in%
+                capture.output(print(j)))
+  ## dynamic probit by ML, T = 6: the second half starts from the response
+  ## at t = 3
+  d <- sim_panel_df(200, 6, rho = 0.5, psi = 1, seed = 13, model = "probit")
+  f <- quiet_fit(y ~ x1 | id, d, model = "probit", dynamic = TRUE, time = "time",
+                 method = "ML")
+  j <- bias_correct(f, type = "jackknife")
+  fm <- y ~ x1 | id
+  h <- rbind(half_fit(d[d$time <= 3, ], fm, model = "probit", dynamic = TRUE,
+                      time = "time", method = "ML"),
+             half_fit(d[d$time >= 3, ], fm, model = "probit", dynamic = TRUE,
+                      time = "time", method = "ML"))
+  expect_equal(coef(j), 2 * coef(f) - colMeans(h), tolerance = 1e-7)
+  expect_identical(j$correction$splits, 1L)
+})
+
+test_that("the print of a dynamic logit MPL fit points to the estimators of the lag", {
+  d <- sim_panel_df(60, 4, rho = 0.5, psi = 1, seed = 14)
+  out <- function(...) paste(capture.output(print(quiet_fit(y ~ x1 | id, d, dynamic = TRUE,
+                                                            time = "time", ...))), collapse = " ")
+  expect_match(out(), "bias_correct() of this fit and method = \"PCML\"", fixed = TRUE)
+  expect_match(out(), "At T <= 4 PCML", fixed = TRUE)
+  expect_no_match(out(model = "probit"), "PCML", fixed = TRUE)
+  expect_no_match(out(method = "ML"), "PCML", fixed = TRUE)
 })

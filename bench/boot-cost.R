@@ -1,0 +1,62 @@
+## The cost of bias_correct() against the MPL fit it corrects: dynamic
+## probit and logit, T = 4, p = 5 (four covariates and the lag), 500 and
+## 10,000 units; the iterated bootstrap (R = 50) in one process (the core's
+## threads) and over `cores` processes, and the split-panel jackknife.
+##   Rscript bench/boot-cost.R      (BENCH_CORES, default 8; BENCH_LIB)
+local({
+  lib <- Sys.getenv("BENCH_LIB", file.path(getwd(), ".lib"))
+  if (dir.exists(file.path(lib, "brevanto"))) .libPaths(c(lib, .libPaths()))
+})
+suppressPackageStartupMessages(library(brevanto))
+cores <- as.integer(Sys.getenv("BENCH_CORES", "8"))
+sim <- function(N, T, model, seed) {
+  set.seed(seed)
+  P <- T + 1
+  X <- matrix(rnorm(N * P * 4), N * P)
+  id <- rep(seq_len(N), each = P)
+  a <- rnorm(N) + 0.5 * tapply(X[, 1], id, mean)
+  F <- if (model == "logit") plogis else pnorm
+  s <- if (model == "logit") 1.6 else 1
+  y <- double(N * P)
+  for (t in seq_len(P)) {
+    r <- (seq_len(N) - 1) * P + t
+    lag <- if (t > 1) y[r - 1] else 0
+    y[r] <- as.double(runif(N) < F(s * (a + drop(X[r, ] %*% c(1, -0.5, 0.5, 0.25))) + 0.5 * lag))
+  }
+  data.frame(id = id, time = rep(seq_len(P) - 1, N), y = y, x1 = X[, 1],
+             x2 = X[, 2], x3 = X[, 3], x4 = X[, 4])
+}
+el <- function(expr) { t0 <- proc.time()[["elapsed"]]; force(expr); proc.time()[["elapsed"]] - t0 }
+rows <- list()
+cases <- list(c(500, "probit"), c(500, "logit"), c(10000, "probit"), c(10000, "logit"))
+if (nzchar(Sys.getenv("BENCH_QUICK"))) cases <- cases[1:3]
+for (cs in cases) {
+  N <- as.numeric(cs[1]); model <- cs[2]
+  d <- sim(N, 4, model, 1)
+  fit_once <- function() suppressMessages(
+    fepanel(y ~ x1 + x2 + x3 + x4 | id, d, model = model, dynamic = TRUE, time = "time"))
+  f <- fit_once()
+  t_fit <- median(replicate(3, el(fit_once())))
+  t1 <- el(b1 <- suppressWarnings(bias_correct(f, seed = 1, progress = FALSE)))
+  tc <- el(bc <- suppressWarnings(bias_correct(f, seed = 1, cores = cores, progress = FALSE)))
+  tj <- el(bj <- suppressWarnings(bias_correct(f, type = "jackknife")))
+  cr <- bc$correction
+  rows[[length(rows) + 1]] <- data.frame(
+    N = N, model = model, fit_s = t_fit, boot_1proc_s = t1, boot_cores_s = tc,
+    jackknife_s = tj, ratio_1proc = t1 / t_fit, ratio_cores = tc / t_fit,
+    ratio_jackknife = tj / t_fit, iterations = if (is.null(cr)) NA else cr$iterations,
+    refits = if (is.null(cr)) NA else cr$iterations * cr$R + cr$jacobian_reps,
+    same = isTRUE(all.equal(coef(b1), coef(bc))))
+  print(rows[[length(rows)]])
+}
+res <- do.call(rbind, rows)
+dir.create("bench/results", showWarnings = FALSE)
+L <- c("# Cost of the bias correction", "",
+       sprintf("Dynamic models, T = 4, p = 5 (four covariates and the lag), R = 50 refits per iteration and one round of %d for the derivative of the correction; the MPL fit and the 1-process correction with the default threads (one per 5,000 observations), the 'cores' column with %d processes of one thread; %s; the machine was shared with other jobs.",
+               brevanto:::boot_derivative_reps(50L), cores, format(Sys.time(), "%Y-%m-%d")), "",
+       "| N | model | MPL fit (s) | iterated, 1 process (s) | iterated, cores (s) | jackknife (s) | ratio 1 process | ratio cores | ratio jackknife | iterations | refits | same estimate |",
+       "|---|---|---|---|---|---|---|---|---|---|---|---|",
+       sprintf("| %d | %s | %.3f | %.2f | %.2f | %.3f | %.0f | %.1f | %.1f | %s | %s | %s |", res$N, res$model,
+               res$fit_s, res$boot_1proc_s, res$boot_cores_s, res$jackknife_s, res$ratio_1proc,
+               res$ratio_cores, res$ratio_jackknife, res$iterations, res$refits, res$same))
+writeLines(L, "bench/results/boot-cost.md")
