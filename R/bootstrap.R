@@ -55,9 +55,20 @@ bias_correct <- function(fit, R = 50L, type = c("iterated", "one-step", "jackkni
                          maxit = 20L, tol = 0.02,
                          vcov = c("bootstrap", "model"),
                          units = c("all", "used"), seed = NULL,
-                         cluster = NULL, cores = 1L,
-                         progress = interactive()) {
+                         cl = NULL, cores = 1L,
+                         progress = interactive(), cluster = NULL) {
     .fn <- "bias_correct"
+    ## the compute cluster's own name is 'cl', as in fepanel(), parallel
+    ## and boot
+    if (!is.null(cluster)) {
+        warning(structure(class = c("brevanto_deprecated", "brevanto_warning",
+                                    "warning", "condition"),
+                          list(message = "bias_correct: the cluster the refits run on goes in 'cl', as in fepanel(), parallel and boot",
+                               call = NULL)))
+        if (is.null(cl))
+            cl <- cluster
+    }
+    cluster <- cl
     if (!inherits(fit, "fepanel"))
         input_error("fit", "'fit' must be a fit of fepanel()", .fn = .fn)
     if (!is.null(fit$correction))
@@ -85,7 +96,7 @@ bias_correct <- function(fit, R = 50L, type = c("iterated", "one-step", "jackkni
         input_error("tol", "'tol' must be one number > 0", .fn = .fn)
     progress <- check_flag(progress, "progress")
     if (!is.null(cluster) && !inherits(cluster, "cluster"))
-        input_error("cluster", "'cluster' must be a cluster made by parallel::makeCluster()",
+        input_error("cl", "'cl' must be a cluster made by parallel::makeCluster()",
                     .fn = .fn)
     if (!is.null(seed) && !(is.numeric(seed) && length(seed) == 1L &&
                             is.finite(seed) && seed == round(seed)))

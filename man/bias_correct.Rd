@@ -14,8 +14,8 @@
 \usage{
 bias_correct(fit, R = 50L, type = c("iterated", "one-step", "jackknife"),
              maxit = 20L, tol = 0.02, vcov = c("bootstrap", "model"),
-             units = c("all", "used"), seed = NULL, cluster = NULL,
-             cores = 1L, progress = interactive())
+             units = c("all", "used"), seed = NULL, cl = NULL,
+             cores = 1L, progress = interactive(), cluster = NULL)
 
 }
 \arguments{
@@ -32,7 +32,7 @@ bias_correct(fit, R = 50L, type = c("iterated", "one-step", "jackknife"),
     estimates from the first and the second half of every unit's periods
     (see Details); it needs four or more periods, and \code{R},
     \code{maxit}, \code{tol}, \code{vcov}, \code{units}, \code{seed},
-    \code{cluster}, \code{cores} and \code{progress} do not apply to it.}
+    \code{cl}, \code{cores} and \code{progress} do not apply to it.}
   \item{maxit}{the iteration limit of the iterated correction.}
   \item{tol}{the iteration stops when every coefficient's
     \eqn{|m(\theta) - \hat\theta|}{|m(theta) - theta_hat|} is at most \code{tol} times the standard
@@ -50,10 +50,12 @@ bias_correct(fit, R = 50L, type = c("iterated", "one-step", "jackknife"),
     \code{NULL} one is drawn from the session's random-number stream,
     which is then left where that single draw took it; a given seed leaves
     the stream untouched.}
-  \item{cluster}{a cluster from \code{\link[parallel]{makeCluster}}: the
+  \item{cl}{a cluster from \code{\link[parallel]{makeCluster}}: the
     refits of each iteration are spread over it with
     \code{\link[parallel]{parLapply}}.  The result does not depend on it.
     The workers need brevanto installed.}
+  \item{cluster}{the former name of \code{cl}, taken with a warning of
+    class \code{"brevanto_deprecated"}.}
   \item{cores}{the number of processes the refits of each iteration are
     spread over with \code{\link[parallel]{mclapply}} (forked processes,
     not on Windows), each refit with one thread; with \code{cores = 1}

@@ -36,7 +36,7 @@ test_that("the same correction over a cluster as in one process", {
   f <- quiet_fit(y ~ x1 + x2 | id, d, model = "probit")
   cl <- parallel::makeCluster(2L)
   on.exit(parallel::stopCluster(cl))
-  b_cl <- bias_correct(f, R = 6, seed = 7, cluster = cl, progress = FALSE)
+  b_cl <- bias_correct(f, R = 6, seed = 7, cl = cl, progress = FALSE)
   b <- bias_correct(f, R = 6, seed = 7, progress = FALSE)
   expect_identical(coef(b_cl), coef(b))
 })
