@@ -33,41 +33,6 @@
 ## effects = "profile" gives the plain plug-in of the profile roots instead:
 ## no adjustment, no correction, units with a constant response at 0.
 
-## ---- the link -----------------------------------------------------------
-
-## Per linear predictor eta: P, the density f, f' and f'', the score weight
-## v = f / (P (1 - P)) (so the score term is (y - P) v), the information w
-## = f v and q = f f' / (P (1 - P)); computed without cancellation in the
-## tails.
-link_terms <- function(model, eta, deriv2 = FALSE) {
-    if (model == "logit") {
-        P <- stats::plogis(eta)
-        f <- P * stats::plogis(eta, lower.tail = FALSE)
-        f1 <- f * (1 - 2 * P)
-        return(list(P = P, f = f, f1 = f1, f2 = if (deriv2) f * (1 - 6 * f),
-                    v = 1, w = f, q = f1))
-    }
-    P <- stats::pnorm(eta)
-    f <- stats::dnorm(eta)
-    ## v = phi / Phi + phi / (1 - Phi), the two Mills ratios
-    v <- exp(stats::dnorm(eta, log = TRUE) - stats::pnorm(eta, log.p = TRUE)) +
-        exp(stats::dnorm(eta, log = TRUE) -
-            stats::pnorm(eta, lower.tail = FALSE, log.p = TRUE))
-    w <- f * v
-    list(P = P, f = f, f1 = -eta * f, f2 = if (deriv2) (eta * eta - 1) * f,
-         v = v, w = w, q = -eta * w)
-}
-
-## The observed score term (y - P) v of each observation.
-score_term <- function(model, eta, y) {
-    if (model == "logit")
-        return(y - stats::plogis(eta))
-    ifelse(y == 1,
-           exp(stats::dnorm(eta, log = TRUE) - stats::pnorm(eta, log.p = TRUE)),
-           -exp(stats::dnorm(eta, log = TRUE) -
-                stats::pnorm(eta, lower.tail = FALSE, log.p = TRUE)))
-}
-
 ## ---- the panel of every unit ---------------------------------------------
 
 ## The stacked panel the estimators read: X (the lag column last when
@@ -146,7 +111,7 @@ unit_quantities <- function(ep, alpha, psi, adjusted = TRUE) {
     eta <- alpha[u] + o$off
     if (ep$dynamic)
         eta <- eta + o$gamma * ep$X[, ncol(ep$X)]
-    U <- sum_by_unit(score_term(model, eta, ep$y), u, n)
+    U <- sum_by_unit(link_terms(model, eta, ep$y)$u, u, n)
     if (!adjusted)
         return(list(U = U, G = U, I = sum_by_unit(link_terms(model, eta)$w, u, n)))
     Dprev <- double(length(eta))
@@ -276,7 +241,7 @@ unit_root_derivative <- function(ep, alpha, psi, adjusted = TRUE, h = 1e-6) {
 ## the observed lags.
 effect_rows <- function(ep, alpha, psi, j, kind, group = j, lag = NULL) {
     model <- ep$model
-    F <- if (model == "logit") stats::plogis else stats::pnorm
+    F <- link_cdf(model)
     o <- panel_offset(ep, psi)
     p <- ncol(ep$X)
     a <- alpha[ep$unit]
@@ -355,7 +320,7 @@ effect_sums <- function(ep, alpha, psi, j, kind, group, corrected, uq = NULL,
 ## G1), the score on each (U0, U1), and m = P0 G0 + P1 G1: the expected
 ## contribution to the APE of the units whose response does not vary.
 flat_terms <- function(ep, alpha, psi, j, kind, group) {
-    Fl <- if (ep$model == "logit") stats::plogis else stats::pnorm
+    Fl <- link_cdf(ep$model)
     o <- panel_offset(ep, psi)
     a <- alpha[ep$unit]
     out <- list()
@@ -367,7 +332,7 @@ flat_terms <- function(ep, alpha, psi, j, kind, group) {
         G <- sum_by_unit(effect_rows(ep, alpha, psi, j, kind, group,
                                      lag = if (ep$dynamic) lag)$h,
                          ep$unit, ep$n)
-        U <- sum_by_unit(score_term(ep$model, eta, rep(s, length(eta))),
+        U <- sum_by_unit(link_terms(ep$model, eta, rep(s, length(eta)))$u,
                          ep$unit, ep$n)
         out[paste0(c("P", "G", "U"), s)] <- list(P, G, U)
     }

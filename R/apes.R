@@ -189,7 +189,7 @@ apes_treg <- function(fit, V, sample, n_pop, N_all, unit_noise, response,
     unit <- rep.int(seq_along(pd$T), pd$T)
     eta <- panel_eta(fit, fit$theta, ev$alpha)
     z <- eta / sigma
-    lam <- exp(stats::dnorm(z, log = TRUE) - stats::pnorm(z, log.p = TRUE))
+    lam <- treg_lambda(z)
     g <- 1 - lam * (z + lam)                  # d E(y | y > 0) / d eta
     dg <- lam * ((z + lam) * (z + 2 * lam) - 1)
     phi <- stats::dnorm(z)

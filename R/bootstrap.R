@@ -385,7 +385,7 @@ corrected_fit <- function(fit, theta, V, correction) {
     fit$vcov <- vc
     fit$vcov_theta <- V
     fit$alpha <- stats::setNames(at$alpha, names(fit$alpha))
-    fit$loglik <- at$value + (if (is.null(prob$ll_constant)) 0 else prob$ll_constant)
+    fit$loglik <- at$value
     fit$correction <- correction
     fit
 }
@@ -528,7 +528,7 @@ boot_effects <- function(setup, prob, theta) {
         kept_p <- constant_probs(setup$ep_kept, a, psi)
         o <- panel_offset(ep, psi)
         obs <- if (ep$dynamic) ep$X[, ncol(ep$X)] else 0
-        logF <- if (ep$model == "logit") stats::plogis else stats::pnorm
+        logF <- link_cdf(ep$model)
         ones <- setup$dropped_ones
         for (side in c(FALSE, TRUE)) {
             who <- ones == side
@@ -680,7 +680,7 @@ simulate_panel <- function(pd, model, dynamic, theta, alpha, u) {
         first <- if (!is.null(pd$restart)) pd$restart == 1L
                  else c(TRUE, unit[-1L] != unit[-N])
         eta0 <- alpha[unit] + drop(X[, -p, drop = FALSE] %*% psi[-p]) + off
-        F <- if (model == "logit") stats::plogis else stats::pnorm
+        F <- link_cdf(model)
         y <- double(N)
         pos <- sequence(T)
         for (t in seq_len(max(T))) {
@@ -703,7 +703,7 @@ simulate_panel <- function(pd, model, dynamic, theta, alpha, u) {
             y <- eta - sigma * stats::qnorm(lp, log.p = TRUE)
             y <- pmax(y, .Machine$double.xmin)
         } else {
-            F <- if (model == "logit") stats::plogis else stats::pnorm
+            F <- link_cdf(model)
             y <- as.double(u < F(eta))
         }
     }

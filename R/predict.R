@@ -7,7 +7,7 @@
 ## missing values are padded back with NA by naresid().
 
 ## The fit's quantities per observation at its estimate, in panel order:
-## eta, and for the binary models the terms of binary_terms().
+## eta, and for the binary models the terms of link_terms().
 fit_obs <- function(fit, what = "this method") {
     held_data(fit, what)
     eta <- panel_eta(fit, fit$theta, fit$alpha)
@@ -15,13 +15,13 @@ fit_obs <- function(fit, what = "this method") {
         return(list(eta = eta, sigma = exp(fit$theta[length(fit$theta)])))
     if (fit$model %in% ordered_models)
         return(list(eta = eta))
-    c(list(eta = eta), binary_terms(fit$model, eta, fit$panel$y))
+    c(list(eta = eta), link_terms(fit$model, eta, fit$panel$y))
 }
 
 ## E[y | y > 0] and Var[y | y > 0] of the normal truncated at zero.
 treg_moments <- function(eta, sigma) {
     z <- eta / sigma
-    lambda <- exp(stats::dnorm(z, log = TRUE) - stats::pnorm(z, log.p = TRUE))
+    lambda <- treg_lambda(z)
     list(mean = eta + sigma * lambda,
          var = sigma^2 * (1 - lambda * (lambda + z)))
 }
@@ -91,20 +91,14 @@ residuals.fepanel <- function(object,
             ## glm's working residual: on the scale of eta
             working = (y - o$P) / o$f,
             deviance = {
-                ll <- ifelse(y == 1, binary_logp(object$model, o$eta, TRUE),
-                             binary_logp(object$model, o$eta, FALSE))
+                ll <- ifelse(y == 1, link_logp(object$model, o$eta, TRUE),
+                             link_logp(object$model, o$eta, FALSE))
                 sign(y - o$P) * sw * sqrt(-2 * ll)
             })
     }
     in_data_order(object, r)
 }
 
-## log P(y = 1) (or log P(y = 0)) without cancellation in the tails.
-binary_logp <- function(model, eta, one) {
-    if (model == "logit")
-        stats::plogis(eta, lower.tail = one, log.p = TRUE)
-    else stats::pnorm(eta, lower.tail = one, log.p = TRUE)
-}
 
 predict.fepanel <- function(object, newdata, type = c("link", "response"),
                             effects = c("profile", "penalised"), se.fit = FALSE,
@@ -216,7 +210,7 @@ prediction_se <- function(fit, X, unit, eta, type, vcov, cluster,
     if (fit$model == "truncreg") {
         sigma <- exp(fit$theta[k])
         z <- eta / sigma
-        lam <- exp(stats::dnorm(z, log = TRUE) - stats::pnorm(z, log.p = TRUE))
+        lam <- treg_lambda(z)
         lp <- -lam * (z + lam)
         if (type == "response") {
             G <- G * (1 + lp)
@@ -224,7 +218,7 @@ prediction_se <- function(fit, X, unit, eta, type, vcov, cluster,
             noise <- noise * (1 + lp)^2
         }
     } else if (type == "response") {
-        dens <- if (fit$model == "logit") stats::dlogis(eta) else stats::dnorm(eta)
+        dens <- link_terms(fit$model, eta)$f
         G <- G * dens
         noise <- noise * dens^2
     }

@@ -53,26 +53,6 @@ fit_env <- function(fit) {
 
 ## ---- per-observation terms, per-unit scores and d alpha / d theta --------
 
-## Per observation of a binary model: the probability P, the density f of
-## the link and its derivative fp, and h = - d2 l / d eta2, the
-## observation's information about eta (on the log scale where the tails
-## would lose it).
-binary_terms <- function(model, eta, y) {
-    if (model == "logit") {
-        P <- stats::plogis(eta)
-        f <- P * (1 - P)
-        return(list(P = P, f = f, fp = f * (1 - 2 * P), h = f))
-    }
-    P <- stats::pnorm(eta)
-    f <- stats::dnorm(eta)
-    ## Mills ratios of the two outcomes
-    r1 <- exp(stats::dnorm(eta, log = TRUE) - stats::pnorm(eta, log.p = TRUE))
-    r0 <- exp(stats::dnorm(eta, log = TRUE) -
-              stats::pnorm(eta, lower.tail = FALSE, log.p = TRUE))
-    list(P = P, f = f, fp = -eta * f,
-         h = ifelse(y == 1, r1 * (eta + r1), r0 * (r0 - eta)))
-}
-
 ## The unit effects solved at theta: the profile root of every unit.
 alpha_at <- function(fit, theta)
     fit_eval(fit, theta, deriv = 0L, criterion = "PL")$alpha
@@ -232,12 +212,7 @@ obs_scores <- function(fit, .fn, information = "observed") {
         S <- (cbind(pd$X, 0) + D) * u
         S[, k] <- S[, k] + w * (r * r - 1 + lam * z)
     } else {
-        ## d l / d eta: y - P for the logit, the Mills ratios for the probit
-        u <- if (fit$model == "logit") y - stats::plogis(eta)
-             else ifelse(y == 1,
-                         exp(stats::dnorm(eta, log = TRUE) - stats::pnorm(eta, log.p = TRUE)),
-                         -exp(stats::dnorm(eta, log = TRUE) -
-                              stats::pnorm(eta, lower.tail = FALSE, log.p = TRUE)))
+        u <- link_terms(fit$model, eta, y)$u
         S <- (pd$X + D) * (w * u)
     }
     if (fit$method == "MPL") {
@@ -322,7 +297,7 @@ unit_information <- function(fit, information) {
     eta <- panel_eta(fit, fit$theta, fit$alpha)
     a <- if (fit$model == "truncreg" || information == "expected")
              expected_terms(fit, eta)$a
-         else binary_terms(fit$model, eta, pd$y)$h
+         else link_terms(fit$model, eta, pd$y)$h
     drop(rowsum(panel_weights(fit) * a, unit, reorder = FALSE))
 }
 
