@@ -58,6 +58,9 @@ bias_correct <- function(fit, R = 50L, type = c("iterated", "one-step", "jackkni
                          cl = NULL, cores = 1L,
                          progress = interactive(), cluster = NULL) {
     .fn <- "bias_correct"
+    if (inherits(fit, "fepanel") && fit$model %in% ordered_models)
+        input_error("fit", "the correction is not available for ordered fits yet; method = \"MPL\" removes most of their bias",
+                    .fn = .fn)
     ## the compute cluster's own name is 'cl', as in fepanel(), parallel
     ## and boot
     if (!is.null(cluster)) {

@@ -53,6 +53,9 @@ augment.fepanel <- function(x, data = NULL, newdata = NULL,
     type.residuals <- check_choice(type.residuals,
                                    c("response", "pearson", "working", "deviance"),
                                    "type.residuals")
+    if (x$model %in% ordered_models)
+        input_error("x", "augment() of an ordered fit is not available yet; fitted() gives the probability of each category",
+                    .fn = "augment.fepanel")
     if (!is.null(newdata)) {
         out <- newdata
         out$.fitted <- unname(stats::predict(x, newdata, type = type.predict))

@@ -388,6 +388,8 @@ test_that("fepanel() fits ordered models by every method, on a cluster as in one
   expect_identical(colnames(P), c("1", "2", "3", "4"))
   expect_error(residuals(ml), class = "brevanto_input_error")
   expect_error(apes(ml), class = "brevanto_input_error")
+  expect_error(bias_correct(ml, R = 4, progress = FALSE), "ordered",
+               class = "brevanto_input_error")
   expect_error(fepanel(y ~ x1 | id, d, model = "oprobit", method = "BUC"),
                "ologit", class = "brevanto_input_error")
   expect_error(fepanel(y ~ x1 | id, d, model = "ologit", dynamic = TRUE,
