@@ -69,7 +69,7 @@ core_panel <- function(X, y, T, offset = NULL, restart = NULL,
               class = "core_panel")
 }
 
-core_families <- c("logit", "probit", "truncreg", "ologit", "oprobit")
+core_models <- c("logit", "probit", "truncreg", "ologit", "oprobit")
 core_criteria <- c("PL", "MPL")
 core_adjusts <- c("none", "markov", "exact", "simulate")
 
@@ -115,7 +115,7 @@ core_warm_state <- function(theta, r) {
     list(theta = as.double(theta), alpha = a, dalpha = r$dalpha)
 }
 
-core_eval <- function(cp, theta, family = c("logit", "probit", "truncreg", "ologit", "oprobit"),
+core_eval <- function(cp, theta, model = c("logit", "probit", "truncreg", "ologit", "oprobit"),
                       criterion = c("PL", "MPL"),
                       adjust = c("none", "markov", "exact", "simulate"),
                       deriv = 1L, scores = FALSE, dalpha = FALSE,
@@ -125,22 +125,22 @@ core_eval <- function(cp, theta, family = c("logit", "probit", "truncreg", "olog
     err <- function(arg, fmt, ...) input_error(arg, fmt, ..., .fn = "core_eval")
     if (!inherits(cp, "core_panel"))
         err("cp", "'cp' must come from core_panel()")
-    family <- check_choice(family, core_families, "family")
+    model <- check_choice(model, core_models, "model")
     criterion <- check_choice(criterion, core_criteria, "criterion")
     adjust <- check_choice(adjust, core_adjusts, "adjust")
     hessian <- check_choice(hessian, c("exact", "difference"), "hessian")
-    if (family == "truncreg")
+    if (model == "truncreg")
         return(core_treg_eval(cp, theta, criterion, deriv, scores, dalpha,
                               nthreads, tol, maxit, warm, hessian))
-    if (family %in% c("ologit", "oprobit"))
-        return(core_ordered_eval(cp, theta, family, criterion, deriv, scores,
+    if (model %in% c("ologit", "oprobit"))
+        return(core_ordered_eval(cp, theta, model, criterion, deriv, scores,
                                  dalpha, theta_hat, alpha_hat, nthreads, tol,
                                  maxit))
     p <- ncol(cp$X)
     if (!is.numeric(theta) || length(theta) != p || any(!is.finite(theta)))
         err("theta", "'theta' must hold %d finite values, one per column of 'X'", p)
     if (!isTRUE(cp$binary))
-        err("cp", "a %s model needs responses 0 or 1", family)
+        err("cp", "a %s model needs responses 0 or 1", model)
     s <- core_settings(deriv, scores, dalpha, nthreads, tol, maxit, err)
     deriv <- s$deriv
     nthreads <- s$nthreads
@@ -154,7 +154,7 @@ core_eval <- function(cp, theta, family = c("logit", "probit", "truncreg", "olog
             err("adjust", "adjust = \"%s\" is for dynamic panels: 'cp' needs 'restart'", adjust)
         if (adjust == "exact" && max(cp$T) > 16L)
             err("adjust", "adjust = \"exact\" enumerates 2^T sequences; a unit has T = %d > 16", max(cp$T))
-        if (adjust != "none" || family == "probit") {
+        if (adjust != "none" || model == "probit") {
             if (!is.numeric(theta_hat) || length(theta_hat) != p)
                 err("theta_hat", "'theta_hat' must hold the %d estimated coefficients", p)
             if (!is.numeric(alpha_hat) || length(alpha_hat) != length(cp$T))
@@ -166,18 +166,18 @@ core_eval <- function(cp, theta, family = c("logit", "probit", "truncreg", "olog
         if (adjust == "simulate" && !inherits(sims, "core_sims"))
             err("sims", "adjust = \"simulate\" needs 'sims' from core_sims()")
         ## weights of another adjustment are not these: computed here instead
-        if ((adjust == "none" && family != "probit") ||
+        if ((adjust == "none" && model != "probit") ||
             (adjust != "simulate" && !identical(sims$adjust, adjust)))
             sims <- NULL
         if (!is.null(sims) &&
-            (!inherits(sims, "core_sims") || sims$family != family ||
+            (!inherits(sims, "core_sims") || sims$model != model ||
              !identical(sims$adjust, adjust) ||
              length(sims$table) != (if (adjust == "none") 2 else 4) * nrow(cp$X)))
-            err("sims", "'sims' were made for another panel, family or adjustment")
+            err("sims", "'sims' were made for another panel, model or adjustment")
     }
     keep <- !is.null(warm)
     warm <- core_warm(warm, p, length(cp$T), err)
-    opts <- c(match(family, core_families) - 1L,
+    opts <- c(match(model, core_models) - 1L,
               match(criterion, core_criteria) - 1L,
               match(adjust, core_adjusts) - 1L,
               deriv, scores, dalpha || keep, nthreads, maxit,
@@ -202,11 +202,11 @@ core_normal <- function(x) {
     r
 }
 
-core_sims <- function(cp, family, theta_hat, alpha_hat, nsim, seed) {
+core_sims <- function(cp, model, theta_hat, alpha_hat, nsim, seed) {
     err <- function(arg, fmt, ...) input_error(arg, fmt, ..., .fn = "core_sims")
     if (!inherits(cp, "core_panel"))
         err("cp", "'cp' must come from core_panel()")
-    family <- check_choice(family, c("logit", "probit"), "family")
+    model <- check_choice(model, c("logit", "probit"), "model")
     if (is.null(cp$restart))
         err("cp", "simulated sequences are for dynamic panels: 'cp' needs 'restart'")
     p <- ncol(cp$X)
@@ -226,9 +226,9 @@ core_sims <- function(cp, family, theta_hat, alpha_hat, nsim, seed) {
             else if (exists(".Random.seed", envir = genv, inherits = FALSE))
                 rm(".Random.seed", envir = genv))
     set.seed(seed)
-    r <- .Call(C_core_binary_sims, cp, match(family, c("logit", "probit")) - 1L,
+    r <- .Call(C_core_binary_sims, cp, match(model, c("logit", "probit")) - 1L,
                as.double(theta_hat), as.double(alpha_hat), nsim)
-    structure(c(r, list(family = family, adjust = "simulate")), class = "core_sims")
+    structure(c(r, list(model = model, adjust = "simulate")), class = "core_sims")
 }
 
 ## The weights of an exact dynamic adjustment ("markov" or "exact") under
@@ -236,10 +236,10 @@ core_sims <- function(cp, family, theta_hat, alpha_hat, nsim, seed) {
 ## at the estimate, for core_eval(sims =): they do not change during a
 ## search, so a search computes them once.  Without them core_eval()
 ## computes them at every call.
-core_weights <- function(cp, family, adjust, theta_hat, alpha_hat) {
-    tb <- .Call(C_core_binary_weights, cp, match(family, c("logit", "probit")) - 1L,
+core_weights <- function(cp, model, adjust, theta_hat, alpha_hat) {
+    tb <- .Call(C_core_binary_weights, cp, match(model, c("logit", "probit")) - 1L,
                 match(adjust, core_adjusts) - 1L, as.double(theta_hat),
                 as.double(alpha_hat))
-    structure(list(table = tb, nsim = 0L, family = family, adjust = adjust),
+    structure(list(table = tb, nsim = 0L, model = model, adjust = adjust),
               class = "core_sims")
 }

@@ -22,7 +22,7 @@ ordered_models <- c("ologit", "oprobit")
 ## and their derivatives (all in theta).  cp$y holds the categories 1 .. J,
 ## J = cp$ncat (else the largest response).  The MPL needs the ML estimate
 ## (theta_hat, alpha_hat) and takes no weights.
-core_ordered_eval <- function(cp, theta, family = c("ologit", "oprobit"),
+core_ordered_eval <- function(cp, theta, model = c("ologit", "oprobit"),
                               criterion = c("PL", "MPL"), deriv = 1L,
                               scores = FALSE, dalpha = FALSE,
                               theta_hat = NULL, alpha_hat = NULL,
@@ -31,7 +31,7 @@ core_ordered_eval <- function(cp, theta, family = c("ologit", "oprobit"),
         input_error(arg, fmt, ..., .fn = "core_ordered_eval")
     if (!inherits(cp, "core_panel"))
         err("cp", "'cp' must come from core_panel()")
-    family <- check_choice(family, ordered_models, "family")
+    model <- check_choice(model, ordered_models, "model")
     criterion <- check_choice(criterion, core_criteria, "criterion")
     J <- if (is.null(cp$ncat)) max(cp$y) else cp$ncat
     ## J = 2 is the binary model (kappa_1 = 0 alone), which the fits never
@@ -56,7 +56,7 @@ core_ordered_eval <- function(cp, theta, family = c("ologit", "oprobit"),
         theta_hat <- as.double(theta_hat)
         alpha_hat <- as.double(alpha_hat)
     } else theta_hat <- alpha_hat <- NULL
-    opts <- c(match(family, ordered_models) - 1L,
+    opts <- c(match(model, ordered_models) - 1L,
               match(criterion, core_criteria) - 1L, s$deriv, scores, dalpha,
               s$nthreads, s$maxit, as.integer(J))
     r <- .Call(C_core_ordered_eval, cp, as.double(theta), as.integer(opts),

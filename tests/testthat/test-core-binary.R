@@ -355,7 +355,7 @@ test_that("bad input is refused with classed errors naming the argument", {
     theta_hat = quote(core_eval(cp, c(0, 0, 0), "probit", "MPL")),
     sims = quote(core_eval(cp, c(0, 0, 0), "logit", "MPL", "simulate",
                            theta_hat = c(0, 0, 0), alpha_hat = numeric(6))),
-    family = quote(core_eval(cp, c(0, 0, 0), "cloglog")))
+    model = quote(core_eval(cp, c(0, 0, 0), "cloglog")))
   for (k in seq_along(bad)) {
     e <- tryCatch(eval(bad[[k]]), brevanto_input_error = function(e) e)
     expect_s3_class(e, "brevanto_input_error")

@@ -81,7 +81,7 @@ test_that("values equal the .C routines and a plain-R profile", {
   expect_equal(mpl$value, ref$MPL, tolerance = 1e-10)
   expect_equal(pl$alpha, ref$alpha, tolerance = 1e-9)
   ## through the common entry point
-  expect_identical(core_eval(cp, th, family = "truncreg", criterion = "MPL",
+  expect_identical(core_eval(cp, th, model = "truncreg", criterion = "MPL",
                              deriv = 0L)$value, mpl$value)
 })
 
