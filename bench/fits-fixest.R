@@ -29,4 +29,6 @@ for (n in c(1e4, 1e5)) for (T in c(4, 8)) for (model in c("logit", "probit")) fo
     ML_over_fixest = ml / fx, MPL_over_fixest = mpl / fx, apes_over_fit = ap / mpl))
   print(tail(res, 1))
 }
-write.csv(res, "/tmp/bq/res.csv", row.names = FALSE)
+out <- if (file.exists("bench")) "bench/results/fits-fixest.md" else "results/fits-fixest.md"
+writeLines(c("# Whole fits against fixest::feglm, 1 thread, p = 5", "",
+             knitr::kable(res, digits = 3)), out)
