@@ -654,17 +654,11 @@ extern "C" SEXP core_binary_eval(SEXP cp, SEXP theta, SEXP opts, SEXP tol,
         op.dalpha_prev = REAL(wd);
     }
 
-    SEXP alpha = PROTECT(Rf_allocVector(REALSXP, n));
-    SEXP status = PROTECT(Rf_allocVector(INTSXP, n));
-    SEXP grad = PROTECT(Rf_allocVector(REALSXP, deriv >= 1 ? p : 0));
-    SEXP hess = PROTECT(deriv >= 2 ? Rf_allocMatrix(REALSXP, p, p)
-                                   : Rf_allocVector(REALSXP, 0));
     // scores are written by the gradient pass only
     const bool want_scores = o[4] && deriv >= 1;
-    SEXP sc = PROTECT(want_scores ? Rf_allocMatrix(REALSXP, n, p)
-                                  : Rf_allocVector(REALSXP, 0));
-    SEXP da = PROTECT(o[5] ? Rf_allocMatrix(REALSXP, n, p)
-                           : Rf_allocVector(REALSXP, 0));
+    core_outputs res_ = core_alloc(n, p, deriv, want_scores, o[5]);
+    SEXP alpha = res_.alpha, status = res_.status, grad = res_.grad,
+         hess = res_.hess, sc = res_.sc, da = res_.da;
     core_out out;
     out.alpha = REAL(alpha);
     out.status = INTEGER(status);

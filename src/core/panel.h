@@ -104,6 +104,31 @@ static void mpl_hessian(int q, const double *theta, double *H, Grad grad)
             H[k + k2 * q] = 0.5 * (D[k + k2 * q] + D[k2 + k * q]);
 }
 
+// The evaluators' outputs, allocated and protected in this order (six
+// protections, released by the caller with the rest): the effects and the
+// status per unit, the gradient (deriv >= 1) and the Hessian (deriv >= 2)
+// in q parameters, the scores (n x q, with the gradient pass only) and
+// d alpha / d theta (n x q) where asked for, else empty vectors.
+struct core_outputs {
+    SEXP alpha, status, grad, hess, sc, da;
+};
+
+static inline core_outputs core_alloc(int n, int q, int deriv, bool scores,
+                                      bool dalpha)
+{
+    core_outputs r;
+    r.alpha = PROTECT(Rf_allocVector(REALSXP, n));
+    r.status = PROTECT(Rf_allocVector(INTSXP, n));
+    r.grad = PROTECT(Rf_allocVector(REALSXP, deriv >= 1 ? q : 0));
+    r.hess = PROTECT(deriv >= 2 ? Rf_allocMatrix(REALSXP, q, q)
+                                : Rf_allocVector(REALSXP, 0));
+    r.sc = PROTECT(scores && deriv >= 1 ? Rf_allocMatrix(REALSXP, n, q)
+                                        : Rf_allocVector(REALSXP, 0));
+    r.da = PROTECT(dalpha ? Rf_allocMatrix(REALSXP, n, q)
+                          : Rf_allocVector(REALSXP, 0));
+    return r;
+}
+
 // The evaluators' result, list(value, gradient, hessian, scores, alpha,
 // dalpha, status, passes), from the caller's protected pieces; passes is
 // the number of evaluations of the units' scores by their solves, summed

@@ -392,15 +392,9 @@ extern "C" SEXP core_treg_eval(SEXP cp, SEXP theta, SEXP opts, SEXP tol_,
         wm.dalpha = REAL(wd);
     }
 
-    SEXP alpha = PROTECT(Rf_allocVector(REALSXP, n));
-    SEXP status = PROTECT(Rf_allocVector(INTSXP, n));
-    SEXP grad = PROTECT(Rf_allocVector(REALSXP, deriv >= 1 ? q : 0));
-    SEXP hess = PROTECT(deriv >= 2 ? Rf_allocMatrix(REALSXP, q, q)
-                                   : Rf_allocVector(REALSXP, 0));
-    SEXP sc = PROTECT(o[2] && deriv >= 1 ? Rf_allocMatrix(REALSXP, n, q)
-                                         : Rf_allocVector(REALSXP, 0));
-    SEXP da = PROTECT(o[3] ? Rf_allocMatrix(REALSXP, n, q)
-                           : Rf_allocVector(REALSXP, 0));
+    core_outputs res_ = core_alloc(n, q, deriv, o[2], o[3]);
+    SEXP alpha = res_.alpha, status = res_.status, grad = res_.grad,
+         hess = res_.hess, sc = res_.sc, da = res_.da;
     treg_out out;
     out.alpha = REAL(alpha);
     out.status = INTEGER(status);
