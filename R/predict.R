@@ -127,10 +127,12 @@ predict.fepanel <- function(object, newdata, type = c("link", "response"),
     if (effects == "penalised" && (missing(newdata) || is.null(newdata)))
         input_error("effects", "effects = \"penalised\" predicts the rows of 'newdata'; give them",
                     .fn = "predict.fepanel")
-    p <- length(object$coefficients) - (object$model == "truncreg")
+    ordered <- object$model %in% ordered_models
+    p <- length(object$coefficients) -
+        (if (ordered) length(object$panel$levels) - 2L else object$model == "truncreg")
     in_sample <- missing(newdata) || is.null(newdata)
-    if (object$model %in% ordered_models && (!in_sample || se.fit))
-        input_error("newdata", "predictions for new rows of an ordered fit, and their standard errors, are not available yet; fitted() gives the probabilities of the modelled rows",
+    if (ordered && se.fit)
+        input_error("se.fit", "standard errors of the predictions of an ordered fit are not available yet",
                     .fn = "predict.fepanel")
     if (in_sample) {
         if (!se.fit) {
@@ -166,6 +168,13 @@ predict.fepanel <- function(object, newdata, type = c("link", "response"),
         eta <- a + drop(X %*% object$theta[seq_len(p)])
         if (!is.null(attr(X, "offset")))
             eta <- eta + attr(X, "offset")
+    }
+    ## an ordered fit's response: the probability of every category
+    if (ordered && type == "response") {
+        P <- ordered_probabilities(eta, object$coefficients[-seq_len(p)],
+                                   object$model, object$panel$levels)
+        rownames(P) <- rownames(newdata)
+        return(P)
     }
     sigma <- if (object$model == "truncreg") exp(object$theta[p + 1L])
     fit <- switch(paste(type, object$model),

@@ -386,6 +386,12 @@ test_that("fepanel() fits ordered models by every method, on a cluster as in one
   P <- fitted(ml)
   expect_equal(unname(rowSums(P)), rep(1, nrow(P)), tolerance = 1e-12)
   expect_identical(colnames(P), c("1", "2", "3", "4"))
+  ## new rows of the fit's units: the same probabilities as the fit's own
+  nd <- d[d$id %in% names(ml$alpha)[1:3], ]
+  Pn <- predict(ml, nd, type = "response")
+  expect_equal(unname(Pn), unname(P[rownames(nd), ]), tolerance = 1e-12)
+  expect_equal(predict(ml, nd), log(1 / (1 / Pn[, 1] - 1)) * -1,
+               tolerance = 1e-10, ignore_attr = TRUE)
   expect_error(residuals(ml), class = "brevanto_input_error")
   expect_error(apes(ml), class = "brevanto_input_error")
   expect_error(bias_correct(ml, R = 4, progress = FALSE), "ordered",
