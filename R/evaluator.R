@@ -25,12 +25,34 @@ shard_setup <- function(st, shard, spec) {
         cond_setup(st, shard, spec)
         return(NULL)
     }
-    st$cp <- core_panel(shard$X, shard$y, shard$T, offset = shard$offset,
+    ## The covariates are taken within units (the lag of a dynamic model,
+    ## whose values the adjustment reads, stays as it is): the unit effects
+    ## absorb the means, alpha_i' = alpha_i + xbar_i psi, which changes
+    ## neither the profile nor the modified criterion (the shift respects
+    ## psi), and a covariate far from zero (x + 1e8) no longer drowns the
+    ## criterion's gradient in rounding.  Effects leave the shard in the
+    ## user's scale (shard_alpha()).
+    X <- shard$X
+    st$cov <- seq_len(ncol(X) - spec$dynamic)
+    st$means <- unit_means(X[, st$cov, drop = FALSE], shard$T)
+    X[, st$cov] <- X[, st$cov, drop = FALSE] -
+        st$means[rep.int(seq_along(shard$T), shard$T), , drop = FALSE]
+    st$cp <- core_panel(X, shard$y, shard$T, offset = shard$offset,
                         restart = if (spec$dynamic) shard$restart,
                         weights = shard$weights)
     if (spec$ordered)
         st$cp$ncat <- spec$ncat
     NULL
+}
+
+## The shard's effects (kept in the within scale of its covariates) and
+## their derivatives in the user's scale.
+shard_alpha <- function(st, alpha, theta)
+    alpha - drop(st$means %*% theta[st$cov])
+
+shard_dalpha <- function(st, dalpha) {
+    dalpha[, st$cov] <- dalpha[, st$cov, drop = FALSE] - st$means
+    dalpha
 }
 
 ## One evaluation of the shard's criterion at theta.  The per-unit results
@@ -67,9 +89,12 @@ shard_eval <- function(st, theta, criterion, deriv, control, scores = FALSE,
         st$last_theta <- theta
         st$last_alpha <- r$alpha
     }
-    if (units)
+    if (units) {
         r$status <- as.integer(r$status)
-    else
+        r$alpha <- shard_alpha(st, r$alpha, theta)
+        if (!is.null(r$dalpha))
+            r$dalpha <- shard_dalpha(st, r$dalpha)
+    } else
         r[c("alpha", "status", "scores", "dalpha")] <- NULL
     r
 }
@@ -92,7 +117,7 @@ shard_estimate <- function(st, theta, control, seed = NULL) {
     NULL
 }
 
-shard_alpha_ml <- function(st) st$hat$alpha
+shard_alpha_ml <- function(st) shard_alpha(st, st$hat$alpha, st$hat$theta)
 
 ## Within-unit sums that the checks and the starting values need: the
 ## largest absolute value of each column, within and overall, the within
@@ -104,7 +129,8 @@ shard_stats <- function(st, shard, binary) {
                       if (is.null(shard$Xbar)) unit_means(X, shard$T) else shard$Xbar)
     out <- list(max_abs = col_max_abs(X), max_within = col_max_abs(W),
                 crossprod = crossprod(W),
-                separated = if (binary) separation_flags(X, shard$y, shard$T))
+                separated = if (binary) separation_flags(X, shard$y, shard$T),
+                weights = if (!is.null(shard$weights)) sum(shard$weights))
     if (!is.null(shard$levels))       # ordered: the categories' counts
         out$counts <- tabulate(shard$y, length(shard$levels))
     else if (!binary) {
@@ -306,10 +332,14 @@ make_evaluator <- function(backend, spec, control, info) {
         unlist(lapply(seq_along(u), function(j) u[[j]]$unit1 + shift[j]),
                use.names = FALSE)
     }
+    ## the criteria are sums of weighted terms: their scale is the mean
+    ## weight, which the searches' stopping rule is relative to
+    wsum <- unlist(lapply(info$stats, `[[`, "weights"))
+    scale <- if (length(wsum)) sum(wsum) / info$nobs else 1
     c(list(run = run, units = units, estimate = estimate, alpha_ml = alpha_ml,
+           scale = scale,
            start = start, cond = cond, cond_first = cond_first_step,
            unit1 = unit1, ids = info$ids, kind = backend$kind,
-           sims = function() if (backend$kind == "local") backend$state$hat$sims,
-           core = if (backend$kind == "local") backend$state$cp),
+           sims = function() if (backend$kind == "local") backend$state$hat$sims),
       maps)
 }

@@ -9,6 +9,10 @@
 ## ML, then (for MPL) the modified criterion from the ML estimate, both by
 ## Newton's method on their exact Hessians.
 fit_profiled <- function(ev, theta0, method, control, user_start) {
+    ## the Newton decrement is free of the units of theta but scales with
+    ## the criterion: weights scaled by c scale it by c
+    if (!is.null(ev$scale) && is.finite(ev$scale) && ev$scale > 0)
+        control$tol <- control$tol * ev$scale
     pl <- function(th, deriv) ev$run(th, "PL", deriv)
     r0 <- pl(theta0, 0L)
     if (!is.finite(r0$value)) {

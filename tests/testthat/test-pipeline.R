@@ -164,3 +164,27 @@ test_that("unknown arguments are refused with the nearest valid name", {
   fc <- quiet_fit(y ~ x1 | id, d, cluster = ~ id)
   expect_equal(vcov(fc), vcov(fc, type = "cluster", cluster = ~ id))
 })
+
+test_that("shifting a covariate or scaling the weights changes no estimate and raises no warning", {
+  d <- sim_panel_df(200, 5, seed = 3)
+  d$w <- runif(nrow(d)) + 0.5
+  for (m in c("ML", "MPL")) {
+    f0 <- quiet_fit(y ~ x1 + x2 | id, d, method = m)
+    s <- d
+    s$x1 <- s$x1 + 1e8                 # absorbed by the unit effects
+    f1 <- expect_silent(quiet_fit(y ~ x1 + x2 | id, s, method = m))
+    expect_equal(coef(f1), coef(f0), tolerance = 1e-8, info = m)
+    expect_equal(vcov(f1), vcov(f0), tolerance = 1e-6, info = m)
+    expect_true(f1$converged)
+    expect_equal(unname(fixef(f1)[names(f0$alpha)] + 1e8 * coef(f1)[["x1"]]),
+                 unname(f0$alpha), tolerance = 1e-6)
+  }
+  g0 <- quiet_fit(y ~ x1 + x2 | id, d, weights = w, method = "ML")
+  for (k in c(1e-20, 1e20)) {
+    s <- d
+    s$w <- s$w * k
+    g <- expect_silent(quiet_fit(y ~ x1 + x2 | id, s, weights = w, method = "ML"))
+    expect_equal(coef(g), coef(g0), tolerance = 1e-8, info = k)
+    expect_true(g$converged)
+  }
+})
