@@ -74,7 +74,7 @@ dropped_obs <- function(fit) {
 apes <- function(fit, vcov = NULL, cluster = NULL,
                  sample = c("estimation", "all"), n_pop = NULL,
                  unit_noise = TRUE,
-                 effects = c("corrected", "profile", "penalised"),
+                 effects = c("penalised", "corrected", "profile"),
                  lag = c("fit", "corrected"),
                  response = c("conditional", "latent", "probability"),
                  progress = interactive(), ...) {
@@ -87,7 +87,12 @@ apes <- function(fit, vcov = NULL, cluster = NULL,
         input_error("fit", "partial effects of an ordered fit are not available yet", .fn = .fn)
     held_data(fit, "apes")
     sample <- check_choice(sample, c("estimation", "all"), "sample")
-    effects <- check_choice(effects, c("corrected", "profile", "penalised"), "effects")
+    ## the default: the bias-reduced effects of every unit where they are
+    ## defined (binary, unweighted fits), else the corrected profile sums
+    if (identical(effects, c("penalised", "corrected", "profile")))
+        effects <- if (fit$model %in% c("logit", "probit") && is.null(fit$panel$weights))
+                       "penalised" else "corrected"
+    effects <- check_choice(effects, c("penalised", "corrected", "profile"), "effects")
     lag <- check_choice(lag, c("fit", "corrected"), "lag")
     response <- check_choice(response, c("conditional", "latent", "probability"),
                              "response")
@@ -121,9 +126,12 @@ apes <- function(fit, vcov = NULL, cluster = NULL,
         return(apes_treg(fit, V, sample, n_pop, N_all, unit_noise, response,
                          vtype, clusters, match.call()))
     kinds <- ape_kinds(fit)
-    if (effects == "penalised")
-        return(apes_penalised(fit, V, kinds, sample, n_pop, N_all, unit_noise,
-                              vtype, clusters, match.call(), progress))
+    if (effects == "penalised") {
+        out <- apes_penalised(fit, V, kinds, sample, n_pop, N_all, unit_noise,
+                              vtype, clusters, match.call(), progress)
+        out$lag_source <- lag_source
+        return(out)
+    }
     pd <- fit$panel
     k <- ncol(pd$X)
     theta <- fit$theta[seq_len(k)]

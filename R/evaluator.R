@@ -34,7 +34,8 @@ shard_setup <- function(st, shard, spec) {
     ## user's scale (shard_alpha()).
     X <- shard$X
     st$cov <- seq_len(ncol(X) - spec$dynamic)
-    st$means <- unit_means(X[, st$cov, drop = FALSE], shard$T)
+    st$means <- if (!is.null(shard$Xbar)) shard$Xbar[, st$cov, drop = FALSE]
+                else unit_means(X[, st$cov, drop = FALSE], shard$T)
     X[, st$cov] <- X[, st$cov, drop = FALSE] -
         st$means[rep.int(seq_along(shard$T), shard$T), , drop = FALSE]
     st$cp <- core_panel(X, shard$y, shard$T, offset = shard$offset,

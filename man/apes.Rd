@@ -20,7 +20,7 @@
 \usage{
 apes(fit, vcov = NULL, cluster = NULL, sample = c("estimation", "all"),
      n_pop = NULL, unit_noise = TRUE,
-     effects = c("corrected", "profile", "penalised"),
+     effects = c("penalised", "corrected", "profile"),
      lag = c("fit", "corrected"),
      response = c("conditional", "latent", "probability"),
      progress = interactive(), ...)
@@ -54,15 +54,21 @@ apes(fit, vcov = NULL, cluster = NULL, sample = c("estimation", "all"),
   \item{n_pop}{the number of observations of the population the units
     are drawn from, for a finite-population term; \code{NULL} (none) by
     default.}
-  \item{effects}{the estimator: \code{"corrected"} (the default), the
-    profile roots with each unit's effect sum corrected for the bias and
-    the variance of its root on the log scale; \code{"profile"}, the
-    plug-in of the profile roots; \code{"penalised"}, effects from each
-    unit's bias-reducing adjusted score for every unit, over the units
-    used with the expected contribution of a constant response
-    subtracted, the corrections applied on the log scale of the total so
-    that the average keeps the coefficient's sign; computed in R, slowly
-    (seconds at \eqn{10^4}{10^4} units).  See Details.}
+  \item{effects}{the estimator.  \code{"penalised"} (the default for
+    unweighted logit and probit fits): effects from each unit's
+    bias-reducing adjusted score for every unit, over the units used with
+    the expected contribution of a constant response subtracted, the
+    corrections applied on the log scale of the total so that the average
+    keeps the coefficient's sign; the most accurate over the units used in
+    our simulations, and computed in R (seconds at \eqn{10^4}{10^4}
+    units).  \code{"corrected"} (the default for the truncated regression
+    and weighted fits): the profile roots with each unit's effect sum
+    corrected for the bias and the variance of its root on the log scale,
+    in the native core, a fraction of the fit's time; accurate over all
+    units (\code{sample = "all"}) at \eqn{T \ge 8}{T >= 8}, but over the
+    units used it overstates the effects by up to the share of the dropped
+    units.  \code{"profile"}: the plug-in of the profile roots.  See
+    Details.}
   \item{lag}{for a dynamic fit, the coefficients the effects are computed
     at: \code{"fit"} (the default), the fit's own, whose lag coefficient
     keeps its short-panel bias, or \code{"corrected"}, those of

@@ -40,7 +40,7 @@ test_that("the effects keep the sign of their coefficients on plm's Wages", {
         expect_equal(sign(coef(a)), sign(cf))
       }
   ## the coefficient is +0.234 (z = 1.40); so is the effect's z
-  a <- apes(fits[[1]])
+  a <- apes(fits[[1]], effects = "corrected")
   expect_gt(coef(a)[["wks10"]], 0)
   expect_equal(unname(coef(a) / sqrt(diag(vcov(a)))), 1.41, tolerance = 0.05)
 })
@@ -60,14 +60,14 @@ test_that("the core's derivatives equal finite differences, and the result does 
                  tolerance = 1e-6)
     ## the corrected effects hold their correction factor fixed: the same
     ## derivative up to the factor's own, of smaller order
-    ac <- apes(fit)
-    num <- fd_jacobian(fit)
+    ac <- apes(fit, effects = "corrected")
+    num <- fd_jacobian(fit, effects = "corrected")
     expect_lt(max(abs(t(ac$jacobian) - num)), 0.1 * max(abs(num)))
     f1 <- fit
     f1$control$nthreads <- 1L
     f3 <- fit
     f3$control$nthreads <- 3L
-    expect_identical(apes(f1)[c("estimate", "vcov")], apes(f3)[c("estimate", "vcov")])
+    expect_identical(apes(f1, effects = "corrected")[c("estimate", "vcov")], apes(f3, effects = "corrected")[c("estimate", "vcov")])
   }
 })
 
@@ -100,7 +100,7 @@ test_that("the plug-in effects equal the R reference, and the correction is what
     alpha <- ns$unit_roots(ep, fit$theta, ns$effects_start(ep, fit$theta), FALSE)
     uq <- ns$unit_quantities(ep, alpha, fit$theta, TRUE)
     s <- ns$effect_sums(ep, alpha + uq$A / uq$I, fit$theta, 1L, "continuous", 1L, TRUE)
-    expect_equal(coef(apes(fit))[["x"]], sum(s$H) / fit$nobs, tolerance = 0.01)
+    expect_equal(coef(apes(fit, effects = "corrected"))[["x"]], sum(s$H) / fit$nobs, tolerance = 0.01)
   }
 })
 
@@ -135,7 +135,7 @@ test_that("apes objects make data frames and modelsummary tables", {
   d <- apes_panel(n = 60, T = 4, seed = 9)
   d <- d[d$time > 0, ]
   fit <- suppressMessages(fepanel(y ~ x + z | id, data = d))
-  a <- apes(fit)
+  a <- apes(fit, effects = "corrected")
   df <- as.data.frame(a)
   expect_identical(df$term, c("x", "z"))
   expect_equal(df$std.error, unname(sqrt(diag(vcov(a)))))
@@ -152,12 +152,12 @@ test_that("apes objects make data frames and modelsummary tables", {
 test_that("lag = \"corrected\" takes every effect from the bootstrap-corrected fit, and the print says so", {
   d <- apes_panel(n = 60, T = 5, seed = 12)
   fit <- suppressMessages(fepanel(y ~ x | id, data = d, dynamic = TRUE, time = "time"))
-  a <- apes(fit)
+  a <- apes(fit, effects = "corrected")
   expect_identical(a$lag_source, "fit")
   expect_true(any(grepl("lag = \"corrected\"", capture.output(print(a)))))
   bc <- suppressWarnings(bias_correct(fit, R = 10L, seed = 1))
   ## a corrected fit is used as it is
-  ab <- apes(bc)
+  ab <- apes(bc, effects = "corrected")
   expect_identical(ab$lag_source, "bootstrap-corrected fit")
   expect_true(any(grepl("bootstrap-corrected fit", capture.output(print(ab)))))
   expect_equal(sign(coef(ab)), sign(coef(bc)))
