@@ -77,7 +77,7 @@ apes <- function(fit, vcov = NULL, cluster = NULL,
                  effects = c("corrected", "profile", "penalised"),
                  lag = c("fit", "corrected"),
                  response = c("conditional", "latent", "probability"),
-                 progress = interactive(), ...) {
+                 progress = interactive(), data = NULL, ...) {
     .fn <- "apes"
     check_dots(list(...), apes, .fn)
     if (!inherits(fit, "fepanel"))
@@ -113,7 +113,7 @@ apes <- function(fit, vcov = NULL, cluster = NULL,
                         N_all, .fn = .fn)
     }
     vtype <- if (is.matrix(vcov)) "user" else "hessian"
-    V <- fit_vcov(fit, vcov, cluster, .fn = "apes")
+    V <- fit_vcov(fit, vcov, cluster, .fn = "apes", data = data)
     if (vtype != "user")
         vtype <- if (is.null(attr(V, "type"))) "hessian" else attr(V, "type")
     clusters <- attr(V, "clusters")
