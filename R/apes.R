@@ -283,7 +283,7 @@ apes_sample_label <- function(x) {
                sprintf("averaged over all %d observations", x$nobs_all)
            else sprintf("averaged over all %d observations, %d of units dropped at effect 0",
                         x$nobs_all, x$nobs_all - x$nobs)
-    paste0(eff, "; ", set)
+    paste0(eff, ";\n  ", set)
 }
 
 summary.apes <- function(object, ...)
@@ -320,7 +320,7 @@ print.summary.apes <- function(x, digits = max(3L, getOption("digits") - 3L),
                             format(o$n_pop))
                 else ""))
     if (!identical(o$model, "truncreg"))
-        cat("bife's get_APEs() on a bife() fit: apes(<fit with method = \"ML\">, effects = \"profile\",\n  sample = \"all\")\n")
+        cat("bife's get_APEs() on a bife() fit: apes(<fit with method = \"ML\">,\n  effects = \"profile\", sample = \"all\")\n")
     invisible(x)
 }
 
