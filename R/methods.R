@@ -487,6 +487,12 @@ anova.fepanel <- function(object, ..., test = "Chisq") {
     if (identical(object$method, "PCML"))
         input_error("object", "anova() has no likelihood-ratio test for PCML fits: the pseudo-conditional criterion plugs in the first step's estimate; compare them by Wald tests from vcov()",
                     .fn = "anova.fepanel")
+    ## the stacked criterion counts each response once per cutoff: the
+    ## dichotomisations are dependent, and twice its gain is not
+    ## chi-squared either
+    if (identical(object$method, "BUC"))
+        input_error("object", "anova() has no likelihood-ratio test for BUC fits: the stacked criterion of the dichotomised responses is no likelihood; compare them by Wald tests from vcov()",
+                    .fn = "anova.fepanel")
     ref <- same(fits[[1L]])
     if (!all(vapply(fits[-1L], function(f) identical(same(f), ref), NA)))
         input_error("...", "the fits must share the model, the method, the adjustment and the observations and units used",
