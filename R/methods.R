@@ -25,7 +25,7 @@ fit_label <- function(x) {
                     ologit = "ordered logit (\"ologit\")",
                     oprobit = "ordered probit (\"oprobit\")")
     est <- switch(x$method, ML = "maximum likelihood (\"ML\")",
-                  BUC = "conditional logit of the dichotomised responses, blown up and clustered by unit (\"BUC\")",
+                  BUC = "conditional logit of the\n  dichotomised responses, blown up and clustered by unit (\"BUC\")",
                   CML = "conditional maximum likelihood (\"CML\")",
                   PCML = "pseudo-conditional maximum likelihood (\"PCML\")",
                   "modified profile likelihood (\"MPL\")")

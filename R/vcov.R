@@ -470,7 +470,7 @@ vcov_label <- function(type, clusters = NULL) {
            hessian = "inverse Hessian of the maximised criterion",
            expected = "inverse expected information",
            `two-step` = "two-step sandwich, the first step's variability included",
-           stacked = sprintf("sandwich of the stacked scores over %d units, no small-sample factor",
+           stacked = sprintf("sandwich of the stacked scores over %d units,\n  no small-sample factor",
                              clusters),
            sandwich = sprintf("sandwich over %d units, factor G/(G-1)", clusters),
            cluster = if (length(clusters) == 1L)

@@ -320,6 +320,9 @@ test_that("a BUC fit's one variance is its sandwich by unit, under every spellin
                                        method = "BUC"), b))))
     expect_error(suppressMessages(eval(bad)), class = "brevanto_input_error")
   expect_error(vcov(b, "hessian"), "sandwich of its stacked scores")
+  ## its print and summary fit a terminal of 80 columns
+  out <- c(capture.output(print(b)), capture.output(print(summary(b))))
+  expect_true(all(nchar(out, type = "width") <= 80))
 })
 
 test_that("results do not depend on the thread count", {
