@@ -238,7 +238,9 @@ confint.fepanel <- function(object, parm, level = 0.95,
         check_information(information, object, "confint.fepanel") != "observed")
         input_error("vcov", "profile intervals come from the criterion itself; 'vcov', 'cluster' and 'information' go with method = \"wald\"",
                     .fn = "confint.fepanel")
-    check_unit_effects(object, "confint.fepanel")
+    if (object$method %in% conditional_methods)
+        input_error("method", "profile intervals are available for ML and MPL fits; a %s fit has Wald intervals (method = \"wald\")",
+                    object$method, .fn = "confint.fepanel")
     parm <- select_parm(parm, names(object$coefficients), "confint.fepanel")
     if (!is.null(object$correction))
         return(corrected_profile_interval(object, parm,

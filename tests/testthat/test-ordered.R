@@ -320,6 +320,10 @@ test_that("a BUC fit's one variance is its sandwich by unit, under every spellin
                                        method = "BUC"), b))))
     expect_error(suppressMessages(eval(bad)), class = "brevanto_input_error")
   expect_error(vcov(b, "hessian"), "sandwich of its stacked scores")
+  ## Wald intervals only, refused for what they are, not for unit effects
+  expect_equal(confint(b), confint(b, vcov = b$vcov))
+  expect_error(confint(b, method = "profile"), "method = \"wald\"",
+               class = "brevanto_input_error")
   ## its print and summary fit a terminal of 80 columns
   out <- c(capture.output(print(b)), capture.output(print(summary(b))))
   expect_true(all(nchar(out, type = "width") <= 80))
