@@ -77,7 +77,7 @@ apes <- function(fit, vcov = NULL, cluster = NULL,
                  effects = c("penalised", "corrected", "profile"),
                  lag = c("fit", "corrected"),
                  response = c("conditional", "latent", "probability"),
-                 progress = interactive(), ...) {
+                 progress = interactive(), data = NULL, ...) {
     .fn <- "apes"
     check_dots(list(...), apes, .fn)
     if (!inherits(fit, "fepanel"))
@@ -118,7 +118,7 @@ apes <- function(fit, vcov = NULL, cluster = NULL,
                         N_all, .fn = .fn)
     }
     vtype <- if (is.matrix(vcov)) "user" else "hessian"
-    V <- fit_vcov(fit, vcov, cluster, .fn = "apes")
+    V <- fit_vcov(fit, vcov, cluster, .fn = "apes", data = data)
     if (vtype != "user")
         vtype <- if (is.null(attr(V, "type"))) "hessian" else attr(V, "type")
     clusters <- attr(V, "clusters")
@@ -291,7 +291,7 @@ apes_sample_label <- function(x) {
                sprintf("averaged over all %d observations", x$nobs_all)
            else sprintf("averaged over all %d observations, %d of units dropped at effect 0",
                         x$nobs_all, x$nobs_all - x$nobs)
-    paste0(eff, "; ", set)
+    paste0(eff, ";\n  ", set)
 }
 
 summary.apes <- function(object, ...)
@@ -328,7 +328,7 @@ print.summary.apes <- function(x, digits = max(3L, getOption("digits") - 3L),
                             format(o$n_pop))
                 else ""))
     if (!identical(o$model, "truncreg"))
-        cat("bife's get_APEs() on a bife() fit: apes(<fit with method = \"ML\">, effects = \"profile\",\n  sample = \"all\")\n")
+        cat("bife's get_APEs() on a bife() fit: apes(<fit with method = \"ML\">,\n  effects = \"profile\", sample = \"all\")\n")
     invisible(x)
 }
 

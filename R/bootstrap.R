@@ -319,7 +319,7 @@ bias_correct <- function(fit, R = 50L, type = c("iterated", "one-step", "jackkni
         vcov_bootstrap = V_boot, jacobian = G, jacobian_reps = length(sub),
         A_coef = A_coef, history = history,
         original = fit[c("coefficients", "theta", "vcov", "vcov_theta",
-                         "alpha", "loglik")]))
+                         "alpha", "loglik", "criterion")]))
 }
 
 ## The replications the derivative of the correction is taken over: all of
@@ -389,6 +389,11 @@ corrected_fit <- function(fit, theta, V, correction) {
     fit$vcov_theta <- V
     fit$alpha <- stats::setNames(at$alpha, names(fit$alpha))
     fit$loglik <- at$value
+    ## logLik() of an MPL fit reports the modified criterion: at the
+    ## corrected estimate too
+    fit$criterion <- if (fit$method == "MPL")
+                         fit_eval(fit, theta, deriv = 0L, criterion = "MPL")$value
+                     else at$value
     fit$correction <- correction
     fit
 }
@@ -778,7 +783,7 @@ jackknife_correct <- function(fit) {
         splits = length(cuts), halves = halves, vcov = "model",
         bias = fit$theta - theta, A_coef = diag(1, k),
         original = fit[c("coefficients", "theta", "vcov", "vcov_theta",
-                         "alpha", "loglik")]))
+                         "alpha", "loglik", "criterion")]))
 }
 
 ## The estimate of the fit's estimator on one half of every unit's

@@ -25,7 +25,7 @@ fit_label <- function(x) {
                     ologit = "ordered logit (\"ologit\")",
                     oprobit = "ordered probit (\"oprobit\")")
     est <- switch(x$method, ML = "maximum likelihood (\"ML\")",
-                  BUC = "conditional logit of the dichotomised responses, blown up and clustered by unit (\"BUC\")",
+                  BUC = "conditional logit of the\n  dichotomised responses, blown up and clustered by unit (\"BUC\")",
                   CML = "conditional maximum likelihood (\"CML\")",
                   PCML = "pseudo-conditional maximum likelihood (\"PCML\")",
                   "modified profile likelihood (\"MPL\")")
@@ -238,7 +238,9 @@ confint.fepanel <- function(object, parm, level = 0.95,
         check_information(information, object, "confint.fepanel") != "observed")
         input_error("vcov", "profile intervals come from the criterion itself; 'vcov', 'cluster' and 'information' go with method = \"wald\"",
                     .fn = "confint.fepanel")
-    check_unit_effects(object, "confint.fepanel")
+    if (object$method %in% conditional_methods)
+        input_error("method", "profile intervals are available for ML and MPL fits; a %s fit has Wald intervals (method = \"wald\")",
+                    object$method, .fn = "confint.fepanel")
     parm <- select_parm(parm, names(object$coefficients), "confint.fepanel")
     if (!is.null(object$correction))
         return(corrected_profile_interval(object, parm,
@@ -486,6 +488,12 @@ anova.fepanel <- function(object, ..., test = "Chisq") {
     ## twice its gain is not chi-squared
     if (identical(object$method, "PCML"))
         input_error("object", "anova() has no likelihood-ratio test for PCML fits: the pseudo-conditional criterion plugs in the first step's estimate; compare them by Wald tests from vcov()",
+                    .fn = "anova.fepanel")
+    ## the stacked criterion counts each response once per cutoff: the
+    ## dichotomisations are dependent, and twice its gain is not
+    ## chi-squared either
+    if (identical(object$method, "BUC"))
+        input_error("object", "anova() has no likelihood-ratio test for BUC fits: the stacked criterion of the dichotomised responses is no likelihood; compare them by Wald tests from vcov()",
                     .fn = "anova.fepanel")
     ref <- same(fits[[1L]])
     if (!all(vapply(fits[-1L], function(f) identical(same(f), ref), NA)))

@@ -104,7 +104,7 @@ predict.fepanel <- function(object, newdata, type = c("link", "response"),
                             effects = c("profile", "penalised"), se.fit = FALSE,
                             vcov = NULL, cluster = NULL,
                             information = c("observed", "expected"),
-                            unit_noise = TRUE, ...) {
+                            unit_noise = TRUE, data = NULL, ...) {
     check_dots(list(...), predict.fepanel, "predict.fepanel")
     if (identical(type, "terms"))
         input_error("type", "type = \"terms\" is not available: the unit effects, profiled out, are no term of the formula; use type = \"link\" or \"response\"",
@@ -118,8 +118,8 @@ predict.fepanel <- function(object, newdata, type = c("link", "response"),
     if (!is.logical(unit_noise) || length(unit_noise) != 1L || is.na(unit_noise))
         input_error("unit_noise", "'unit_noise' must be TRUE or FALSE",
                     .fn = "predict.fepanel")
-    if (!se.fit && (!is.null(vcov) || !is.null(cluster)))
-        input_error("vcov", "'vcov' and 'cluster' give the variance of se.fit = TRUE",
+    if (!se.fit && (!is.null(vcov) || !is.null(cluster) || !is.null(data)))
+        input_error("vcov", "'vcov', 'cluster' and 'data' give the variance of se.fit = TRUE",
                     .fn = "predict.fepanel")
     if (se.fit && effects == "penalised")
         input_error("se.fit", "se.fit = TRUE is available with effects = \"profile\"",
@@ -190,7 +190,7 @@ predict.fepanel <- function(object, newdata, type = c("link", "response"),
     if (!se.fit)
         return(out(fit))
     se <- prediction_se(object, X, unit, eta, type, vcov, cluster,
-                        information, unit_noise)
+                        information, unit_noise, data)
     list(fit = out(fit), se.fit = out(se),
          residual.scale = if (is.null(sigma)) 1 else unname(sigma))
 }
@@ -204,11 +204,12 @@ predict.fepanel <- function(object, newdata, type = c("link", "response"),
 ## response scale the gradient is carried by d mu / d eta, and for the
 ## truncated mean by its direct derivative in log sigma.
 prediction_se <- function(fit, X, unit, eta, type, vcov, cluster,
-                          information, unit_noise) {
+                          information, unit_noise, data = NULL) {
     .fn <- "predict.fepanel"
     held_data(fit, .fn)
     information <- check_information(information, fit, .fn)
-    Vc <- fit_vcov(fit, vcov, cluster, .fn = .fn, information = information)
+    Vc <- fit_vcov(fit, vcov, cluster, .fn = .fn, information = information,
+                   data = data)
     Ji <- diag(1 / diag(coef_jacobian(fit)), nrow(Vc))
     V <- Ji %*% Vc %*% Ji
     k <- length(fit$theta)

@@ -179,10 +179,16 @@ by_units <- function(fit, cluster)
 
 ## The default clustering of a fit made with cluster = ~ g, resolved at
 ## the fit from what it holds or from its data.
-default_clustering <- function(fit, cluster)
+default_clustering <- function(fit, cluster) {
+    ## a conditional fit has the variance its estimator gives, or none
+    if (fit$method %in% conditional_methods) {
+        fit_vcov(fit, "cluster", cluster, "fepanel")
+        return(list(formula = cluster, groups = NULL))
+    }
     list(formula = cluster,
          groups = if (!(is.null(fit$panel) && by_units(fit, cluster)))
                       cluster_groups(fit, cluster, "fepanel"))
+}
 
 ## Each modelled observation's contribution to the gradient of the fit's
 ## criterion at its estimate, on the scale of theta (panel order), with
@@ -355,6 +361,7 @@ fit_vcov <- function(fit, type = "hessian", cluster = NULL, .fn = "vcov",
                         .fn = .fn)
         return(corrected_vcov(fit, type, cluster, .fn))
     }
+    asked <- type
     default <- fit$vcov_default
     if (is.null(type) && is.null(cluster) && !is.null(default)) {
         type <- "cluster"
@@ -374,10 +381,19 @@ fit_vcov <- function(fit, type = "hessian", cluster = NULL, .fn = "vcov",
                     .fn = .fn)
     if (!is.null(data) && !inherits(cluster, "formula"))
         input_error("data", "'data' is read for a clustering formula only", .fn = .fn)
-    if (fit$method %in% conditional_methods) {
+    if (fit$method == "BUC") {
+        ## a unit's dichotomised responses are dependent: the one variance
+        ## is the sandwich of the stacked scores clustered by unit
+        if (!(is.null(asked) || identical(asked, "sandwich") ||
+              (type == "cluster" && by_units(fit, cluster))))
+            input_error("vcov", "a BUC fit has one variance, the sandwich of its stacked scores clustered by unit (type = \"sandwich\", or cluster = ~ %s)",
+                        deparse1(split_formula(fit$formula)$id), .fn = .fn)
+    } else if (fit$method %in% conditional_methods) {
         if (type != "hessian")
             input_error("vcov", "a conditional fit has the model-based variance only (type = \"hessian\")",
                         .fn = .fn)
+    }
+    if (fit$method %in% conditional_methods) {
         return(switch(fit$method,
                       PCML = structure(fit$vcov, type = "two-step"),
                       BUC = structure(fit$vcov, type = "stacked", clusters = fit$n_units),
@@ -454,7 +470,7 @@ vcov_label <- function(type, clusters = NULL) {
            hessian = "inverse Hessian of the maximised criterion",
            expected = "inverse expected information",
            `two-step` = "two-step sandwich, the first step's variability included",
-           stacked = sprintf("sandwich of the stacked scores over %d units, no small-sample factor",
+           stacked = sprintf("sandwich of the stacked scores over %d units,\n  no small-sample factor",
                              clusters),
            sandwich = sprintf("sandwich over %d units, factor G/(G-1)", clusters),
            cluster = if (length(clusters) == 1L)

@@ -23,7 +23,7 @@ apes(fit, vcov = NULL, cluster = NULL, sample = c("estimation", "all"),
      effects = c("penalised", "corrected", "profile"),
      lag = c("fit", "corrected"),
      response = c("conditional", "latent", "probability"),
-     progress = interactive(), ...)
+     progress = interactive(), data = NULL, ...)
 \method{print}{apes}(x, ...)
 \method{summary}{apes}(object, ...)
 \method{print}{summary.apes}(x, digits = max(3L, getOption("digits") - 3L),
@@ -46,6 +46,9 @@ apes(fit, vcov = NULL, cluster = NULL, sample = c("estimation", "all"),
     clustering when it was made with \code{cluster = ~ g}, otherwise
     \code{"hessian"}.}
   \item{cluster}{the clusters for \code{vcov = "cluster"}.}
+  \item{data}{a data frame with the rows of the fit's data, for a
+    clustering variable the fit does not hold (see
+    \code{\link{vcov.fepanel}}).}
   \item{sample}{the observations averaged over: \code{"estimation"}, the
     modelled observations of the units used (the default), or
     \code{"all"}, which adds the observations of the units dropped for a

@@ -98,7 +98,9 @@
   the maximised modified profile log-likelihood, referred to
   \eqn{\chi^2}{chi^2} with the difference in coefficients as degrees of
   freedom.  Since it is built on \code{logLik},
-  \code{lmtest::lrtest} gives the same statistics.
+  \code{lmtest::lrtest} gives the same statistics.  PCML and BUC fits
+  have no such test (their criteria are no likelihoods whose gain is
+  \eqn{\chi^2}{chi^2}); Wald tests from \code{vcov} compare them.
 
   \code{nobs} counts the modelled observations of the units used.
 

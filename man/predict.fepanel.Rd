@@ -20,7 +20,7 @@
 \method{predict}{fepanel}(object, newdata, type = c("link", "response"),
         effects = c("profile", "penalised"), se.fit = FALSE, vcov = NULL,
         cluster = NULL, information = c("observed", "expected"),
-        unit_noise = TRUE, ...)
+        unit_noise = TRUE, data = NULL, ...)
 \method{fitted}{fepanel}(object, ...)
 \method{residuals}{fepanel}(object, type = c("response", "pearson", "working",
       "deviance"), ...)
@@ -60,8 +60,9 @@ fixef(object, ...)
     \eqn{\sigma}{sigma} for a truncated regression).  For the fit's
     observations and for rows of \code{newdata} of units in the fit,
     with \code{effects = "profile"}.}
-  \item{vcov, cluster, information}{the variance of the coefficients
-    that \code{se.fit} uses, as in \code{\link{vcov.fepanel}}.}
+  \item{vcov, cluster, information, data}{the variance of the coefficients
+    that \code{se.fit} uses, as in \code{\link{vcov.fepanel}};
+    \code{data} holds a clustering variable the fit does not hold.}
   \item{unit_noise}{whether \code{se.fit} adds the noise of each unit
     effect given the coefficients (see Details).}
   \item{\dots}{refused by name, with the nearest valid argument.}

@@ -96,7 +96,11 @@
   coincide there too (they differ by multiples of the score equations).
   For a modified profile likelihood fit the expected information is the
   likelihood's, at the fit's estimate.  Conditional
-  fits (\code{"CML"}, \code{"PCML"}) have the observed information only.
+  fits (\code{"CML"}, \code{"PCML"}) have the observed information only,
+  and their model-based variance only.  A \code{"BUC"} fit has one
+  variance, the sandwich of its stacked scores clustered by unit, which
+  \code{vcov(fit)}, \code{type = "sandwich"} and \code{vcov(fit, ~ id)}
+  give alike.
   The choice belongs to the variance, not to the fit: the estimate does
   not depend on it, so one fit reports either, beside the other variance
   choices.

@@ -123,6 +123,11 @@ test_that("a corrected fit keeps its methods and says it is corrected", {
   expect_true(all(is.finite(sw)) && all(diag(sw) > 0))
   ## the effects are those of the corrected coefficients
   expect_false(isTRUE(all.equal(b$alpha, f$alpha)))
+  ## and so is the modified criterion that logLik() reports, below its
+  ## maximum at the uncorrected estimate
+  expect_lt(as.numeric(logLik(b)), as.numeric(logLik(f)))
+  expect_equal(as.numeric(logLik(b)),
+               brevanto:::fit_eval(f, b$theta, deriv = 0L, criterion = "MPL")$value)
   expect_error(bias_correct(b, R = 4), class = "brevanto_input_error")
 })
 

@@ -305,6 +305,30 @@ test_that("BUC equals survival::clogit on the blown-up data, with SEs clustered 
   expect_equal(b$vcov, V, tolerance = 1e-7, ignore_attr = TRUE)
 })
 
+test_that("a BUC fit's one variance is its sandwich by unit, under every spelling", {
+  d <- ord_sim(rep(4, 80), J = 3, seed = 12)
+  b <- buc(d)
+  for (v in list(vcov(b), vcov(b, "sandwich"), vcov(b, ~ id),
+                 vcov(b, type = "cluster", cluster = ~ id),
+                 vcov(suppressMessages(fepanel(y ~ x1 + x2 | id, d, model = "ologit",
+                                               method = "BUC", cluster = ~ id)))))
+    expect_equal(v, b$vcov, ignore_attr = TRUE)
+  ## no model-based variance, no other clustering, no likelihood-ratio test
+  d$g <- d$id %/% 4
+  for (bad in list(quote(vcov(b, "hessian")), quote(vcov(b, ~ g, data = d)),
+                   quote(anova(fepanel(y ~ x1 | id, d, model = "ologit",
+                                       method = "BUC"), b))))
+    expect_error(suppressMessages(eval(bad)), class = "brevanto_input_error")
+  expect_error(vcov(b, "hessian"), "sandwich of its stacked scores")
+  ## Wald intervals only, refused for what they are, not for unit effects
+  expect_equal(confint(b), confint(b, vcov = b$vcov))
+  expect_error(confint(b, method = "profile"), "method = \"wald\"",
+               class = "brevanto_input_error")
+  ## its print and summary fit a terminal of 80 columns
+  out <- c(capture.output(print(b)), capture.output(print(summary(b))))
+  expect_true(all(nchar(out, type = "width") <= 80))
+})
+
 test_that("results do not depend on the thread count", {
   d <- ord_sim(rep(c(3, 5, 4), 60), J = 5, link = "oprobit", seed = 8)
   pd <- suppressMessages(ord_pd(d))

@@ -74,9 +74,10 @@ test_that("the methods of conditional fits answer or refuse by name", {
     expect_output(print(summary(f)), "onditional")
     for (m in list(fitted, residuals, predict, fixef, apes,
                    function(x) predict(x, d[1:3, ]),
-                   function(x) confint(x, method = "profile"),
                    function(x) plot(x)))
       expect_error(m(f), "unit effects", class = "brevanto_input_error")
+    expect_error(confint(f, method = "profile"), "Wald intervals",
+                 class = "brevanto_input_error")
     expect_error(vcov(f, type = "sandwich"), class = "brevanto_input_error")
   }
   skip_if_not_installed("sandwich")

@@ -81,6 +81,14 @@ test_that("a clustering variable the fit does not hold is read from 'data ='", {
                ignore_attr = TRUE)
   expect_equal(confint(fit, cluster = ~ g, data = held),
                confint(fit, vcov = V))
+  ## the partial effects and the predictions' standard errors, whose
+  ## refusal without the data asks for 'data =' too
+  expect_error(apes(fit, vcov = ~ g), "data =", class = "brevanto_input_error")
+  expect_equal(vcov(apes(fit, vcov = ~ g, data = held)),
+               vcov(apes(fit, vcov = V)))
+  expect_equal(predict(fit, se.fit = TRUE, vcov = ~ g, data = held)$se.fit,
+               predict(fit, se.fit = TRUE, vcov = V)$se.fit)
+  expect_error(predict(fit, data = held), class = "brevanto_input_error")
   ## rows of a unit used missing
   expect_error(vcov(fit, cluster = ~ g, data = held[held$id != names(fit$alpha)[1], ]),
                class = "brevanto_input_error")
