@@ -77,7 +77,8 @@ apes <- function(fit, vcov = NULL, cluster = NULL,
                  effects = c("penalised", "corrected", "profile"),
                  lag = c("fit", "corrected"),
                  response = c("conditional", "latent", "probability"),
-                 progress = interactive(), data = NULL, ...) {
+                 progress = interactive(), data = NULL,
+                 information = c("observed", "expected"), ...) {
     .fn <- "apes"
     check_dots(list(...), apes, .fn)
     if (!inherits(fit, "fepanel"))
@@ -118,7 +119,8 @@ apes <- function(fit, vcov = NULL, cluster = NULL,
                         N_all, .fn = .fn)
     }
     vtype <- if (is.matrix(vcov)) "user" else "hessian"
-    V <- fit_vcov(fit, vcov, cluster, .fn = "apes", data = data)
+    V <- fit_vcov(fit, vcov, cluster, .fn = "apes", data = data,
+                  information = information)
     if (vtype != "user")
         vtype <- if (is.null(attr(V, "type"))) "hessian" else attr(V, "type")
     clusters <- attr(V, "clusters")

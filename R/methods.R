@@ -146,6 +146,8 @@ print.summary.fepanel <- function(x, digits = max(3L, getOption("digits") - 3L),
     ll <- format(x$loglik, digits = digits + 2L)
     if (x$method == "ML")
         cat(sprintf("Log-likelihood: %s\n", ll))
+    else if (x$method == "BUC")
+        cat(sprintf("Stacked conditional log-likelihood of the dichotomised responses: %s\n", ll))
     else if (x$method %in% conditional_methods)
         cat(sprintf("Conditional log-likelihood%s: %s\n",
                     if (x$method == "PCML") " of the approximating model"

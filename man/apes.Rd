@@ -23,7 +23,8 @@ apes(fit, vcov = NULL, cluster = NULL, sample = c("estimation", "all"),
      effects = c("penalised", "corrected", "profile"),
      lag = c("fit", "corrected"),
      response = c("conditional", "latent", "probability"),
-     progress = interactive(), data = NULL, ...)
+     progress = interactive(), data = NULL,
+     information = c("observed", "expected"), ...)
 \method{print}{apes}(x, ...)
 \method{summary}{apes}(object, ...)
 \method{print}{summary.apes}(x, digits = max(3L, getOption("digits") - 3L),
@@ -46,6 +47,9 @@ apes(fit, vcov = NULL, cluster = NULL, sample = c("estimation", "all"),
     clustering when it was made with \code{cluster = ~ g}, otherwise
     \code{"hessian"}.}
   \item{cluster}{the clusters for \code{vcov = "cluster"}.}
+  \item{information}{\code{"observed"} (the default) or \code{"expected"}:
+    the information the coefficients' variance is taken from, as in
+    \code{\link{vcov.fepanel}}.}
   \item{data}{a data frame with the rows of the fit's data, for a
     clustering variable the fit does not hold (see
     \code{\link{vcov.fepanel}}).}

@@ -347,3 +347,12 @@ test_that("a fixest user's first calls work as written", {
                                              tab$statistic == "std.error", "(1)"]))
   expect_equal(shown, unname(se2), tolerance = 0.02)
 })
+
+test_that("apes() carries the expected information through, as vcov() takes it", {
+  d <- sim_panel_df(60, 5, model = "probit", seed = 61)
+  fit <- suppressMessages(fepanel(y ~ x1 + x2 | id, d, model = "probit", method = "ML"))
+  a <- apes(fit, effects = "profile", information = "expected")
+  b <- apes(fit, effects = "profile", vcov = vcov(fit, information = "expected"))
+  expect_equal(vcov(a), vcov(b))
+  expect_false(isTRUE(all.equal(vcov(a), vcov(apes(fit, effects = "profile")))))
+})

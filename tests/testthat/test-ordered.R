@@ -406,6 +406,8 @@ test_that("fepanel() fits ordered models by every method, on a cluster as in one
     expect_true(f$converged)
     expect_output(print(summary(f)), "ordered logit")
   }
+  ## BUC's criterion is the stacked conditional likelihood, not a likelihood
+  expect_output(print(summary(fits[[3]])), "Stacked conditional log-likelihood")
   ## the probabilities of the categories, rows in the order of the data
   P <- fitted(ml)
   expect_equal(unname(rowSums(P)), rep(1, nrow(P)), tolerance = 1e-12)
