@@ -24,14 +24,13 @@
 ##        sum_t h_it - sum_t h''_it / (2 I_i) - C_i / I_i,
 ##    where C_i = sum_t (h'_t(lag 1) - h'_t(lag 0)) D_{t-1} is the
 ##    covariance of the unit's score with the lags that h reads (zero for
-##    a static panel and for the effect of the lag itself).
+##    a static panel and for the effect of the lag itself).  Averaged over
+##    the units used, each unit also loses its expected contribution with a
+##    constant response, corrected alike.
 ##
-## The standard errors follow the delta method through psi and through
-## d alpha_i / d psi, the implicit derivative of the adjusted score, plus
-## the estimation noise of each effect given psi, of variance 1 / I_i.
-##
-## effects = "profile" gives the plain plug-in of the profile roots instead:
-## no adjustment, no correction, units with a constant response at 0.
+## The core (src/core/apes_penalised.cpp) solves the effects and sums the
+## corrected effects with their exact derivatives; the effects' solves in
+## R below serve bias_correct() and predict().
 
 ## ---- the panel of every unit ---------------------------------------------
 
@@ -60,10 +59,11 @@ effects_panel <- function(model, dynamic, X, y, T, kept = rep(TRUE, length(T)),
          restart = if (dynamic) restart == 1L)
 }
 
-## The panel of every unit of a fit, the units it dropped for a constant
+## The rows of every unit of a fit, the units it dropped for a constant
 ## response included, from the rows the fit holds, the units in the order
-## of their identifiers.
-effects_panel_fit <- function(fit) {
+## of their identifiers: X, y, T, offset (NULL when 0), restart (dynamic),
+## kept (the units the fit used) and ids.
+penalised_rows <- function(fit) {
     pd <- held_data(fit, "effects = \"penalised\"")
     fl <- pd$flat
     if (!is.null(fl) && anyNA(fl$X)) {
@@ -78,15 +78,23 @@ effects_panel_fit <- function(fit) {
     ## the units in the order of the frame's units
     o <- order(match(ids, pd$units$label))
     first <- cumsum(c(1L, T))[seq_along(T)]
-    rows <- unlist(lapply(o, function(u) first[u] + seq_len(T[u]) - 1L))
-    off <- c(if (is.null(pd$offset)) double(length(pd$y)) else pd$offset,
-             if (!is.null(fl)) { if (is.null(fl$offset)) double(length(fl$y)) else fl$offset })
-    ep <- effects_panel(fit$model, fit$dynamic,
-                        rbind(pd$X, fl$X)[rows, , drop = FALSE],
-                        c(pd$y, fl$y)[rows], T[o], kept[o],
-                        offset = off[rows],
-                        restart = if (fit$dynamic) c(pd$restart, fl$restart)[rows])
-    ep$ids <- ids[o]
+    rows <- sequence(T[o], first[o])
+    off <- NULL
+    if (!is.null(pd$offset) || !is.null(fl$offset))
+        off <- c(if (is.null(pd$offset)) double(length(pd$y)) else pd$offset,
+                 if (!is.null(fl)) { if (is.null(fl$offset)) double(length(fl$y)) else fl$offset })[rows]
+    X <- if (is.null(fl)) pd$X else rbind(pd$X, fl$X)
+    list(X = X[rows, , drop = FALSE], y = c(pd$y, fl$y)[rows], T = T[o],
+         offset = off, kept = kept[o], ids = ids[o],
+         restart = if (fit$dynamic) as.integer(c(pd$restart, fl$restart)[rows]))
+}
+
+## The panel of every unit of a fit as effects_panel() lays it out.
+effects_panel_fit <- function(fit) {
+    r <- penalised_rows(fit)
+    ep <- effects_panel(fit$model, fit$dynamic, r$X, r$y, r$T, r$kept,
+                        offset = r$offset, restart = r$restart)
+    ep$ids <- r$ids
     ep
 }
 
@@ -212,203 +220,6 @@ unit_roots <- function(ep, psi, start, adjusted = TRUE, tol = 1e-10,
     a
 }
 
-## d alpha_i / d psi (one row per unit) by the implicit function theorem on
-## the (adjusted) score: minus dG / d psi over dG / d alpha, both by central
-## differences at the root.
-unit_root_derivative <- function(ep, alpha, psi, adjusted = TRUE, h = 1e-6) {
-    G <- function(a, ps) unit_quantities(ep, a, ps, adjusted)$G
-    ok <- is.finite(alpha)
-    a <- ifelse(ok, alpha, 0)
-    dGa <- (G(a + h, psi) - G(a - h, psi)) / (2 * h)
-    d <- vapply(seq_along(psi), function(j) {
-        e <- h * max(1, abs(psi[j]))
-        up <- psi; up[j] <- up[j] + e
-        dn <- psi; dn[j] <- dn[j] - e
-        -(G(a, up) - G(a, dn)) / (2 * e) / dGa
-    }, double(ep$n))
-    d <- matrix(d, ep$n, length(psi))
-    d[!ok, ] <- 0
-    d
-}
-
-## ---- the partial effects ---------------------------------------------------
-
-## One effect per column j of X: kind "continuous" (psi_j f(eta)), or a
-## discrete change ("binary", "level", "lag") that switches the columns of
-## group (the dummies of a factor, or the column alone) from 0 to column j
-## on.  Returns per row h, h' and h'' in alpha, and the change of h' with
-## the observed lag (for the covariance with the score).  `lag` replaces
-## the observed lags.
-effect_rows <- function(ep, alpha, psi, j, kind, group = j, lag = NULL) {
-    model <- ep$model
-    F <- link_cdf(model)
-    o <- panel_offset(ep, psi)
-    p <- ncol(ep$X)
-    a <- alpha[ep$unit]
-    if (is.null(lag))
-        lag <- if (ep$dynamic) ep$X[, p] else 0
-    if (kind == "continuous") {
-        e0 <- a + o$off
-        l <- link_terms(model, e0 + o$gamma * lag, deriv2 = TRUE)
-        dl <- if (ep$dynamic)
-                  psi[j] * (link_terms(model, e0 + o$gamma)$f1 -
-                            link_terms(model, e0)$f1)
-              else 0
-        return(list(h = psi[j] * l$f, h1 = psi[j] * l$f1, h2 = psi[j] * l$f2,
-                    dlag = dl))
-    }
-    if (kind == "lag") {
-        e0 <- a + o$off
-        l0 <- link_terms(model, e0, deriv2 = TRUE)
-        l1 <- link_terms(model, e0 + o$gamma, deriv2 = TRUE)
-        return(list(h = F(e0 + o$gamma) - F(e0), h1 = l1$f - l0$f,
-                    h2 = l1$f1 - l0$f1, dlag = 0))
-    }
-    ## the covariates' eta with the group off, then with column j on
-    Xg <- ep$X[, group, drop = FALSE]
-    base <- a + o$off - drop(Xg %*% psi[group])
-    at <- function(lagv) {
-        e0 <- base + o$gamma * lagv
-        l0 <- link_terms(model, e0, deriv2 = TRUE)
-        l1 <- link_terms(model, e0 + psi[j], deriv2 = TRUE)
-        list(h = F(e0 + psi[j]) - F(e0), h1 = l1$f - l0$f, h2 = l1$f1 - l0$f1)
-    }
-    r <- at(lag)
-    r$dlag <- if (ep$dynamic) at(1)$h1 - at(0)$h1 else 0
-    r
-}
-
-## Per unit, the effect summed over the unit's observations at alpha and
-## psi: corrected for the variance of the root (corrected = TRUE) or the
-## plain plug-in.  Units with an infinite effect contribute 0.  With
-## flat = TRUE the expected contribution the unit would make with a
-## constant response is taken off (see flat_terms()), also corrected.
-## Returns H, its derivative H1 in alpha at first order, and (flat) the
-## variance of the unit's selection term.
-effect_sums <- function(ep, alpha, psi, j, kind, group, corrected, uq = NULL,
-                        flat = FALSE) {
-    ok <- is.finite(alpha)
-    a <- ifelse(ok, alpha, 0)
-    r <- effect_rows(ep, a, psi, j, kind, group)
-    H <- sum_by_unit(r$h, ep$unit, ep$n)
-    H1 <- sum_by_unit(r$h1, ep$unit, ep$n)
-    if (corrected) {
-        if (is.null(uq))
-            uq <- unit_quantities(ep, a, psi, TRUE)
-        H <- H - (0.5 * sum_by_unit(r$h2, ep$unit, ep$n) +
-                  sum_by_unit(r$dlag * uq$Dprev, ep$unit, ep$n)) / uq$I
-    }
-    vsel <- 0
-    if (flat) {
-        h <- 1e-3
-        ft <- flat_terms(ep, a, psi, j, kind, group)
-        m_up <- flat_terms(ep, a + h, psi, j, kind, group)$m
-        m_dn <- flat_terms(ep, a - h, psi, j, kind, group)$m
-        m1 <- (m_up - m_dn) / (2 * h)
-        m2 <- (m_up - 2 * ft$m + m_dn) / (h * h)
-        H <- H - ft$m + 0.5 * m2 / uq$I
-        H1 <- H1 - m1
-        ## Var(1{constant} G_i) and its covariance with the root's noise
-        vsel <- ft$P0 * ft$G0^2 + ft$P1 * ft$G1^2 - ft$m^2 -
-            2 * H1 * (ft$P0 * ft$U0 * ft$G0 + ft$P1 * ft$U1 * ft$G1) / uq$I
-    }
-    list(H = ifelse(ok, H, 0), H1 = ifelse(ok, H1, 0), vsel = vsel)
-}
-
-## The probabilities P0, P1 of the unit's all-0 and all-1 response
-## sequences, the effect summed over the unit at the lags of each (G0,
-## G1), the score on each (U0, U1), and m = P0 G0 + P1 G1: the expected
-## contribution to the APE of the units whose response does not vary.
-flat_terms <- function(ep, alpha, psi, j, kind, group) {
-    Fl <- link_cdf(ep$model)
-    o <- panel_offset(ep, psi)
-    a <- alpha[ep$unit]
-    out <- list()
-    for (s in 0:1) {
-        lag <- if (ep$dynamic) ifelse(ep$restart, ep$X[, ncol(ep$X)], s) else 0
-        eta <- a + o$off + o$gamma * lag
-        P <- exp(sum_by_unit(Fl(eta, lower.tail = s == 1, log.p = TRUE),
-                             ep$unit, ep$n))
-        G <- sum_by_unit(effect_rows(ep, alpha, psi, j, kind, group,
-                                     lag = if (ep$dynamic) lag)$h,
-                         ep$unit, ep$n)
-        U <- sum_by_unit(link_terms(ep$model, eta, rep(s, length(eta)))$u,
-                         ep$unit, ep$n)
-        out[paste0(c("P", "G", "U"), s)] <- list(P, G, U)
-    }
-    out$m <- out$P0 * out$G0 + out$P1 * out$G1
-    out
-}
-
-## The average partial effects of the columns `which` of X with their
-## delta-method variance.  effects: "penalised" (the adjusted roots and the
-## corrected sums) or "profile" (the profile roots, plain plug-in).
-## units: "kept" averages over the units the fit used, "all" over every
-## unit of ep.  V is the variance of psi; kinds and groups as in
-## effect_rows().  alpha0 starts the unit solves.
-ape_effects <- function(ep, psi, V, kinds, groups, effects = "penalised",
-                        units = "kept", alpha0 = NULL, which = seq_along(kinds),
-                        corrected = effects == "penalised", progress = FALSE) {
-    adjusted <- effects == "penalised"
-    if (is.null(alpha0))
-        alpha0 <- effects_start(ep, psi)
-    alpha <- unit_roots(ep, psi, alpha0, adjusted)
-    if (!adjusted)
-        alpha[!ep$kept] <- ifelse(mean_response(ep)[!ep$kept] > 0.5, Inf, -Inf)
-    dalpha <- unit_root_derivative(ep, alpha, psi, adjusted)
-    ok <- is.finite(alpha)
-    a <- ifelse(ok, alpha, 0)
-    uq <- unit_quantities(ep, a, psi, adjusted)
-    ## the kept units' average from the corrected sums of every unit less
-    ## their expected contribution with a constant response
-    flat <- corrected && units == "kept"
-    sel <- if (units == "all" || flat) rep(TRUE, ep$n) else ep$kept
-    N <- sum(ep$T[if (units == "all") sel else ep$kept])
-    k <- length(which)
-    est <- double(k)
-    J <- matrix(0, length(psi), k)
-    Va <- double(k)
-    contrib <- matrix(0, ep$n, k)
-    bar <- NULL
-    if (progress) {
-        ## one step per effect, each a pass of central differences
-        bar <- utils::txtProgressBar(min = 0, max = k, style = 3, file = stderr())
-        on.exit(close(bar), add = TRUE)
-    }
-    for (m in seq_len(k)) {
-        if (!is.null(bar))
-            utils::setTxtProgressBar(bar, m - 1L)
-        j <- which[m]
-        sums <- function(al, ps, q = NULL)
-            effect_sums(ep, al, ps, j, kinds[j], groups[[j]], corrected, q,
-                        flat)$H
-        s <- effect_sums(ep, alpha, psi, j, kinds[j], groups[[j]], corrected, uq,
-                         flat)
-        H <- s$H
-        contrib[, m] <- H
-        est[m] <- sum(H[sel]) / N
-        ## d/d psi at fixed alpha, and d/d alpha, by central differences
-        hh <- 1e-6
-        dHa <- (sums(alpha + hh, psi) - sums(alpha - hh, psi)) / (2 * hh)
-        for (l in seq_along(psi)) {
-            e <- hh * max(1, abs(psi[l]))
-            up <- psi; up[l] <- up[l] + e
-            dn <- psi; dn[l] <- dn[l] - e
-            dHp <- (sums(alpha, up) - sums(alpha, dn)) / (2 * e)
-            J[l, m] <- sum((dHp + dHa * dalpha[, l])[sel & ok]) / N
-        }
-        ## the noise of each effect given psi
-        Va[m] <- sum((s$H1^2 / uq$I + s$vsel)[sel & ok]) / N^2
-    }
-    Vp <- t(J) %*% V %*% J
-    vc <- Vp + diag(Va, k)
-    list(estimate = est, vcov = vc, J = J, parts = list(coefficients = Vp,
-         alpha = diag(Va, k)), alpha = alpha, dalpha = dalpha,
-         info = uq$I, contributions = contrib, nobs_averaged = N)
-}
-
-mean_response <- function(ep) sum_by_unit(ep$y, ep$unit, ep$n) / ep$T
-
 ## A start for each unit's solve: its mean predictor where its mean
 ## response, shrunk half an observation towards 1/2, is.
 effects_start <- function(ep, psi) {
@@ -421,51 +232,51 @@ effects_start <- function(ep, psi) {
     Q(ybar) - sum_by_unit(eta, ep$unit, ep$n) / ep$T
 }
 
-## apes() with effects = "penalised": the estimate and its variance parts
-## from ape_effects() over the panel of every unit.
+## apes() with effects = "penalised": the bias-reduced effects of every
+## unit and the corrected sums from the core, averaged over the units used
+## (their expected contribution with a constant response taken off) or
+## over all units.
 apes_penalised <- function(fit, V, kinds, sample, n_pop, N_all, unit_noise,
-                           vtype, clusters, call, progress = FALSE) {
-    ep <- effects_panel_fit(fit)
-    r <- ape_effects(ep, fit$theta[seq_len(ncol(ep$X))], V, kinds$kind,
-                     kinds$group, "penalised",
-                     if (sample == "all") "all" else "kept",
-                     progress = progress)
-    k <- length(kinds$kind)
-    est <- r$estimate
-    N <- r$nobs_averaged
+                           vtype, clusters, call) {
+    pr <- penalised_rows(fit)
+    p <- ncol(pr$X)
+    psi <- fit$theta[seq_len(p)]
+    codes <- ape_codes(kinds)
+    flat <- sample == "estimation"
+    cp <- core_panel(pr$X, pr$y, pr$T, pr$offset, pr$restart)
+    r <- .Call(C_core_apes_penalised, cp, as.double(psi), codes$kind,
+               codes$group,
+               as.integer(c(match(fit$model, c("logit", "probit")) - 1L,
+                            fit$dynamic, flat,
+                            panel_threads(fit$control$nthreads, fit$core))))
+    bad <- r$status != 0L
+    if (any(bad))
+        fit_warning("the effects of %s did not converge; they add nothing to the averages",
+                    count_of(sum(bad), "unit"))
+    N <- if (flat) sum(pr$T[pr$kept]) else sum(pr$T)
+    est <- colSums(r$contributions) / N
+    J <- r$jacobian / N
     ## the corrections on the log scale of the total: the plug-in total K0
-    ## (over the kept units, the sum over every unit of the effect less its
+    ## (over the units used, the sum over every unit of the effect less its
     ## expected contribution with a constant response, in a static panel
     ## sum_i P_i(varying) G_i) has the coefficient's sign; the corrected
     ## total K is reported as K0 exp((K - K0) / K0), which keeps it.  Where
     ## a dynamic panel's K0 has the other sign, the kept units' plug-in
     ## takes its place.
-    psi <- fit$theta[seq_len(ncol(ep$X))]
-    scale <- rep(1, k)
-    for (j in seq_len(k)) {
-        H0 <- effect_sums(ep, r$alpha, psi, j, kinds$kind[j], kinds$group[[j]],
-                          FALSE)$H
-        K0 <- sum(H0)
-        if (sample == "estimation")
-            K0 <- K0 - sum(flat_terms(ep, r$alpha, psi, j, kinds$kind[j],
-                                      kinds$group[[j]])$m)
-        if (sign(K0) != sign(psi[j]))
-            K0 <- sum(H0[ep$kept])
-        if (K0 == 0) {
-            scale[j] <- 0
-            est[j] <- 0
-            next
-        }
-        scale[j] <- exp(est[j] * N / K0 - 1)
-        est[j] <- K0 * scale[j] / N
-    }
+    K0 <- colSums(r$plugin) - if (flat) colSums(r$flat) else 0
+    other <- sign(K0) != sign(psi)
+    K0[other] <- colSums(r$plugin[pr$kept, other, drop = FALSE])
+    scale <- ifelse(K0 == 0, 0, exp(est * N / K0 - 1))
+    est <- ifelse(K0 == 0, 0, K0 * scale / N)
+    k <- p
     D <- diag(scale, k)
-    Vp <- D %*% r$parts$coefficients %*% D
-    Va <- if (unit_noise) D %*% r$parts$alpha %*% D else 0 * diag(k)
+    Vp <- D %*% (t(J) %*% V[seq_len(p), seq_len(p), drop = FALSE] %*% J) %*% D
+    Va <- if (unit_noise) diag(scale^2 * colSums(r$variance) / N^2, k)
+          else 0 * diag(k)
     Vf <- 0
     if (!is.null(n_pop)) {
         ## the units are a sample of a population of n_pop observations
-        w <- if (sample == "all") ep$T else ep$T * ep$kept
+        w <- if (flat) pr$T * pr$kept else pr$T
         U <- (r$contributions %*% D - outer(w, est)) / N
         Vf <- (n_pop - N_all) / (n_pop - 1) * crossprod(U)
     }
@@ -478,7 +289,7 @@ apes_penalised <- function(fit, V, kinds, sample, n_pop, N_all, unit_noise,
                    nobs_averaged = N, nobs = fit$nobs, nobs_all = N_all,
                    n_pop = n_pop, vcov_type = vtype, clusters = clusters,
                    unit_noise = unit_noise, effects = "penalised",
-                   alpha = stats::setNames(r$alpha, ep$ids),
+                   alpha = stats::setNames(r$alpha, pr$ids), jacobian = J,
                    parts = list(coefficients = Vp, alpha = Va, population = Vf),
                    model = fit$model, method = fit$method,
                    dynamic = fit$dynamic, call = call),

@@ -130,7 +130,7 @@ apes <- function(fit, vcov = NULL, cluster = NULL,
     kinds <- ape_kinds(fit)
     if (effects == "penalised") {
         out <- apes_penalised(fit, V, kinds, sample, n_pop, N_all, unit_noise,
-                              vtype, clusters, match.call(), progress)
+                              vtype, clusters, match.call())
         out$lag_source <- lag_source
         return(out)
     }

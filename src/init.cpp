@@ -28,6 +28,7 @@ extern "C" SEXP core_ordered_eval(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP cml_cond(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP cml_alpha(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP core_apes(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP core_apes_penalised(SEXP, SEXP, SEXP, SEXP, SEXP);
 
 #define DBL REALSXP
 #define INT INTSXP
@@ -87,6 +88,7 @@ static const R_CallMethodDef call_methods[] = {
     {"cml_cond", (DL_FUNC)&cml_cond, 8},
     {"cml_alpha", (DL_FUNC)&cml_alpha, 7},
     {"core_apes", (DL_FUNC)&core_apes, 7},
+    {"core_apes_penalised", (DL_FUNC)&core_apes_penalised, 5},
     {NULL, NULL, 0}};
 
 BV_EXPORT void R_init_brevanto(DllInfo *dll)

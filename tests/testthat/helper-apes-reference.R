@@ -1,0 +1,459 @@
+## The R implementation of the penalised partial effects that the core
+## replaced, kept as the reference of the tests: central differences for
+## every derivative, the unit effects by a vectorised bracketed Newton
+## search.  Its functions see the package's internals.
+apes_reference <- local({
+## ---- the panel of every unit ---------------------------------------------
+
+## The stacked panel the estimators read: X (the lag column last when
+## dynamic), y, T, which units the fit kept, the offset per row and
+## (dynamic) restart, 1 where a row's lag starts the response chain anew
+## (a unit's first row and the first row of each later spell).  Rows of a
+## unit are adjacent and in time order.
+effects_panel <- function(model, dynamic, X, y, T, kept = rep(TRUE, length(T)),
+                          offset = NULL, restart = NULL) {
+    T <- as.integer(T)
+    n <- length(T)
+    unit <- rep.int(seq_len(n), T)
+    first <- c(0L, cumsum(T)[-n]) + 1L
+    pos <- seq_along(unit) - first[unit] + 1L
+    if (dynamic && is.null(restart))
+        restart <- as.integer(pos == 1L)
+    ## rows and units by period, for the forward recursion
+    by_t <- lapply(seq_len(max(T)), function(t) {
+        u <- which(T >= t)
+        list(units = u, rows = first[u] + t - 1L)
+    })
+    list(model = model, dynamic = dynamic, X = X, y = y, T = T,
+         unit = unit, pos = pos, by_t = by_t, kept = kept, n = n,
+         offset = if (is.null(offset)) 0 else offset,
+         restart = if (dynamic) restart == 1L)
+}
+
+## The panel of every unit of a fit, the units it dropped for a constant
+## response included, from the rows the fit holds, the units in the order
+## of their identifiers.
+effects_panel_fit <- function(fit) {
+    pd <- held_data(fit, "effects = \"penalised\"")
+    fl <- pd$flat
+    if (!is.null(fl) && anyNA(fl$X)) {
+        extra <- fl$unknown
+        input_error("effects", "effects = \"penalised\" solves the effect of every unit, those dropped for a constant response included, and %s only in those units, so the fit has no coefficient for %s; use effects = \"profile\"",
+                    paste(quoted(extra), if (length(extra) > 1L) "occur" else "occurs"),
+                    if (length(extra) > 1L) "them" else "it", .fn = "apes")
+    }
+    ids <- c(pd$ids, fl$ids)
+    T <- c(pd$T, fl$T)
+    kept <- rep(c(TRUE, FALSE), c(length(pd$T), length(fl$T)))
+    ## the units in the order of the frame's units
+    o <- order(match(ids, pd$units$label))
+    first <- cumsum(c(1L, T))[seq_along(T)]
+    rows <- unlist(lapply(o, function(u) first[u] + seq_len(T[u]) - 1L))
+    off <- c(if (is.null(pd$offset)) double(length(pd$y)) else pd$offset,
+             if (!is.null(fl)) { if (is.null(fl$offset)) double(length(fl$y)) else fl$offset })
+    ep <- effects_panel(fit$model, fit$dynamic,
+                        rbind(pd$X, fl$X)[rows, , drop = FALSE],
+                        c(pd$y, fl$y)[rows], T[o], kept[o],
+                        offset = off[rows],
+                        restart = if (fit$dynamic) c(pd$restart, fl$restart)[rows])
+    ep$ids <- ids[o]
+    ep
+}
+
+## The covariates' part of eta without the lag, and the lag's coefficient.
+panel_offset <- function(ep, psi) {
+    p <- ncol(ep$X)
+    if (!ep$dynamic)
+        return(list(off = ep$offset + drop(ep$X %*% psi), gamma = 0))
+    list(off = ep$offset + drop(ep$X[, -p, drop = FALSE] %*% psi[-p]),
+         gamma = psi[p])
+}
+
+## ---- the unit quantities --------------------------------------------------
+
+## At alpha (one per unit) and psi: the score U, the expected information
+## I, the adjustment A, and D_{t-1} per row (dynamic; 0 otherwise).
+unit_quantities <- function(ep, alpha, psi, adjusted = TRUE) {
+    model <- ep$model
+    n <- ep$n
+    u <- ep$unit
+    o <- panel_offset(ep, psi)
+    eta <- alpha[u] + o$off
+    if (ep$dynamic)
+        eta <- eta + o$gamma * ep$X[, ncol(ep$X)]
+    U <- sum_by_unit(link_terms(model, eta, ep$y)$u, u, n)
+    if (!adjusted)
+        return(list(U = U, G = U, I = sum_by_unit(link_terms(model, eta)$w, u, n)))
+    Dprev <- double(length(eta))
+    if (!ep$dynamic) {
+        lt <- link_terms(model, eta)
+        I <- sum_by_unit(lt$w, u, n)
+        num <- 0.5 * sum_by_unit(lt$q, u, n)
+    } else {
+        I <- num <- D <- pi1 <- double(n)      # pi1: P(y_{t-1} = 1)
+        lag <- ep$X[, ncol(ep$X)]
+        for (bt in ep$by_t) {
+            k <- bt$units
+            e0 <- alpha[k] + o$off[bt$rows]
+            l0 <- link_terms(model, e0)
+            l1 <- link_terms(model, e0 + o$gamma)
+            ## a chain starts from its observed lag
+            new <- ep$restart[bt$rows]
+            p1 <- ifelse(new, lag[bt$rows], pi1[k])
+            p0 <- 1 - p1
+            Dk <- ifelse(new, 0, D[k])
+            Dprev[bt$rows] <- Dk
+            I[k] <- I[k] + p0 * l0$w + p1 * l1$w
+            num[k] <- num[k] + 0.5 * (p0 * l0$q + p1 * l1$q) + (l1$w - l0$w) * Dk
+            D[k] <- Dk * (l1$P - l0$P) + p0 * l0$f + p1 * l1$f
+            pi1[k] <- p0 * l0$P + p1 * l1$P
+        }
+    }
+    A <- num / I
+    list(U = U, G = U + A, I = I, A = A, Dprev = Dprev)
+}
+
+sum_by_unit <- function(v, unit, n) {
+    s <- double(n)
+    r <- rowsum(v, unit, reorder = FALSE)
+    s[as.integer(rownames(r))] <- r
+    s
+}
+
+## ---- the unit effects ---------------------------------------------------------
+
+## The roots of the adjusted score (adjusted = TRUE) or of the score, every
+## unit at once: a bracket is widened until the score changes sign, then
+## Newton steps on a central-difference slope, a bisection wherever a step
+## would leave the bracket.  Units whose score has no sign change (a
+## constant response, not adjusted) get -Inf or Inf.
+unit_roots <- function(ep, psi, start, adjusted = TRUE, tol = 1e-10,
+                       maxit = 200L) {
+    G <- function(a) unit_quantities(ep, a, psi, adjusted)$G
+    n <- ep$n
+    lo <- start - 1
+    hi <- start + 1
+    glo <- G(lo)
+    ghi <- G(hi)
+    ## the score decreases in alpha: widen downwards while G(lo) < 0 and
+    ## upwards while G(hi) > 0
+    width <- 1
+    for (k in seq_len(60L)) {
+        down <- glo < 0
+        up <- ghi > 0
+        if (!any(down | up))
+            break
+        width <- 2 * width
+        if (any(down)) {
+            hi[down] <- lo[down]; ghi[down] <- glo[down]
+            lo[down] <- lo[down] - width
+            glo[down] <- G(lo)[down]
+        }
+        if (any(up)) {
+            lo[up] <- hi[up]; glo[up] <- ghi[up]
+            hi[up] <- hi[up] + width
+            ghi[up] <- G(hi)[up]
+        }
+    }
+    open <- glo < 0 | ghi > 0
+    a <- ifelse(open, NA_real_, pmin(pmax(start, lo), hi))
+    todo <- !open
+    h <- 1e-6
+    for (it in seq_len(maxit)) {
+        if (!any(todo))
+            break
+        g <- G(a)
+        slope <- (G(a + h) - G(a - h)) / (2 * h)
+        pos <- g > 0
+        lo[todo & pos] <- a[todo & pos]
+        hi[todo & !pos] <- a[todo & !pos]
+        done <- abs(g) < tol | hi - lo < 1e-12
+        todo <- todo & !done
+        step <- a - g / slope
+        bad <- !is.finite(step) | step <= lo | step >= hi
+        step[bad] <- 0.5 * (lo[bad] + hi[bad])
+        a[todo] <- step[todo]
+    }
+    if (any(todo))
+        fit_warning("the unit effects of %s did not converge in %d steps",
+                    count_of(sum(todo), "unit"), maxit)
+    ## no sign change: the profile root of a constant response
+    a[open] <- ifelse(glo[open] < 0, -Inf, Inf)
+    a
+}
+
+## d alpha_i / d psi (one row per unit) by the implicit function theorem on
+## the (adjusted) score: minus dG / d psi over dG / d alpha, both by central
+## differences at the root.
+unit_root_derivative <- function(ep, alpha, psi, adjusted = TRUE, h = 1e-6) {
+    G <- function(a, ps) unit_quantities(ep, a, ps, adjusted)$G
+    ok <- is.finite(alpha)
+    a <- ifelse(ok, alpha, 0)
+    dGa <- (G(a + h, psi) - G(a - h, psi)) / (2 * h)
+    d <- vapply(seq_along(psi), function(j) {
+        e <- h * max(1, abs(psi[j]))
+        up <- psi; up[j] <- up[j] + e
+        dn <- psi; dn[j] <- dn[j] - e
+        -(G(a, up) - G(a, dn)) / (2 * e) / dGa
+    }, double(ep$n))
+    d <- matrix(d, ep$n, length(psi))
+    d[!ok, ] <- 0
+    d
+}
+
+## ---- the partial effects ---------------------------------------------------
+
+## One effect per column j of X: kind "continuous" (psi_j f(eta)), or a
+## discrete change ("binary", "level", "lag") that switches the columns of
+## group (the dummies of a factor, or the column alone) from 0 to column j
+## on.  Returns per row h, h' and h'' in alpha, and the change of h' with
+## the observed lag (for the covariance with the score).  `lag` replaces
+## the observed lags.
+effect_rows <- function(ep, alpha, psi, j, kind, group = j, lag = NULL) {
+    model <- ep$model
+    F <- link_cdf(model)
+    o <- panel_offset(ep, psi)
+    p <- ncol(ep$X)
+    a <- alpha[ep$unit]
+    if (is.null(lag))
+        lag <- if (ep$dynamic) ep$X[, p] else 0
+    if (kind == "continuous") {
+        e0 <- a + o$off
+        l <- link_terms(model, e0 + o$gamma * lag, deriv2 = TRUE)
+        dl <- if (ep$dynamic)
+                  psi[j] * (link_terms(model, e0 + o$gamma)$f1 -
+                            link_terms(model, e0)$f1)
+              else 0
+        return(list(h = psi[j] * l$f, h1 = psi[j] * l$f1, h2 = psi[j] * l$f2,
+                    dlag = dl))
+    }
+    if (kind == "lag") {
+        e0 <- a + o$off
+        l0 <- link_terms(model, e0, deriv2 = TRUE)
+        l1 <- link_terms(model, e0 + o$gamma, deriv2 = TRUE)
+        return(list(h = F(e0 + o$gamma) - F(e0), h1 = l1$f - l0$f,
+                    h2 = l1$f1 - l0$f1, dlag = 0))
+    }
+    ## the covariates' eta with the group off, then with column j on
+    Xg <- ep$X[, group, drop = FALSE]
+    base <- a + o$off - drop(Xg %*% psi[group])
+    at <- function(lagv) {
+        e0 <- base + o$gamma * lagv
+        l0 <- link_terms(model, e0, deriv2 = TRUE)
+        l1 <- link_terms(model, e0 + psi[j], deriv2 = TRUE)
+        list(h = F(e0 + psi[j]) - F(e0), h1 = l1$f - l0$f, h2 = l1$f1 - l0$f1)
+    }
+    r <- at(lag)
+    r$dlag <- if (ep$dynamic) at(1)$h1 - at(0)$h1 else 0
+    r
+}
+
+## Per unit, the effect summed over the unit's observations at alpha and
+## psi: corrected for the variance of the root (corrected = TRUE) or the
+## plain plug-in.  Units with an infinite effect contribute 0.  With
+## flat = TRUE the expected contribution the unit would make with a
+## constant response is taken off (see flat_terms()), also corrected.
+## Returns H, its derivative H1 in alpha at first order, and (flat) the
+## variance of the unit's selection term.
+effect_sums <- function(ep, alpha, psi, j, kind, group, corrected, uq = NULL,
+                        flat = FALSE) {
+    ok <- is.finite(alpha)
+    a <- ifelse(ok, alpha, 0)
+    r <- effect_rows(ep, a, psi, j, kind, group)
+    H <- sum_by_unit(r$h, ep$unit, ep$n)
+    H1 <- sum_by_unit(r$h1, ep$unit, ep$n)
+    if (corrected) {
+        if (is.null(uq))
+            uq <- unit_quantities(ep, a, psi, TRUE)
+        H <- H - (0.5 * sum_by_unit(r$h2, ep$unit, ep$n) +
+                  sum_by_unit(r$dlag * uq$Dprev, ep$unit, ep$n)) / uq$I
+    }
+    vsel <- 0
+    if (flat) {
+        h <- 1e-3
+        ft <- flat_terms(ep, a, psi, j, kind, group)
+        m_up <- flat_terms(ep, a + h, psi, j, kind, group)$m
+        m_dn <- flat_terms(ep, a - h, psi, j, kind, group)$m
+        m1 <- (m_up - m_dn) / (2 * h)
+        m2 <- (m_up - 2 * ft$m + m_dn) / (h * h)
+        H <- H - ft$m + 0.5 * m2 / uq$I
+        H1 <- H1 - m1
+        ## Var(1{constant} G_i) and its covariance with the root's noise
+        vsel <- ft$P0 * ft$G0^2 + ft$P1 * ft$G1^2 - ft$m^2 -
+            2 * H1 * (ft$P0 * ft$U0 * ft$G0 + ft$P1 * ft$U1 * ft$G1) / uq$I
+    }
+    list(H = ifelse(ok, H, 0), H1 = ifelse(ok, H1, 0), vsel = vsel)
+}
+
+## The probabilities P0, P1 of the unit's all-0 and all-1 response
+## sequences, the effect summed over the unit at the lags of each (G0,
+## G1), the score on each (U0, U1), and m = P0 G0 + P1 G1: the expected
+## contribution to the APE of the units whose response does not vary.
+flat_terms <- function(ep, alpha, psi, j, kind, group) {
+    Fl <- link_cdf(ep$model)
+    o <- panel_offset(ep, psi)
+    a <- alpha[ep$unit]
+    out <- list()
+    for (s in 0:1) {
+        lag <- if (ep$dynamic) ifelse(ep$restart, ep$X[, ncol(ep$X)], s) else 0
+        eta <- a + o$off + o$gamma * lag
+        P <- exp(sum_by_unit(Fl(eta, lower.tail = s == 1, log.p = TRUE),
+                             ep$unit, ep$n))
+        G <- sum_by_unit(effect_rows(ep, alpha, psi, j, kind, group,
+                                     lag = if (ep$dynamic) lag)$h,
+                         ep$unit, ep$n)
+        U <- sum_by_unit(link_terms(ep$model, eta, rep(s, length(eta)))$u,
+                         ep$unit, ep$n)
+        out[paste0(c("P", "G", "U"), s)] <- list(P, G, U)
+    }
+    out$m <- out$P0 * out$G0 + out$P1 * out$G1
+    out
+}
+
+## The average partial effects of the columns `which` of X with their
+## delta-method variance.  effects: "penalised" (the adjusted roots and the
+## corrected sums) or "profile" (the profile roots, plain plug-in).
+## units: "kept" averages over the units the fit used, "all" over every
+## unit of ep.  V is the variance of psi; kinds and groups as in
+## effect_rows().  alpha0 starts the unit solves.
+ape_effects <- function(ep, psi, V, kinds, groups, effects = "penalised",
+                        units = "kept", alpha0 = NULL, which = seq_along(kinds),
+                        corrected = effects == "penalised", progress = FALSE) {
+    adjusted <- effects == "penalised"
+    if (is.null(alpha0))
+        alpha0 <- effects_start(ep, psi)
+    alpha <- unit_roots(ep, psi, alpha0, adjusted)
+    if (!adjusted)
+        alpha[!ep$kept] <- ifelse(mean_response(ep)[!ep$kept] > 0.5, Inf, -Inf)
+    dalpha <- unit_root_derivative(ep, alpha, psi, adjusted)
+    ok <- is.finite(alpha)
+    a <- ifelse(ok, alpha, 0)
+    uq <- unit_quantities(ep, a, psi, adjusted)
+    ## the kept units' average from the corrected sums of every unit less
+    ## their expected contribution with a constant response
+    flat <- corrected && units == "kept"
+    sel <- if (units == "all" || flat) rep(TRUE, ep$n) else ep$kept
+    N <- sum(ep$T[if (units == "all") sel else ep$kept])
+    k <- length(which)
+    est <- double(k)
+    J <- matrix(0, length(psi), k)
+    Va <- double(k)
+    contrib <- matrix(0, ep$n, k)
+    bar <- NULL
+    if (progress) {
+        ## one step per effect, each a pass of central differences
+        bar <- utils::txtProgressBar(min = 0, max = k, style = 3, file = stderr())
+        on.exit(close(bar), add = TRUE)
+    }
+    for (m in seq_len(k)) {
+        if (!is.null(bar))
+            utils::setTxtProgressBar(bar, m - 1L)
+        j <- which[m]
+        sums <- function(al, ps, q = NULL)
+            effect_sums(ep, al, ps, j, kinds[j], groups[[j]], corrected, q,
+                        flat)$H
+        s <- effect_sums(ep, alpha, psi, j, kinds[j], groups[[j]], corrected, uq,
+                         flat)
+        H <- s$H
+        contrib[, m] <- H
+        est[m] <- sum(H[sel]) / N
+        ## d/d psi at fixed alpha, and d/d alpha, by central differences
+        hh <- 1e-4
+        dHa <- (sums(alpha + hh, psi) - sums(alpha - hh, psi)) / (2 * hh)
+        for (l in seq_along(psi)) {
+            e <- hh * max(1, abs(psi[l]))
+            up <- psi; up[l] <- up[l] + e
+            dn <- psi; dn[l] <- dn[l] - e
+            dHp <- (sums(alpha, up) - sums(alpha, dn)) / (2 * e)
+            J[l, m] <- sum((dHp + dHa * dalpha[, l])[sel & ok]) / N
+        }
+        ## the noise of each effect given psi
+        Va[m] <- sum((s$H1^2 / uq$I + s$vsel)[sel & ok]) / N^2
+    }
+    Vp <- t(J) %*% V %*% J
+    vc <- Vp + diag(Va, k)
+    list(estimate = est, vcov = vc, J = J, parts = list(coefficients = Vp,
+         alpha = diag(Va, k)), alpha = alpha, dalpha = dalpha,
+         info = uq$I, contributions = contrib, nobs_averaged = N)
+}
+
+mean_response <- function(ep) sum_by_unit(ep$y, ep$unit, ep$n) / ep$T
+
+## A start for each unit's solve: its mean predictor where its mean
+## response, shrunk half an observation towards 1/2, is.
+effects_start <- function(ep, psi) {
+    Q <- if (ep$model == "logit") stats::qlogis else stats::qnorm
+    ybar <- (sum_by_unit(ep$y, ep$unit, ep$n) + 0.5) / (ep$T + 1)
+    o <- panel_offset(ep, psi)
+    eta <- o$off
+    if (ep$dynamic)
+        eta <- eta + o$gamma * ep$X[, ncol(ep$X)]
+    Q(ybar) - sum_by_unit(eta, ep$unit, ep$n) / ep$T
+}
+
+## apes() with effects = "penalised": the estimate and its variance parts
+## from ape_effects() over the panel of every unit.
+apes_penalised <- function(fit, V, kinds, sample, n_pop, N_all, unit_noise,
+                           vtype, clusters, call, progress = FALSE) {
+    ep <- effects_panel_fit(fit)
+    r <- ape_effects(ep, fit$theta[seq_len(ncol(ep$X))], V, kinds$kind,
+                     kinds$group, "penalised",
+                     if (sample == "all") "all" else "kept",
+                     progress = progress)
+    k <- length(kinds$kind)
+    est <- r$estimate
+    N <- r$nobs_averaged
+    ## the corrections on the log scale of the total: the plug-in total K0
+    ## (over the kept units, the sum over every unit of the effect less its
+    ## expected contribution with a constant response, in a static panel
+    ## sum_i P_i(varying) G_i) has the coefficient's sign; the corrected
+    ## total K is reported as K0 exp((K - K0) / K0), which keeps it.  Where
+    ## a dynamic panel's K0 has the other sign, the kept units' plug-in
+    ## takes its place.
+    psi <- fit$theta[seq_len(ncol(ep$X))]
+    scale <- rep(1, k)
+    for (j in seq_len(k)) {
+        H0 <- effect_sums(ep, r$alpha, psi, j, kinds$kind[j], kinds$group[[j]],
+                          FALSE)$H
+        K0 <- sum(H0)
+        if (sample == "estimation")
+            K0 <- K0 - sum(flat_terms(ep, r$alpha, psi, j, kinds$kind[j],
+                                      kinds$group[[j]])$m)
+        if (sign(K0) != sign(psi[j]))
+            K0 <- sum(H0[ep$kept])
+        if (K0 == 0) {
+            scale[j] <- 0
+            est[j] <- 0
+            next
+        }
+        scale[j] <- exp(est[j] * N / K0 - 1)
+        est[j] <- K0 * scale[j] / N
+    }
+    D <- diag(scale, k)
+    Vp <- D %*% r$parts$coefficients %*% D
+    Va <- if (unit_noise) D %*% r$parts$alpha %*% D else 0 * diag(k)
+    Vf <- 0
+    if (!is.null(n_pop)) {
+        ## the units are a sample of a population of n_pop observations
+        w <- if (sample == "all") ep$T else ep$T * ep$kept
+        U <- (r$contributions %*% D - outer(w, est)) / N
+        Vf <- (n_pop - N_all) / (n_pop - 1) * crossprod(U)
+    }
+    Vt <- Vp + Va + Vf
+    nm <- colnames(fit$panel$X)
+    names(est) <- nm
+    dimnames(Vt) <- list(nm, nm)
+    structure(list(estimate = est, vcov = Vt,
+                   kind = stats::setNames(kinds$kind, nm), sample = sample,
+                   nobs_averaged = N, nobs = fit$nobs, nobs_all = N_all,
+                   n_pop = n_pop, vcov_type = vtype, clusters = clusters,
+                   unit_noise = unit_noise, effects = "penalised",
+                   alpha = stats::setNames(r$alpha, ep$ids),
+                   parts = list(coefficients = Vp, alpha = Va, population = Vf),
+                   model = fit$model, method = fit$method,
+                   dynamic = fit$dynamic, call = call),
+              class = "apes")
+}
+
+environment()
+}, envir = new.env(parent = asNamespace("brevanto")))
