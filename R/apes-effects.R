@@ -232,6 +232,21 @@ effects_start <- function(ep, psi) {
     Q(ybar) - sum_by_unit(eta, ep$unit, ep$n) / ep$T
 }
 
+## The core's pass over the rows pr of every unit (penalised_rows()) at
+## psi: per unit the root of the adjusted score, the corrected effect sums
+## (less the expected contribution with a constant response where flat),
+## the plug-in sums, that expected contribution, and the variance of each
+## sum given psi; the Jacobian of the corrected total in psi (row l: d / d
+## psi_l), the unit effects re-solved.
+penalised_core <- function(fit, pr, psi, kinds, flat) {
+    codes <- ape_codes(kinds)
+    cp <- core_panel(pr$X, pr$y, pr$T, pr$offset, pr$restart)
+    .Call(C_core_apes_penalised, cp, as.double(psi), codes$kind, codes$group,
+          as.integer(c(match(fit$model, c("logit", "probit")) - 1L,
+                       fit$dynamic, flat,
+                       panel_threads(fit$control$nthreads, fit$core))))
+}
+
 ## apes() with effects = "penalised": the bias-reduced effects of every
 ## unit and the corrected sums from the core, averaged over the units used
 ## (their expected contribution with a constant response taken off) or
@@ -241,14 +256,8 @@ apes_penalised <- function(fit, V, kinds, sample, n_pop, N_all, unit_noise,
     pr <- penalised_rows(fit)
     p <- ncol(pr$X)
     psi <- fit$theta[seq_len(p)]
-    codes <- ape_codes(kinds)
     flat <- sample == "estimation"
-    cp <- core_panel(pr$X, pr$y, pr$T, pr$offset, pr$restart)
-    r <- .Call(C_core_apes_penalised, cp, as.double(psi), codes$kind,
-               codes$group,
-               as.integer(c(match(fit$model, c("logit", "probit")) - 1L,
-                            fit$dynamic, flat,
-                            panel_threads(fit$control$nthreads, fit$core))))
+    r <- penalised_core(fit, pr, psi, kinds, flat)
     bad <- r$status != 0L
     if (any(bad))
         fit_warning("the effects of %s did not converge; they add nothing to the averages",

@@ -1,7 +1,11 @@
 ## Unit effects from the bias-reducing adjusted score and the corrected
-## average partial effects (effects = "penalised", the default of apes()).
+## average partial effects (effects = "penalised", the default of apes()):
+## the R solves against closed forms and enumerations, the core against
+## the R reference it replaced (helper-apes-reference.R) and against finite
+## differences of itself.
 
 ns <- asNamespace("brevanto")
+ref <- apes_reference
 
 ## One unit's stacked panel repeated once per response sequence.
 seq_panel <- function(model, x, Y, dynamic = FALSE, y0 = 0) {
@@ -73,8 +77,8 @@ test_that("the corrected effect sum removes most of the plug-in's bias over the 
   Y <- all_sequences(8)
   ep <- seq_panel("logit", x, Y)
   a <- ns$unit_roots(ep, 1, ns$effects_start(ep, 1))
-  corr <- ns$effect_sums(ep, a, 1, 1, "continuous", 1, TRUE)$H
-  plug <- ns$effect_sums(ep, a, 1, 1, "continuous", 1, FALSE)$H
+  corr <- ref$effect_sums(ep, a, 1, 1, "continuous", 1, TRUE)$H
+  plug <- ref$effect_sums(ep, a, 1, 1, "continuous", 1, FALSE)$H
   for (al in c(-1.5, 0, 1)) {
     p <- plogis(al + x)
     P <- apply(Y, 1, function(y) prod(ifelse(y == 1, p, 1 - p)))
@@ -84,25 +88,64 @@ test_that("the corrected effect sum removes most of the plug-in's bias over the 
   }
 })
 
-test_that("the delta method's gradient is the derivative of the estimate in psi, unit effects re-solved", {
-  d <- sim_binary(rep(5, 60), k = 2, seed = 4)
-  d$y[1:5] <- 0                       # one unit with a constant response
-  for (dynamic in c(FALSE, TRUE)) for (units in c("kept", "all")) {
-    X <- d$X
-    if (dynamic) X[, 2] <- c(t(cbind(0, matrix(d$y, ncol = 5, byrow = TRUE)[, -5])))
-    yb <- tapply(d$y, rep(1:60, each = 5), mean)
-    ep <- ns$effects_panel("logit", dynamic, X, d$y, d$T, kept = yb > 0 & yb < 1)
-    psi <- c(0.5, 0.3)
-    est <- function(ps) ns$ape_effects(ep, ps, diag(2), c("continuous", "binary"),
-                                       list(1, 2), units = units)$estimate
-    r <- ns$ape_effects(ep, psi, diag(2), c("continuous", "binary"), list(1, 2),
-                        units = units)
-    num <- sapply(1:2, function(l) {
-      e <- 1e-4 * c(l == 1, l == 2)
-      (est(psi + e) - est(psi - e)) / 2e-4
-    })
-    expect_equal(t(r$J), num, tolerance = 1e-5)
+## A small panel of each link, static and dynamic, with units whose
+## response does not vary, and its fit.
+penalised_fit <- function(link, dynamic, seed = 3) {
+  d <- apes_panel(n = 80, T = 5, link = link, seed = seed)
+  if (!dynamic)
+    d <- d[d$time > 0, ]
+  suppressMessages(fepanel(y ~ x + z + g | id, data = d, model = link,
+                           dynamic = dynamic, time = "time"))
+}
+penalised_cases <- expand.grid(link = c("logit", "probit"), dynamic = c(FALSE, TRUE),
+                               stringsAsFactors = FALSE)
+
+test_that("the core's penalised effects equal the R implementation they replace", {
+  for (i in seq_len(nrow(penalised_cases))) {
+    cs <- penalised_cases[i, ]
+    fit <- penalised_fit(cs$link, cs$dynamic)
+    expect_gt(fit$dropped[["units_flat"]], 10)
+    kinds <- ns$ape_kinds(fit)
+    N_all <- fit$nobs + ns$dropped_obs(fit)
+    for (s in c("estimation", "all")) {
+      a <- apes(fit, sample = s)
+      b <- ref$apes_penalised(fit, vcov(fit), kinds, s, NULL, N_all, TRUE,
+                              "hessian", NULL, NULL)
+      expect_equal(a$alpha, b$alpha, tolerance = 1e-8)
+      ## the reference takes m'' of the constant responses by differences
+      expect_equal(coef(a), coef(b), tolerance = 1e-7)
+      expect_equal(a$parts$coefficients, b$parts$coefficients, tolerance = 1e-6)
+      expect_equal(a$parts$alpha, b$parts$alpha, tolerance = 1e-6)
+    }
   }
+})
+
+test_that("the core's Jacobian is the derivative of the corrected total in psi, unit effects re-solved", {
+  for (i in seq_len(nrow(penalised_cases))) {
+    cs <- penalised_cases[i, ]
+    fit <- penalised_fit(cs$link, cs$dynamic, seed = 30 + i)
+    pr <- ns$penalised_rows(fit)
+    kinds <- ns$ape_kinds(fit)
+    psi <- fit$theta
+    for (flat in c(TRUE, FALSE)) {
+      tot <- function(ps) colSums(ns$penalised_core(fit, pr, ps, kinds, flat)$contributions)
+      r <- ns$penalised_core(fit, pr, psi, kinds, flat)
+      num <- sapply(seq_along(psi), function(l) {
+        e <- 1e-5 * (seq_along(psi) == l)
+        (tot(psi + e) - tot(psi - e)) / 2e-5
+      })
+      expect_equal(t(r$jacobian), num, tolerance = 1e-6)
+    }
+  }
+})
+
+test_that("the penalised effects do not depend on the number of threads", {
+  fit <- penalised_fit("probit", TRUE)
+  at <- function(k) {
+    fit$control$nthreads <- structure(k, explicit = TRUE)
+    apes(fit)[c("estimate", "vcov", "alpha")]
+  }
+  expect_identical(at(1L), at(3L))
 })
 
 test_that("apes() averages the penalised effects over the kept or all units and refuses what it cannot adjust", {

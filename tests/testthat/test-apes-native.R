@@ -83,7 +83,7 @@ test_that("the plug-in effects equal the R reference, and the correction is what
     ep <- ns$effects_panel("probit", dynamic, pd$X, pd$y, pd$T, offset = pd$offset,
                            restart = pd$restart)
     kinds <- ns$ape_kinds(fit)
-    ref <- ns$ape_effects(ep, fit$theta, fit$vcov, kinds$kind, kinds$group,
+    ref <- apes_reference$ape_effects(ep, fit$theta, fit$vcov, kinds$kind, kinds$group,
                           "profile", "kept")
     a <- apes(fit, effects = "profile")
     expect_equal(unname(coef(a)), ref$estimate, tolerance = 1e-7)
@@ -99,7 +99,7 @@ test_that("the plug-in effects equal the R reference, and the correction is what
     ## it is within second order of the R reference's additive correction
     alpha <- ns$unit_roots(ep, fit$theta, ns$effects_start(ep, fit$theta), FALSE)
     uq <- ns$unit_quantities(ep, alpha, fit$theta, TRUE)
-    s <- ns$effect_sums(ep, alpha + uq$A / uq$I, fit$theta, 1L, "continuous", 1L, TRUE)
+    s <- apes_reference$effect_sums(ep, alpha + uq$A / uq$I, fit$theta, 1L, "continuous", 1L, TRUE)
     expect_equal(coef(apes(fit, effects = "corrected"))[["x"]], sum(s$H) / fit$nobs, tolerance = 0.01)
   }
 })
