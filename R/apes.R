@@ -88,11 +88,13 @@ apes <- function(fit, vcov = NULL, cluster = NULL,
         input_error("fit", "partial effects of an ordered fit are not available yet", .fn = .fn)
     held_data(fit, "apes")
     sample <- check_choice(sample, c("estimation", "all"), "sample")
-    ## the default: the bias-reduced effects of every unit where they are
-    ## defined (binary, unweighted fits), else the corrected profile sums
+    ## the default: over the units used, the bias-reduced effects of every
+    ## unit where they are defined (binary, unweighted fits); over all
+    ## units, and otherwise, the corrected profile sums (the more accurate
+    ## there in bench/results/apes-study.md)
     if (identical(effects, c("penalised", "corrected", "profile")))
-        effects <- if (fit$model %in% c("logit", "probit") && is.null(fit$panel$weights))
-                       "penalised" else "corrected"
+        effects <- if (sample == "estimation" && fit$model %in% c("logit", "probit") &&
+                       is.null(fit$panel$weights)) "penalised" else "corrected"
     effects <- check_choice(effects, c("penalised", "corrected", "profile"), "effects")
     lag <- check_choice(lag, c("fit", "corrected"), "lag")
     response <- check_choice(response, c("conditional", "latent", "probability"),

@@ -79,7 +79,7 @@ dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
 write.csv(res, file.path(out_dir, "apes-speed.csv"), row.names = FALSE)
 fmt <- function(x, k = 3) formatC(x, format = "f", digits = k)
 lines <- c("# apes(): time against the fit and against bife", "",
-           sprintf("p = 5 covariates (and the lag in dynamic panels), %d thread(s), median of %d runs. `bife` is get_APEs(bias_corr(fit)) on a bife fit (its fit not counted).",
+           sprintf("apes(fit) with its defaults (effects = \"penalised\": the bias-reduced effects of every unit, averaged over the units used). p = 5 covariates (and the lag in dynamic panels), %d thread(s), median of %d runs. `bife` is get_APEs(bias_corr(fit)) on a bife fit (its fit not counted).",
                    threads, times),
            "Goal: apes / fit <= 2 in every cell; apes faster than bife's get_APEs + bias_corr.", "",
            "| N | T | model | dynamic | fit s | apes s | bife s | apes / fit | apes / bife |",

@@ -228,7 +228,7 @@ const int pen_slots = 11; // duals per column in the scratch
 template <class Link>
 dual pen_pass(const core_data &d, const pen_in &in, int i, dual a,
               const dual *psi, bool effects, pen_sums &s, dual *Iout,
-              dual *lP, dual *dlP, dual *d2lP)
+              dual *lP, dual *dlP, dual *d2lP, int yc = -1)
 {
     const int T = d.T[i], o = d.start[i], p = d.p;
     const int lagc = in.dynamic ? p - 1 : -1;
@@ -247,7 +247,14 @@ dual pen_pass(const core_data &d, const pen_in &in, int i, dual a,
         for (int k = 0; k < p; ++k)
             if (k != lagc)
                 bn += d.X[r + (std::size_t)k * d.N] * psi[k];
-        const double lag = in.dynamic ? d.X[r + (std::size_t)lagc * d.N] : 0.0;
+        // yc = 0 or 1: the unit's response replaced by that constant, its
+        // lags with it after each start of the chain
+        const bool start = in.dynamic && d.restart[r] == 1;
+        const double lag =
+            !in.dynamic ? 0.0
+            : (yc < 0 || start) ? d.X[r + (std::size_t)lagc * d.N]
+                                : (double)yc;
+        const double y = yc < 0 ? d.y[r] : (double)yc;
         const bool one = lag > 0.5;
         pen_terms T0, T1;
         dual Dk = mk(0.0);
@@ -269,7 +276,7 @@ dual pen_pass(const core_data &d, const pen_in &in, int i, dual a,
             pi1 = p0 * T0.P + p1 * T1.P;
         }
         const pen_terms &TL = one ? T1 : T0;
-        U += d.y[r] > 0.5 ? TL.L1 : -TL.L0;
+        U += y > 0.5 ? TL.L1 : -TL.L0;
         if (!effects)
             continue;
         const bool fresh = in.dynamic && d.restart[r] == 1;
@@ -330,7 +337,7 @@ dual pen_pass(const core_data &d, const pen_in &in, int i, dual a,
 // step would leave it.  Returns 0 on success.
 template <class Link>
 int pen_solve(const core_data &d, const pen_in &in, int i, const dual *psi,
-              pen_sums &s, double *root)
+              pen_sums &s, double *root, int yc = -1)
 {
     // start: the mean predictor where the mean response, shrunk half an
     // observation towards 1/2, is
@@ -338,7 +345,7 @@ int pen_solve(const core_data &d, const pen_in &in, int i, const dual *psi,
     double ys = 0.0, es = 0.0;
     for (int t = 0; t < T; ++t) {
         const int r = o + t;
-        ys += d.y[r];
+        ys += yc < 0 ? d.y[r] : yc;
         double e = d.off ? d.off[r] : 0.0;
         for (int k = 0; k < d.p; ++k)
             e += d.X[r + (std::size_t)k * d.N] * psi[k].v;
@@ -348,7 +355,7 @@ int pen_solve(const core_data &d, const pen_in &in, int i, const dual *psi,
     double a = Link::quantile(m) - es / T;
     auto G = [&](double x, double *g1) {
         dual g = pen_pass<Link>(d, in, i, dual{x, 1.0}, psi, false, s,
-                                nullptr, nullptr, nullptr, nullptr);
+                                nullptr, nullptr, nullptr, nullptr, yc);
         if (g1)
             *g1 = g.d;
         return g.v;
@@ -405,8 +412,54 @@ int pen_solve(const core_data &d, const pen_in &in, int i, const dual *psi,
     return 1;
 }
 
+// The corrected sum of column j from the sums of a pass with effects: its
+// value along the pass's direction; H1 its first-order alpha-derivative,
+// and (flat) P[s], Gs[s] the probability of constant sequence s and the
+// effect summed at its lags, m = sum_s P[s] Gs[s].
+inline dual pen_total(const pen_in &in, const pen_sums &s, int j, dual I,
+                      const dual *lP, const dual *dlP, const dual *d2lP,
+                      double *H1, double *P, double *Gs, double *mv)
+{
+    dual Hc = s.G[j] - (0.5 * s.G2[j] + s.C[j]) / I;
+    *H1 = s.G1[j].v;
+    *mv = 0.0;
+    if (!in.flat)
+        return Hc;
+    dual m = mk(0.0), m1 = mk(0.0), m2 = mk(0.0);
+    for (int k = 0; k < 2; ++k) {
+        const dual Ps = dexp(lP[k]);
+        const dual g = in.dynamic ? s.S[k][j] : s.G[j];
+        const dual g1 = in.dynamic ? s.S1[k][j] : s.G1[j];
+        const dual g2 = in.dynamic ? s.S2[k][j] : s.G2[j];
+        m += Ps * g;
+        m1 += Ps * (dlP[k] * g + g1);
+        m2 += Ps *
+              ((dlP[k] * dlP[k] + d2lP[k]) * g + 2.0 * dlP[k] * g1 + g2);
+        P[k] = Ps.v;
+        Gs[k] = g.v;
+    }
+    *H1 -= m1.v;
+    *mv = m.v;
+    return Hc - m + 0.5 * m2 / I;
+}
+
 // Unit i: its root, the derivatives of the root, its outputs and its part
 // of the Jacobian (acc, p x p, d / d psi_l in row l).
+//
+// The variance of the unit's error given psi, the estimate E_i less its
+// target, is taken over the response sequences.  Over all units the
+// target is G_i and the variance H1^2 / I_i by the delta method.  Over the
+// units used the target is 1{varying} G_i: a unit with a constant response
+// has error E_i exactly, a unit whose response varies has error
+// H1 (alpha_i - alpha) plus, on average, -sum_s P_s E_i(s) / P(varying)
+// (what the constant sequences' errors leave to it), with E_i(s) the
+// estimate had the response been constant s, from its own adjusted root.
+// So the variance is estimated by E_i^2 for a constant response and by
+// H1^2 / I_i + (sum_s P_s E_i(s) / P(varying))^2 otherwise: unbiased over
+// the sequences where the delta method holds for the varying ones.  (A
+// linearisation alpha_i(s) - alpha_i = U_i(s) / I_i of the constant
+// sequences' roots, far out in the tails, overstates the variance by half
+// or more.)
 template <class Link>
 void pen_unit(const core_data &d, const pen_in &in, const pen_out &out, int i,
               double *acc, double *sc)
@@ -416,6 +469,7 @@ void pen_unit(const core_data &d, const pen_in &in, const pen_out &out, int i,
     dual *psi;
     pen_split(sc, p, s, &psi);
     double *dal = sc + 2 * (std::size_t)(pen_slots + 1) * p;
+    double *es = dal + p; // E_i(s), 2 p
     for (int k = 0; k < p; ++k)
         psi[k] = mk(in.psi[k]);
     double a;
@@ -441,46 +495,56 @@ void pen_unit(const core_data &d, const pen_in &in, const pen_out &out, int i,
         dal[l] = -gp / ga;
     }
     dual lP[2], dlP[2], d2lP[2], I;
+    double H1, P[2] = {0.0, 0.0}, Gs[2] = {0.0, 0.0}, mv;
+    bool varying = false;
+    for (int t = 1; t < d.T[i] && !varying; ++t)
+        varying = d.y[d.start[i] + t] != d.y[d.start[i]];
+    double as[2] = {a, a};
+    if (in.flat && varying)
+        for (int k = 0; k < 2; ++k) {
+            double &ak = as[k];
+            const bool ok = pen_solve<Link>(d, in, i, psi, s, &ak, k) == 0;
+            if (ok)
+                pen_pass<Link>(d, in, i, mk(ak), psi, true, s, &I, lP, dlP,
+                               d2lP, k);
+            for (int j = 0; j < p; ++j)
+                es[k * p + j] = ok ? pen_total(in, s, j, I, lP, dlP, d2lP, &H1,
+                                               P, Gs, &mv)
+                                         .v
+                                   : NAN;
+        }
     for (int l = 0; l < p; ++l) {
         psi[l].d = 1.0;
         pen_pass<Link>(d, in, i, dual{a, dal[l]}, psi, true, s, &I, lP, dlP,
                        d2lP);
         psi[l].d = 0.0;
         for (int j = 0; j < p; ++j) {
-            dual Hc = s.G[j] - (0.5 * s.G2[j] + s.C[j]) / I;
-            double H1 = s.G1[j].v, vsel = 0.0, mv = 0.0;
-            if (in.flat) {
-                dual m = mk(0.0), m1 = mk(0.0), m2 = mk(0.0);
-                double P[2], Gs[2];
-                for (int k = 0; k < 2; ++k) {
-                    const dual Ps = dexp(lP[k]);
-                    const dual g = in.dynamic ? s.S[k][j] : s.G[j];
-                    const dual g1 = in.dynamic ? s.S1[k][j] : s.G1[j];
-                    const dual g2 = in.dynamic ? s.S2[k][j] : s.G2[j];
-                    m += Ps * g;
-                    m1 += Ps * (dlP[k] * g + g1);
-                    m2 += Ps * ((dlP[k] * dlP[k] + d2lP[k]) * g +
-                                2.0 * dlP[k] * g1 + g2);
-                    P[k] = Ps.v;
-                    Gs[k] = g.v;
-                }
-                Hc = Hc - m + 0.5 * m2 / I;
-                H1 -= m1.v;
-                mv = m.v;
-                // the variance of the constant-response term and its
-                // covariance with the root's noise
-                vsel = P[0] * Gs[0] * Gs[0] + P[1] * Gs[1] * Gs[1] - mv * mv -
-                       2.0 * H1 *
-                           (P[0] * dlP[0].v * Gs[0] + P[1] * dlP[1].v * Gs[1]) /
-                           I.v;
-            }
+            const dual Hc =
+                pen_total(in, s, j, I, lP, dlP, d2lP, &H1, P, Gs, &mv);
             acc[l + (std::size_t)j * p] += Hc.d;
             if (l == 0) {
                 const std::size_t c = i + (std::size_t)j * n;
+                double v = H1 * H1 / I.v;
+                if (in.flat && !varying)
+                    v = Hc.v * Hc.v;
+                else if (in.flat) {
+                    const double pv = 1.0 - P[0] - P[1];
+                    double e = 0.0, vs = 0.0;
+                    for (int k = 0; k < 2; ++k)
+                        if (std::isfinite(es[k * p + j])) {
+                            e += P[k] * es[k * p + j];
+                            vs += P[k] * (as[k] - a) * (as[k] - a);
+                        }
+                    if (pv > 0.0) {
+                        const double vr = 1.0 / I.v - vs;
+                        v = H1 * H1 * (vr > 0.0 ? vr : 0.0) / pv +
+                            (e / pv) * (e / pv);
+                    }
+                }
                 out.contrib[c] = Hc.v;
                 out.plug[c] = s.G[j].v;
                 out.flat[c] = mv;
-                out.var[c] = H1 * H1 / I.v + vsel;
+                out.var[c] = v;
             }
         }
     }
@@ -540,7 +604,7 @@ extern "C" SEXP core_apes_penalised(SEXP cp, SEXP theta, SEXP kind, SEXP group,
     out.var = REAL(var);
     const int nacc = p * p;
     double *acc = (double *)R_alloc(nacc + 1, sizeof(double));
-    const std::size_t scr = 2 * (std::size_t)(pen_slots + 1) * p + p + 1;
+    const std::size_t scr = 2 * (std::size_t)(pen_slots + 1) * p + 3 * p + 1;
     // a unit costs about 3 p + 10 passes over its rows: interrupts are
     // looked at every 8 blocks
     if (o[0] == 0)

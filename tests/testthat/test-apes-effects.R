@@ -108,14 +108,45 @@ test_that("the core's penalised effects equal the R implementation they replace"
     kinds <- ns$ape_kinds(fit)
     N_all <- fit$nobs + ns$dropped_obs(fit)
     for (s in c("estimation", "all")) {
-      a <- apes(fit, sample = s)
+      a <- apes(fit, sample = s, effects = "penalised")
       b <- ref$apes_penalised(fit, vcov(fit), kinds, s, NULL, N_all, TRUE,
                               "hessian", NULL, NULL)
       expect_equal(a$alpha, b$alpha, tolerance = 1e-8)
       ## the reference takes m'' of the constant responses by differences
       expect_equal(coef(a), coef(b), tolerance = 1e-7)
       expect_equal(a$parts$coefficients, b$parts$coefficients, tolerance = 1e-6)
-      expect_equal(a$parts$alpha, b$parts$alpha, tolerance = 1e-6)
+      ## over the units used the units' variance is no longer the
+      ## reference's linearisation (the next test)
+      if (s == "all")
+        expect_equal(a$parts$alpha, b$parts$alpha, tolerance = 1e-6)
+    }
+  }
+})
+
+test_that("each unit's variance over the units used is the variance of its error over every response sequence", {
+  ## one unit's every response sequence as a unit, at fixed psi: the error
+  ## is the estimate less the target 1{varying} G; its exact variance
+  ## against the expectation of the estimated variance
+  T <- 8
+  set.seed(2)
+  x <- rnorm(T)
+  Y <- as.matrix(expand.grid(rep(list(0:1), T)))
+  pr <- list(X = matrix(rep(x, nrow(Y)), ncol = 1), y = c(t(Y)), T = rep(T, nrow(Y)))
+  kinds <- list(kind = "continuous", group = list(1))
+  varying <- rowSums(Y) > 0 & rowSums(Y) < T
+  for (model in c("logit", "probit")) {
+    fk <- list(model = model, dynamic = FALSE, control = list(nthreads = 1L))
+    r <- ns$penalised_core(fk, pr, 1, kinds, TRUE)
+    expect_true(all(r$variance > 0))
+    F <- if (model == "logit") plogis else pnorm
+    f <- if (model == "logit") dlogis else dnorm
+    for (al in c(-1, 0, 1)) {
+      P <- apply(Y, 1, function(y) prod(ifelse(y == 1, F(al + x), 1 - F(al + x))))
+      err <- r$contributions[, 1] - varying * sum(f(al + x))
+      exact <- sum(P * err^2) - sum(P * err)^2
+      expect_equal(sum(P * r$variance[, 1]), exact, tolerance = 0.3)
+      ## a constant response's error is its estimate
+      expect_equal(r$variance[!varying, 1], r$contributions[!varying, 1]^2)
     }
   }
 })
@@ -159,6 +190,10 @@ test_that("apes() averages the penalised effects over the kept or all units and 
   kept <- apes(fit, effects = "penalised")
   all <- apes(fit, effects = "penalised", sample = "all")
   expect_identical(kept$effects, "penalised")
+  ## the defaults: these effects over the units used, the corrected profile
+  ## sums over all units
+  expect_identical(apes(fit)$effects, "penalised")
+  expect_identical(apes(fit, sample = "all")$effects, "corrected")
   expect_length(all$alpha, fit$n_units + nflat)
   expect_true(all(is.finite(all$alpha)))
   expect_equal(unname(all$alpha[names(fit$alpha)]), unname(kept$alpha[names(fit$alpha)]))
