@@ -61,20 +61,20 @@ apes(fit, vcov = NULL, cluster = NULL, sample = c("estimation", "all"),
   \item{n_pop}{the number of observations of the population the units
     are drawn from, for a finite-population term; \code{NULL} (none) by
     default.}
-  \item{effects}{the estimator.  \code{"penalised"} (the default for
-    unweighted logit and probit fits): effects from each unit's
-    bias-reducing adjusted score for every unit, over the units used with
-    the expected contribution of a constant response subtracted, the
-    corrections applied on the log scale of the total so that the average
-    keeps the coefficient's sign; the most accurate over the units used in
-    our simulations, and computed in R (seconds at \eqn{10^4}{10^4}
-    units).  \code{"corrected"} (the default for the truncated regression
-    and weighted fits): the profile roots with each unit's effect sum
-    corrected for the bias and the variance of its root on the log scale,
-    in the native core, a fraction of the fit's time; accurate over all
-    units (\code{sample = "all"}) at \eqn{T \ge 8}{T >= 8}, but over the
-    units used it overstates the effects by up to the share of the dropped
-    units.  \code{"profile"}: the plug-in of the profile roots.  See
+  \item{effects}{the estimator.  By default \code{"penalised"} over the
+    units used (\code{sample = "estimation"}) of an unweighted logit or
+    probit fit, \code{"corrected"} otherwise.  \code{"penalised"}:
+    effects from each unit's bias-reducing adjusted score for every unit,
+    over the units used with the expected contribution of a constant
+    response subtracted, the corrections applied on the log scale of the
+    total so that the average keeps the coefficient's sign; the most
+    accurate over the units used in our simulations.  \code{"corrected"}:
+    the profile roots with each unit's effect sum corrected for the bias
+    and the variance of its root on the log scale; the more accurate over
+    all units (\code{sample = "all"}), but over the units used it
+    overstates the effects by up to the share of the dropped units.
+    \code{"profile"}: the plug-in of the profile roots.  All three are
+    computed in the native core, in a fraction of the fit's time.  See
     Details.}
   \item{lag}{for a dynamic fit, the coefficients the effects are computed
     at: \code{"fit"} (the default), the fit's own, whose lag coefficient
@@ -86,10 +86,10 @@ apes(fit, vcov = NULL, cluster = NULL, sample = c("estimation", "all"),
     on: \code{"conditional"}, \eqn{E(y \mid y > 0)}{E(y | y > 0)} (the
     default); \code{"latent"}, the latent mean (the coefficients
     themselves); \code{"probability"}, \eqn{P(y > 0)}{P(y > 0)}.}
-  \item{progress}{whether to show a progress bar where the call takes long:
-    that of \code{\link{bias_correct}} with \code{lag = "corrected"}, one
-    step per effect with \code{effects = "penalised"}.  The default
-    estimator takes a fraction of the time of the fit and shows none.}
+  \item{progress}{whether to show a progress bar where the call takes
+    long: that of \code{\link{bias_correct}} with \code{lag =
+    "corrected"}.  The effects themselves take a fraction of the time of
+    the fit and show none.}
   \item{unit_noise}{whether to add the variance that the estimation of
     each unit effect given the coefficients contributes.}
   \item{x, object}{an \code{"apes"} object (or its summary).}
@@ -117,7 +117,7 @@ apes(fit, vcov = NULL, cluster = NULL, sample = c("estimation", "all"),
   The plug-in of the profile roots (\code{effects = "profile"}) is biased
   by terms of order \eqn{1/T}{1/T}: the roots are biased, and the average of a
   nonlinear function of them has a second bias from their variance.
-  \code{effects = "corrected"} (the default) corrects each unit's sum of
+  \code{effects = "corrected"} corrects each unit's sum of
   effects \eqn{G_i}{G_i} by
   \eqn{c_i = (G_i' A_i - G_i''/2 - C_i)/I_i}{c_i = (G_i' A_i - G_i''/2 - C_i) / I_i},
   \eqn{'}{'} the derivative in \eqn{\alpha_i}{alpha_i}, \eqn{I_i}{I_i} the
@@ -140,16 +140,29 @@ apes(fit, vcov = NULL, cluster = NULL, sample = c("estimation", "all"),
   selected; where many units are dropped it overstates their average
   effect by up to the share of the dropped units' effects;
   \code{effects = "penalised"} subtracts the expected contribution of the
-  units whose response would be constant, and is within a few per cent
-  there from \eqn{T = 8}{T = 8} on, at the cost of solving every unit's
-  adjusted effect in R.  The effect of
+  units whose response would be constant.  The effect of
   the lagged response inherits the bias of the estimated state
   dependence unless \code{lag = "corrected"}.
 
   The effects and their derivatives are computed in the core, over units
   in blocks on the fit's threads (the same result for any thread count).
-  The derivative of the corrected sum in \eqn{\psi}{psi} holds its
-  correction factor fixed (its own derivative is of smaller order).
+  With \code{effects = "corrected"} the derivative of the corrected sum
+  in \eqn{\psi}{psi} holds its correction factor fixed (its own
+  derivative is of smaller order).  With \code{effects = "penalised"}
+  every unit's adjusted effect is solved in the core and the derivative
+  of the additively corrected total is exact, through the adjusted
+  \eqn{\alpha_i(\psi)}{alpha_i(psi)}, the information, the lags' recursion and the
+  constant-response terms (dual numbers); the log-scale factor is held
+  fixed.  Over the units used the variance that each unit adds given
+  \eqn{\psi}{psi} is that of its error over the response sequences: the
+  square of its estimate for a unit with a constant response (whose
+  target is 0), and for the others \eqn{c_i^2 (1/I_i - \sum_s P_{is}
+  (\alpha_{is} - \alpha_i)^2)/P_i + (\sum_s P_{is} E_{is} / P_i)^2}{c_i^2
+  (1/I_i - sum_s P_is (alpha_is - alpha_i)^2) / P_i + (sum_s P_is E_is /
+  P_i)^2}, with \eqn{P_{is}}{P_is} the probability of the constant
+  sequence \eqn{s}{s}, \eqn{\alpha_{is}}{alpha_is} and \eqn{E_{is}}{E_is} the adjusted
+  effect and the estimate had the response been that sequence, and
+  \eqn{P_i = 1 - P_{i0} - P_{i1}}{P_i = 1 - P_i0 - P_i1}.
 
   For a truncated regression, \eqn{\eta_{it}}{eta_it} is the latent mean;
   the effect on \eqn{E(y \mid y > 0) = \eta + \sigma\lambda(\eta/\sigma)}{E(y | y > 0) = eta + sigma lambda(eta / sigma)}
