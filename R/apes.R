@@ -324,8 +324,10 @@ print.summary.apes <- function(x, digits = max(3L, getOption("digits") - 3L),
                 "The lag's effect is at the fit's coefficients, whose lag coefficient keeps its\n  short-panel bias; lag = \"corrected\" takes them from bias_correct()\n"
             else "All effects are at the coefficients of the bootstrap-corrected fit\n")
     cat(sprintf("\nStandard errors: delta method through the coefficients and the unit effects\n  alpha_i(psi)%s;\n  coefficient variance %s%s\n",
-                if (o$unit_noise) ", plus the estimation noise of each alpha_i given psi"
-                else "",
+                if (!o$unit_noise) ""
+                else if (identical(o$effects, "penalised") && o$sample == "estimation")
+                    ",\n  plus the error of each unit's effect sum given psi over its responses"
+                else ", plus the estimation noise of each alpha_i given psi",
                 vcov_label(o$vcov_type, o$clusters),
                 if (!is.null(o$n_pop))
                     sprintf(";\n  finite-population term for %s observations",
