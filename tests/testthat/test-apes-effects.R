@@ -101,9 +101,16 @@ penalised_cases <- expand.grid(link = c("logit", "probit"), dynamic = c(FALSE, T
                                stringsAsFactors = FALSE)
 
 test_that("the core's penalised effects equal the R implementation they replace", {
-  for (i in seq_len(nrow(penalised_cases))) {
-    cs <- penalised_cases[i, ]
-    fit <- penalised_fit(cs$link, cs$dynamic)
+  ## and a dynamic panel whose gaps start new spells, with an offset
+  d <- apes_panel(n = 80, T = 6, link = "logit", seed = 5)
+  d <- d[!(d$time == 3 & d$id %% 3 == 0), ]
+  d$off <- 0.1 * d$x^2
+  gaps <- suppressMessages(fepanel(y ~ x + z + offset(off) | id, data = d,
+                                   dynamic = TRUE, time = "time"))
+  expect_gt(sum(gaps$panel$restart), gaps$n_units)
+  fits <- c(lapply(seq_len(nrow(penalised_cases)), function(i)
+    penalised_fit(penalised_cases$link[i], penalised_cases$dynamic[i])), list(gaps))
+  for (fit in fits) {
     expect_gt(fit$dropped[["units_flat"]], 10)
     kinds <- ns$ape_kinds(fit)
     N_all <- fit$nobs + ns$dropped_obs(fit)
