@@ -24,9 +24,8 @@
 // change of I_i, D, m and every correction, not only of the sums.
 //
 // Per unit the caller receives the root, Hc, the plug-in H, m and the
-// variance of Hc given psi (H'^2 / I plus, flat, the variance of the
-// constant-response term and its covariance with the root); the Jacobian
-// is summed over the units.
+// variance of the unit's error given psi (see pen_unit()); the Jacobian is
+// summed over the units.
 
 #include "../internal.h"
 #include "binary.h"
@@ -160,14 +159,15 @@ inline bool switched(const pen_in &in, int j, int k)
     return k == j || (in.group[j] >= 0 && in.group[k] == in.group[j]);
 }
 
-// One effect at one row: the sum h and its first two alpha-derivatives.
+// One effect at one row: h and its first two alpha-derivatives.
 struct pen_h {
     dual h, h1, h2;
 };
 
-// The effect of column j at a row whose predictor without the lag is bn,
-// read at lag value L (0 or 1); T0, T1 the terms at bn and bn + gamma
-// (dynamic) or TL the terms at the row's predictor (static, T0 = T1 = TL).
+// The effect of column j at a row whose predictor is bn (for the lag's own
+// effect: the predictor without the lag); TL the terms at bn, T0 and T1
+// those at the predictor without the lag and with the lag on (dynamic;
+// all three the same in a static panel).
 template <class Link>
 inline pen_h pen_effect(const pen_in &in, const core_data &d, int r, int j,
                         dual bn, const dual *psi,
