@@ -136,7 +136,9 @@ new_fepanel <- function(est, spec, panel, call, formula, control) {
         adjust = spec$adjust, dynamic = spec$dynamic,
         nsim = if (identical(spec$adjust, "simulate")) spec$nsim,
         seed = spec$seed, control = control, spec = spec,
-        panel = panel$held, cluster = panel$cluster_info))
+        panel = panel$held, cluster = panel$cluster_info,
+        ## a fit whose rows stay on the workers: every unit, with its status
+        units = if (is.null(panel$held)) panel$units))
     for (f in c("converged", "iterations", "message"))
         if (is.null(fields[[f]]))
             fit_error("internal: the fitter returned no '%s'", f)

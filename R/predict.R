@@ -323,9 +323,7 @@ fixef <- function(object, ...) UseMethod("fixef")
 ## than two modelled observations.
 fixef.fepanel <- function(object, ...) {
     check_unit_effects(object, "fixef.fepanel")
-    if (is.null(object$panel))
-        return(object$alpha)
-    u <- object$panel$units
+    u <- if (is.null(object$panel)) object$units else object$panel$units
     out <- stats::setNames(rep(NA_real_, nrow(u)), u$label)
     out[u$status == "ones"] <- Inf
     out[u$status == "zeros"] <- -Inf
