@@ -7,9 +7,11 @@
 ## The panel a fit holds, for the methods that read its rows; a fit whose
 ## rows stayed on the workers of a cluster has none.
 held_data <- function(fit, what) {
-    ## the rows themselves are known for every estimator
+    ## the rows themselves are known for every estimator, and the scores
+    ## of single observations of a BUC fit (buc_obs_scores())
     if (fit$method %in% conditional_methods &&
-        !(what %in% c("model.matrix", "model.frame.fepanel")))
+        !(what %in% c("model.matrix", "model.frame.fepanel")) &&
+        !(fit$method == "BUC" && what %in% c("estfun.fepanel", "bread.fepanel")))
         check_unit_effects(fit, what)
     if (is.null(fit$panel))
         input_error("object", "%s needs the rows of the panel, which stayed on the workers of the cluster (the fit was made from worker_data()); refit with the data in this session",
@@ -510,7 +512,9 @@ vcov.fepanel <- function(object, type = c("hessian", "sandwich", "cluster"),
 estfun.fepanel <- function(x, ...) {
     rr <- fit_rows(x, "estfun.fepanel")
     ## the scores of the coefficients: d theta / d coef is diagonal
-    S <- sweep(obs_scores(x, "estfun.fepanel"), 2L, diag(coef_jacobian(x)), "/")
+    S <- if (x$method == "BUC") buc_obs_scores(x)
+         else sweep(obs_scores(x, "estfun.fepanel"), 2L,
+                    diag(coef_jacobian(x)), "/")
     ef <- matrix(0, rr$n_frame, ncol(S),
                  dimnames = list(rr$frame_names, names(x$coefficients)))
     ef[rr$rows, ] <- S
@@ -523,7 +527,39 @@ estfun.fepanel <- function(x, ...) {
 bread.fepanel <- function(x, ...) {
     J <- coef_jacobian(x)
     n <- fit_rows(x, "bread.fepanel")$n_frame - length(x$na.action)
-    B <- J %*% x$vcov_theta %*% t(J)
+    ## a BUC fit's bread is the inverse information of its stacked criterion
+    B <- if (x$method == "BUC") x$vcov_model else J %*% x$vcov_theta %*% t(J)
     dimnames(B) <- list(names(x$coefficients), names(x$coefficients))
     B * n
+}
+
+## The scores of the modelled observations of a BUC fit (in panel order):
+## each observation's share of the scores of its unit's dichotomised
+## pairs, summed over the cutoffs.  The conditional logit's score of a pair
+## is sum_t a_t (d_t - P(d_t = 1 | the pair's total)), a_t the covariates
+## within the unit, so observation t's share is a_t (d_t - P(...)), and the
+## shares of a unit add up to its score.  The conditional probability of
+## each position is the mean of an indicator column of that position,
+## added to the stacked design with coefficient zero: its score is
+## d_t - P(d_t = 1 | total).
+buc_obs_scores <- function(fit) {
+    pd <- fit$panel
+    st <- new.env(parent = emptyenv())
+    buc_setup(st, pd)
+    K <- ncol(st$A)
+    pair <- rep.int(seq_along(st$T), st$T)
+    pos <- sequence(st$T)
+    ## the panel row of each stacked row: each pair holds its unit's rows
+    first <- cumsum(c(1L, pd$T))[seq_along(pd$T)]
+    rows <- sequence(pd$T[st$pair_unit], from = first[st$pair_unit])
+    A <- st$A
+    E <- matrix(0, length(pos), max(st$T))
+    E[cbind(seq_along(pos), pos)] <- 1
+    st$A <- cbind(A, E)
+    r <- shard_cond(st, "cml", c(fit$theta, double(ncol(E))), fit$control,
+                    scores = TRUE)
+    resid <- r$scores[cbind(pair, K + pos)]
+    S <- matrix(0, sum(pd$T), K, dimnames = list(NULL, names(fit$coefficients)))
+    S[sort(unique(rows)), ] <- rowsum(A * resid, rows)
+    S
 }

@@ -112,7 +112,16 @@
 
   \code{estfun} has one row per row of the data (less the rows of the
   fit's \code{na.action}): the score of each modelled observation as
-  above, zero on the rows of units dropped without information.
+  above, zero on the rows of units dropped without information.  For a
+  \code{"BUC"} fit it is the observation's share of the conditional
+  scores of its unit's dichotomised responses, summed over the cutoffs:
+  \eqn{(x_{it} - \bar x_i)(d_{itk} - P(d_{itk} = 1 \mid \sum_s
+  d_{isk}))}{(x_it - xbar_i) (d_itk - P(d_itk = 1 | sum_s d_isk))}, whose
+  sums within units are the unit scores of its variance; its
+  \code{bread} is the inverse information of the stacked criterion, so
+  that \code{sandwich::vcovCL(fit, cluster = ~ id)} (and
+  \code{modelsummary(fit, vcov = ~ id)}) gives its variance times
+  \eqn{G/(G-1)}{G/(G-1)}.  A CML or PCML fit has no such scores.
   \code{bread} is the inverse of minus the Hessian times the number of
   those rows.  \code{sandwich::vcovCL(fit, cluster = ~ id + year)}
   therefore equals \code{vcov(fit, ~ id + year)} except for its factors

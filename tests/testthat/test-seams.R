@@ -1,0 +1,52 @@
+## Where the pieces of a fit meet the peers' habits: a BUC fit under
+## sandwich and modelsummary, and update() of a bias-corrected fit.
+
+## An ordered panel of n units of T periods, responses 1 .. 4.
+seam_ordered <- function(n, T, seed) {
+  set.seed(seed)
+  id <- rep(seq_len(n), each = T)
+  a <- rnorm(n)[id]
+  x1 <- rnorm(n * T) + 0.5 * a
+  x2 <- rnorm(n * T)
+  y <- findInterval(a + 0.8 * x1 - 0.4 * x2 + rlogis(n * T), c(-1, 0, 1)) + 1
+  data.frame(id = id, time = rep(seq_len(T), n), x1 = x1, x2 = x2, y = y)
+}
+
+test_that("a BUC fit gives sandwich the scores of its observations, which add up to its variance", {
+  d <- seam_ordered(60, 3, seed = 31)
+  d$y[d$id == 5] <- 2                      # a unit dropped, rows in estfun
+  b <- suppressMessages(fepanel(y ~ x1 + x2 | id, d, model = "ologit",
+                                method = "BUC"))
+  ef <- sandwich::estfun(b)
+  expect_identical(dim(ef), c(nrow(d), 2L))
+  expect_true(all(ef[d$id == 5, ] == 0))
+  ## each observation's share of its unit's pairs by enumeration: in the
+  ## conditional logit of the pair (unit i, cutoff k), (x_t - xbar_i)
+  ## (d_t - P(d_t = 1 | sum_t d_t)), summed over k
+  beta <- coef(b)
+  ref <- matrix(0, nrow(d), 2)
+  for (i in setdiff(unique(d$id), 5)) {
+    r <- which(d$id == i)
+    A <- scale(as.matrix(d[r, c("x1", "x2")]), scale = FALSE)
+    for (k in 1:3) {
+      dk <- as.integer(d$y[r] > k)
+      if (sum(dk) %in% c(0, length(r))) next
+      z <- as.matrix(expand.grid(rep(list(0:1), length(r))))
+      z <- z[rowSums(z) == sum(dk), , drop = FALSE]
+      w <- exp(drop(z %*% A %*% beta))
+      p <- colSums(z * w) / sum(w)
+      ref[r, ] <- ref[r, ] + A * (dk - p)
+    }
+  }
+  expect_equal(unname(ef), ref, tolerance = 1e-10)
+  ## clustered by unit without a small-sample factor, sandwich gives the
+  ## fit's own variance; modelsummary's vcov = ~ id adds G / (G - 1) over
+  ## the units of the data
+  expect_equal(sandwich::vcovCL(b, cluster = ~ id, type = "HC0", cadjust = FALSE),
+               vcov(b), tolerance = 1e-10)
+  skip_if_not_installed("modelsummary")
+  tab <- modelsummary::modelsummary(b, vcov = ~ id, output = "data.frame",
+                                    gof_map = NA, fmt = 6)
+  se <- as.numeric(gsub("[()]", "", tab[tab$statistic == "std.error", "(1)"]))
+  expect_equal(se, unname(sqrt(diag(vcov(b)) * 60 / 59)), tolerance = 1e-5)
+})
