@@ -269,6 +269,29 @@ logLik.fepanel <- function(object, ...) {
               class = "logLik")
 }
 
+## update() of a bias-corrected fit refits what was called, the correction
+## included: bias_correct() of the updated fit with the correction's
+## settings and its seed, so that a fit updated with nothing changed is
+## the fit it was.  The units the refits simulate are inferred: "used"
+## where the correction could have simulated the dropped units too and
+## did not.  (The correction does not record its 'maxit'; the refit allows
+## the default or as many iterations as the correction took.)
+update_corrected <- function(object, call, evaluate, env) {
+    cr <- object$correction
+    args <- if (identical(cr$method, "jackknife")) list(type = "jackknife")
+            else {
+                flat <- object$dropped[["units_flat"]]
+                asked_used <- identical(cr$units, "used") && isTRUE(flat > 0) &&
+                    object$model != "truncreg" && is.null(object$panel$weights)
+                list(R = cr$R, type = cr$method, tol = cr$tol, vcov = cr$vcov,
+                     units = if (asked_used) "used" else "all", seed = cr$seed,
+                     maxit = max(20L, cr$iterations))
+            }
+    if (!evaluate)
+        return(as.call(c(list(quote(bias_correct), call), args)))
+    do.call(bias_correct, c(list(eval(call, env)), args))
+}
+
 ## The graphical parameters plot.fepanel() passes on.
 plot_pars <- c("main", "sub", "xlim", "log", "axes", "ann",
                "frame.plot", "asp", "bty", "cex", "cex.axis", "cex.lab",

@@ -50,3 +50,25 @@ test_that("a BUC fit gives sandwich the scores of its observations, which add up
   se <- as.numeric(gsub("[()]", "", tab[tab$statistic == "std.error", "(1)"]))
   expect_equal(se, unname(sqrt(diag(vcov(b)) * 60 / 59)), tolerance = 1e-5)
 })
+
+test_that("update() of a bias-corrected fit corrects the refit, as it was corrected", {
+  d <- sim_panel_df(40, 4, seed = 32)
+  fit <- suppressMessages(fepanel(y ~ x1 + x2 | id, d, method = "ML"))
+  for (bc in list(bias_correct(fit, R = 10, type = "one-step", seed = 7, progress = FALSE),
+                  bias_correct(fit, type = "jackknife"))) {
+    info <- bc$correction$method
+    ## nothing changed: the same fit
+    same <- suppressMessages(update(bc))
+    expect_identical(coef(same), coef(bc), info = info)
+    expect_identical(vcov(same), vcov(bc), info = info)
+    ## a covariate less: the correction of the smaller fit
+    small <- suppressMessages(update(bc, . ~ . - x2))
+    ref <- bias_correct(suppressMessages(fepanel(y ~ x1 | id, d, method = "ML")),
+                        R = 10, type = bc$correction$method, seed = 7,
+                        progress = FALSE)
+    expect_equal(coef(small), coef(ref), tolerance = 1e-12, info = info)
+    expect_false(is.null(small$correction))
+    ## the call says what update() runs
+    expect_identical(update(bc, evaluate = FALSE)[[1L]], quote(bias_correct))
+  }
+})
