@@ -78,7 +78,7 @@ fit_conditional <- function(ev, method, control, start, cnames, first_names) {
     if (method == "BUC") {
         s <- cond_newton(function(th) ev$cond("buc", th),
                          if (is.null(start)) double(K) else start, control,
-                         "conditional")
+                         "conditional", strata = "unit-cutoff pair")
         B <- cond_vcov(s$R, cnames)
         S <- ev$cond("buc", s$par, scores = TRUE)$scores
         vc <- B %*% crossprod(S) %*% B

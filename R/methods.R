@@ -406,7 +406,9 @@ profile_at <- function(fit, j, v, start = NULL) {
     e <- fit_eval(fit, full(r), deriv = 1L)
     for (it in seq_len(50L)) {
         step <- drop(solve(H, e$gradient[-j]))
-        if (max(abs(step)) < 1e-9 * max(1, max(abs(r))))
+        ## a criterion without a finite slope here (the estimate at the
+        ## edge of its existence) is left where it is
+        if (!all(is.finite(step)) || max(abs(step)) < 1e-9 * max(1, max(abs(r))))
             break
         t <- 1
         repeat {

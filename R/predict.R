@@ -41,12 +41,19 @@ in_data_order <- function(fit, v, rr = fit_rows(fit)) {
 }
 
 ## An ordered fit's probabilities of every category, one row per modelled
-## observation, in the order of the data.
+## observation, in the order of the data; with na.action = na.exclude one
+## row per row of the data, NA where not modelled, as in_data_order().
 ordered_fitted <- function(object, eta) {
     p <- length(object$coefficients) - length(object$panel$levels) + 2L
     P <- ordered_probabilities(eta, object$coefficients[-seq_len(p)],
                                object$model, object$panel$levels)
     rr <- fit_rows(object)
+    if (inherits(object$na.action, "exclude")) {
+        out <- matrix(NA_real_, rr$n_frame, ncol(P),
+                      dimnames = list(rr$frame_names, colnames(P)))
+        out[rr$rows, ] <- P
+        return(out)
+    }
     o <- order(rr$rows)
     P <- P[o, , drop = FALSE]
     rownames(P) <- rr$names[o]

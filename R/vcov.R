@@ -151,7 +151,9 @@ cluster_groups <- function(fit, cluster, .fn, data = NULL) {
         } else {
             rp <- replay_frame(fit)
             if (is.null(rp))
-                input_error("cluster", "the fit holds its unit and time variables only, not %s; give the clustering as a vector, or the data as 'data ='",
+                input_error("cluster", "the fit's data are gone or changed, and it holds %s only, not %s; give the clustering as a vector, or the data as 'data ='",
+                            if (length(own)) paste("its", if (length(own) > 1L) "unit and time variables" else "unit variable", quoted(names(own)))
+                            else "no variable by name",
                             quoted(setdiff(vars, names(own))), .fn = .fn)
             gs <- ev(rp$data, match(rr$names, rownames(rp$data)))
         }

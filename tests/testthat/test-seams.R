@@ -72,3 +72,46 @@ test_that("update() of a bias-corrected fit corrects the refit, as it was correc
     expect_identical(update(bc, evaluate = FALSE)[[1L]], quote(bias_correct))
   }
 })
+
+test_that("fitted() of an ordered fit with na.exclude has one row per row of the data", {
+  d <- seam_ordered(40, 4, seed = 33)
+  d$x2[c(3, 50)] <- NA
+  ex <- suppressMessages(fepanel(y ~ x1 + x2 | id, d, model = "ologit",
+                                 method = "ML", na.action = na.exclude))
+  om <- suppressMessages(fepanel(y ~ x1 + x2 | id, d, model = "ologit",
+                                 method = "ML"))
+  P <- fitted(ex)
+  expect_identical(dim(P), c(nrow(d), 4L))
+  expect_identical(rownames(P), rownames(d))
+  expect_true(all(is.na(P[c(3, 50), ])))
+  expect_equal(P[rownames(fitted(om)), ], fitted(om), tolerance = 1e-12)
+  expect_identical(predict(ex, type = "response"), P)
+})
+
+test_that("an ordered panel whose covariate nearly orders the responses: classed warnings, no crash", {
+  ## the within-unit responses follow x1 almost exactly: the estimates run
+  ## off towards infinity
+  n <- 50
+  d <- sim_panel_df(n, c(3, 5, 4, 6), seed = 1)
+  set.seed(2)
+  d$y <- findInterval(2 * d$x1 + 0.5 * rnorm(n)[d$id], c(-1, 0, 1)) + 1
+  warned <- function(expr) {
+    w <- list()
+    v <- withCallingHandlers(suppressMessages(expr), warning = function(e) {
+      w[[length(w) + 1L]] <<- e
+      invokeRestart("muffleWarning")
+    })
+    expect_true(all(vapply(w, inherits, NA, "brevanto_warning")))
+    list(value = v, messages = vapply(w, conditionMessage, ""))
+  }
+  ## the separated strata are BUC's pairs, as many as there are, not units
+  b <- warned(fepanel(y ~ x1 + x2 | id, d, model = "ologit", method = "BUC"))
+  k <- as.integer(sub("^fepanel: ([0-9]+) unit-cutoff pairs fitted.*", "\\1",
+                      b$messages))
+  expect_length(k, 1L)
+  expect_true(k > n && k <= b$value$n_pairs)
+  ml <- warned(fepanel(y ~ x1 + x2 | id, d, model = "ologit", method = "ML"))$value
+  ci <- warned(confint(ml, "x1", method = "profile"))
+  expect_true(length(ci$messages) > 0 && all(grepl("does not close", ci$messages)))
+  expect_identical(dim(ci$value), c(1L, 2L))
+})
