@@ -137,8 +137,10 @@ new_fepanel <- function(est, spec, panel, call, formula, control) {
         nsim = if (identical(spec$adjust, "simulate")) spec$nsim,
         seed = spec$seed, control = control, spec = spec,
         panel = panel$held, cluster = panel$cluster_info,
-        ## a fit whose rows stay on the workers: every unit, with its status
-        units = if (is.null(panel$held)) panel$units))
+        ## a fit whose rows stay on the workers: every unit, with its
+        ## status, and the modelled periods of the units used
+        units = if (is.null(panel$held)) panel$units,
+        T = if (is.null(panel$held)) panel$T))
     for (f in c("converged", "iterations", "message"))
         if (is.null(fields[[f]]))
             fit_error("internal: the fitter returned no '%s'", f)

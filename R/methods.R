@@ -67,7 +67,7 @@ print.fepanel <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
         cat(sprintf(" (%s dropped)", count_of(nd, "unit")))
     cat("\n")
     if (is.null(cr) && x$method == "MPL" && x$dynamic && x$model == "logit")
-        cat(lag_guidance(x$panel$T), "\n", sep = "")
+        cat(lag_guidance(if (is.null(x$panel)) x$T else x$panel$T), "\n", sep = "")
     invisible(x)
 }
 

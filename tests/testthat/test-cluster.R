@@ -232,7 +232,7 @@ test_that("data held by the workers: conditional fits, and the methods that need
   expect_length(held(), 0L)
 })
 
-test_that("fixef() of a fit on data held by the workers lists every unit as one process does", {
+test_that("fixef() and print() of a fit on data held by the workers are those of one process", {
   ## units dealt to the workers in turn, named so that their order is not
   ## that of the numbers, with constant and single-row units on both
   d <- sim_panel_df(40, 4, seed = 21)
@@ -245,15 +245,22 @@ test_that("fixef() of a fit on data held by the workers lists every unit as one 
     assign("panel_dealt", p, envir = globalenv())
     NULL
   })
+  ## print() without the call: the dynamic logit's MPL adds its note on
+  ## the lag coefficient, from the units' periods
+  shown <- function(f) {
+    o <- capture.output(print(f))
+    o[-seq_len(grep("fixed-effects", o)[1L] - 1L)]
+  }
   for (dyn in c(FALSE, TRUE)) {
-    args <- list(y ~ x1 + x2 | id, method = "ML", dynamic = dyn,
-                 time = if (dyn) "time")
+    args <- list(y ~ x1 + x2 | id, method = if (dyn) "MPL" else "ML",
+                 dynamic = dyn, time = if (dyn) "time")
     one <- do.call(quiet_fit, c(args, list(data = d)))
     many <- do.call(quiet_fit, c(args, list(data = worker_data("panel_dealt"),
                                             cl = cl)))
     expect_identical(names(fixef(many)), names(fixef(one)))
     expect_equal(fixef(many), fixef(one), tolerance = 1e-10, info = dyn)
     expect_true(all(c(Inf, -Inf, NA) %in% fixef(many)))
+    expect_identical(shown(many), shown(one))
   }
   expect_length(held(), 0L)
 })
