@@ -512,6 +512,7 @@ vcov.fepanel <- function(object, type = c("hessian", "sandwich", "cluster"),
 ## vcov() sums; the units dropped without information, and the first
 ## periods of dynamic units, contribute nothing.
 estfun.fepanel <- function(x, ...) {
+    no_sandwich(x, "estfun.fepanel")
     rr <- fit_rows(x, "estfun.fepanel")
     ## the scores of the coefficients: d theta / d coef is diagonal
     S <- if (x$method == "BUC") buc_obs_scores(x)
@@ -525,8 +526,18 @@ estfun.fepanel <- function(x, ...) {
     ef
 }
 
+## CML and PCML fits have their model-based variance only, as vcov() says:
+## sandwich's estimators are refused for that reason.
+no_sandwich <- function(x, .fn) {
+    if (x$method %in% c("CML", "PCML"))
+        input_error("x", "a %s fit has its model-based variance only, vcov(fit): the sandwich and clustered estimators of the sandwich package (and modelsummary's vcov =) are not available for it",
+                    x$method, .fn = .fn)
+    invisible()
+}
+
 ## sandwich() divides the bread by the number of rows of estfun().
 bread.fepanel <- function(x, ...) {
+    no_sandwich(x, "bread.fepanel")
     J <- coef_jacobian(x)
     n <- fit_rows(x, "bread.fepanel")$n_frame - length(x$na.action)
     ## a BUC fit's bread is the inverse information of its stacked criterion

@@ -115,3 +115,15 @@ test_that("an ordered panel whose covariate nearly orders the responses: classed
   expect_true(length(ci$messages) > 0 && all(grepl("does not close", ci$messages)))
   expect_identical(dim(ci$value), c(1L, 2L))
 })
+
+test_that("sandwich's estimators refuse CML and PCML fits for their one variance", {
+  d <- sim_panel_df(30, 5, rho = 0.5, seed = 34)
+  fits <- list(suppressMessages(fepanel(y ~ x1 + x2 | id, d, method = "CML")),
+               suppressMessages(fepanel(y ~ x1 + x2 | id, d, method = "PCML",
+                                        dynamic = TRUE, time = "time")))
+  for (f in fits)
+    for (call in list(quote(sandwich::estfun(f)), quote(sandwich::bread(f)),
+                      quote(sandwich::vcovCL(f, cluster = ~ id))))
+      expect_error(eval(call), "model-based variance only",
+                   class = "brevanto_input_error")
+})
