@@ -121,7 +121,12 @@
   \code{bread} is the inverse information of the stacked criterion, so
   that \code{sandwich::vcovCL(fit, cluster = ~ id)} (and
   \code{modelsummary(fit, vcov = ~ id)}) gives its variance times
-  \eqn{G/(G-1)}{G/(G-1)}.  A CML or PCML fit has no such scores.
+  \eqn{G/(G-1)}{G/(G-1)}.  Only clusterings that hold whole units are
+  valid for it (a unit's dichotomised responses are dependent): sandwich
+  computes others, such as \code{vcovHC} or \code{cluster = ~ year}, from
+  these scores, but they are no variance of the BUC estimator, and
+  \code{vcov} refuses them.  CML and PCML fits have their model-based
+  variance only, and \code{estfun} and \code{bread} refuse them.
   \code{bread} is the inverse of minus the Hessian times the number of
   those rows.  \code{sandwich::vcovCL(fit, cluster = ~ id + year)}
   therefore equals \code{vcov(fit, ~ id + year)} except for its factors
