@@ -275,7 +275,9 @@ logLik.fepanel <- function(object, ...) {
 ## the fit it was.  The units the refits simulate are inferred: "used"
 ## where the correction could have simulated the dropped units too and
 ## did not.  (The correction does not record its 'maxit'; the refit allows
-## the default or as many iterations as the correction took.)
+## the default or as many iterations as the correction took.)  Arguments
+## of update() that only bias_correct() takes (R = 200, type = "one-step")
+## change the correction.
 update_corrected <- function(object, call, evaluate, env) {
     cr <- object$correction
     args <- if (identical(cr$method, "jackknife")) list(type = "jackknife")
@@ -287,6 +289,16 @@ update_corrected <- function(object, call, evaluate, env) {
                      units = if (asked_used) "used" else "all", seed = cr$seed,
                      maxit = max(20L, cr$iterations))
             }
+    own <- setdiff(names(formals(bias_correct)),
+                   c("fit", fepanel_args, names(formals(fepanel_control))))
+    for (a in intersect(names(call), own)) {
+        args[[a]] <- if (evaluate) eval(call[[a]], env) else call[[a]]
+        call[[a]] <- NULL
+    }
+    ## a jackknife asked for takes no bootstrap settings, and a bootstrap
+    ## asked for of a jackknife fit takes its defaults
+    if (identical(args$type, "jackknife"))
+        args <- args["type"]
     if (!evaluate)
         return(as.call(c(list(quote(bias_correct), call), args)))
     do.call(bias_correct, c(list(eval(call, env)), args))

@@ -146,8 +146,10 @@ fepanel(formula, data,
     unevaluated.  The update of a fit of \code{\link{bias_correct}} is
     corrected again, with the correction's type, \code{R}, \code{tol},
     \code{vcov}, \code{units} and \code{seed} (so that an update that
-    changes nothing gives the same fit back); its call is then the
-    \code{bias_correct()} of the updated \code{fepanel()} call.}
+    changes nothing gives the same fit back); arguments that only
+    \code{bias_correct} takes, such as \code{R = 200}, change the
+    correction.  Its call is then the \code{bias_correct()} of the
+    updated \code{fepanel()} call.}
 }
 \details{
   \strong{Criteria.}  For a trial value of the coefficients

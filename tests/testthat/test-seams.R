@@ -71,6 +71,12 @@ test_that("update() of a bias-corrected fit corrects the refit, as it was correc
     ## the call says what update() runs
     expect_identical(update(bc, evaluate = FALSE)[[1L]], quote(bias_correct))
   }
+  ## the correction's own arguments change the correction
+  bc <- bias_correct(fit, R = 10, type = "one-step", seed = 7, progress = FALSE)
+  more <- suppressMessages(update(bc, R = 12))
+  expect_identical(more$correction$R, 12L)
+  expect_identical(suppressMessages(update(bc, type = "jackknife"))$correction$method,
+                   "jackknife")
 })
 
 test_that("fitted() of an ordered fit with na.exclude has one row per row of the data", {
