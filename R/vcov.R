@@ -527,11 +527,17 @@ estfun.fepanel <- function(x, ...) {
 }
 
 ## CML and PCML fits have their model-based variance only, as vcov() says:
-## sandwich's estimators are refused for that reason.
+## sandwich's estimators are refused for that reason.  So are those of a
+## bias-corrected fit: the scores at the corrected estimate do not sum to
+## zero, and its variances carry the derivative of the correction, which
+## sandwich's bread %*% meat %*% bread cannot.
 no_sandwich <- function(x, .fn) {
     if (x$method %in% c("CML", "PCML"))
         input_error("x", "a %s fit has its model-based variance only, vcov(fit): the sandwich and clustered estimators of the sandwich package (and modelsummary's vcov =) are not available for it",
                     x$method, .fn = .fn)
+    if (!is.null(x$correction))
+        input_error("x", "the scores of a bias-corrected fit are not those of its estimator: its sandwich and clustered variances, through the derivative of the correction, are vcov(fit, type = \"sandwich\") and vcov(fit, ~ id) (in modelsummary, vcov = list(vcov(fit, ~ id)))",
+                    .fn = .fn)
     invisible()
 }
 

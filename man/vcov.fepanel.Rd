@@ -126,7 +126,11 @@
   computes others, such as \code{vcovHC} or \code{cluster = ~ year}, from
   these scores, but they are no variance of the BUC estimator, and
   \code{vcov} refuses them.  CML and PCML fits have their model-based
-  variance only, and \code{estfun} and \code{bread} refuse them.
+  variance only, and \code{estfun} and \code{bread} refuse them; they
+  refuse a fit of \code{\link{bias_correct}} too, whose sandwich and
+  clustered variances carry the derivative of the correction
+  (\code{vcov(fit, ~ id)}; in modelsummary \code{vcov = list(vcov(fit,
+  ~ id))}).
   \code{bread} is the inverse of minus the Hessian times the number of
   those rows.  \code{sandwich::vcovCL(fit, cluster = ~ id + year)}
   therefore equals \code{vcov(fit, ~ id + year)} except for its factors

@@ -122,14 +122,22 @@ test_that("an ordered panel whose covariate nearly orders the responses: classed
   expect_identical(dim(ci$value), c(1L, 2L))
 })
 
-test_that("sandwich's estimators refuse CML and PCML fits for their one variance", {
+test_that("sandwich's estimators refuse the fits whose variances they cannot form", {
+  ## CML and PCML have their model-based variance only; a corrected fit's
+  ## scores at the corrected estimate do not sum to zero, and sandwich
+  ## made of them a variance far from vcov(fit, type = "sandwich")
   d <- sim_panel_df(30, 5, rho = 0.5, seed = 34)
-  fits <- list(suppressMessages(fepanel(y ~ x1 + x2 | id, d, method = "CML")),
-               suppressMessages(fepanel(y ~ x1 + x2 | id, d, method = "PCML",
-                                        dynamic = TRUE, time = "time")))
+  ml <- suppressMessages(fepanel(y ~ x1 + x2 | id, d, method = "ML"))
+  fits <- list(
+    list(suppressMessages(fepanel(y ~ x1 + x2 | id, d, method = "CML")),
+         "model-based variance only"),
+    list(suppressMessages(fepanel(y ~ x1 + x2 | id, d, method = "PCML",
+                                  dynamic = TRUE, time = "time")),
+         "model-based variance only"),
+    list(bias_correct(ml, R = 10, type = "one-step", seed = 2, progress = FALSE),
+         "vcov\\(fit, ~ id\\)"))
   for (f in fits)
-    for (call in list(quote(sandwich::estfun(f)), quote(sandwich::bread(f)),
-                      quote(sandwich::vcovCL(f, cluster = ~ id))))
-      expect_error(eval(call), "model-based variance only",
-                   class = "brevanto_input_error")
+    for (call in list(quote(sandwich::estfun(f[[1]])), quote(sandwich::bread(f[[1]])),
+                      quote(sandwich::vcovCL(f[[1]], cluster = ~ id))))
+      expect_error(eval(call), f[[2]], class = "brevanto_input_error")
 })
