@@ -141,3 +141,10 @@ test_that("sandwich's estimators refuse the fits whose variances they cannot for
                       quote(sandwich::vcovCL(f[[1]], cluster = ~ id))))
       expect_error(eval(call), f[[2]], class = "brevanto_input_error")
 })
+
+test_that("a covariate whose squares overflow is refused by name", {
+  d <- sim_panel_df(30, 4, seed = 35)
+  d$x2[d$id == 2][2] <- 1e300
+  expect_error(suppressMessages(fepanel(y ~ x1 + x2 | id, d, method = "ML")),
+               "'x2' has values so large", class = "brevanto_input_error")
+})
