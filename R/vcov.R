@@ -162,6 +162,10 @@ cluster_groups <- function(fit, cluster, .fn, data = NULL) {
         if (!length(vecs) || !all(vapply(vecs, function(v) is.atomic(v) && !is.null(v), NA)))
             input_error("cluster", "a clustering must be a one-sided formula, a vector, or a list of vectors",
                         .fn = .fn)
+        ## a variable named as a string, as in cluster = "id"
+        if (is.character(cluster) && length(cluster) == 1L && rr$n_frame > 1L)
+            input_error("cluster", "a clustering variable is named by a one-sided formula, as in cluster = ~ %s; a vector gives one value per row",
+                        cluster, .fn = .fn)
         gs <- lapply(vecs, function(v) {
             if (length(v) == rr$n_frame) v[rr$rows]
             else if (length(v) == pd$nobs) v[order(order(rr$rows))]

@@ -142,6 +142,14 @@ test_that("sandwich's estimators refuse the fits whose variances they cannot for
       expect_error(eval(call), f[[2]], class = "brevanto_input_error")
 })
 
+test_that("a clustering variable named as a string is refused with the formula that names it", {
+  d <- sim_panel_df(30, 4, seed = 36)
+  fit <- suppressMessages(fepanel(y ~ x1 + x2 | id, d, method = "ML"))
+  for (call in list(quote(vcov(fit, type = "cluster", cluster = "id")),
+                    quote(summary(fit, cluster = "id"))))
+    expect_error(eval(call), "cluster = ~ id", class = "brevanto_input_error")
+})
+
 test_that("a covariate whose squares overflow is refused by name", {
   d <- sim_panel_df(30, 4, seed = 35)
   d$x2[d$id == 2][2] <- 1e300
