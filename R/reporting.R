@@ -20,13 +20,29 @@ coef_frame <- function(est, se, conf.int, conf.level, .fn) {
 
 tidy.fepanel <- function(x, conf.int = FALSE, conf.level = 0.95, vcov = NULL,
                          cluster = NULL, information = c("observed", "expected"),
-                         data = NULL, ...) {
+                         data = NULL, exponentiate = FALSE, ...) {
+    if (!is.logical(exponentiate) || length(exponentiate) != 1L || is.na(exponentiate))
+        input_error("exponentiate", "'exponentiate' must be TRUE or FALSE",
+                    .fn = "tidy.fepanel")
+    if (exponentiate && x$model == "truncreg")
+        input_error("exponentiate", "the coefficients of a truncated regression are on the scale of the response: exponentiate = TRUE is for the binary and ordered models",
+                    .fn = "tidy.fepanel")
     V <- fit_vcov(x, vcov, cluster, .fn = "tidy.fepanel",
                   information = information, data = data)
     out <- coef_frame(x$coefficients, sqrt(diag(V)), isTRUE(conf.int),
                       conf.level, "tidy.fepanel")
     if (x$model == "truncreg")
         out[out$term == "sigma", c("statistic", "p.value")] <- NA
+    ## as broom's tidy.glm: the estimates and limits exponentiated (odds
+    ## ratios of the logit), the standard errors and tests on the scale of
+    ## the coefficients; an ordered fit's cutpoints are left as they are
+    if (exponentiate) {
+        k <- length(x$coefficients)
+        if (x$model %in% ordered_models)
+            k <- k - (length(x$panel$levels) - 2L)
+        cols <- intersect(c("estimate", "conf.low", "conf.high"), names(out))
+        out[seq_len(k), cols] <- exp(out[seq_len(k), cols])
+    }
     out
 }
 

@@ -156,3 +156,25 @@ test_that("a covariate whose squares overflow is refused by name", {
   expect_error(suppressMessages(fepanel(y ~ x1 + x2 | id, d, method = "ML")),
                "'x2' has values so large", class = "brevanto_input_error")
 })
+
+test_that("tidy(exponentiate = TRUE) gives odds ratios, as broom's tidy.glm does", {
+  skip_if_not_installed("broom")
+  d <- sim_panel_df(40, 4, seed = 37)
+  fit <- suppressMessages(fepanel(y ~ x1 + x2 | id, d, method = "ML"))
+  g <- suppressWarnings(glm(y ~ x1 + x2 + factor(id), binomial, d))
+  ours <- broom::tidy(fit, conf.int = TRUE, exponentiate = TRUE)
+  ref <- broom::tidy(g, exponentiate = TRUE)
+  ## glm's intervals are profile ones: ours are the Wald intervals
+  expect_equal(ours$estimate, ref$estimate[2:3], tolerance = 1e-6)
+  expect_equal(ours$std.error, ref$std.error[2:3], tolerance = 1e-5)
+  expect_equal(ours$conf.low, unname(exp(confint(fit)[, 1])), tolerance = 1e-12)
+  ## an ordered fit's cutpoints stay as they are; the truncated regression
+  ## refuses
+  o <- seam_ordered(40, 4, seed = 38)
+  of <- suppressMessages(fepanel(y ~ x1 + x2 | id, o, model = "ologit", method = "ML"))
+  e <- broom::tidy(of, exponentiate = TRUE)
+  expect_equal(e$estimate, unname(c(exp(coef(of)[1:2]), coef(of)[-(1:2)])))
+  tr <- suppressMessages(fepanel(y ~ x1 | id, sim_panel_df(30, 4, model = "truncreg", seed = 39),
+                                 model = "truncreg", method = "ML"))
+  expect_error(broom::tidy(tr, exponentiate = TRUE), class = "brevanto_input_error")
+})
