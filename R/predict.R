@@ -348,16 +348,32 @@ model.frame.fepanel <- function(formula, ...) {
     unit <- rep.int(seq_along(pd$T), pd$T)
     o <- order(rr$rows)
     if (!is.null(rp)) {
-        mf <- rp$frame[rows, , drop = FALSE]
+        ## the frame's own carriers of the unit and time give way to the
+        ## columns named as without the data
+        mf <- rp$frame[rows, setdiff(names(rp$frame), c("(.id)", "(.time)")),
+                       drop = FALSE]
+        if (formula$dynamic) {
+            ## the lagged response after the variables, before (weights)
+            lag <- colnames(pd$X)[ncol(pd$X)]
+            mf[[lag]] <- pd$X[o, ncol(pd$X)]
+            at <- match(TRUE, startsWith(names(mf), "("))
+            if (!is.na(at) && at < ncol(mf))
+                mf <- mf[c(seq_len(at - 1L), ncol(mf), at:(ncol(mf) - 1L))]
+        }
         mf[["(id)"]] <- rp$fr$id[rows]
         if (!is.null(rp$fr$time))
             mf[["(time)"]] <- rp$fr$time[rows]
         return(mf)
     }
-    ## without the data: the response and the design the fit holds
+    ## without the data: the response and the design the fit holds, with
+    ## the weights and offset as model.frame() has them
     mf <- data.frame(pd$y[o], pd$X[o, , drop = FALSE], check.names = FALSE,
                      row.names = rr$names[o])
     names(mf)[1L] <- deparse1(formula$formula[[2L]])
+    if (!is.null(pd$weights))
+        mf[["(weights)"]] <- pd$weights[o]
+    if (!is.null(pd$offset))
+        mf[["(offset)"]] <- pd$offset[o]
     mf[["(id)"]] <- pd$ids[unit][o]
     if (!is.null(pd$time))
         mf[["(time)"]] <- pd$time[o]

@@ -178,3 +178,23 @@ test_that("tidy(exponentiate = TRUE) gives odds ratios, as broom's tidy.glm does
                                  model = "truncreg", method = "ML"))
   expect_error(broom::tidy(tr, exponentiate = TRUE), class = "brevanto_input_error")
 })
+
+test_that("model.frame() has the same columns with the data and without", {
+  ## numeric covariates, so that the design the fit holds is the frame
+  d <- sim_panel_df(30, 4, rho = 0.5, seed = 40)
+  d$w <- 1 + d$id %% 3
+  d$o <- d$x2 / 10
+  fits <- list(
+    dynamic = suppressMessages(fepanel(y ~ x1 + x2 | id, d, method = "ML", dynamic = TRUE,
+                                       time = "time", weights = w)),
+    offset = suppressMessages(fepanel(y ~ x1 | id, d, method = "ML", offset = o)))
+  with_data <- lapply(fits, model.frame)
+  rm(d)
+  for (k in names(fits)) {
+    without <- model.frame(fits[[k]])
+    expect_identical(names(without), names(with_data[[k]]), info = k)
+    ## the unit identifier comes back as the fit's labels of it
+    with_data[[k]][["(id)"]] <- as.character(with_data[[k]][["(id)"]])
+    expect_equal(without, with_data[[k]], ignore_attr = TRUE, info = k)
+  }
+})
