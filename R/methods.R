@@ -52,7 +52,7 @@ print.fepanel <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
         ## the corrected estimates with their standard errors, beside the
         ## estimates they correct
         V <- fit_vcov(x, NULL, NULL, .fn = "print.fepanel")
-        tab <- cbind(tab, sqrt(diag(V)), cr$original$coefficients)
+        tab <- cbind(tab, std_errors(V), cr$original$coefficients)
         colnames(tab) <- c(paste(x$method, "corrected"), "Std. Error", x$method)
     }
     if (!is.null(x$coefficients_ml))
@@ -91,7 +91,7 @@ summary.fepanel <- function(object, vcov = NULL, cluster = NULL,
                   information = information, data = data)
     vtype <- if (is.matrix(vcov)) "user"
              else if (is.null(attr(V, "type"))) "hessian" else attr(V, "type")
-    se <- sqrt(diag(V))
+    se <- std_errors(V)
     z <- est / se
     coefs <- cbind(Estimate = est, `Std. Error` = se, `z value` = z,
                    `Pr(>|z|)` = 2 * stats::pnorm(-abs(z)))
@@ -233,7 +233,7 @@ confint.fepanel <- function(object, parm, level = 0.95,
     if (method == "wald") {
         V <- fit_vcov(object, vcov, cluster, .fn = "confint.fepanel",
                       information = information, data = data)
-        return(wald_interval(object$coefficients, sqrt(diag(V)), parm, level,
+        return(wald_interval(object$coefficients, std_errors(V), parm, level,
                              .fn = "confint.fepanel"))
     }
     if (!is.null(vcov) || !is.null(cluster) ||

@@ -29,7 +29,7 @@ tidy.fepanel <- function(x, conf.int = FALSE, conf.level = 0.95, vcov = NULL,
                     .fn = "tidy.fepanel")
     V <- fit_vcov(x, vcov, cluster, .fn = "tidy.fepanel",
                   information = information, data = data)
-    out <- coef_frame(x$coefficients, sqrt(diag(V)), isTRUE(conf.int),
+    out <- coef_frame(x$coefficients, std_errors(V), isTRUE(conf.int),
                       conf.level, "tidy.fepanel")
     if (x$model == "truncreg")
         out[out$term == "sigma", c("statistic", "p.value")] <- NA

@@ -468,8 +468,24 @@ fit_vcov <- function(fit, type = "hessian", cluster = NULL, .fn = "vcov",
     }
     names(sizes) <- names(gs)
     attr(sizes, "nested") <- nested
-    to_coef(B %*% M %*% B, type = "cluster", clusters = sizes,
-            information = information)
+    V <- to_coef(B %*% M %*% B, type = "cluster", clusters = sizes,
+                 information = information)
+    ## the alternating sum of several clusterings need not be positive
+    ## semidefinite, least of all with few clusters; it is reported as it
+    ## is (as sandwich::vcovCL with fix = FALSE), its negative variances
+    ## named
+    neg <- which(diag(V) < 0)
+    if (length(neg))
+        fit_warning("the %d-way clustered variance is not positive semidefinite (its clusterings have few groups): the variance of %s is negative, and %s no standard error",
+                    length(gs), quoted(rownames(V)[neg]),
+                    if (length(neg) == 1L) "it has" else "they have")
+    V
+}
+
+## Standard errors from a variance, NA where its diagonal is negative.
+std_errors <- function(V) {
+    v <- diag(V)
+    sqrt(ifelse(v >= 0, v, NA_real_))
 }
 
 ## A short description of a variance type, for printed output.

@@ -60,7 +60,10 @@
   \code{sandwich::vcovCL(type = "HC0", multi0 = FALSE)} with its default
   cluster adjustment, on the coefficients' block of a glm with unit
   dummies for a maximum likelihood fit.  A multiway variance need not be
-  positive definite.
+  positive definite: it is returned as it is, with a warning of class
+  \code{"brevanto_warning"} naming the coefficients whose variance is
+  negative, whose standard errors \code{summary}, \code{confint} and
+  \code{tidy} then give as \code{NA}.
 
   \strong{Scores.}  The score of observation \eqn{t}{t} of unit
   \eqn{i}{i}, its unit effect profiled out, is

@@ -198,3 +198,32 @@ test_that("model.frame() has the same columns with the data and without", {
     expect_equal(without, with_data[[k]], ignore_attr = TRUE, info = k)
   }
 })
+
+test_that("a multiway clustered variance with a negative variance warns by name and gives NA", {
+  skip_if_not_installed("broom")
+  ## seven and five clusters: the alternating sum of Cameron, Gelbach and
+  ## Miller is indefinite here
+  d <- sim_panel_df(40, 5, rho = 0.5, seed = 2)
+  d$g <- d$id %% 7
+  d$x2[4] <- NA
+  fit <- suppressMessages(fepanel(y ~ x1 + x2 | id, d, method = "MPL",
+                                  dynamic = TRUE, time = "time"))
+  caught <- list()
+  keep <- function(expr) withCallingHandlers(expr, warning = function(w) {
+    caught[[length(caught) + 1L]] <<- w
+    invokeRestart("muffleWarning")
+  })
+  V <- keep(vcov(fit, ~ g + time))
+  expect_lt(V["lag(y)", "lag(y)"], 0)
+  s <- keep(summary(fit, vcov = ~ g + time))
+  ci <- keep(confint(fit, vcov = ~ g + time))
+  td <- keep(broom::tidy(fit, vcov = ~ g + time))
+  expect_true(is.na(s$coefficients["lag(y)", "Std. Error"]))
+  expect_true(all(is.na(ci["lag(y)", ])))
+  expect_true(is.na(td$std.error[3]))
+  expect_true(all(is.finite(s$coefficients[1:2, "Std. Error"])))
+  ## each computation says so, and nothing else is said
+  expect_length(caught, 4L)
+  expect_true(all(vapply(caught, inherits, NA, "brevanto_warning")))
+  expect_match(conditionMessage(caught[[1]]), "variance of 'lag\\(y\\)' is negative")
+})
