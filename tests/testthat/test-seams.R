@@ -227,3 +227,13 @@ test_that("a multiway clustered variance with a negative variance warns by name 
   expect_true(all(vapply(caught, inherits, NA, "brevanto_warning")))
   expect_match(conditionMessage(caught[[1]]), "variance of 'lag\\(y\\)' is negative")
 })
+
+test_that("PCML's refusal of a broken lag chain names the units", {
+  d <- sim_panel_df(30, 5, rho = 0.5, seed = 41)
+  d$x1[d$id == 3 & d$time == 2] <- NA
+  d <- d[!(d$id == 8 & d$time == 3), ]
+  expect_error(suppressMessages(fepanel(y ~ x1 + x2 | id, d, method = "PCML",
+                                        dynamic = TRUE, time = "time")),
+               "lag chain of 2 units restarts .*\\('3', '8'\\)",
+               class = "brevanto_input_error")
+})
