@@ -368,8 +368,7 @@ worker_panel <- function(cc, name, call, parts, texpr, spec, na_rule,
                     u, paste(on, collapse = " and "))
     }
     status <- do.call(rbind, lapply(a, `[[`, "unit_status"))
-    keys <- do.call(c, lapply(a, `[[`, "unit_keys"))
-    status <- status[order(if (is.object(keys)) xtfrm(keys) else keys,
+    status <- status[order(unit_order(lapply(a, `[[`, "unit_keys")),
                            method = "radix"), , drop = FALSE]
     rownames(status) <- NULL
     lev <- agree_levels(a, "xlevels")
@@ -403,6 +402,24 @@ worker_panel <- function(cc, name, call, parts, texpr, spec, na_rule,
          offset_used = any(vapply(d, `[[`, NA, "offset_used")),
          first_names = d[[1L]]$first_names,
          stats = lapply(d, `[[`, "stats"), units = status, held = NULL)
+}
+
+## The sort keys of the units of all workers, each worker's identifiers of
+## its units given: the order one process gives the units of the whole
+## data.  A factor identifier is ordered by its levels where every worker
+## has the same ones, else (each worker's factor made from its own rows)
+## as factor() orders the union: numerically when all labels are numbers,
+## else sorted.
+unit_order <- function(keys) {
+    if (!is.factor(keys[[1L]]))
+        return(unlist(lapply(keys, function(k) if (is.object(k)) xtfrm(k) else k),
+                      use.names = FALSE))
+    lev <- lapply(keys, levels)
+    if (all(vapply(lev, identical, NA, lev[[1L]])))
+        return(unlist(lapply(keys, as.integer), use.names = FALSE))
+    lab <- unlist(lapply(keys, as.character), use.names = FALSE)
+    num <- suppressWarnings(as.numeric(lab))
+    if (!anyNA(num)) num else match(lab, sort(unique(lab)))
 }
 
 ## The levels of each factor of the design, from the levels that occur in

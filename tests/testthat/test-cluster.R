@@ -262,6 +262,17 @@ test_that("fixef() and print() of a fit on data held by the workers are those of
     expect_true(all(c(Inf, -Inf, NA) %in% fixef(many)))
     expect_identical(shown(many), shown(one))
   }
+  ## factor identifiers, each worker's made from its own rows
+  d$id <- factor(d$id)
+  parallel::clusterApply(cl, unname(parts), function(p) {
+    p$id <- factor(p$id)
+    assign("panel_dealt", p, envir = globalenv())
+    NULL
+  })
+  one <- quiet_fit(y ~ x1 + x2 | id, data = d, method = "ML")
+  many <- quiet_fit(y ~ x1 + x2 | id, data = worker_data("panel_dealt"),
+                    method = "ML", cl = cl)
+  expect_identical(names(fixef(many)), names(fixef(one)))
   expect_length(held(), 0L)
 })
 
