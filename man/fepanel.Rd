@@ -147,8 +147,9 @@ fepanel(formula, data,
     corrected again, with the correction's type, \code{R}, \code{tol},
     \code{vcov}, \code{units} and \code{seed} (so that an update that
     changes nothing gives the same fit back); arguments that only
-    \code{bias_correct} takes, such as \code{R = 200}, change the
-    correction.  Its call is then the \code{bias_correct()} of the
+    \code{bias_correct} takes, such as \code{R = 200} or
+    \code{cores = 4}, change the correction, whose refits otherwise run
+    in this process.  Its call is then the \code{bias_correct()} of the
     updated \code{fepanel()} call.}
 }
 \details{
