@@ -256,6 +256,13 @@ confint.fepanel <- function(object, parm, level = 0.95,
 ## lmtest::lrtest) are modified likelihood-ratio tests; its df counts the
 ## coefficients only, the unit effects being profiled out.
 logLik.fepanel <- function(object, ...) {
+    ## BUC's stacked criterion counts each response once per cutoff: it is
+    ## no likelihood, and like a quasi-likelihood has no degrees of freedom
+    ## for AIC and BIC
+    if (object$method == "BUC")
+        return(structure(object$loglik, df = NA_integer_, nobs = object$nobs,
+                         criterion = "stacked conditional likelihood of the dichotomised responses",
+                         class = "logLik"))
     ## a conditional likelihood has no unit effects to count
     if (object$method %in% conditional_methods)
         return(structure(object$loglik, df = length(object$coefficients),

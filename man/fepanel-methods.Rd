@@ -91,7 +91,11 @@
   maximised modified profile log-likelihood, the criterion the fit
   maximises, with the coefficients as its degrees of freedom: the unit
   effects are profiled out.  The log-likelihood of an MPL fit at its
-  estimate is in \code{summary} and in \code{fit$loglik}.
+  estimate is in \code{summary} and in \code{fit$loglik}.  For a BUC
+  fit it is the stacked conditional log-likelihood of the dichotomised
+  responses, which counts each response once per cutoff: no likelihood,
+  so its degrees of freedom are \code{NA}, and so are \code{AIC} and
+  \code{BIC} (as for a quasi-likelihood of \code{glm}).
   \code{anova(fit0, fit1, ...)} compares nested fits of one model,
   method and sample: the likelihood-ratio statistic for ML fits, and for
   MPL fits the modified likelihood-ratio statistic, twice the gain of

@@ -44,6 +44,9 @@ test_that("a BUC fit gives sandwich the scores of its observations, which add up
   ## the units of the data
   expect_equal(sandwich::vcovCL(b, cluster = ~ id, type = "HC0", cadjust = FALSE),
                vcov(b), tolerance = 1e-10)
+  ## its criterion is no likelihood: no AIC or BIC
+  expect_true(is.na(AIC(b)) && is.na(BIC(b)))
+  expect_equal(as.numeric(logLik(b)), b$loglik)
   skip_if_not_installed("modelsummary")
   tab <- modelsummary::modelsummary(b, vcov = ~ id, output = "data.frame",
                                     gof_map = NA, fmt = 6)
