@@ -239,7 +239,10 @@ prediction_se <- function(fit, X, unit, eta, type, vcov, cluster,
         G <- G * dens
         noise <- noise * dens^2
     }
-    sqrt(rowSums((G %*% V) * G) + noise)
+    ## an indefinite (multiway clustered) variance, of which fit_vcov()
+    ## warned, can give a negative one: NA
+    v <- rowSums((G %*% V) * G) + noise
+    sqrt(ifelse(v >= 0, v, NA_real_))
 }
 
 ## The unit effects a prediction uses: the profile roots at the estimate

@@ -221,12 +221,18 @@ test_that("a multiway clustered variance with a negative variance warns by name 
   s <- keep(summary(fit, vcov = ~ g + time))
   ci <- keep(confint(fit, vcov = ~ g + time))
   td <- keep(broom::tidy(fit, vcov = ~ g + time))
+  ## the rows whose prediction moves with the lag coefficient alone
+  nd <- d[d$id %in% names(fit$alpha), ]
+  nd$x1 <- nd$x2 <- 0
+  p <- keep(predict(fit, newdata = nd, se.fit = TRUE, vcov = ~ g + time,
+                    unit_noise = FALSE))
+  expect_true(any(is.na(p$se.fit)) && !any(is.nan(p$se.fit)))
   expect_true(is.na(s$coefficients["lag(y)", "Std. Error"]))
   expect_true(all(is.na(ci["lag(y)", ])))
   expect_true(is.na(td$std.error[3]))
   expect_true(all(is.finite(s$coefficients[1:2, "Std. Error"])))
   ## each computation says so, and nothing else is said
-  expect_length(caught, 4L)
+  expect_length(caught, 5L)
   expect_true(all(vapply(caught, inherits, NA, "brevanto_warning")))
   expect_match(conditionMessage(caught[[1]]), "variance of 'lag\\(y\\)' is negative")
 })
