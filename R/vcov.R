@@ -351,7 +351,17 @@ fit_vcov <- function(fit, type = "hessian", cluster = NULL, .fn = "vcov",
         if (!is.numeric(type) || !identical(dim(type), c(k, k)))
             input_error("vcov", "a matrix given as 'vcov' must be %d x %d", k, k,
                         .fn = .fn)
-        dimnames(type) <- list(names(fit$coefficients), names(fit$coefficients))
+        ## a named matrix (as vcov() of this or another fit gives it) is
+        ## taken by its names, which must be the coefficients'
+        cn <- names(fit$coefficients)
+        nm <- dimnames(type)
+        if (!is.null(nm) && !is.null(nm[[1L]])) {
+            if (!setequal(nm[[1L]], cn) || !identical(nm[[1L]], nm[[2L]]))
+                input_error("vcov", "the matrix given as 'vcov' is named for %s, not for the coefficients %s",
+                            quoted(nm[[1L]]), quoted(cn), .fn = .fn)
+            type <- type[cn, cn, drop = FALSE]
+        }
+        dimnames(type) <- list(cn, cn)
         return(type)
     }
     ## a clustering given in the place of the type, as in vcov(fit, ~ id)

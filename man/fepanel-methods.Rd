@@ -39,8 +39,10 @@
   \item{vcov}{the variance of the coefficients: \code{"hessian"},
     \code{"sandwich"}, \code{"cluster"}, a clustering formula such as
     \code{~ id} or \code{~ id + year} (see \code{\link{vcov.fepanel}}),
-    or a matrix.  By default the fit's clustering when it was made with
-    \code{cluster = ~ g}, otherwise \code{"hessian"}.}
+    or a matrix (a named one is matched to the coefficients by its
+    names, and refused where they are others).  By default the fit's
+    clustering when it was made with \code{cluster = ~ g}, otherwise
+    \code{"hessian"}.}
   \item{cluster}{the clustering for \code{vcov = "cluster"}, as a
     one-sided formula (each term one clustering variable) or a vector
     over the rows of the data.}

@@ -246,3 +246,22 @@ test_that("PCML's refusal of a broken lag chain names the units", {
                "lag chain of 2 units restarts .*\\('3', '8'\\)",
                class = "brevanto_input_error")
 })
+
+test_that("a named matrix given as 'vcov' is taken by its names", {
+  d <- sim_panel_df(40, 5, seed = 42)
+  d$x3 <- rnorm(nrow(d))
+  fit <- suppressMessages(fepanel(y ~ x1 + x2 | id, d, method = "ML"))
+  ## the same model with its coefficients in the other order: its
+  ## variance, by name, is this fit's (it was read by position)
+  other <- suppressMessages(fepanel(y ~ x2 + x1 | id, d, method = "ML"))
+  V <- vcov(other, type = "sandwich")
+  expect_equal(summary(fit, vcov = V)$coefficients[, "Std. Error"],
+               summary(fit, vcov = "sandwich")$coefficients[, "Std. Error"],
+               tolerance = 1e-10)
+  expect_equal(confint(fit, vcov = V), confint(fit, vcov = "sandwich"), tolerance = 1e-10)
+  ## another model's variance is refused; an unnamed one taken as it is
+  V3 <- vcov(suppressMessages(fepanel(y ~ x1 + x3 | id, d, method = "ML")))
+  expect_error(summary(fit, vcov = V3), "named for 'x1', 'x3'",
+               class = "brevanto_input_error")
+  expect_equal(unname(vcov(fit, vcov = unname(V))), unname(V))
+})
