@@ -70,7 +70,9 @@
   \eqn{(x_{it} + \partial\alpha_i/\partial\theta)\, \partial l_{it}/\partial\eta}{(x_it + d alpha_i / d theta) d l_it / d eta},
   and for the truncated regression the term
   \eqn{\partial l_{it}/\partial \log\sigma}{d l_it / d log(sigma)} is
-  added to the score of \eqn{\log\sigma}{log(sigma)}.  The scores of a
+  added to the score of \eqn{\log\sigma}{log(sigma)}; for the ordered
+  models the terms \eqn{\partial l_{it}/\partial\kappa}{d l_it / d kappa}
+  of the cutpoints are added to theirs.  The scores of a
   unit sum to its score of the profile log-likelihood, so a clustering
   that holds whole units sums unit scores.  The modified profile
   likelihood adds to each unit's score an adjustment that belongs to

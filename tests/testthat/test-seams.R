@@ -265,3 +265,35 @@ test_that("a named matrix given as 'vcov' is taken by its names", {
                class = "brevanto_input_error")
   expect_equal(unname(vcov(fit, vcov = unname(V))), unname(V))
 })
+
+test_that("an ordered fit's observation scores are the derivatives of their log-likelihoods, the unit effects profiled", {
+  d <- seam_ordered(50, 4, seed = 43)
+  d$time[d$id %% 2 == 0] <- d$time[d$id %% 2 == 0] + 4L
+  for (m in c("ologit", "oprobit")) {
+    fit <- suppressMessages(fepanel(y ~ x1 + x2 | id, d, model = m, method = "ML"))
+    pd <- fit$panel
+    unit <- rep.int(seq_along(pd$T), pd$T)
+    ## l_it(theta, alpha_i(theta)) with the cutpoints k_2 = exp(t_1),
+    ## k_3 = k_2 + exp(t_2)
+    l_obs <- function(th) {
+      a <- fit_eval(fit, th, deriv = 0L, criterion = "PL")$alpha
+      eta <- a[unit] + drop(pd$X %*% th[1:2])
+      P <- ordered_probabilities(eta, cumsum(exp(th[3:4])), m)
+      log(P[cbind(seq_along(eta), pd$y)])
+    }
+    h <- 1e-5
+    fd <- sapply(seq_along(fit$theta), function(j) {
+      e <- replace(double(4), j, h)
+      (l_obs(fit$theta + e) - l_obs(fit$theta - e)) / (2 * h)
+    })
+    S <- obs_scores(fit, "test")
+    expect_equal(unname(S), fd, tolerance = 1e-6, info = m)
+    ## and so sandwich clusters an ordered fit as vcov() does, by time too
+    expect_equal(sandwich::vcovCL(fit, cluster = ~ time, type = "HC0"),
+                 vcov(fit, ~ time), tolerance = 1e-10, info = m)
+  }
+  skip_if_not_installed("modelsummary")
+  tab <- modelsummary::modelsummary(fit, vcov = ~ id + time, output = "data.frame",
+                                    gof_map = NA)
+  expect_true(all(!is.na(tab[tab$statistic == "std.error", "(1)"])))
+})
