@@ -166,6 +166,19 @@ get_data.fepanel <- function(x, ...) {
 ## column of the design as it stands, each factor from its columns under
 ## treatment contrasts, the time variable and the unit.  NULL where one
 ## cannot be (a transformed variable, other contrasts, an offset).
+## The contrast matrix of a factor with levels lev, as model.matrix()
+## coded it from the fit's record of its contrasts (a function's name or a
+## matrix); NULL where it cannot be rebuilt.
+contrast_rows <- function(ctr, lev) {
+    C <- tryCatch(if (is.character(ctr) && length(ctr) == 1L)
+                      match.fun(ctr)(lev)
+                  else if (is.matrix(ctr)) ctr,
+                  error = function(e) NULL)
+    if (!is.matrix(C) || nrow(C) != length(lev))
+        return(NULL)
+    C
+}
+
 held_frame <- function(x, o, names) {
     pd <- x$panel
     tt <- stats::delete.response(x$terms)
@@ -178,12 +191,19 @@ held_frame <- function(x, o, names) {
     for (v in all.vars(tt)) {
         lev <- x$xlevels[[v]]
         if (!is.null(lev)) {
-            cols <- paste0(v, lev[-1L])
-            if (!identical(x$contrasts[[v]], "contr.treatment") ||
-                !all(cols %in% colnames(X)))
+            ## each row's level: the row of the contrast matrix its
+            ## columns hold (a row of zeros for treatment's first level)
+            C <- contrast_rows(x$contrasts[[v]], lev)
+            if (is.null(C))
                 return(NULL)
-            ## the first level where no column is 1
-            k <- max.col(cbind(0.5, X[, cols, drop = FALSE]), "first")
+            cols <- paste0(v, if (is.null(colnames(C))) seq_len(ncol(C))
+                              else colnames(C))
+            if (!all(cols %in% colnames(X)))
+                return(NULL)
+            key <- function(M) apply(signif(M, 12L), 1L, paste, collapse = "\r")
+            k <- match(key(X[, cols, drop = FALSE]), key(C))
+            if (anyNA(k))
+                return(NULL)
             out[[v]] <- factor(lev[k], levels = lev)
         } else if (v %in% colnames(X)) {
             out[[v]] <- unname(X[, v])

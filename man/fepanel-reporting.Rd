@@ -80,8 +80,9 @@
   response in a column named as its coefficient), and the unit and time
   variables are not varied.  Without the data in the session, those
   observations are read back from the fit where its variables are
-  columns of its design (numeric covariates as they stand, factors under
-  treatment contrasts, the time variable); otherwise give them as
+  columns of its design (numeric covariates as they stand, factors from
+  the rows of their contrast matrix, the time variable); otherwise give
+  them as
   \code{newdata}.  Loading this package adds \code{"fepanel"} to the option
   \code{marginaleffects_model_classes}.
 }

@@ -297,3 +297,18 @@ test_that("an ordered fit's observation scores are the derivatives of their log-
                                     gof_map = NA)
   expect_true(all(!is.na(tab[tab$statistic == "std.error", "(1)"])))
 })
+
+test_that("marginaleffects averages the slopes of a fit with sum contrasts whose data are gone", {
+  skip_if_not_installed("marginaleffects")
+  d <- sim_panel_df(40, 5, seed = 44)
+  d$f <- factor(c("a", "b", "c")[1 + (seq_len(nrow(d)) * 7) %% 3])
+  fits <- list(sum = suppressMessages(fepanel(y ~ x1 + f | id, d, method = "ML",
+                                              contrasts = list(f = "contr.sum"))),
+               helmert = suppressMessages(fepanel(y ~ x1 + f | id, d, method = "ML",
+                                                  contrasts = list(f = "contr.helmert"))))
+  ask <- function(f) as.data.frame(marginaleffects::avg_slopes(f))[
+    , c("term", "contrast", "estimate", "std.error")]
+  before <- lapply(fits, ask)
+  rm(d)
+  expect_equal(lapply(fits, ask), before, tolerance = 1e-8)
+})
