@@ -404,7 +404,8 @@ df.residual.fepanel <- function(object, ...)
 ## -2 times the log-likelihood at the estimate (a binary response has a
 ## saturated log-likelihood of 0); a truncated regression has none.
 deviance.fepanel <- function(object, ...) {
-    if (object$model == "truncreg")
+    ## nor has a BUC fit, whose criterion is no likelihood
+    if (object$model == "truncreg" || object$method == "BUC")
         return(NULL)
     -2 * object$loglik
 }

@@ -51,7 +51,7 @@ glance.fepanel <- function(x, ...) {
     data.frame(model = x$model, method = x$method, dynamic = x$dynamic,
                logLik = as.numeric(ll),
                AIC = stats::AIC(ll), BIC = stats::BIC(ll),
-               deviance = if (x$model != "truncreg") -2 * x$loglik else NA_real_,
+               deviance = if (is.null(d <- stats::deviance(x))) NA_real_ else d,
                df.residual = stats::df.residual(x), nobs = x$nobs,
                n_units = x$n_units,
                units_dropped = x$dropped[["units_flat"]] + x$dropped[["units_short"]],

@@ -114,8 +114,8 @@ fixef(object, ...)
   model last.  \code{df.residual} counts the observations less the
   coefficients and the unit effects.  \code{deviance} is \eqn{-2}{-2} times
   the log-likelihood at the estimate for the binary models (for an ML
-  fit \eqn{-2}{-2} \code{logLik}); a truncated regression has none
-  (\code{NULL}).
+  fit \eqn{-2}{-2} \code{logLik}); a truncated regression and a BUC
+  fit have none (\code{NULL}).
 }
 \value{
   Named numeric vectors (for \code{predict} with \code{se.fit = TRUE} a

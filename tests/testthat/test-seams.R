@@ -13,6 +13,8 @@ seam_ordered <- function(n, T, seed) {
 }
 
 test_that("a BUC fit gives sandwich the scores of its observations, which add up to its variance", {
+  skip_if_not_installed("sandwich")
+  skip_if_not_installed("generics")
   d <- seam_ordered(60, 3, seed = 31)
   d$y[d$id == 5] <- 2                      # a unit dropped, rows in estfun
   b <- suppressMessages(fepanel(y ~ x1 + x2 | id, d, model = "ologit",
@@ -46,6 +48,8 @@ test_that("a BUC fit gives sandwich the scores of its observations, which add up
                vcov(b), tolerance = 1e-10)
   ## its criterion is no likelihood: no AIC or BIC
   expect_true(is.na(AIC(b)) && is.na(BIC(b)))
+  expect_null(deviance(b))
+  expect_true(is.na(generics::glance(b)$deviance))
   expect_equal(as.numeric(logLik(b)), b$loglik)
   skip_if_not_installed("modelsummary")
   tab <- modelsummary::modelsummary(b, vcov = ~ id, output = "data.frame",
@@ -126,6 +130,7 @@ test_that("an ordered panel whose covariate nearly orders the responses: classed
 })
 
 test_that("sandwich's estimators refuse the fits whose variances they cannot form", {
+  skip_if_not_installed("sandwich")
   ## CML and PCML have their model-based variance only; a corrected fit's
   ## scores at the corrected estimate do not sum to zero, and sandwich
   ## made of them a variance far from vcov(fit, type = "sandwich")
@@ -165,7 +170,7 @@ test_that("tidy(exponentiate = TRUE) gives odds ratios, as broom's tidy.glm does
   d <- sim_panel_df(40, 4, seed = 37)
   fit <- suppressMessages(fepanel(y ~ x1 + x2 | id, d, method = "ML"))
   g <- suppressWarnings(glm(y ~ x1 + x2 + factor(id), binomial, d))
-  ours <- broom::tidy(fit, conf.int = TRUE, exponentiate = TRUE)
+  ours <- generics::tidy(fit, conf.int = TRUE, exponentiate = TRUE)
   ref <- broom::tidy(g, exponentiate = TRUE)
   ## glm's intervals are profile ones: ours are the Wald intervals
   expect_equal(ours$estimate, ref$estimate[2:3], tolerance = 1e-6)
@@ -175,11 +180,11 @@ test_that("tidy(exponentiate = TRUE) gives odds ratios, as broom's tidy.glm does
   ## refuses
   o <- seam_ordered(40, 4, seed = 38)
   of <- suppressMessages(fepanel(y ~ x1 + x2 | id, o, model = "ologit", method = "ML"))
-  e <- broom::tidy(of, exponentiate = TRUE)
+  e <- generics::tidy(of, exponentiate = TRUE)
   expect_equal(e$estimate, unname(c(exp(coef(of)[1:2]), coef(of)[-(1:2)])))
   tr <- suppressMessages(fepanel(y ~ x1 | id, sim_panel_df(30, 4, model = "truncreg", seed = 39),
                                  model = "truncreg", method = "ML"))
-  expect_error(broom::tidy(tr, exponentiate = TRUE), class = "brevanto_input_error")
+  expect_error(generics::tidy(tr, exponentiate = TRUE), class = "brevanto_input_error")
 })
 
 test_that("model.frame() has the same columns with the data and without", {
@@ -203,7 +208,7 @@ test_that("model.frame() has the same columns with the data and without", {
 })
 
 test_that("a multiway clustered variance with a negative variance warns by name and gives NA", {
-  skip_if_not_installed("broom")
+  skip_if_not_installed("generics")
   ## seven and five clusters: the alternating sum of Cameron, Gelbach and
   ## Miller is indefinite here
   d <- sim_panel_df(40, 5, rho = 0.5, seed = 2)
@@ -220,7 +225,7 @@ test_that("a multiway clustered variance with a negative variance warns by name 
   expect_lt(V["lag(y)", "lag(y)"], 0)
   s <- keep(summary(fit, vcov = ~ g + time))
   ci <- keep(confint(fit, vcov = ~ g + time))
-  td <- keep(broom::tidy(fit, vcov = ~ g + time))
+  td <- keep(generics::tidy(fit, vcov = ~ g + time))
   ## the rows whose prediction moves with the lag coefficient alone
   nd <- d[d$id %in% names(fit$alpha), ]
   nd$x1 <- nd$x2 <- 0
@@ -267,6 +272,7 @@ test_that("a named matrix given as 'vcov' is taken by its names", {
 })
 
 test_that("an ordered fit's observation scores are the derivatives of their log-likelihoods, the unit effects profiled", {
+  skip_if_not_installed("sandwich")
   d <- seam_ordered(50, 4, seed = 43)
   d$time[d$id %% 2 == 0] <- d$time[d$id %% 2 == 0] + 4L
   for (m in c("ologit", "oprobit")) {
