@@ -367,6 +367,10 @@ worker_panel <- function(cc, name, call, parts, texpr, spec, na_rule,
         input_error("data", "unit '%s' has rows on workers %s: every unit must have all its rows on one worker",
                     u, paste(on, collapse = " and "))
     }
+    status <- do.call(rbind, lapply(a, `[[`, "unit_status"))
+    status <- status[order(unit_order(lapply(a, `[[`, "unit_keys")),
+                           method = "radix"), , drop = FALSE]
+    rownames(status) <- NULL
     lev <- agree_levels(a, "xlevels")
     lev1 <- if (spec$method == "PCML") agree_levels(a, "xlevels1")
     nodes <- which(vapply(a, function(x) x$units > 0L, TRUE))
@@ -397,7 +401,25 @@ worker_panel <- function(cc, name, call, parts, texpr, spec, na_rule,
          xlevels = lev, contrasts = d[[1L]]$contrasts,
          offset_used = any(vapply(d, `[[`, NA, "offset_used")),
          first_names = d[[1L]]$first_names,
-         stats = lapply(d, `[[`, "stats"), held = NULL)
+         stats = lapply(d, `[[`, "stats"), units = status, held = NULL)
+}
+
+## The sort keys of the units of all workers, each worker's identifiers of
+## its units given: the order one process gives the units of the whole
+## data.  A factor identifier is ordered by its levels where every worker
+## has the same ones, else (each worker's factor made from its own rows)
+## as factor() orders the union: numerically when all labels are numbers,
+## else sorted.
+unit_order <- function(keys) {
+    if (!is.factor(keys[[1L]]))
+        return(unlist(lapply(keys, function(k) if (is.object(k)) xtfrm(k) else k),
+                      use.names = FALSE))
+    lev <- lapply(keys, levels)
+    if (all(vapply(lev, identical, NA, lev[[1L]])))
+        return(unlist(lapply(keys, as.integer), use.names = FALSE))
+    lab <- unlist(lapply(keys, as.character), use.names = FALSE)
+    num <- suppressWarnings(as.numeric(lab))
+    if (!anyNA(num)) num else match(lab, sort(unique(lab)))
 }
 
 ## The levels of each factor of the design, from the levels that occur in
@@ -493,7 +515,11 @@ worker_frame <- function(id, name, call, parts, texpr, spec, yname, na_rule) {
     if (spec$dynamic)
         spells <- sum(tabulate(rep.int(seq_along(pd$T), pd$T)[pd$restart == 1L],
                                nbins = length(pd$T)) > 1L)
+    ## every unit with what became of it, and its identifier's value, by
+    ## which the master orders the units of all workers as one process does
+    first <- match(pd$units$label, id_labels(fr$id))
     list(columns = names(data), labels = labels, units = length(pd$T),
+         unit_status = pd$units, unit_keys = fr$id[first],
          dropped = pd$dropped, spells = spells, xlevels = levels_in(pd$rows),
          xlevels1 = if (!is.null(pd1)) levels_in(pd1$rows),
          levels = levels, terms = pd$terms)

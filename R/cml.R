@@ -25,8 +25,10 @@
 ## conditional log-likelihood, which is concave: it stops on the Newton
 ## decrement, free of the scale of the covariates and of the size of the
 ## panel.  Returns the estimate, the evaluation there, the iterations, and
-## the Cholesky factor of minus the Hessian.
-cond_newton <- function(eval, theta, control, what) {
+## the Cholesky factor of minus the Hessian.  `strata` names what the
+## criterion conditions on, one total each: units, or BUC's pairs of a unit
+## and a cutoff.
+cond_newton <- function(eval, theta, control, what, strata = "unit") {
     last <- NULL
     ev_at <- function(th, deriv) {
         e <- eval(th)
@@ -56,7 +58,7 @@ cond_newton <- function(eval, theta, control, what) {
                     what, s$iterations)
     if (ev$separated > 0)
         fit_warning("%s fitted with conditional probability 1 (the covariates separate their responses): the %s estimate does not exist and the coefficients diverge",
-                    count_of(ev$separated, "unit"), what)
+                    count_of(ev$separated, strata), what)
     list(par = s$par, eval = ev, iterations = s$iterations,
          converged = s$converged, R = R)
 }

@@ -78,7 +78,7 @@ fit_conditional <- function(ev, method, control, start, cnames, first_names) {
     if (method == "BUC") {
         s <- cond_newton(function(th) ev$cond("buc", th),
                          if (is.null(start)) double(K) else start, control,
-                         "conditional")
+                         "conditional", strata = "unit-cutoff pair")
         B <- cond_vcov(s$R, cnames)
         S <- ev$cond("buc", s$par, scores = TRUE)$scores
         vc <- B %*% crossprod(S) %*% B
@@ -136,7 +136,11 @@ new_fepanel <- function(est, spec, panel, call, formula, control) {
         adjust = spec$adjust, dynamic = spec$dynamic,
         nsim = if (identical(spec$adjust, "simulate")) spec$nsim,
         seed = spec$seed, control = control, spec = spec,
-        panel = panel$held, cluster = panel$cluster_info))
+        panel = panel$held, cluster = panel$cluster_info,
+        ## a fit whose rows stay on the workers: every unit, with its
+        ## status, and the modelled periods of the units used
+        units = if (is.null(panel$held)) panel$units,
+        T = if (is.null(panel$held)) panel$T))
     for (f in c("converged", "iterations", "message"))
         if (is.null(fields[[f]]))
             fit_error("internal: the fitter returned no '%s'", f)

@@ -140,7 +140,8 @@ update_panel_formula <- function(old, new) {
     f
 }
 
-## update() of a fit: the covariates by update(), the unit identifier kept.
+## update() of a fit: the covariates by update(), the unit identifier kept;
+## a bias-corrected fit is corrected again (update_corrected()).
 update.fepanel <- function(object, formula., ..., evaluate = TRUE) {
     call <- object$call
     extras <- match.call(expand.dots = FALSE)$...
@@ -148,6 +149,8 @@ update.fepanel <- function(object, formula., ..., evaluate = TRUE) {
         call$formula <- update_panel_formula(stats::formula(object), formula.)
     for (a in names(extras))
         call[[a]] <- extras[[a]]
+    if (!is.null(object$correction))
+        return(update_corrected(object, call, evaluate, parent.frame()))
     if (evaluate) eval(call, parent.frame()) else call
 }
 

@@ -52,7 +52,7 @@ print.fepanel <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
         ## the corrected estimates with their standard errors, beside the
         ## estimates they correct
         V <- fit_vcov(x, NULL, NULL, .fn = "print.fepanel")
-        tab <- cbind(tab, sqrt(diag(V)), cr$original$coefficients)
+        tab <- cbind(tab, std_errors(V), cr$original$coefficients)
         colnames(tab) <- c(paste(x$method, "corrected"), "Std. Error", x$method)
     }
     if (!is.null(x$coefficients_ml))
@@ -67,7 +67,7 @@ print.fepanel <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
         cat(sprintf(" (%s dropped)", count_of(nd, "unit")))
     cat("\n")
     if (is.null(cr) && x$method == "MPL" && x$dynamic && x$model == "logit")
-        cat(lag_guidance(x$panel$T), "\n", sep = "")
+        cat(lag_guidance(if (is.null(x$panel)) x$T else x$panel$T), "\n", sep = "")
     invisible(x)
 }
 
@@ -91,7 +91,7 @@ summary.fepanel <- function(object, vcov = NULL, cluster = NULL,
                   information = information, data = data)
     vtype <- if (is.matrix(vcov)) "user"
              else if (is.null(attr(V, "type"))) "hessian" else attr(V, "type")
-    se <- sqrt(diag(V))
+    se <- std_errors(V)
     z <- est / se
     coefs <- cbind(Estimate = est, `Std. Error` = se, `z value` = z,
                    `Pr(>|z|)` = 2 * stats::pnorm(-abs(z)))
@@ -233,7 +233,7 @@ confint.fepanel <- function(object, parm, level = 0.95,
     if (method == "wald") {
         V <- fit_vcov(object, vcov, cluster, .fn = "confint.fepanel",
                       information = information, data = data)
-        return(wald_interval(object$coefficients, sqrt(diag(V)), parm, level,
+        return(wald_interval(object$coefficients, std_errors(V), parm, level,
                              .fn = "confint.fepanel"))
     }
     if (!is.null(vcov) || !is.null(cluster) ||
@@ -256,6 +256,13 @@ confint.fepanel <- function(object, parm, level = 0.95,
 ## lmtest::lrtest) are modified likelihood-ratio tests; its df counts the
 ## coefficients only, the unit effects being profiled out.
 logLik.fepanel <- function(object, ...) {
+    ## BUC's stacked criterion counts each response once per cutoff: it is
+    ## no likelihood, and like a quasi-likelihood has no degrees of freedom
+    ## for AIC and BIC
+    if (object$method == "BUC")
+        return(structure(object$loglik, df = NA_integer_, nobs = object$nobs,
+                         criterion = "stacked conditional likelihood of the dichotomised responses",
+                         class = "logLik"))
     ## a conditional likelihood has no unit effects to count
     if (object$method %in% conditional_methods)
         return(structure(object$loglik, df = length(object$coefficients),
@@ -267,6 +274,41 @@ logLik.fepanel <- function(object, ...) {
     structure(object$criterion, df = length(object$coefficients),
               nobs = object$nobs, criterion = "modified profile likelihood",
               class = "logLik")
+}
+
+## update() of a bias-corrected fit refits what was called, the correction
+## included: bias_correct() of the updated fit with the correction's
+## settings and its seed, so that a fit updated with nothing changed is
+## the fit it was.  The units the refits simulate are inferred: "used"
+## where the correction could have simulated the dropped units too and
+## did not.  (The correction does not record its 'maxit'; the refit allows
+## the default or as many iterations as the correction took.)  Arguments
+## of update() that only bias_correct() takes (R = 200, type = "one-step")
+## change the correction.
+update_corrected <- function(object, call, evaluate, env) {
+    cr <- object$correction
+    args <- if (identical(cr$method, "jackknife")) list(type = "jackknife")
+            else {
+                flat <- object$dropped[["units_flat"]]
+                asked_used <- identical(cr$units, "used") && isTRUE(flat > 0) &&
+                    object$model != "truncreg" && is.null(object$panel$weights)
+                list(R = cr$R, type = cr$method, tol = cr$tol, vcov = cr$vcov,
+                     units = if (asked_used) "used" else "all", seed = cr$seed,
+                     maxit = max(20L, cr$iterations))
+            }
+    own <- setdiff(names(formals(bias_correct)),
+                   c("fit", fepanel_args, names(formals(fepanel_control))))
+    for (a in intersect(names(call), own)) {
+        args[[a]] <- if (evaluate) eval(call[[a]], env) else call[[a]]
+        call[[a]] <- NULL
+    }
+    ## a jackknife asked for takes no bootstrap settings, and a bootstrap
+    ## asked for of a jackknife fit takes its defaults
+    if (identical(args$type, "jackknife"))
+        args <- args["type"]
+    if (!evaluate)
+        return(as.call(c(list(quote(bias_correct), call), args)))
+    do.call(bias_correct, c(list(eval(call, env)), args))
 }
 
 ## The graphical parameters plot.fepanel() passes on.
@@ -383,7 +425,9 @@ profile_at <- function(fit, j, v, start = NULL) {
     e <- fit_eval(fit, full(r), deriv = 1L)
     for (it in seq_len(50L)) {
         step <- drop(solve(H, e$gradient[-j]))
-        if (max(abs(step)) < 1e-9 * max(1, max(abs(r))))
+        ## a criterion without a finite slope here (the estimate at the
+        ## edge of its existence) is left where it is
+        if (!all(is.finite(step)) || max(abs(step)) < 1e-9 * max(1, max(abs(r))))
             break
         t <- 1
         repeat {

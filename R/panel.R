@@ -32,8 +32,12 @@ local_panel <- function(call, env, parts, texpr, data, spec, na_rule,
 check_pcml <- function(pd) {
     if (!is.null(pd$restart)) {
         unit <- rep.int(seq_along(pd$T), pd$T)
-        if (any(tabulate(unit[pd$restart == 1], length(pd$T)) > 1L))
-            input_error("data", "method = \"PCML\" needs one spell per unit: the lag chain of some units restarts")
+        broken <- which(tabulate(unit[pd$restart == 1], length(pd$T)) > 1L)
+        if (length(broken))
+            input_error("data", "method = \"PCML\" needs one spell per unit: the lag chain of %s restarts after a missing period or a row with missing values (%s%s)",
+                        count_of(length(broken), "unit"),
+                        quoted(utils::head(pd$ids[broken], 5L)),
+                        if (length(broken) > 5L) sprintf(" and %d more", length(broken) - 5L) else "")
     }
     if (ncol(pd$X) < 2L)
         input_error("formula", "method = \"PCML\" needs at least one covariate beside the lagged response: the first step fits the static logit on them")

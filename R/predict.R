@@ -41,12 +41,19 @@ in_data_order <- function(fit, v, rr = fit_rows(fit)) {
 }
 
 ## An ordered fit's probabilities of every category, one row per modelled
-## observation, in the order of the data.
+## observation, in the order of the data; with na.action = na.exclude one
+## row per row of the data, NA where not modelled, as in_data_order().
 ordered_fitted <- function(object, eta) {
     p <- length(object$coefficients) - length(object$panel$levels) + 2L
     P <- ordered_probabilities(eta, object$coefficients[-seq_len(p)],
                                object$model, object$panel$levels)
     rr <- fit_rows(object)
+    if (inherits(object$na.action, "exclude")) {
+        out <- matrix(NA_real_, rr$n_frame, ncol(P),
+                      dimnames = list(rr$frame_names, colnames(P)))
+        out[rr$rows, ] <- P
+        return(out)
+    }
     o <- order(rr$rows)
     P <- P[o, , drop = FALSE]
     rownames(P) <- rr$names[o]
@@ -232,7 +239,10 @@ prediction_se <- function(fit, X, unit, eta, type, vcov, cluster,
         G <- G * dens
         noise <- noise * dens^2
     }
-    sqrt(rowSums((G %*% V) * G) + noise)
+    ## an indefinite (multiway clustered) variance, of which fit_vcov()
+    ## warned, can give a negative one: NA
+    v <- rowSums((G %*% V) * G) + noise
+    sqrt(ifelse(v >= 0, v, NA_real_))
 }
 
 ## The unit effects a prediction uses: the profile roots at the estimate
@@ -323,9 +333,7 @@ fixef <- function(object, ...) UseMethod("fixef")
 ## than two modelled observations.
 fixef.fepanel <- function(object, ...) {
     check_unit_effects(object, "fixef.fepanel")
-    if (is.null(object$panel))
-        return(object$alpha)
-    u <- object$panel$units
+    u <- if (is.null(object$panel)) object$units else object$panel$units
     out <- stats::setNames(rep(NA_real_, nrow(u)), u$label)
     out[u$status == "ones"] <- Inf
     out[u$status == "zeros"] <- -Inf
@@ -343,16 +351,32 @@ model.frame.fepanel <- function(formula, ...) {
     unit <- rep.int(seq_along(pd$T), pd$T)
     o <- order(rr$rows)
     if (!is.null(rp)) {
-        mf <- rp$frame[rows, , drop = FALSE]
+        ## the frame's own carriers of the unit and time give way to the
+        ## columns named as without the data
+        mf <- rp$frame[rows, setdiff(names(rp$frame), c("(.id)", "(.time)")),
+                       drop = FALSE]
+        if (formula$dynamic) {
+            ## the lagged response after the variables, before (weights)
+            lag <- colnames(pd$X)[ncol(pd$X)]
+            mf[[lag]] <- pd$X[o, ncol(pd$X)]
+            at <- match(TRUE, startsWith(names(mf), "("))
+            if (!is.na(at) && at < ncol(mf))
+                mf <- mf[c(seq_len(at - 1L), ncol(mf), at:(ncol(mf) - 1L))]
+        }
         mf[["(id)"]] <- rp$fr$id[rows]
         if (!is.null(rp$fr$time))
             mf[["(time)"]] <- rp$fr$time[rows]
         return(mf)
     }
-    ## without the data: the response and the design the fit holds
+    ## without the data: the response and the design the fit holds, with
+    ## the weights and offset as model.frame() has them
     mf <- data.frame(pd$y[o], pd$X[o, , drop = FALSE], check.names = FALSE,
                      row.names = rr$names[o])
     names(mf)[1L] <- deparse1(formula$formula[[2L]])
+    if (!is.null(pd$weights))
+        mf[["(weights)"]] <- pd$weights[o]
+    if (!is.null(pd$offset))
+        mf[["(offset)"]] <- pd$offset[o]
     mf[["(id)"]] <- pd$ids[unit][o]
     if (!is.null(pd$time))
         mf[["(time)"]] <- pd$time[o]
@@ -380,7 +404,8 @@ df.residual.fepanel <- function(object, ...)
 ## -2 times the log-likelihood at the estimate (a binary response has a
 ## saturated log-likelihood of 0); a truncated regression has none.
 deviance.fepanel <- function(object, ...) {
-    if (object$model == "truncreg")
+    ## nor has a BUC fit, whose criterion is no likelihood
+    if (object$model == "truncreg" || object$method == "BUC")
         return(NULL)
     -2 * object$loglik
 }

@@ -20,13 +20,29 @@ coef_frame <- function(est, se, conf.int, conf.level, .fn) {
 
 tidy.fepanel <- function(x, conf.int = FALSE, conf.level = 0.95, vcov = NULL,
                          cluster = NULL, information = c("observed", "expected"),
-                         data = NULL, ...) {
+                         data = NULL, exponentiate = FALSE, ...) {
+    if (!is.logical(exponentiate) || length(exponentiate) != 1L || is.na(exponentiate))
+        input_error("exponentiate", "'exponentiate' must be TRUE or FALSE",
+                    .fn = "tidy.fepanel")
+    if (exponentiate && x$model == "truncreg")
+        input_error("exponentiate", "the coefficients of a truncated regression are on the scale of the response: exponentiate = TRUE is for the binary and ordered models",
+                    .fn = "tidy.fepanel")
     V <- fit_vcov(x, vcov, cluster, .fn = "tidy.fepanel",
                   information = information, data = data)
-    out <- coef_frame(x$coefficients, sqrt(diag(V)), isTRUE(conf.int),
+    out <- coef_frame(x$coefficients, std_errors(V), isTRUE(conf.int),
                       conf.level, "tidy.fepanel")
     if (x$model == "truncreg")
         out[out$term == "sigma", c("statistic", "p.value")] <- NA
+    ## as broom's tidy.glm: the estimates and limits exponentiated (odds
+    ## ratios of the logit), the standard errors and tests on the scale of
+    ## the coefficients; an ordered fit's cutpoints are left as they are
+    if (exponentiate) {
+        k <- length(x$coefficients)
+        if (x$model %in% ordered_models)
+            k <- k - (length(x$panel$levels) - 2L)
+        cols <- intersect(c("estimate", "conf.low", "conf.high"), names(out))
+        out[seq_len(k), cols] <- exp(out[seq_len(k), cols])
+    }
     out
 }
 
@@ -35,7 +51,7 @@ glance.fepanel <- function(x, ...) {
     data.frame(model = x$model, method = x$method, dynamic = x$dynamic,
                logLik = as.numeric(ll),
                AIC = stats::AIC(ll), BIC = stats::BIC(ll),
-               deviance = if (x$model != "truncreg") -2 * x$loglik else NA_real_,
+               deviance = if (is.null(d <- stats::deviance(x))) NA_real_ else d,
                df.residual = stats::df.residual(x), nobs = x$nobs,
                n_units = x$n_units,
                units_dropped = x$dropped[["units_flat"]] + x$dropped[["units_short"]],
@@ -150,6 +166,19 @@ get_data.fepanel <- function(x, ...) {
 ## column of the design as it stands, each factor from its columns under
 ## treatment contrasts, the time variable and the unit.  NULL where one
 ## cannot be (a transformed variable, other contrasts, an offset).
+## The contrast matrix of a factor with levels lev, as model.matrix()
+## coded it from the fit's record of its contrasts (a function's name or a
+## matrix); NULL where it cannot be rebuilt.
+contrast_rows <- function(ctr, lev) {
+    C <- tryCatch(if (is.character(ctr) && length(ctr) == 1L)
+                      match.fun(ctr)(lev)
+                  else if (is.matrix(ctr)) ctr,
+                  error = function(e) NULL)
+    if (!is.matrix(C) || nrow(C) != length(lev))
+        return(NULL)
+    C
+}
+
 held_frame <- function(x, o, names) {
     pd <- x$panel
     tt <- stats::delete.response(x$terms)
@@ -162,12 +191,19 @@ held_frame <- function(x, o, names) {
     for (v in all.vars(tt)) {
         lev <- x$xlevels[[v]]
         if (!is.null(lev)) {
-            cols <- paste0(v, lev[-1L])
-            if (!identical(x$contrasts[[v]], "contr.treatment") ||
-                !all(cols %in% colnames(X)))
+            ## each row's level: the row of the contrast matrix its
+            ## columns hold (a row of zeros for treatment's first level)
+            C <- contrast_rows(x$contrasts[[v]], lev)
+            if (is.null(C))
                 return(NULL)
-            ## the first level where no column is 1
-            k <- max.col(cbind(0.5, X[, cols, drop = FALSE]), "first")
+            cols <- paste0(v, if (is.null(colnames(C))) seq_len(ncol(C))
+                              else colnames(C))
+            if (!all(cols %in% colnames(X)))
+                return(NULL)
+            key <- function(M) apply(signif(M, 12L), 1L, paste, collapse = "\r")
+            k <- match(key(X[, cols, drop = FALSE]), key(C))
+            if (anyNA(k))
+                return(NULL)
             out[[v]] <- factor(lev[k], levels = lev)
         } else if (v %in% colnames(X)) {
             out[[v]] <- unname(X[, v])

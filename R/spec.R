@@ -64,6 +64,12 @@ check_panel <- function(spec, stats, T, cnames, start, offset_used) {
         input_error("formula", "covariate %s is constant within every unit, so it is not identified beside the unit effects",
                     quoted(cnames[flat][1L]))
     S <- Reduce(`+`, lapply(stats, `[[`, "crossprod")) / outer(scale, scale)
+    ## values near the largest double: their squares, in the Hessian of
+    ## every criterion, overflow
+    big <- !is.finite(diag(S))
+    if (any(big))
+        input_error("formula", "covariate %s has values so large (up to %.3g) that their squares overflow; rescale it",
+                    quoted(cnames[big][1L]), scale[big][1L])
     ## the within design's rank from its cross-products, scaled to unit
     ## diagonal: a pivoted Cholesky-like test by QR of the small matrix
     d <- sqrt(diag(S))

@@ -7,9 +7,11 @@
 ## The panel a fit holds, for the methods that read its rows; a fit whose
 ## rows stayed on the workers of a cluster has none.
 held_data <- function(fit, what) {
-    ## the rows themselves are known for every estimator
+    ## the rows themselves are known for every estimator, and the scores
+    ## of single observations of a BUC fit (buc_obs_scores())
     if (fit$method %in% conditional_methods &&
-        !(what %in% c("model.matrix", "model.frame.fepanel")))
+        !(what %in% c("model.matrix", "model.frame.fepanel")) &&
+        !(fit$method == "BUC" && what %in% c("estfun.fepanel", "bread.fepanel")))
         check_unit_effects(fit, what)
     if (is.null(fit$panel))
         input_error("object", "%s needs the rows of the panel, which stayed on the workers of the cluster (the fit was made from worker_data()); refit with the data in this session",
@@ -149,7 +151,9 @@ cluster_groups <- function(fit, cluster, .fn, data = NULL) {
         } else {
             rp <- replay_frame(fit)
             if (is.null(rp))
-                input_error("cluster", "the fit holds its unit and time variables only, not %s; give the clustering as a vector, or the data as 'data ='",
+                input_error("cluster", "the fit's data are gone or changed, and it holds %s only, not %s; give the clustering as a vector, or the data as 'data ='",
+                            if (length(own)) paste("its", if (length(own) > 1L) "unit and time variables" else "unit variable", quoted(names(own)))
+                            else "no variable by name",
                             quoted(setdiff(vars, names(own))), .fn = .fn)
             gs <- ev(rp$data, match(rr$names, rownames(rp$data)))
         }
@@ -158,6 +162,10 @@ cluster_groups <- function(fit, cluster, .fn, data = NULL) {
         if (!length(vecs) || !all(vapply(vecs, function(v) is.atomic(v) && !is.null(v), NA)))
             input_error("cluster", "a clustering must be a one-sided formula, a vector, or a list of vectors",
                         .fn = .fn)
+        ## a variable named as a string, as in cluster = "id"
+        if (is.character(cluster) && length(cluster) == 1L && rr$n_frame > 1L)
+            input_error("cluster", "a clustering variable is named by a one-sided formula, as in cluster = ~ %s; a vector gives one value per row",
+                        cluster, .fn = .fn)
         gs <- lapply(vecs, function(v) {
             if (length(v) == rr$n_frame) v[rr$rows]
             else if (length(v) == pd$nobs) v[order(order(rr$rows))]
@@ -200,16 +208,15 @@ default_clustering <- function(fit, cluster) {
 ## so that the sums within units stay the unit scores of the criterion.
 obs_scores <- function(fit, .fn, information = "observed") {
     pd <- held_data(fit, .fn)
-    if (fit$model %in% ordered_models)
-        input_error("cluster", "the scores of single observations of an ordered fit are not available: cluster by groups that hold whole units",
-                    .fn = .fn)
     unit <- rep.int(seq_along(pd$T), pd$T)
     k <- length(fit$theta)
     D <- effects_slope(fit, information, .fn)[unit, , drop = FALSE]
     eta <- panel_eta(fit, fit$theta, fit$alpha)
     w <- panel_weights(fit)
     y <- pd$y
-    if (fit$model == "truncreg") {
+    if (fit$model %in% ordered_models) {
+        S <- ordered_obs_scores(fit, eta, y, w, D)
+    } else if (fit$model == "truncreg") {
         sigma <- exp(fit$theta[k])
         z <- eta / sigma
         lam <- exp(stats::dnorm(z, log = TRUE) - stats::pnorm(z, log.p = TRUE))
@@ -226,6 +233,37 @@ obs_scores <- function(fit, .fn, information = "observed") {
         S <- S + R[unit, , drop = FALSE] / pd$T[unit]
     }
     S
+}
+
+## The profile scores of the observations of an ordered fit in theta:
+## category c of J has P = F(k_c - eta) - F(k_(c-1) - eta) with k_0 = -Inf,
+## k_1 = 0, k_J = Inf, and theta's cutpoint coordinates t_j the logs of the
+## increments, k_m = sum_(j < m) exp(t_j).  The slope in eta is
+## u = (f(k_(c-1) - eta) - f(k_c - eta)) / P, in cutpoint k_m
+## (f(k_c - eta) [m = c] - f(k_(c-1) - eta) [m = c - 1]) / P, and the unit
+## effect moves with theta by D = d alpha / d theta.
+ordered_obs_scores <- function(fit, eta, y, w, D) {
+    pd <- fit$panel
+    p <- ncol(pd$X)
+    J <- length(pd$levels)
+    t <- fit$theta[p + seq_len(J - 2L)]
+    kap <- c(-Inf, 0, cumsum(exp(t)), Inf)          # k_0 .. k_J at 1 .. J + 1
+    logit <- fit$model == "ologit"
+    F <- if (logit) stats::plogis else stats::pnorm
+    f <- if (logit) stats::dlogis else stats::dnorm
+    up <- kap[y + 1L] - eta                         # k_c - eta
+    lo <- kap[y] - eta                              # k_(c-1) - eta
+    P <- ifelse(up + lo > 0, F(lo, lower.tail = FALSE) - F(up, lower.tail = FALSE),
+                F(up) - F(lo))
+    fu <- ifelse(is.finite(up), f(up), 0) / P
+    fl <- ifelse(is.finite(lo), f(lo), 0) / P
+    u <- w * (fl - fu)
+    ## d l / d k_m for m = 2 .. J - 1, then d k_m / d t_j = exp(t_j), j < m
+    dk <- vapply(2:(J - 1L), function(m) w * (fu * (y == m) - fl * (y == m + 1L)), double(length(y)))
+    dk <- matrix(dk, length(y))
+    dt <- dk %*% outer(seq_len(J - 2L) + 1L, seq_len(J - 2L),
+                       function(m, j) (j < m) * exp(t[j]))
+    cbind(pd$X * u, dt) + D * u
 }
 
 ## d alpha_i / d theta (n units x k): of the profile roots, or with
@@ -343,7 +381,17 @@ fit_vcov <- function(fit, type = "hessian", cluster = NULL, .fn = "vcov",
         if (!is.numeric(type) || !identical(dim(type), c(k, k)))
             input_error("vcov", "a matrix given as 'vcov' must be %d x %d", k, k,
                         .fn = .fn)
-        dimnames(type) <- list(names(fit$coefficients), names(fit$coefficients))
+        ## a named matrix (as vcov() of this or another fit gives it) is
+        ## taken by its names, which must be the coefficients'
+        cn <- names(fit$coefficients)
+        nm <- dimnames(type)
+        if (!is.null(nm) && !is.null(nm[[1L]])) {
+            if (!setequal(nm[[1L]], cn) || !identical(nm[[1L]], nm[[2L]]))
+                input_error("vcov", "the matrix given as 'vcov' is named for %s, not for the coefficients %s",
+                            quoted(nm[[1L]]), quoted(cn), .fn = .fn)
+            type <- type[cn, cn, drop = FALSE]
+        }
+        dimnames(type) <- list(cn, cn)
         return(type)
     }
     ## a clustering given in the place of the type, as in vcov(fit, ~ id)
@@ -460,8 +508,24 @@ fit_vcov <- function(fit, type = "hessian", cluster = NULL, .fn = "vcov",
     }
     names(sizes) <- names(gs)
     attr(sizes, "nested") <- nested
-    to_coef(B %*% M %*% B, type = "cluster", clusters = sizes,
-            information = information)
+    V <- to_coef(B %*% M %*% B, type = "cluster", clusters = sizes,
+                 information = information)
+    ## the alternating sum of several clusterings need not be positive
+    ## semidefinite, least of all with few clusters; it is reported as it
+    ## is (as sandwich::vcovCL with fix = FALSE), its negative variances
+    ## named
+    neg <- which(diag(V) < 0)
+    if (length(neg))
+        fit_warning("the %d-way clustered variance is not positive semidefinite (its clusterings have few groups): the variance of %s is negative, and %s no standard error",
+                    length(gs), quoted(rownames(V)[neg]),
+                    if (length(neg) == 1L) "it has" else "they have")
+    V
+}
+
+## Standard errors from a variance, NA where its diagonal is negative.
+std_errors <- function(V) {
+    v <- diag(V)
+    sqrt(ifelse(v >= 0, v, NA_real_))
 }
 
 ## A short description of a variance type, for printed output.
@@ -508,9 +572,11 @@ vcov.fepanel <- function(object, type = c("hessian", "sandwich", "cluster"),
 ## vcov() sums; the units dropped without information, and the first
 ## periods of dynamic units, contribute nothing.
 estfun.fepanel <- function(x, ...) {
+    no_sandwich(x, "estfun.fepanel")
     rr <- fit_rows(x, "estfun.fepanel")
-    ## the scores of the coefficients: d theta / d coef is diagonal
-    S <- sweep(obs_scores(x, "estfun.fepanel"), 2L, diag(coef_jacobian(x)), "/")
+    ## the scores of the coefficients: s_coef' = s_theta' (d coef / d theta)^-1
+    S <- if (x$method == "BUC") buc_obs_scores(x)
+         else obs_scores(x, "estfun.fepanel") %*% solve(coef_jacobian(x))
     ef <- matrix(0, rr$n_frame, ncol(S),
                  dimnames = list(rr$frame_names, names(x$coefficients)))
     ef[rr$rows, ] <- S
@@ -519,11 +585,59 @@ estfun.fepanel <- function(x, ...) {
     ef
 }
 
+## CML and PCML fits have their model-based variance only, as vcov() says:
+## sandwich's estimators are refused for that reason.  So are those of a
+## bias-corrected fit: the scores at the corrected estimate do not sum to
+## zero, and its variances carry the derivative of the correction, which
+## sandwich's bread %*% meat %*% bread cannot.
+no_sandwich <- function(x, .fn) {
+    if (x$method %in% c("CML", "PCML"))
+        input_error("x", "a %s fit has its model-based variance only, vcov(fit): the sandwich and clustered estimators of the sandwich package (and modelsummary's vcov =) are not available for it",
+                    x$method, .fn = .fn)
+    if (!is.null(x$correction))
+        input_error("x", "the scores of a bias-corrected fit are not those of its estimator: its sandwich and clustered variances, through the derivative of the correction, are vcov(fit, type = \"sandwich\") and vcov(fit, ~ id) (in modelsummary, vcov = list(vcov(fit, ~ id)))",
+                    .fn = .fn)
+    invisible()
+}
+
 ## sandwich() divides the bread by the number of rows of estfun().
 bread.fepanel <- function(x, ...) {
+    no_sandwich(x, "bread.fepanel")
     J <- coef_jacobian(x)
     n <- fit_rows(x, "bread.fepanel")$n_frame - length(x$na.action)
-    B <- J %*% x$vcov_theta %*% t(J)
+    ## a BUC fit's bread is the inverse information of its stacked criterion
+    B <- if (x$method == "BUC") x$vcov_model else J %*% x$vcov_theta %*% t(J)
     dimnames(B) <- list(names(x$coefficients), names(x$coefficients))
     B * n
+}
+
+## The scores of the modelled observations of a BUC fit (in panel order):
+## each observation's share of the scores of its unit's dichotomised
+## pairs, summed over the cutoffs.  The conditional logit's score of a pair
+## is sum_t a_t (d_t - P(d_t = 1 | the pair's total)), a_t the covariates
+## within the unit, so observation t's share is a_t (d_t - P(...)), and the
+## shares of a unit add up to its score.  The conditional probability of
+## each position is the mean of an indicator column of that position,
+## added to the stacked design with coefficient zero: its score is
+## d_t - P(d_t = 1 | total).
+buc_obs_scores <- function(fit) {
+    pd <- fit$panel
+    st <- new.env(parent = emptyenv())
+    buc_setup(st, pd)
+    K <- ncol(st$A)
+    pair <- rep.int(seq_along(st$T), st$T)
+    pos <- sequence(st$T)
+    ## the panel row of each stacked row: each pair holds its unit's rows
+    first <- cumsum(c(1L, pd$T))[seq_along(pd$T)]
+    rows <- sequence(pd$T[st$pair_unit], from = first[st$pair_unit])
+    A <- st$A
+    E <- matrix(0, length(pos), max(st$T))
+    E[cbind(seq_along(pos), pos)] <- 1
+    st$A <- cbind(A, E)
+    r <- shard_cond(st, "cml", c(fit$theta, double(ncol(E))), fit$control,
+                    scores = TRUE)
+    resid <- r$scores[cbind(pair, K + pos)]
+    S <- matrix(0, sum(pd$T), K, dimnames = list(NULL, names(fit$coefficients)))
+    S[sort(unique(rows)), ] <- rowsum(A * resid, rows)
+    S
 }

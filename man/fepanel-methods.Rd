@@ -39,8 +39,10 @@
   \item{vcov}{the variance of the coefficients: \code{"hessian"},
     \code{"sandwich"}, \code{"cluster"}, a clustering formula such as
     \code{~ id} or \code{~ id + year} (see \code{\link{vcov.fepanel}}),
-    or a matrix.  By default the fit's clustering when it was made with
-    \code{cluster = ~ g}, otherwise \code{"hessian"}.}
+    or a matrix (a named one is matched to the coefficients by its
+    names, and refused where they are others).  By default the fit's
+    clustering when it was made with \code{cluster = ~ g}, otherwise
+    \code{"hessian"}.}
   \item{cluster}{the clustering for \code{vcov = "cluster"}, as a
     one-sided formula (each term one clustering variable) or a vector
     over the rows of the data.}
@@ -91,7 +93,11 @@
   maximised modified profile log-likelihood, the criterion the fit
   maximises, with the coefficients as its degrees of freedom: the unit
   effects are profiled out.  The log-likelihood of an MPL fit at its
-  estimate is in \code{summary} and in \code{fit$loglik}.
+  estimate is in \code{summary} and in \code{fit$loglik}.  For a BUC
+  fit it is the stacked conditional log-likelihood of the dichotomised
+  responses, which counts each response once per cutoff: no likelihood,
+  so its degrees of freedom are \code{NA}, and so are \code{AIC} and
+  \code{BIC} (as for a quasi-likelihood of \code{glm}).
   \code{anova(fit0, fit1, ...)} compares nested fits of one model,
   method and sample: the likelihood-ratio statistic for ML fits, and for
   MPL fits the modified likelihood-ratio statistic, twice the gain of

@@ -21,7 +21,7 @@
 \usage{
 \method{tidy}{fepanel}(x, conf.int = FALSE, conf.level = 0.95, vcov = NULL,
      cluster = NULL, information = c("observed", "expected"), data = NULL,
-     ...)
+     exponentiate = FALSE, ...)
 \method{glance}{fepanel}(x, ...)
 \method{augment}{fepanel}(x, data = NULL, newdata = NULL,
         type.predict = c("response", "link"),
@@ -46,6 +46,12 @@
     \code{augment} returns with all their columns (by default the model
     frame); for \code{tidy}, where the variables of a \code{cluster}
     formula that the fit does not hold are read.}
+  \item{exponentiate}{if \code{TRUE}, the estimates and the interval
+    limits of the coefficients are exponentiated (odds ratios of the
+    logit models), as \pkg{broom}'s \code{tidy.glm} does; the standard
+    errors and tests stay on the scale of the coefficients, and the
+    cutpoints of an ordered fit are not exponentiated.  Refused for the
+    truncated regression.}
   \item{newdata}{new data to predict for.}
   \item{type.predict, type.residuals, type}{as in
     \code{\link{predict.fepanel}} and \code{\link{residuals.fepanel}}.}
@@ -74,8 +80,9 @@
   response in a column named as its coefficient), and the unit and time
   variables are not varied.  Without the data in the session, those
   observations are read back from the fit where its variables are
-  columns of its design (numeric covariates as they stand, factors under
-  treatment contrasts, the time variable); otherwise give them as
+  columns of its design (numeric covariates as they stand, factors from
+  the rows of their contrast matrix, the time variable); otherwise give
+  them as
   \code{newdata}.  Loading this package adds \code{"fepanel"} to the option
   \code{marginaleffects_model_classes}.
 }

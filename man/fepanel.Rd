@@ -143,7 +143,14 @@ fepanel(formula, data,
     \code{. ~ . + x3} change the covariates, the unit identifier stays
     unless a new one follows \code{|}.}
   \item{evaluate}{if \code{FALSE}, the updated call is returned
-    unevaluated.}
+    unevaluated.  The update of a fit of \code{\link{bias_correct}} is
+    corrected again, with the correction's type, \code{R}, \code{tol},
+    \code{vcov}, \code{units} and \code{seed} (so that an update that
+    changes nothing gives the same fit back); arguments that only
+    \code{bias_correct} takes, such as \code{R = 200} or
+    \code{cores = 4}, change the correction, whose refits otherwise run
+    in this process.  Its call is then the \code{bias_correct()} of the
+    updated \code{fepanel()} call.}
 }
 \details{
   \strong{Criteria.}  For a trial value of the coefficients

@@ -105,13 +105,17 @@ fixef(object, ...)
   observations.
 
   \code{model.frame} gives the variables of the modelled observations
-  with the unit and time as columns \code{"(id)"} and \code{"(time)"};
+  (a dynamic model's lagged response among them), \code{"(weights)"}
+  and \code{"(offset)"} where the fit has them, and the unit and time as
+  columns \code{"(id)"} and \code{"(time)"}.  Once the data are gone
+  its variables are the columns of the design the fit holds (a factor
+  as its indicator columns) and the unit is its label;
   \code{model.matrix} the covariates, the lagged response of a dynamic
   model last.  \code{df.residual} counts the observations less the
   coefficients and the unit effects.  \code{deviance} is \eqn{-2}{-2} times
   the log-likelihood at the estimate for the binary models (for an ML
-  fit \eqn{-2}{-2} \code{logLik}); a truncated regression has none
-  (\code{NULL}).
+  fit \eqn{-2}{-2} \code{logLik}); a truncated regression and a BUC
+  fit have none (\code{NULL}).
 }
 \value{
   Named numeric vectors (for \code{predict} with \code{se.fit = TRUE} a

@@ -60,14 +60,19 @@
   \code{sandwich::vcovCL(type = "HC0", multi0 = FALSE)} with its default
   cluster adjustment, on the coefficients' block of a glm with unit
   dummies for a maximum likelihood fit.  A multiway variance need not be
-  positive definite.
+  positive definite: it is returned as it is, with a warning of class
+  \code{"brevanto_warning"} naming the coefficients whose variance is
+  negative, whose standard errors \code{summary}, \code{confint} and
+  \code{tidy} then give as \code{NA}.
 
   \strong{Scores.}  The score of observation \eqn{t}{t} of unit
   \eqn{i}{i}, its unit effect profiled out, is
   \eqn{(x_{it} + \partial\alpha_i/\partial\theta)\, \partial l_{it}/\partial\eta}{(x_it + d alpha_i / d theta) d l_it / d eta},
   and for the truncated regression the term
   \eqn{\partial l_{it}/\partial \log\sigma}{d l_it / d log(sigma)} is
-  added to the score of \eqn{\log\sigma}{log(sigma)}.  The scores of a
+  added to the score of \eqn{\log\sigma}{log(sigma)}; for the ordered
+  models the terms \eqn{\partial l_{it}/\partial\kappa}{d l_it / d kappa}
+  of the cutpoints are added to theirs.  The scores of a
   unit sum to its score of the profile log-likelihood, so a clustering
   that holds whole units sums unit scores.  The modified profile
   likelihood adds to each unit's score an adjustment that belongs to
@@ -112,7 +117,25 @@
 
   \code{estfun} has one row per row of the data (less the rows of the
   fit's \code{na.action}): the score of each modelled observation as
-  above, zero on the rows of units dropped without information.
+  above, zero on the rows of units dropped without information.  For a
+  \code{"BUC"} fit it is the observation's share of the conditional
+  scores of its unit's dichotomised responses, summed over the cutoffs:
+  \eqn{(x_{it} - \bar x_i)(d_{itk} - P(d_{itk} = 1 \mid \sum_s
+  d_{isk}))}{(x_it - xbar_i) (d_itk - P(d_itk = 1 | sum_s d_isk))}, whose
+  sums within units are the unit scores of its variance; its
+  \code{bread} is the inverse information of the stacked criterion, so
+  that \code{sandwich::vcovCL(fit, cluster = ~ id)} (and
+  \code{modelsummary(fit, vcov = ~ id)}) gives its variance times
+  \eqn{G/(G-1)}{G/(G-1)}.  Only clusterings that hold whole units are
+  valid for it (a unit's dichotomised responses are dependent): sandwich
+  computes others, such as \code{vcovHC} or \code{cluster = ~ year}, from
+  these scores, but they are no variance of the BUC estimator, and
+  \code{vcov} refuses them.  CML and PCML fits have their model-based
+  variance only, and \code{estfun} and \code{bread} refuse them; they
+  refuse a fit of \code{\link{bias_correct}} too, whose sandwich and
+  clustered variances carry the derivative of the correction
+  (\code{vcov(fit, ~ id)}; in modelsummary \code{vcov = list(vcov(fit,
+  ~ id))}).
   \code{bread} is the inverse of minus the Hessian times the number of
   those rows.  \code{sandwich::vcovCL(fit, cluster = ~ id + year)}
   therefore equals \code{vcov(fit, ~ id + year)} except for its factors

@@ -40,7 +40,9 @@ worker_data(name)
   estimate (such as \code{plot}) need a fit without \code{cluster}, and
   those that read the data rows (clustered variances by a variable,
   \code{apes}, predictions) need the data in the session, which a fit on
-  \code{worker_data()} does not have.
+  \code{worker_data()} does not have.  The status of every unit comes
+  back too, so that \code{fixef} lists every unit of the data, the
+  dropped ones with theirs, as a fit in one session does.
 
   With \code{worker_data()}, each worker builds the model frame of its
   data frame as \code{fepanel()} would (the formula, \code{subset},

@@ -239,16 +239,7 @@ static void binary_unit(const core_data &d, const core_opts &op,
     double m = ysum / wsum;
     if (!(m > 0.0 && m < 1.0)) {
         // constant response: the score keeps one sign
-        if (out.alpha)
-            out.alpha[i] = (m > 0.0) ? HUGE_VAL : -HUGE_VAL;
-        if (out.status)
-            out.status[i] = 2;
-        for (int k = 0; k < p; ++k) {
-            if (out.dalpha)
-                out.dalpha[i + (std::size_t)k * d.n] = 0.0;
-            if (out.scores)
-                out.scores[i + (std::size_t)k * d.n] = 0.0;
-        }
+        store_no_root(out, i, d.n, p, (m > 0.0) ? HUGE_VAL : -HUGE_VAL);
         return;
     }
 

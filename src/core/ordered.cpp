@@ -286,16 +286,7 @@ void ord_unit(const core_data &d, const ord_opts &op, const double *beta,
         },
         &a);
     if (status == 2) {
-        if (out.alpha)
-            out.alpha[i] = a;
-        if (out.status)
-            out.status[i] = 2;
-        for (int k = 0; k < q; ++k) {
-            if (out.dalpha)
-                out.dalpha[i + (std::size_t)k * d.n] = 0.0;
-            if (out.scores)
-                out.scores[i + (std::size_t)k * d.n] = 0.0;
-        }
+        store_no_root(out, i, d.n, q, a);
         return;
     }
     // obs[] holds the terms at a

@@ -49,6 +49,7 @@
 #define BREVANTO_CORE_SOLVE_H
 
 #include <cmath>
+#include <cstddef>
 
 template <class Eval>
 static inline int solve_unit(double start, double tol, int maxit, Eval eval,
@@ -128,6 +129,27 @@ static inline int solve_unit(double start, double tol, int maxit, Eval eval,
             *root = x;
             return 0;
         }
+    }
+}
+
+// The outputs of unit i that the solver left without a finite root (status
+// 2): its effect as returned (+-Inf, or NaN), and zero derivatives of the
+// effect and zero scores in each of the q coordinates, so that the unit
+// adds nothing to the sums.  Out holds the per-unit outputs alpha, dalpha,
+// scores (n x q, by column) and status, each null where not asked for.
+template <class Out>
+static inline void store_no_root(const Out &out, int i, int n, int q,
+                                 double alpha)
+{
+    if (out.alpha)
+        out.alpha[i] = alpha;
+    if (out.status)
+        out.status[i] = 2;
+    for (int k = 0; k < q; ++k) {
+        if (out.dalpha)
+            out.dalpha[i + (std::size_t)k * n] = 0.0;
+        if (out.scores)
+            out.scores[i + (std::size_t)k * n] = 0.0;
     }
 }
 

@@ -152,16 +152,7 @@ void treg_unit(const core_data &d, int mpl, double tol, int maxit,
         &a, &dl, sigma);
     acc[treg_acc_len(q) - 1] += npass;
     if (status == 2) {
-        if (out.alpha)
-            out.alpha[i] = a;
-        if (out.status)
-            out.status[i] = 2;
-        for (int k = 0; k < q; ++k) {
-            if (out.dalpha)
-                out.dalpha[i + (std::size_t)k * d.n] = 0.0;
-            if (out.scores)
-                out.scores[i + (std::size_t)k * d.n] = 0.0;
-        }
+        store_no_root(out, i, d.n, q, a);
         return;
     }
     // the last evaluation was at a - dl: lam and lphi hold its terms, moved

@@ -222,13 +222,57 @@ test_that("data held by the workers: conditional fits, and the methods that need
   ## a profiled fit: what came back at the estimate answers, the rest refuses
   one <- quiet_fit(y ~ x1 + f | id, data = w$all)
   many <- quiet_fit(y ~ x1 + f | id, data = worker_data("panel_part"), cl = cl)
-  expect_equal(fixef(many), one$alpha, tolerance = 1e-10)
+  expect_equal(fixef(many), fixef(one), tolerance = 1e-10)
   expect_equal(vcov(many, type = "sandwich"), vcov(one, type = "sandwich"),
                tolerance = 1e-10)
   expect_error(fitted(many), "workers", class = "brevanto_input_error")
   expect_error(residuals(many), "workers", class = "brevanto_input_error")
   expect_error(apes(many), "workers", class = "brevanto_input_error")
   expect_error(predict(many), "workers", class = "brevanto_input_error")
+  expect_length(held(), 0L)
+})
+
+test_that("fixef() and print() of a fit on data held by the workers are those of one process", {
+  ## units dealt to the workers in turn, named so that their order is not
+  ## that of the numbers, with constant and single-row units on both
+  d <- sim_panel_df(40, 4, seed = 21)
+  d$y[d$id %in% c(2, 7)] <- 1
+  d$y[d$id %in% c(3, 10)] <- 0
+  d <- d[!(d$id %in% c(4, 9) & d$time > 1), ]
+  d$id <- paste0("u", d$id)
+  parts <- split(d, as.integer(sub("u", "", d$id)) %% 2)
+  parallel::clusterApply(cl, unname(parts), function(p) {
+    assign("panel_dealt", p, envir = globalenv())
+    NULL
+  })
+  ## print() without the call: the dynamic logit's MPL adds its note on
+  ## the lag coefficient, from the units' periods
+  shown <- function(f) {
+    o <- capture.output(print(f))
+    o[-seq_len(grep("fixed-effects", o)[1L] - 1L)]
+  }
+  for (dyn in c(FALSE, TRUE)) {
+    args <- list(y ~ x1 + x2 | id, method = if (dyn) "MPL" else "ML",
+                 dynamic = dyn, time = if (dyn) "time")
+    one <- do.call(quiet_fit, c(args, list(data = d)))
+    many <- do.call(quiet_fit, c(args, list(data = worker_data("panel_dealt"),
+                                            cl = cl)))
+    expect_identical(names(fixef(many)), names(fixef(one)))
+    expect_equal(fixef(many), fixef(one), tolerance = 1e-10, info = dyn)
+    expect_true(all(c(Inf, -Inf, NA) %in% fixef(many)))
+    expect_identical(shown(many), shown(one))
+  }
+  ## factor identifiers, each worker's made from its own rows
+  d$id <- factor(d$id)
+  parallel::clusterApply(cl, unname(parts), function(p) {
+    p$id <- factor(p$id)
+    assign("panel_dealt", p, envir = globalenv())
+    NULL
+  })
+  one <- quiet_fit(y ~ x1 + x2 | id, data = d, method = "ML")
+  many <- quiet_fit(y ~ x1 + x2 | id, data = worker_data("panel_dealt"),
+                    method = "ML", cl = cl)
+  expect_identical(names(fixef(many)), names(fixef(one)))
   expect_length(held(), 0L)
 })
 

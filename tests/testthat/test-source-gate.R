@@ -109,3 +109,22 @@ test_that("the fitting code stands apart from the published .C interface", {
          paste(c("the .C routines are called outside R/abi*.R:", hits),
                collapse = "\n"))
 })
+
+test_that("a unit without a finite root is stored by the one routine of the solver", {
+  ## every model's unit pass leaves such a unit alone through
+  ## store_no_root() of src/core/solve.h: its effect, status 2, and zero
+  ## derivatives and scores written in one place
+  root <- gate_root()
+  skip_if(is.null(root), "no package sources here (set BREVANTO_SRC)")
+  core <- list.files(file.path(root, "src", "core"), pattern = "\\.(cpp|h)$",
+                     full.names = TRUE)
+  core <- core[basename(core) != "solve.h"]
+  hits <- unlist(lapply(core, function(f) {
+    lines <- strsplit(gate_blank(paste(readLines(f), collapse = "\n")), "\n",
+                      fixed = TRUE)[[1]]
+    at <- grep("status\\[[^]]*\\]\\s*=\\s*2\\s*;", lines)
+    if (length(at)) paste0(basename(f), ":", at)
+  }))
+  expect(length(hits) == 0L,
+         paste(c("status 2 stored outside store_no_root():", hits), collapse = "\n"))
+})
