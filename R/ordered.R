@@ -216,3 +216,79 @@ ordered_probabilities <- function(eta, cuts, model, levels = NULL) {
     }
     P
 }
+
+## ---- predictions and residuals ----------------------------------------
+
+## The types of prediction an ordered fit has beside "link": the
+## probability of every category ("prob", also "response"), the most
+## probable category ("class") and the cumulative probabilities P(y <= j),
+## j = 1 .. J - 1 ("cum").
+ordered_types <- c("prob", "class", "cum")
+
+## The reported cutpoints kappa_2 .. kappa_(J-1) of a fit, its last
+## coefficients.
+ordered_cuts <- function(object) {
+    k <- length(object$coefficients)
+    object$coefficients[k - length(object$panel$levels) + 2L + seq_len(length(object$panel$levels) - 2L)]
+}
+
+## The predictions of type `type` at the linear predictors eta (alpha_i +
+## offset + x'beta), named by `names`.
+ordered_predict <- function(object, eta, type, names) {
+    lev <- object$panel$levels
+    J <- length(lev)
+    cuts <- ordered_cuts(object)
+    if (type == "cum") {
+        F <- if (object$model == "ologit") stats::plogis else stats::pnorm
+        C <- F(outer(-eta, c(0, cuts), "+"))
+        dimnames(C) <- list(names, paste("<=", lev[-J]))
+        return(C)
+    }
+    P <- ordered_probabilities(eta, cuts, object$model, lev)
+    rownames(P) <- names
+    if (type != "class")
+        return(P)
+    best <- max.col(P, ties.method = "first")
+    best[!stats::complete.cases(P)] <- NA
+    stats::setNames(factor(lev[best], levels = lev, ordered = TRUE), names)
+}
+
+## The score of each category: the values of a numeric response, the
+## positions 1 .. J of the levels of a factor.
+ordered_scores <- function(object) {
+    lev <- object$panel$levels
+    v <- suppressWarnings(as.numeric(lev))
+    cls <- attr(object$terms, "dataClasses")[[1L]]
+    if (identical(cls, "numeric") && !anyNA(v)) v else seq_along(lev)
+}
+
+## Residuals of an ordered fit, with s the score of the observed category
+## and E s, Var s its mean and variance under the fitted probabilities:
+## "response" s - E s, "pearson" (s - E s) / sd(s), "deviance" the sign of
+## s - E s times sqrt(-2 log P(observed category)); prior weights scale the
+## last two, as in glm.  A "working" residual needs one linear predictor
+## per response, which an ordered model does not have.
+ordered_residuals <- function(object, type) {
+    if (type == "working")
+        input_error("type", "an ordered fit has no working residuals; use type = \"response\" (the score of the observed category minus its expected score), \"pearson\" or \"deviance\"",
+                    .fn = "residuals.fepanel")
+    eta <- fit_obs(object, "residuals.fepanel")$eta
+    P <- ordered_probabilities(eta, ordered_cuts(object), object$model)
+    s <- ordered_scores(object)
+    y <- object$panel$y
+    mu <- drop(P %*% s)
+    r <- s[y] - mu
+    sw <- sqrt(panel_weights(object))
+    r <- switch(type,
+                response = r,
+                pearson = sw * r / sqrt(drop(P %*% s^2) - mu^2),
+                deviance = sign(r) * sw * sqrt(-2 * log(P[cbind(seq_along(y), y)])))
+    in_data_order(object, r)
+}
+
+## The expected score of each modelled observation, in the order of the
+## data (augment()'s .fitted of type "response").
+ordered_expected <- function(object) {
+    P <- stats::fitted(object)
+    stats::setNames(drop(P %*% ordered_scores(object)), rownames(P))
+}

@@ -48,17 +48,24 @@ augment.fepanel <- function(x, data = NULL, newdata = NULL,
                             type.predict = c("response", "link"),
                             type.residuals = c("response", "pearson",
                                                "working", "deviance"), ...) {
-    type.predict <- check_choice(type.predict, c("response", "link"),
+    ordered <- x$model %in% ordered_models
+    if (identical(type.predict, c("response", "link")))
+        type.predict <- "response"
+    type.predict <- check_choice(type.predict, c("response", "link",
+                                                 if (ordered) "class"),
                                  "type.predict")
     type.residuals <- check_choice(type.residuals,
                                    c("response", "pearson", "working", "deviance"),
                                    "type.residuals")
-    if (x$model %in% ordered_models)
-        input_error("x", "augment() of an ordered fit is not available yet; fitted() gives the probability of each category",
-                    .fn = "augment.fepanel")
+    ## an ordered fit's .fitted: the expected score, the most probable
+    ## category or the linear predictor (R/ordered.R)
+    ord_type <- if (ordered && type.predict == "response") "expected" else type.predict
     if (!is.null(newdata)) {
         out <- newdata
-        out$.fitted <- unname(stats::predict(x, newdata, type = type.predict))
+        out$.fitted <- unname(if (ord_type == "expected")
+                                  drop(stats::predict(x, newdata, type = "prob") %*%
+                                       ordered_scores(x))
+                              else stats::predict(x, newdata, type = type.predict))
         return(out)
     }
     rr <- fit_rows(x, "augment.fepanel")
@@ -71,7 +78,9 @@ augment.fepanel <- function(x, data = NULL, newdata = NULL,
                                .fn = "augment.fepanel")
                data[at, , drop = FALSE]
            }
-    fx <- if (type.predict == "response") stats::fitted(x) else stats::predict(x)
+    fx <- if (ord_type == "expected") ordered_expected(x)
+          else if (type.predict == "response") stats::fitted(x)
+          else stats::predict(x, type = type.predict)
     rs <- stats::residuals(x, type = type.residuals)
     keep <- rr$frame_names[rows]
     out$.fitted <- unname(fx[keep])

@@ -1,0 +1,180 @@
+## The methods of ordered fits: partial effects on the category
+## probabilities against ordinal::clm with unit dummies and against finite
+## differences of the predicted probabilities, the predictions and
+## residuals, the bias correction, and every method of a fit answering or
+## refusing by class.
+
+## An ordered panel with a continuous covariate, a 0/1 one and a factor of
+## three levels; responses coded by `codes` (J of them).
+ord_panel <- function(n = 30, T = 4, link = "ologit", seed = 1,
+                      codes = 1:4) {
+  set.seed(seed)
+  N <- n * T
+  id <- rep(seq_len(n), each = T)
+  a <- rnorm(n)[id]
+  x1 <- rnorm(N) + 0.5 * a
+  x2 <- rbinom(N, 1, 0.5)
+  g <- factor(sample(c("a", "b", "c"), N, replace = TRUE))
+  e <- if (link == "ologit") rlogis(N) else rnorm(N)
+  J <- length(codes)
+  lat <- a + 0.8 * x1 - 0.5 * x2 + c(a = 0, b = 0.4, c = -0.3)[as.character(g)] + e
+  y <- codes[findInterval(lat, seq(-1.2, 1.2, length.out = J - 1)) + 1]
+  data.frame(id = id, x1 = x1, x2 = x2, g = g, y = y)
+}
+
+ord_fit <- function(d, link = "ologit", method = "ML", ...)
+  suppressMessages(fepanel(y ~ x1 + x2 + g | id, d, model = link,
+                           method = method, ...))
+
+## The average effects on every category from a function P(data) of the
+## probabilities (rows x categories): a derivative by central differences
+## for x1, the discrete changes of x2 and of the levels of g; in the order
+## of apes(): term by term, the categories within.
+ape_reference <- function(P, d, w = rep(1, nrow(d)), h = 1e-5) {
+  at <- function(...) { dd <- d; v <- list(...); dd[names(v)] <- v; P(dd) }
+  avg <- function(M) colSums(w * M) / sum(w)
+  lv <- function(l) factor(rep(l, nrow(d)), levels = levels(d$g))
+  c(avg((at(x1 = d$x1 + h) - at(x1 = d$x1 - h)) / (2 * h)),
+    avg(at(x2 = 1) - at(x2 = 0)),
+    avg(at(g = lv("b")) - at(g = lv("a"))),
+    avg(at(g = lv("c")) - at(g = lv("a"))))
+}
+
+test_that("apes() equals the delta method of ordinal::clm with unit dummies", {
+  skip_if_not_installed("ordinal")
+  for (link in c("ologit", "oprobit")) {
+    d <- ord_panel(link = link, seed = 2)
+    f <- ord_fit(d, link)
+    a <- apes(f)
+    dd <- d[d$id %in% names(f$alpha), ]
+    dd$yf <- factor(dd$y, ordered = TRUE)
+    dd$idf <- factor(dd$id)
+    m <- ordinal::clm(yf ~ x1 + x2 + g + idf, data = dd,
+                      link = if (link == "ologit") "logit" else "probit",
+                      control = ordinal::clm.control(gradTol = 1e-10))
+    F <- if (link == "ologit") plogis else pnorm
+    ## clm's model: P(y <= j) = F(theta_j - x'b - unit dummy)
+    ape_of <- function(par) {
+      th <- par[1:3]
+      b <- par[-(1:3)]
+      P <- function(nd) {
+        eta <- drop(model.matrix(~ x1 + x2 + g + idf, nd)[, -1] %*% b)
+        cum <- cbind(0, sapply(th, function(t) F(t - eta)), 1)
+        cum[, -1] - cum[, -5]
+      }
+      ape_reference(P, dd)
+    }
+    cf <- coef(m)
+    G <- sapply(seq_along(cf), function(k) {
+      e <- replace(numeric(length(cf)), k, 1e-5)
+      (ape_of(cf + e) - ape_of(cf - e)) / 2e-5
+    })
+    expect_equal(unname(coef(a)), unname(ape_of(cf)), tolerance = 1e-6, info = link)
+    expect_equal(unname(sqrt(diag(vcov(a)))),
+                 sqrt(diag(G %*% vcov(m) %*% t(G))), tolerance = 1e-6,
+                 info = link, ignore_attr = TRUE)
+  }
+})
+
+test_that("apes() of ordered fits are the averaged differences of their predicted probabilities", {
+  ## the effects of an MPL fit and of a weighted ML fit, at the fit's own
+  ## unit effects; each covariate's effects on the categories sum to zero,
+  ## with no variance
+  d <- ord_panel(n = 40, link = "oprobit", seed = 3, codes = c(10, 20, 30, 40, 50))
+  d$w <- rep(c(1, 2, 0.5), length.out = nrow(d))
+  for (cs in list(list(method = "MPL", w = FALSE), list(method = "ML", w = TRUE))) {
+    f <- if (cs$w) ord_fit(d, "oprobit", "ML", weights = w)
+         else ord_fit(d, "oprobit", "MPL")
+    a <- apes(f)
+    dd <- d[d$id %in% names(f$alpha), ]
+    ref <- ape_reference(function(nd) predict(f, nd, type = "prob"), dd,
+                         if (cs$w) dd$w else rep(1, nrow(dd)))
+    expect_equal(unname(coef(a)), ref, tolerance = 1e-7, info = cs$method,
+                 ignore_attr = TRUE)
+    tab <- as.data.frame(a)
+    expect_identical(tab$category, rep(c("10", "20", "30", "40", "50"), 4))
+    expect_identical(unique(tab$kind), c("continuous", "binary", "level"))
+    S <- kronecker(diag(4), matrix(1, 1, 5))
+    expect_equal(drop(S %*% coef(a)), rep(0, 4), tolerance = 1e-12)
+    expect_equal(S %*% vcov(a) %*% t(S), matrix(0, 4, 4), tolerance = 1e-12,
+                 ignore_attr = TRUE)
+  }
+  ## the noise of the unit effects is the part unit_noise = FALSE leaves out
+  a0 <- apes(f, unit_noise = FALSE)
+  expect_equal(vcov(a0), a$parts$coefficients, ignore_attr = TRUE)
+  expect_true(all(diag(vcov(a)) > diag(vcov(a0))))
+  ## a clustered variance of the coefficients goes through the same map
+  ac <- apes(f, vcov = ~ id)
+  expect_equal(ac$parts$coefficients,
+               t(a$jacobian) %*% vcov(f, ~ id) %*% a$jacobian,
+               ignore_attr = TRUE)
+  out <- capture.output(print(a))
+  expect_true(any(grepl("P(y = 50)", out, fixed = TRUE)))
+  expect_true(all(nchar(out, type = "width") <= 80))
+})
+
+test_that("apes() of an ordered fit refuses what it does not estimate", {
+  d <- ord_panel(seed = 4)
+  f <- ord_fit(d)
+  b <- ord_fit(d, method = "BUC")
+  for (bad in list(quote(apes(b)), quote(apes(f, effects = "penalised")),
+                   quote(apes(f, sample = "all")),
+                   quote(apes(f, information = "expected"))))
+    expect_error(eval(bad), class = "brevanto_input_error")
+})
+
+test_that("predict() gives an ordered fit's probabilities, categories and cumulative probabilities", {
+  lev <- c("poor", "fair", "good", "very good")
+  d <- ord_panel(seed = 5)
+  d$y <- factor(lev[d$y], levels = lev, ordered = TRUE)
+  f <- ord_fit(d, "oprobit", "MPL")
+  nd <- d[d$id %in% c(3, 7, 2), ]
+  for (new in list(NULL, nd)) {
+    P <- if (is.null(new)) predict(f, type = "prob") else predict(f, new, type = "prob")
+    expect_identical(P, if (is.null(new)) fitted(f) else predict(f, new, type = "response"))
+    C <- predict(f, new, type = "cum")
+    expect_equal(unname(C), unname(t(apply(P, 1, cumsum))[, 1:3]), tolerance = 1e-12)
+    cl <- predict(f, new, type = "class")
+    expect_identical(levels(cl), lev)
+    expect_true(is.ordered(cl))
+    expect_identical(as.character(cl), lev[max.col(P, "first")])
+    expect_identical(names(cl), rownames(P))
+  }
+  expect_error(predict(f, type = "class", se.fit = TRUE), class = "brevanto_input_error")
+  expect_error(predict(f, nd, type = "prob", effects = "penalised"),
+               class = "brevanto_input_error")
+  bin <- suppressMessages(fepanel(I(as.integer(y) > 2) ~ x1 | id, d, model = "logit"))
+  expect_error(predict(bin, type = "class"), class = "brevanto_input_error")
+})
+
+test_that("residuals() and augment() of an ordered fit: the score of the observed category against its expectation", {
+  ## a numeric response scores its values; a factor the positions of its
+  ## levels
+  d <- ord_panel(seed = 6, codes = c(0, 1, 5, 10))
+  d$w <- rep(c(1, 3), length.out = nrow(d))
+  f <- ord_fit(d, "ologit", "ML", weights = w)
+  P <- fitted(f)
+  used <- d[rownames(P), ]
+  s <- c(0, 1, 5, 10)
+  mu <- drop(P %*% s)
+  expect_equal(residuals(f), used$y - mu, ignore_attr = TRUE)
+  expect_equal(residuals(f, "pearson"),
+               sqrt(used$w) * (used$y - mu) / sqrt(drop(P %*% s^2) - mu^2),
+               ignore_attr = TRUE)
+  ## the squared deviance residuals add up to the deviance
+  expect_equal(sum(residuals(f, "deviance")^2), deviance(f), tolerance = 1e-10)
+  expect_error(residuals(f, "working"), "no working residuals",
+               class = "brevanto_input_error")
+  au <- generics::augment(f)
+  expect_equal(au$.fitted, unname(mu))
+  expect_equal(au$.resid, au$y - au$.fitted)
+  expect_identical(generics::augment(f, type.predict = "class")$.fitted,
+                   unname(predict(f, type = "class")))
+  nd <- used[1:5, ]
+  expect_equal(generics::augment(f, newdata = nd)$.fitted, unname(mu[1:5]))
+  d$yf <- factor(d$y, ordered = TRUE)
+  ff <- suppressMessages(fepanel(yf ~ x1 + x2 + g | id, d, model = "ologit",
+                                 method = "ML", weights = w))
+  expect_equal(residuals(ff), match(used$y, s) - drop(P %*% 1:4),
+               ignore_attr = TRUE)
+})
