@@ -292,3 +292,49 @@ ordered_expected <- function(object) {
     P <- stats::fitted(object)
     stats::setNames(drop(P %*% ordered_scores(object)), rownames(P))
 }
+
+## ---- simulated responses (bias_correct()) -----------------------------
+
+## Whether each unit 1 .. n takes two categories at least.
+ordered_varies <- function(y, unit, n) {
+    r <- unit_range(y, unit, n)
+    r$lo < r$hi
+}
+
+## The ordered panel pd with responses simulated at theta = (beta, tau)
+## and the effects alpha from the uniforms u (one per row): y = 1 + the
+## number of cutpoints kappa_m with F(kappa_m - eta) < u.  The units whose
+## simulated responses do not vary are dropped, as fepanel() drops them; a
+## category that no simulated unit takes leaves its cutpoint unidentified,
+## and the replication fails.
+simulate_ordered <- function(pd, model, theta, alpha, u) {
+    X <- pd$X
+    n <- length(pd$T)
+    p <- ncol(X)
+    J <- length(pd$levels)
+    unit <- rep.int(seq_len(n), pd$T)
+    eta <- alpha[unit] + drop(X %*% theta[seq_len(p)]) +
+        (if (is.null(pd$offset)) 0 else pd$offset)
+    kap <- c(0, cumsum(exp(theta[p + seq_len(J - 2L)])))
+    F <- if (model == "ologit") stats::plogis else stats::pnorm
+    y <- 1 + rowSums(u > F(outer(-eta, kap, "+")))
+    keep_units <- ordered_varies(y, unit, n)
+    pd$y <- as.double(y)
+    keep <- keep_units[unit]
+    if (!all(keep_units)) {
+        for (f in intersect(c("X", "y", "offset", "weights", "rows", "row_names"),
+                            names(pd)))
+            if (!is.null(pd[[f]]))
+                pd[[f]] <- if (is.matrix(pd[[f]])) pd[[f]][keep, , drop = FALSE]
+                           else pd[[f]][keep]
+        for (f in intersect(c("T", "ids"), names(pd)))
+            pd[[f]] <- pd[[f]][keep_units]
+        pd$Xbar <- unit_means(pd$X, pd$T)
+        pd$nobs <- sum(pd$T)
+    }
+    if (length(pd$T) < 2L)
+        fit_error("fewer than two simulated units with varying responses")
+    if (any(tabulate(pd$y, J) == 0L))
+        fit_error("a category that no simulated unit with varying responses takes")
+    pd
+}

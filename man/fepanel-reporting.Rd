@@ -62,7 +62,13 @@
   \code{AIC}, \code{BIC}, the deviance, the residual degrees of freedom,
   the observations, the units used and the units dropped.
   \code{augment} adds \code{.fitted} and \code{.resid} to the modelled
-  observations.
+  observations.  For an ordered fit, \code{type.predict = "response"}
+  gives as \code{.fitted} the expected score of the response under the
+  fitted probabilities (the values of a numeric response, the positions
+  of the levels of a factor), so that \code{.resid} (of type
+  \code{"response"}) is the observed score minus \code{.fitted};
+  \code{"class"} gives the most probable category and \code{"link"} the
+  linear predictor.
 
   For \pkg{marginaleffects}, \code{set_coef} solves every unit effect
   again at the new coefficients, so that the numerical delta method of

@@ -22,9 +22,10 @@ ord_panel <- function(n = 30, T = 4, link = "ologit", seed = 1,
   data.frame(id = id, x1 = x1, x2 = x2, g = g, y = y)
 }
 
+## (the call spells the model and method, for update())
 ord_fit <- function(d, link = "ologit", method = "ML", ...)
-  suppressMessages(fepanel(y ~ x1 + x2 + g | id, d, model = link,
-                           method = method, ...))
+  suppressMessages(eval(bquote(fepanel(y ~ x1 + x2 + g | id, d, model = .(link),
+                                       method = .(method), ...))))
 
 ## The average effects on every category from a function P(data) of the
 ## probabilities (rows x categories): a derivative by central differences
@@ -177,4 +178,110 @@ test_that("residuals() and augment() of an ordered fit: the score of the observe
                                  method = "ML", weights = w))
   expect_equal(residuals(ff), match(used$y, s) - drop(P %*% 1:4),
                ignore_attr = TRUE)
+})
+
+test_that("bias_correct() of ordered fits simulates from the fitted model and moves ML towards the truth", {
+  ## the simulated categories have the fitted probabilities: one panel
+  ## of many periods simulated at the fit's estimate
+  d <- ord_panel(n = 200, T = 4, seed = 7)
+  ml <- ord_fit(d, "ologit", "ML")
+  pd <- ml$panel
+  big <- pd
+  rep_rows <- rep(seq_along(pd$y), 50)
+  big$X <- pd$X[rep_rows, , drop = FALSE]
+  big$y <- pd$y[rep_rows]
+  unit <- rep(rep.int(seq_along(pd$T), pd$T), 50)
+  o <- order(unit)
+  big$X <- big$X[o, , drop = FALSE]
+  big$T <- pd$T * 50L
+  set.seed(1)
+  sim <- brevanto:::simulate_ordered(big, "ologit", ml$theta, ml$alpha,
+                                     runif(length(big$y)))
+  freq <- tabulate(sim$y, 4) / length(sim$y)
+  expect_equal(freq, unname(colMeans(fitted(ml))), tolerance = 0.02)
+  ## T = 4: ML overstates the slope by a fifth or more; the iterated
+  ## bootstrap removes most of it, and the corrected fit's methods read the
+  ## corrected estimate
+  b <- bias_correct(ml, R = 20, seed = 3, progress = FALSE)
+  expect_true(b$correction$converged)
+  expect_gt(coef(ml)[["x1"]] / 0.8, 1.15)
+  expect_lt(abs(coef(b)[["x1"]] / 0.8 - 1), 0.08)
+  expect_equal(fitted(b), predict(b, d[rownames(fitted(b)), ], type = "prob"),
+               tolerance = 1e-10)
+  dd <- d[rownames(fitted(b)), ]
+  expect_equal(unname(coef(apes(b))),
+               ape_reference(function(nd) predict(b, nd, type = "prob"), dd),
+               tolerance = 1e-7, ignore_attr = TRUE)
+})
+
+## Every method on every ordered fit: an answer, or a refusal by class.
+test_that("every method answers or refuses by class on ologit and oprobit ML, MPL and BUC fits", {
+  d <- ord_panel(n = 40, seed = 8)
+  fits <- list()
+  for (link in c("ologit", "oprobit"))
+    for (m in c("ML", "MPL", "BUC"))
+      if (link == "ologit" || m != "BUC")
+        fits[[paste(link, m)]] <- ord_fit(d, link, m)
+  expect_error(ord_fit(d, "oprobit", "BUC"), "ologit", class = "brevanto_input_error")
+  nd <- d[d$id %in% 1:3, ]
+  P_ok <- function(P) all(abs(rowSums(P) - 1) < 1e-12)
+  ## each method, the fits it refuses ("BUC": the conditional fit, "all":
+  ## every ordered fit), and a check of its answer
+  methods <- list(
+    print = list(function(f) capture.output(print(f)), NULL, function(r) length(r) > 5),
+    summary = list(function(f) capture.output(print(summary(f))), NULL,
+                   function(r) any(grepl("ordered", r))),
+    coef = list(coef, NULL, function(r) all(c("x1", "gc") %in% names(r))),
+    vcov = list(vcov, NULL, function(r) isSymmetric(unname(r)) && all(diag(r) > 0)),
+    vcov_sandwich = list(function(f) vcov(f, "sandwich"), NULL, function(r) all(diag(r) > 0)),
+    vcov_cluster = list(function(f) vcov(f, ~ id), NULL, function(r) all(diag(r) > 0)),
+    vcov_hessian = list(function(f) vcov(f, "hessian"), "BUC", function(r) all(diag(r) > 0)),
+    vcov_expected = list(function(f) vcov(f, information = "expected"), "all", NULL),
+    confint = list(confint, NULL, function(r) all(r[, 1] < r[, 2])),
+    confint_profile = list(function(f) confint(f, "x1", method = "profile"), "BUC",
+                           function(r) r[1] < r[2]),
+    predict_link = list(function(f) predict(f), "BUC", function(r) all(is.finite(r))),
+    predict_prob = list(function(f) predict(f, nd, type = "prob"), "BUC", P_ok),
+    predict_class = list(function(f) predict(f, nd, type = "class"), "BUC", is.ordered),
+    predict_cum = list(function(f) predict(f, type = "cum"), "BUC",
+                       function(r) all(r[, 1] <= r[, 2] & r[, 2] <= r[, 3])),
+    predict_se = list(function(f) predict(f, se.fit = TRUE), "all", NULL),
+    fitted = list(fitted, "BUC", P_ok),
+    residuals = list(residuals, "BUC", function(r) abs(mean(r)) < 0.2),
+    residuals_deviance = list(function(f) residuals(f, "deviance"), "BUC",
+                              function(r) all(is.finite(r))),
+    residuals_working = list(function(f) residuals(f, "working"), "all", NULL),
+    logLik = list(logLik, NULL, function(r) is.finite(r) && r < 0),
+    AIC = list(AIC, NULL, is.finite),
+    nobs = list(nobs, NULL, function(r) r <= nrow(d) && r %% 4 == 0),
+    anova = list(function(f) anova(update(f, . ~ . - x2), f), "BUC",
+                 function(r) nrow(r) == 2),
+    update = list(function(f) update(f, . ~ . - g), NULL,
+                  function(r) !any(c("gb", "gc") %in% names(coef(r)))),
+    tidy = list(generics::tidy, NULL, function(r) all(r$std.error > 0)),
+    glance = list(generics::glance, NULL, function(r) nrow(r) == 1),
+    augment = list(generics::augment, "BUC", function(r) all(is.finite(r$.resid))),
+    apes = list(apes, "BUC", function(r) length(coef(r)) == 16),
+    bias_correct = list(function(f) bias_correct(f, R = 4, type = "one-step", seed = 1,
+                                                 progress = FALSE),
+                        "BUC", function(r) !is.null(r$correction)),
+    fixef = list(fixef, "BUC", function(r) length(r) == 40))
+  if (requireNamespace("modelsummary", quietly = TRUE))
+    methods$modelsummary <- list(function(f) modelsummary::modelsummary(
+      list(f), output = "data.frame"), NULL, function(r) any(r$term == "x1"))
+  for (fn in names(fits)) {
+    f <- fits[[fn]]
+    for (mn in names(methods)) {
+      m <- methods[[mn]]
+      refused <- identical(m[[2]], "all") || (identical(m[[2]], "BUC") && f$method == "BUC")
+      info <- paste(fn, mn)
+      if (refused) {
+        expect_error(suppressMessages(m[[1]](f)), class = "brevanto_input_error",
+                     info = info)
+      } else {
+        r <- suppressMessages(suppressWarnings(m[[1]](f)))
+        expect_true(isTRUE(m[[3]](r)), info = info)
+      }
+    }
+  }
 })

@@ -418,8 +418,6 @@ test_that("fepanel() fits ordered models by every method, on a cluster as in one
   expect_equal(unname(Pn), unname(P[rownames(nd), ]), tolerance = 1e-12)
   expect_equal(predict(ml, nd), log(1 / (1 / Pn[, 1] - 1)) * -1,
                tolerance = 1e-10, ignore_attr = TRUE)
-  expect_error(bias_correct(ml, R = 4, progress = FALSE), "ordered",
-               class = "brevanto_input_error")
   expect_error(fepanel(y ~ x1 | id, d, model = "oprobit", method = "BUC"),
                "ologit", class = "brevanto_input_error")
   expect_error(fepanel(y ~ x1 | id, d, model = "ologit", dynamic = TRUE,
