@@ -338,3 +338,42 @@ simulate_ordered <- function(pd, model, theta, alpha, u) {
         fit_error("a category that no simulated unit with varying responses takes")
     pd
 }
+
+## ---- the categories of a panel built on the workers ---------------------
+
+## The categories of the response over the shards that workers built from
+## their own data (worker_data()), from what each worker found (`a`, the
+## answers of worker_frame()): the union of the categories of the workers'
+## frames, in the order of the levels of the response where it is the
+## same factor on every worker, else in numeric order where all are
+## numbers, else sorted.  Every category must occur in the
+## modelled rows of some worker.  Each worker recodes its responses to
+## them; returns the levels.
+ordered_shard_levels <- function(cc, a, flat) {
+    r <- lapply(a, `[[`, "response")
+    fac <- lapply(r, `[[`, "factor")
+    u <- unique(unlist(lapply(r, `[[`, "levels")))
+    lev <- if (!is.null(fac[[1L]]) && all(vapply(fac, identical, TRUE, fac[[1L]])))
+               fac[[1L]][fac[[1L]] %in% u]
+           else {
+               num <- suppressWarnings(as.numeric(u))
+               if (!anyNA(num)) u[order(num)] else sort(u)
+           }
+    counts <- double(length(lev))
+    for (x in r) {
+        at <- match(x$levels, lev)
+        counts[at] <- counts[at] + x$counts
+    }
+    check_categories(rep.int(seq_along(lev), counts), lev, flat)
+    cluster_run(cc, "worker_ordered_levels", list(cc$id, lev), nodes = cc$nodes)
+    lev
+}
+
+## On a worker: its responses recoded to the agreed categories `levels`.
+worker_ordered_levels <- function(id, levels) {
+    st <- worker_state(id)
+    st$pd$y <- as.double(match(st$pd$levels[st$pd$y], levels))
+    st$pd$levels <- levels
+    st$spec$ncat <- length(levels)
+    NULL
+}

@@ -285,3 +285,45 @@ test_that("every method answers or refuses by class on ologit and oprobit ML, MP
     }
   }
 })
+
+test_that("an ordered fit from worker_data() equals the fit in one process", {
+  ## worker 1 holds the units that never reach the top category, so the
+  ## categories of its own rows are not the panel's
+  d <- ord_panel(n = 60, seed = 9, codes = c(1, 3, 5, 7))
+  top <- ave(d$y == 7, d$id, FUN = any)
+  d$yf <- factor(c("lo", "mid", "hi", "top")[match(d$y, c(1, 3, 5, 7))],
+                 levels = c("lo", "mid", "hi", "top"), ordered = TRUE)
+  cl <- parallel::makePSOCKcluster(2L)
+  on.exit(parallel::stopCluster(cl))
+  parallel::clusterCall(cl, function(p) .libPaths(p), .libPaths())
+  parallel::clusterApply(cl, split(d, top), function(x) {
+    assign("dw", x, envir = globalenv())
+    NULL
+  })
+  for (cs in list(list(y = "y", link = "ologit", m = "MPL"),
+                  list(y = "yf", link = "oprobit", m = "ML"),
+                  list(y = "y", link = "ologit", m = "BUC"))) {
+    fo <- stats::as.formula(paste(cs$y, "~ x1 + x2 + g | id"))
+    one <- suppressMessages(fepanel(fo, d, model = cs$link, method = cs$m))
+    many <- suppressMessages(fepanel(fo, worker_data("dw"), model = cs$link,
+                                     method = cs$m, cl = cl))
+    info <- paste(cs$y, cs$link, cs$m)
+    expect_equal(coef(many), coef(one), tolerance = 1e-10, info = info)
+    expect_equal(vcov(many), vcov(one), tolerance = 1e-8, info = info)
+    expect_equal(as.numeric(logLik(many)), as.numeric(logLik(one)),
+                 tolerance = 1e-10, info = info)
+  }
+  ## the rows stay on the workers: what reads them refuses
+  expect_error(apes(many), class = "brevanto_input_error")
+  ## a level whose one response is on a row with a missing covariate
+  d$y3 <- factor(d$yf, levels = c(levels(d$yf), "best"), ordered = TRUE)
+  d$y3[5] <- "best"
+  d$x1[5] <- NA
+  parallel::clusterApply(cl, split(d, top), function(x) {
+    assign("dw", x, envir = globalenv())
+    NULL
+  })
+  expect_error(suppressMessages(fepanel(y3 ~ x1 | id, worker_data("dw"),
+                                        model = "ologit", cl = cl)),
+               "'best'", class = "brevanto_input_error")
+})
