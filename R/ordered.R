@@ -17,8 +17,7 @@ ordered_models <- c("ologit", "oprobit")
 ## ---- the native evaluator ----------------------------------------------
 
 ## The PL or MPL log-likelihood of an ordered panel at theta = (beta, tau)
-## with its exact gradient, a Hessian (exact for the PL, differences of the
-## exact gradient for the MPL), per-unit scores, the effects alpha_i(theta)
+## with its exact gradient and Hessian, per-unit scores, the effects alpha_i(theta)
 ## and their derivatives (all in theta).  cp$y holds the categories 1 .. J,
 ## J = cp$ncat (else the largest response).  The MPL needs the ML estimate
 ## (theta_hat, alpha_hat) and takes no weights.

@@ -309,7 +309,7 @@ test_that("an ordered fit from worker_data() equals the fit in one process", {
                                      method = cs$m, cl = cl))
     info <- paste(cs$y, cs$link, cs$m)
     expect_equal(coef(many), coef(one), tolerance = 1e-10, info = info)
-    expect_equal(vcov(many), vcov(one), tolerance = 1e-8, info = info)
+    expect_equal(vcov(many), vcov(one), tolerance = 1e-10, info = info)
     expect_equal(as.numeric(logLik(many)), as.numeric(logLik(one)),
                  tolerance = 1e-10, info = info)
   }
