@@ -105,6 +105,8 @@ set_coef.fepanel <- function(model, coefs, ...) {
     theta <- as.double(cf)
     if (model$model == "truncreg")
         theta[length(theta)] <- log(theta[length(theta)])
+    if (model$model %in% ordered_models)      # the cutpoints' log increments
+        theta <- ordered_maps(colnames(model$panel$X), model$panel$levels)$from_coef(cf)
     model$coefficients <- cf
     model$theta <- theta
     model$alpha <- stats::setNames(alpha_at(model, theta), model$panel$ids)
@@ -127,6 +129,11 @@ get_predict.fepanel <- function(model, newdata = NULL, type = "response", ...) {
     if (is.null(type))
         type <- "response"
     p <- stats::predict(model, newdata = newdata, type = type)
+    if (is.matrix(p))                         # an ordered fit's categories
+        return(data.frame(rowid = rep(if (!is.null(newdata) && "rowid" %in% names(newdata))
+                                          newdata$rowid else seq_len(nrow(p)), ncol(p)),
+                          group = rep(colnames(p), each = nrow(p)),
+                          estimate = as.vector(p)))
     out <- data.frame(rowid = if (!is.null(newdata) && "rowid" %in% names(newdata))
                                   newdata$rowid else seq_along(p),
                       estimate = unname(p))

@@ -82,7 +82,11 @@
   observations are read back from the fit where its variables are
   columns of its design (numeric covariates as they stand, factors under
   treatment contrasts, the time variable); otherwise give them as
-  \code{newdata}.  Loading this package adds \code{"fepanel"} to the option
+  \code{newdata}.  For an ordered fit \code{get_predict} gives one row per
+  observation and category (the category in column \code{group}), and
+  \code{set_coef} takes the cutpoints as the coefficients report them:
+  \code{avg_slopes()} then agrees with \code{apes(fit, unit_noise =
+  FALSE)} on every category.  Loading this package adds \code{"fepanel"} to the option
   \code{marginaleffects_model_classes}.
 }
 \value{Data frames; \code{set_coef} a fit.}

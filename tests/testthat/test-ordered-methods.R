@@ -327,3 +327,20 @@ test_that("an ordered fit from worker_data() equals the fit in one process", {
                                         model = "ologit", cl = cl)),
                "'best'", class = "brevanto_input_error")
 })
+
+test_that("marginaleffects averages the same effects on each category as apes()", {
+  skip_if_not_installed("marginaleffects")
+  ## its numerical delta method runs through the unit effects re-solved at
+  ## the moved coefficients, the cutpoints among them; no noise term
+  d <- ord_panel(n = 40, seed = 10)
+  f <- ord_fit(d, "oprobit", "MPL")
+  a <- apes(f, unit_noise = FALSE)
+  for (v in c("x1", "x2")) {
+    m <- suppressWarnings(marginaleffects::avg_slopes(f, variables = v))
+    at <- a$term == v
+    expect_identical(as.character(m$group), a$category[at])
+    expect_equal(m$estimate, unname(coef(a)[at]), tolerance = 1e-6, info = v)
+    expect_equal(m$std.error, unname(sqrt(diag(vcov(a)))[at]), tolerance = 1e-4,
+                 info = v)
+  }
+})
