@@ -225,3 +225,30 @@ tidy.apes_ordered <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
     out$term <- x$term
     data.frame(out[1L], category = x$category, out[-1L], stringsAsFactors = FALSE)
 }
+
+## Each observation's contribution to the gradient of the log-likelihood in
+## theta = (beta, tau), its unit effect profiled: with l = log P_y,
+## d l / d psi + d l / d alpha (d alpha_i / d theta), d l / d psi mapped to
+## theta by d psi / d theta; D the rows' d alpha_i / d theta.  (For
+## obs_scores(), which clusters by groups other than the units.)
+ordered_obs_scores <- function(fit, eta, D) {
+    pd <- fit$panel
+    X <- pd$X
+    p <- ncol(X)
+    J <- length(pd$levels)
+    tm <- ordered_terms(eta, c(0, ordered_cuts(fit)), fit$model)
+    N <- length(eta)
+    y <- pd$y
+    obs <- cbind(seq_len(N), y)
+    P <- tm$P[obs]
+    ## d P_y / d kappa_m = f_m at m = y, -f_m at m = y - 1 (m = 2 .. J - 1)
+    dk <- matrix(0, N, J - 2L)
+    up <- y >= 2 & y <= J - 1
+    dk[cbind(which(up), y[up] - 1L)] <- tm$f[cbind(which(up), y[up])]
+    lo <- y - 1 >= 2
+    dk[cbind(which(lo), y[lo] - 2L)] <- -tm$f[cbind(which(lo), y[lo] - 1L)]
+    M <- ordered_maps(colnames(X), pd$levels)$jacobian(fit$theta)
+    dl_eta <- tm$g[obs] / P
+    S <- cbind(X * dl_eta, dk / P) %*% M + dl_eta * D
+    panel_weights(fit) * S
+}

@@ -200,16 +200,15 @@ default_clustering <- function(fit, cluster) {
 ## so that the sums within units stay the unit scores of the criterion.
 obs_scores <- function(fit, .fn, information = "observed") {
     pd <- held_data(fit, .fn)
-    if (fit$model %in% ordered_models)
-        input_error("cluster", "the scores of single observations of an ordered fit are not available: cluster by groups that hold whole units",
-                    .fn = .fn)
     unit <- rep.int(seq_along(pd$T), pd$T)
     k <- length(fit$theta)
     D <- effects_slope(fit, information, .fn)[unit, , drop = FALSE]
     eta <- panel_eta(fit, fit$theta, fit$alpha)
     w <- panel_weights(fit)
     y <- pd$y
-    if (fit$model == "truncreg") {
+    if (fit$model %in% ordered_models) {      # R/apes-ordered.R
+        S <- ordered_obs_scores(fit, eta, D)
+    } else if (fit$model == "truncreg") {
         sigma <- exp(fit$theta[k])
         z <- eta / sigma
         lam <- exp(stats::dnorm(z, log = TRUE) - stats::pnorm(z, log.p = TRUE))

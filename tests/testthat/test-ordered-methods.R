@@ -217,6 +217,7 @@ test_that("bias_correct() of ordered fits simulates from the fitted model and mo
 ## Every method on every ordered fit: an answer, or a refusal by class.
 test_that("every method answers or refuses by class on ologit and oprobit ML, MPL and BUC fits", {
   d <- ord_panel(n = 40, seed = 8)
+  d$t <- rep(1:4, 40)
   fits <- list()
   for (link in c("ologit", "oprobit"))
     for (m in c("ML", "MPL", "BUC"))
@@ -235,6 +236,11 @@ test_that("every method answers or refuses by class on ologit and oprobit ML, MP
     vcov = list(vcov, NULL, function(r) isSymmetric(unname(r)) && all(diag(r) > 0)),
     vcov_sandwich = list(function(f) vcov(f, "sandwich"), NULL, function(r) all(diag(r) > 0)),
     vcov_cluster = list(function(f) vcov(f, ~ id), NULL, function(r) all(diag(r) > 0)),
+    vcov_twoway = list(function(f) vcov(f, ~ id + t, data = d), "BUC",
+                       function(r) all(diag(r) > 0)),
+    estfun = list(sandwich::estfun, "BUC", function(r) nrow(r) %% 4 == 0),
+    plot = list(function(f) { grDevices::pdf(NULL); on.exit(grDevices::dev.off()); plot(f) },
+                "BUC", function(r) TRUE),
     vcov_hessian = list(function(f) vcov(f, "hessian"), "BUC", function(r) all(diag(r) > 0)),
     vcov_expected = list(function(f) vcov(f, information = "expected"), "all", NULL),
     confint = list(confint, NULL, function(r) all(r[, 1] < r[, 2])),
@@ -343,4 +349,51 @@ test_that("marginaleffects averages the same effects on each category as apes()"
     expect_equal(m$std.error, unname(sqrt(diag(vcov(a)))[at]), tolerance = 1e-4,
                  info = v)
   }
+})
+
+test_that("clustering by groups across units: the observations' scores of a fit with unit dummies", {
+  skip_if_not_installed("ordinal")
+  ## the profile scores of the observations are the psi-part of the scores
+  ## of ordinal::clm with unit dummies, projected through d alpha / d psi:
+  ## its sandwich by time, (G / (G - 1)) V B V, and two-way by unit and
+  ## time, is the fit's
+  d <- ord_panel(n = 30, seed = 11, codes = 1:3)
+  d$t <- rep(1:4, 30)
+  f <- ord_fit(d, "oprobit")
+  dd <- d[d$id %in% names(f$alpha), ]
+  dd$yf <- factor(dd$y, ordered = TRUE)
+  dd$idf <- factor(dd$id)
+  m <- ordinal::clm(yf ~ x1 + x2 + g + idf, data = dd, link = "probit",
+                    control = ordinal::clm.control(gradTol = 1e-10))
+  cf <- coef(m)
+  Xd <- model.matrix(~ x1 + x2 + g + idf, dd)[, -1]
+  y <- as.integer(dd$yf)
+  ll <- function(par) {
+    eta <- drop(Xd %*% par[-(1:2)])
+    cum <- cbind(0, pnorm(par[1] - eta), pnorm(par[2] - eta), 1)
+    log(cum[cbind(seq_along(y), y + 1)] - cum[cbind(seq_along(y), y)])
+  }
+  S <- sapply(seq_along(cf), function(k) {
+    e <- replace(numeric(length(cf)), k, 1e-6)
+    (ll(cf + e) - ll(cf - e)) / 2e-6
+  })
+  ## (beta, kappa_2 - kappa_1) from clm's (theta_1, theta_2, beta, dummies)
+  L <- matrix(0, 5, length(cf))
+  L[cbind(1:4, 3:6)] <- 1
+  L[5, 1:2] <- c(-1, 1)
+  sand <- function(groups) {
+    M <- 0
+    for (g in groups) {
+      Sg <- rowsum(S, g)
+      G <- nrow(Sg)
+      M <- M + attr(g, "sign") * G / (G - 1) * crossprod(Sg)
+    }
+    L %*% vcov(m) %*% M %*% vcov(m) %*% t(L)
+  }
+  by <- function(v, s = 1) structure(v, sign = s)
+  expect_equal(vcov(f, ~ t), sand(list(by(dd$t))), tolerance = 1e-5,
+               ignore_attr = TRUE)
+  expect_equal(vcov(f, ~ id + t),
+               sand(list(by(dd$id), by(dd$t), by(paste(dd$id, dd$t), -1))),
+               tolerance = 1e-5, ignore_attr = TRUE)
 })
