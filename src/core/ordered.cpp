@@ -321,18 +321,20 @@ std::size_t ord_scratch(const core_data &d, int J)
 // effect a of the predictors base (offset + x'beta) and the cutpoints kap
 // (kappa_0 .. kappa_J), with d alpha / d psi (dal), the alpha-score's
 // derivatives fpsi and the alpha-information (*Ji), and obs the terms of
-// each observation at a; on doubles, or on duals for one directional
-// derivative of all of them.
+// each observation at a (already there when `have_terms`, as the solve
+// leaves them); on doubles, or on duals for one directional derivative of
+// all of them.
 template <class Link, class S>
 S ord_gradient(const core_data &d, const ord_opts &op, const S *kap,
                const S *base, S a, int i, ord_obs_t<S> *obs,
                const ord_cuts_t<S> &ct, S *dal, S *fpsi, S *gi, S *dJ, S *dK,
-               double *va, double *vb, double *fhat, S *Ji_out)
+               double *va, double *vb, double *fhat, S *Ji_out,
+               bool have_terms)
 {
     const int T = d.T[i], o = d.start[i], p = d.p, J = op.J, q = p + J - 2;
     const double *y = d.y + o;
     const double *w = d.w ? d.w + o : nullptr;
-    for (int t = 0; t < T; ++t) {
+    for (int t = 0; t < (have_terms ? 0 : T); ++t) {
         const int c = (int)y[t];
         const S eta = a + base[t];
         if (c > 1)
@@ -487,7 +489,7 @@ void ord_unit(const core_data &d, const ord_opts &op, const double *beta,
     double Ji;
     const double value = ord_gradient<Link, double>(
         d, op, kap, base, a, i, obs, ct, dal, fpsi, gi, dJ, dK, va, vb, fhat,
-        &Ji);
+        &Ji, true);
     acc[0] += value;
     if (op.deriv >= 1)
         for (int k = 0; k < q; ++k)
@@ -527,7 +529,7 @@ void ord_unit(const core_data &d, const ord_opts &op, const double *beta,
             dual dJi;
             ord_gradient<Link, dual>(d, op, dkap, dbase, dual{a, dal[m]}, i,
                                      dobs, dc, ddal, dfpsi, dgi, ddJ, ddK, va,
-                                     vb, fhat, &dJi);
+                                     vb, fhat, &dJi, false);
             for (int k = 0; k < q; ++k)
                 H[k + m * q] += dgi[k].d;
         }
