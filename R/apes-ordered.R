@@ -37,6 +37,16 @@ ordered_terms <- function(eta, kap, model) {
          f = f, fp = fp)
 }
 
+## The observed information of each unit's observations about its effect,
+## from the terms tm at the fit's own rows.
+ordered_alpha_info <- function(fit, tm) {
+    y <- fit$panel$y
+    obs <- cbind(seq_along(y), y)
+    r <- tm$g[obs] / tm$P[obs]
+    rowsum(panel_weights(fit) * (r * r - tm$h[obs] / tm$P[obs]),
+           rep.int(seq_along(fit$panel$T), fit$panel$T), reorder = FALSE)[, 1L]
+}
+
 ## d P_c / d kappa_m (dP) or d g_c / d kappa_m (dg) for the free cutpoints
 ## m = 2 .. J - 1, from the terms tm: an N x (J - 2) matrix.
 cut_slopes <- function(tm, c, J, what = c("P", "g")) {
@@ -97,10 +107,7 @@ apes_ordered <- function(fit, vcov, cluster, sample, n_pop, unit_noise,
     N <- sum(w)
     tm <- ordered_terms(eta, kap, fit$model)
     XD <- cbind(X, matrix(0, nrow(X), J - 2L)) + D[unit, , drop = FALSE]
-    ## the observed alpha-information of each unit
-    obs <- cbind(seq_along(eta), pd$y)
-    r <- tm$g[obs] / tm$P[obs]
-    info <- rowsum(w * (r * r - tm$h[obs] / tm$P[obs]), unit, reorder = FALSE)[, 1L]
+    info <- ordered_alpha_info(fit, tm)
     kinds <- ape_kinds(fit)
     est <- double(p * J)
     Jac <- matrix(0, q, p * J)

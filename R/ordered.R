@@ -376,3 +376,70 @@ worker_ordered_levels <- function(id, levels) {
     st$spec$ncat <- length(levels)
     NULL
 }
+
+## predict(se.fit = TRUE) of an ordered fit: the predictions of type
+## `type` at eta with their standard errors by the delta method through
+## psi = (beta, kappa_2 .. kappa_(J-1)) and alpha_i(psi).  eta moves along
+## x + d alpha_i / d psi (x padded with zeros for the cutpoints); a
+## category's probability P_c = F(a_c) - F(a_(c-1)) by g_c times that plus
+## its direct terms in the cutpoints, a cumulative probability F(a_m) by
+## -f(a_m) times it plus f(a_m) on kappa_m.  unit_noise adds the variance
+## of alpha_i given psi, the inverse of the unit's observed information,
+## times the square of the derivative in eta.  Rows X (the covariates),
+## unit (the fit's unit of each row), names for new rows; the fit's own
+## rows (in_sample) come back in the order of the data.
+ordered_prediction_se <- function(object, X, unit, eta, type, in_sample, names,
+                                  vcov, cluster, information, unit_noise, data) {
+    .fn <- "predict.fepanel"
+    information <- check_information(information, object, .fn)
+    V <- fit_vcov(object, vcov, cluster, .fn = .fn, information = information,
+                  data = data)
+    lev <- object$panel$levels
+    J <- length(lev)
+    p <- ncol(X)
+    kap <- c(0, ordered_cuts(object))
+    M <- ordered_maps(colnames(object$panel$X), lev)$jacobian(object$theta)
+    D <- fit_dalpha(object) %*% solve(M)
+    G0 <- cbind(X, matrix(0, nrow(X), J - 2L)) + D[unit, , drop = FALSE]
+    own <- ordered_terms(panel_eta(object, object$theta, object$alpha), kap,
+                         object$model)
+    noise <- if (unit_noise) 1 / ordered_alpha_info(object, own)[unit]
+             else rep(0, length(eta))
+    se_of <- function(G, de) sqrt(rowSums((G %*% V) * G) + noise * de^2)
+    tm <- ordered_terms(eta, kap, object$model)
+    free <- p + seq_len(J - 2L)
+    if (type == "link") {
+        fit <- eta
+        se <- se_of(G0, 1)
+    } else if (type == "cum") {
+        fit <- ordered_predict(object, eta, "cum", NULL)
+        se <- fit
+        for (m in seq_len(J - 1L)) {
+            G <- -tm$f[, m] * G0
+            if (m >= 2L)
+                G[, p + m - 1L] <- G[, p + m - 1L] + tm$f[, m]
+            se[, m] <- se_of(G, tm$f[, m])
+        }
+    } else {
+        fit <- ordered_predict(object, eta, "prob", NULL)
+        se <- fit
+        for (c in seq_len(J)) {
+            G <- tm$g[, c] * G0
+            G[, free] <- G[, free] + cut_slopes(tm, c, J, "P")
+            se[, c] <- se_of(G, tm$g[, c])
+        }
+    }
+    if (in_sample) {
+        rr <- fit_rows(object, .fn)
+        o <- order(rr$rows)
+        names <- rr$names[o]
+    } else o <- seq_along(eta)
+    put <- function(v) {
+        if (is.matrix(v)) {
+            v <- v[o, , drop = FALSE]
+            rownames(v) <- names
+            v
+        } else stats::setNames(v[o], names)
+    }
+    list(fit = put(fit), se.fit = put(se), residual.scale = 1)
+}

@@ -127,8 +127,8 @@ predict.fepanel <- function(object, newdata, type = c("link", "response"),
     p <- length(object$coefficients) -
         (if (ordered) length(object$panel$levels) - 2L else object$model == "truncreg")
     in_sample <- missing(newdata) || is.null(newdata)
-    if (ordered && se.fit)
-        input_error("se.fit", "standard errors of the predictions of an ordered fit are not available yet",
+    if (ordered && se.fit && type == "class")
+        input_error("se.fit", "a predicted category has no standard error; use type = \"prob\" for the probabilities of the categories",
                     .fn = "predict.fepanel")
     if (in_sample) {
         if (!se.fit) {
@@ -168,7 +168,11 @@ predict.fepanel <- function(object, newdata, type = c("link", "response"),
         if (!is.null(attr(X, "offset")))
             eta <- eta + attr(X, "offset")
     }
-    ## an ordered fit's categories (R/ordered.R)
+    ## an ordered fit's categories and their standard errors (R/ordered.R)
+    if (ordered && se.fit)
+        return(ordered_prediction_se(object, X, unit, eta, type, in_sample,
+                                     rownames(newdata), vcov, cluster,
+                                     information, unit_noise, data))
     if (ordered && type != "link")
         return(ordered_predict(object, eta, type, rownames(newdata)))
     sigma <- if (object$model == "truncreg") exp(object$theta[p + 1L])

@@ -103,8 +103,13 @@ fixef(object, ...)
   ordered factor with the levels of the response; and \code{"cum"}: a
   matrix of the cumulative probabilities \eqn{P(y \le j)}{P(y <= j)}, \eqn{j =
   1, \dots, J - 1}{j = 1 .. J - 1}.  \code{fitted} gives the matrix of
-  probabilities.  Standard errors (\code{se.fit}) of ordered fits are
-  refused.  Its residuals compare the score \eqn{s}{s} of the observed
+  probabilities.  With \code{se.fit = TRUE} the fit and its standard
+  errors come as vectors (\code{"link"}) or matrices (\code{"prob"},
+  \code{"cum"}), by the delta method through the coefficients, the
+  cutpoints and \eqn{\alpha_i}{alpha_i}, plus with \code{unit_noise} the
+  noise of \eqn{\alpha_i}{alpha_i} given them: with the default variance
+  those of \code{ordinal::clm()} with unit dummies; a predicted category
+  (\code{"class"}) has none.  Its residuals compare the score \eqn{s}{s} of the observed
   category (the value of a numeric response, the position of the level of
   a factor) with its mean under the fitted probabilities:
   \code{"response"} is \eqn{s - E(s)}{s - E(s)}, \code{"pearson"}

@@ -141,7 +141,6 @@ test_that("predict() gives an ordered fit's probabilities, categories and cumula
     expect_identical(as.character(cl), lev[max.col(P, "first")])
     expect_identical(names(cl), rownames(P))
   }
-  expect_error(predict(f, type = "class", se.fit = TRUE), class = "brevanto_input_error")
   expect_error(predict(f, nd, type = "prob", effects = "penalised"),
                class = "brevanto_input_error")
   bin <- suppressMessages(fepanel(I(as.integer(y) > 2) ~ x1 | id, d, model = "logit"))
@@ -251,7 +250,9 @@ test_that("every method answers or refuses by class on ologit and oprobit ML, MP
     predict_class = list(function(f) predict(f, nd, type = "class"), "BUC", is.ordered),
     predict_cum = list(function(f) predict(f, type = "cum"), "BUC",
                        function(r) all(r[, 1] <= r[, 2] & r[, 2] <= r[, 3])),
-    predict_se = list(function(f) predict(f, se.fit = TRUE), "all", NULL),
+    predict_se = list(function(f) predict(f, nd, type = "prob", se.fit = TRUE), "BUC",
+                      function(r) all(r$se.fit > 0)),
+    predict_se_class = list(function(f) predict(f, type = "class", se.fit = TRUE), "all", NULL),
     fitted = list(fitted, "BUC", P_ok),
     residuals = list(residuals, "BUC", function(r) abs(mean(r)) < 0.2),
     residuals_deviance = list(function(f) residuals(f, "deviance"), "BUC",
@@ -396,4 +397,40 @@ test_that("clustering by groups across units: the observations' scores of a fit 
   expect_equal(vcov(f, ~ id + t),
                sand(list(by(dd$id), by(dd$t), by(paste(dd$id, dd$t), -1))),
                tolerance = 1e-5, ignore_attr = TRUE)
+})
+
+test_that("predict(se.fit = TRUE) of an ordered fit is the delta method of ordinal::clm with unit dummies", {
+  skip_if_not_installed("ordinal")
+  ## the linear predictor alpha_i + x'beta is clm's x'b + dummy - theta_1
+  d <- ord_panel(n = 30, seed = 12)
+  f <- ord_fit(d, "ologit")
+  dd <- d[d$id %in% names(f$alpha), ]
+  dd$yf <- factor(dd$y, ordered = TRUE)
+  dd$idf <- factor(dd$id)
+  m <- ordinal::clm(yf ~ x1 + x2 + g + idf, data = dd,
+                    control = ordinal::clm.control(gradTol = 1e-10))
+  rows <- c(1, 5, 9, 40)
+  Xn <- model.matrix(~ x1 + x2 + g + idf, dd)[rows, -1]
+  at <- function(par, type) {
+    th <- par[1:3]
+    eta <- drop(Xn %*% par[-(1:3)])
+    cum <- cbind(0, sapply(th, function(t) plogis(t - eta)), 1)
+    switch(type, link = eta - th[1], cum = cum[, 2:4], prob = cum[, -1] - cum[, -5])
+  }
+  cf <- coef(m)
+  for (type in c("link", "cum", "prob")) {
+    G <- sapply(seq_along(cf), function(k) {
+      e <- replace(numeric(length(cf)), k, 1e-6)
+      c(at(cf + e, type) - at(cf - e, type)) / 2e-6
+    })
+    p <- predict(f, dd[rows, ], type = type, se.fit = TRUE)
+    expect_equal(c(p$fit), c(at(cf, type)), tolerance = 1e-6, info = type)
+    expect_equal(c(p$se.fit), sqrt(diag(G %*% vcov(m) %*% t(G))),
+                 tolerance = 1e-6, info = type)
+  }
+  ## the fit's own rows, in the order of the data; no noise of the effects
+  p <- predict(f, type = "prob", se.fit = TRUE)
+  expect_identical(dimnames(p$se.fit), dimnames(fitted(f)))
+  p0 <- predict(f, type = "prob", se.fit = TRUE, unit_noise = FALSE)
+  expect_true(all(p0$se.fit < p$se.fit))
 })
