@@ -95,6 +95,7 @@ test_that("apes() of ordered fits are the averaged differences of their predicte
     tab <- as.data.frame(a)
     expect_identical(tab$category, rep(c("10", "20", "30", "40", "50"), 4))
     expect_identical(unique(tab$kind), c("continuous", "binary", "level"))
+    expect_identical(generics::tidy(a)[c("term", "category")], tab[c("term", "category")])
     S <- kronecker(diag(4), matrix(1, 1, 5))
     expect_equal(drop(S %*% coef(a)), rep(0, 4), tolerance = 1e-12)
     expect_equal(S %*% vcov(a) %*% t(S), matrix(0, 4, 4), tolerance = 1e-12,
