@@ -259,3 +259,39 @@ ordered_obs_scores <- function(fit, eta, D) {
     S <- cbind(X * dl_eta, dk / P) %*% M + dl_eta * D
     panel_weights(fit) * S
 }
+
+## expected_inverse() of an ordered fit: the expected information of the
+## observations about (alpha_i, theta), sum over the categories c of
+## u_c u_c' / P_c with u_c the derivative of P_c (g_c for alpha_i, g_c x
+## for beta, its cutpoint terms for kappa, mapped to theta), with the unit
+## effects partialled out; its inverse on the scale of theta, or with
+## `parts` the blocks I_(alpha_i theta) (C) and I_(alpha_i alpha_i) (Iaa).
+ordered_expected_inverse <- function(fit, .fn, parts = FALSE) {
+    pd <- held_data(fit, .fn)
+    X <- pd$X
+    J <- length(pd$levels)
+    unit <- rep.int(seq_along(pd$T), pd$T)
+    eta <- panel_eta(fit, fit$theta, fit$alpha)
+    w <- panel_weights(fit)
+    tm <- ordered_terms(eta, c(0, ordered_cuts(fit)), fit$model)
+    M <- ordered_maps(colnames(X), pd$levels)$jacobian(fit$theta)
+    I <- 0
+    C <- 0
+    Iaa <- 0
+    for (c in seq_len(J)) {
+        U <- cbind(tm$g[, c] * X, cut_slopes(tm, c, J, "P")) %*% M
+        ## a category of probability 0 (underflow) adds nothing
+        wc <- ifelse(tm$P[, c] > 0, w / tm$P[, c], 0)
+        I <- I + crossprod(U, wc * U)
+        C <- C + (wc * tm$g[, c]) * U
+        Iaa <- Iaa + wc * tm$g[, c]^2
+    }
+    C <- rowsum(C, unit, reorder = FALSE)
+    Iaa <- drop(rowsum(Iaa, unit, reorder = FALSE))
+    if (parts)
+        return(list(C = C, Iaa = Iaa))
+    V <- inverse_information(-(I - crossprod(C / sqrt(Iaa))))
+    if (is.null(V))
+        fit_error("the expected information is not positive definite at the estimate")
+    V
+}

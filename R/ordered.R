@@ -384,8 +384,8 @@ worker_ordered_levels <- function(id, levels) {
 ## category's probability P_c = F(a_c) - F(a_(c-1)) by g_c times that plus
 ## its direct terms in the cutpoints, a cumulative probability F(a_m) by
 ## -f(a_m) times it plus f(a_m) on kappa_m.  unit_noise adds the variance
-## of alpha_i given psi, the inverse of the unit's observed information,
-## times the square of the derivative in eta.  Rows X (the covariates),
+## of alpha_i given psi, the inverse of the unit's observed (or expected)
+## information, times the square of the derivative in eta.  Rows X (the covariates),
 ## unit (the fit's unit of each row), names for new rows; the fit's own
 ## rows (in_sample) come back in the order of the data.
 ordered_prediction_se <- function(object, X, unit, eta, type, in_sample, names,
@@ -399,12 +399,12 @@ ordered_prediction_se <- function(object, X, unit, eta, type, in_sample, names,
     p <- ncol(X)
     kap <- c(0, ordered_cuts(object))
     M <- ordered_maps(colnames(object$panel$X), lev)$jacobian(object$theta)
-    D <- fit_dalpha(object) %*% solve(M)
+    D <- effects_slope(object, information, .fn) %*% solve(M)
     G0 <- cbind(X, matrix(0, nrow(X), J - 2L)) + D[unit, , drop = FALSE]
-    own <- ordered_terms(panel_eta(object, object$theta, object$alpha), kap,
-                         object$model)
-    noise <- if (unit_noise) 1 / ordered_alpha_info(object, own)[unit]
-             else rep(0, length(eta))
+    info <- if (information == "expected") expected_inverse(object, .fn, TRUE)$Iaa
+            else ordered_alpha_info(object, ordered_terms(
+                     panel_eta(object, object$theta, object$alpha), kap, object$model))
+    noise <- if (unit_noise) 1 / info[unit] else rep(0, length(eta))
     se_of <- function(G, de) sqrt(rowSums((G %*% V) * G) + noise * de^2)
     tm <- ordered_terms(eta, kap, object$model)
     free <- p + seq_len(J - 2L)

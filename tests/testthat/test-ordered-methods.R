@@ -120,8 +120,7 @@ test_that("apes() of an ordered fit refuses what it does not estimate", {
   f <- ord_fit(d)
   b <- ord_fit(d, method = "BUC")
   for (bad in list(quote(apes(b)), quote(apes(f, effects = "penalised")),
-                   quote(apes(f, sample = "all")),
-                   quote(apes(f, information = "expected"))))
+                   quote(apes(f, sample = "all"))))
     expect_error(eval(bad), class = "brevanto_input_error")
 })
 
@@ -242,7 +241,8 @@ test_that("every method answers or refuses by class on ologit and oprobit ML, MP
     plot = list(function(f) { grDevices::pdf(NULL); on.exit(grDevices::dev.off()); plot(f) },
                 "BUC", function(r) TRUE),
     vcov_hessian = list(function(f) vcov(f, "hessian"), "BUC", function(r) all(diag(r) > 0)),
-    vcov_expected = list(function(f) vcov(f, information = "expected"), "all", NULL),
+    vcov_expected = list(function(f) vcov(f, information = "expected"), "BUC",
+                         function(r) all(diag(r) > 0)),
     confint = list(confint, NULL, function(r) all(r[, 1] < r[, 2])),
     confint_profile = list(function(f) confint(f, "x1", method = "profile"), "BUC",
                            function(r) r[1] < r[2]),
@@ -434,4 +434,40 @@ test_that("predict(se.fit = TRUE) of an ordered fit is the delta method of ordin
   expect_identical(dimnames(p$se.fit), dimnames(fitted(f)))
   p0 <- predict(f, type = "prob", se.fit = TRUE, unit_noise = FALSE)
   expect_true(all(p0$se.fit < p$se.fit))
+})
+
+test_that("information = \"expected\": the inverse of the expected information of a fit with unit dummies", {
+  ## the expected information over (alpha_1 .. alpha_n, beta, kappa) by
+  ## enumerating the categories, with the derivatives of their
+  ## probabilities by differences; the block of its inverse for the
+  ## coefficients
+  d <- ord_panel(n = 25, seed = 13, codes = 1:4)
+  f <- ord_fit(d, "ologit")
+  pd <- f$panel
+  n <- length(pd$T)
+  unit <- rep(seq_len(n), pd$T)
+  P <- function(par) {
+    eta <- par[unit] + drop(pd$X %*% par[n + 1:4])
+    k <- c(0, par[n + 5:6])
+    cum <- cbind(0, sapply(k, function(t) plogis(t - eta)), 1)
+    cum[, -1] - cum[, -5]
+  }
+  par <- c(f$alpha, coef(f))
+  dP <- lapply(seq_along(par), function(k) {
+    e <- replace(numeric(length(par)), k, 1e-6)
+    (P(par + e) - P(par - e)) / 2e-6
+  })
+  P0 <- P(par)
+  I <- matrix(0, length(par), length(par))
+  for (c in 1:4) {
+    U <- sapply(dP, function(m) m[, c])
+    I <- I + crossprod(U, U / P0[, c])
+  }
+  V <- solve(I)[n + 1:6, n + 1:6]
+  expect_equal(vcov(f, information = "expected"), V, tolerance = 1e-6,
+               ignore_attr = TRUE)
+  ## the sandwich and se.fit take it too
+  expect_true(all(diag(vcov(f, "sandwich", information = "expected")) > 0))
+  p <- predict(f, type = "prob", se.fit = TRUE, information = "expected")
+  expect_true(all(is.finite(p$se.fit)))
 })
