@@ -12,7 +12,9 @@
 ## Environment: BENCH_REPS replications per cell (100), BENCH_N units
 ## (500), BENCH_R refits per iteration (20), BENCH_CORES processes (6),
 ## BENCH_CELLS a regular expression over the cell names.  Writes
-## bench/results/ordered-corrected.csv and ordered-corrected.md.
+## bench/results/ordered-corrected-raw.csv (every estimate, and why a
+## correction was not applied), ordered-corrected.csv (the summary) and
+## ordered-corrected.md.
 
 local({
   lib <- file.path(getwd(), ".lib")
@@ -70,8 +72,10 @@ one_rep <- function(cell, r) {
     if (is.null(f) || !f$converged)
       next
     t0 <- proc.time()[[3L]]
+    why <- NA_character_
     b <- withCallingHandlers(
       bias_correct(f, R = R, seed = r, progress = FALSE),
+      brevanto_correction_failed = function(w) why <<- conditionMessage(w),
       warning = function(w) invokeRestart("muffleWarning"))
     secs <- proc.time()[[3L]] - t0
     ok <- !is.null(b$correction)
@@ -79,7 +83,8 @@ one_rep <- function(cell, r) {
     out[[length(out) + 1L]] <- data.frame(
       cell = cell$name, rep = r, estimator = c(m, paste(m, "corrected")),
       est = c(coef(f)[["x"]], if (ok) coef(b)[["x"]] else NA),
-      se = c(se(f), if (ok) se(b) else NA), secs = c(NA, secs))
+      se = c(se(f), if (ok) se(b) else NA), secs = c(NA, secs),
+      failure = c(NA, why))
   }
   do.call(rbind, out)
 }
@@ -96,15 +101,19 @@ for (k in seq_len(nrow(cells))) {
 }
 run_time <- as.numeric(difftime(Sys.time(), t0, units = "secs"))
 
+raw_file <- file.path(out_dir, "ordered-corrected-raw.csv")
+write.csv(raw, raw_file, row.names = FALSE)
 summ <- do.call(rbind, lapply(split(raw, list(raw$cell, raw$estimator), drop = TRUE),
                               function(g) {
   failed <- sum(is.na(g$est))
+  cell <- g$cell[1]
+  estimator <- g$estimator[1]
   g <- g[!is.na(g$est), ]
   err <- g$est - 1
   n <- nrow(g)
   cover <- abs(err) <= zq * g$se
   rmse <- sqrt(mean(err^2))
-  data.frame(cell = g$cell[1], estimator = g$estimator[1], reps = n,
+  data.frame(cell = cell, estimator = estimator, reps = n,
              failed = failed, bias = mean(err), bias_se = sd(err) / sqrt(n),
              rmse = rmse, rmse_se = sd(err^2) / (2 * rmse * sqrt(n)),
              coverage = mean(cover), coverage_se = sqrt(mean(cover) * (1 - mean(cover)) / n),
