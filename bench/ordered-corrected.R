@@ -11,8 +11,10 @@
 ##
 ## Environment: BENCH_REPS replications per cell (100), BENCH_N units
 ## (500), BENCH_R refits per iteration (20), BENCH_CORES processes (6),
-## BENCH_CELLS a regular expression over the cell names.  Writes
-## bench/results/ordered-corrected-raw.csv (every estimate, and why a
+## BENCH_CELLS a regular expression over the cell names; BENCH_REPORT_ONLY=1
+## writes the summary again from the raw file (BENCH_RUN_TIME, BENCH_CORES
+## the run's).  Writes
+## bench/results/ordered-corrected-raw.csv.gz (every estimate, and why a
 ## correction was not applied), ordered-corrected.csv (the summary) and
 ## ordered-corrected.md.
 
@@ -89,20 +91,27 @@ one_rep <- function(cell, r) {
   do.call(rbind, out)
 }
 
-t0 <- Sys.time()
-raw <- NULL
-for (k in seq_len(nrow(cells))) {
-  cell <- cells[k, ]
-  res <- mclapply(seq_len(reps), function(r) one_rep(cell, r),
-                  mc.cores = cores, mc.preschedule = FALSE)
-  raw <- rbind(raw, do.call(rbind, Filter(is.data.frame, res)))
-  message(sprintf("%s done (%.0f s)", cell$name,
-                  as.numeric(difftime(Sys.time(), t0, units = "secs"))))
+raw_file <- file.path(out_dir, "ordered-corrected-raw.csv.gz")
+if (env_num("BENCH_REPORT_ONLY", 0) != 0) {
+  raw <- read.csv(raw_file, stringsAsFactors = FALSE)
+  run_time <- env_num("BENCH_RUN_TIME", NA)
+} else {
+  t0 <- Sys.time()
+  raw <- NULL
+  for (k in seq_len(nrow(cells))) {
+    cell <- cells[k, ]
+    res <- mclapply(seq_len(reps), function(r) one_rep(cell, r),
+                    mc.cores = cores, mc.preschedule = FALSE)
+    raw <- rbind(raw, do.call(rbind, Filter(is.data.frame, res)))
+    message(sprintf("%s done (%.0f s)", cell$name,
+                    as.numeric(difftime(Sys.time(), t0, units = "secs"))))
+  }
+  run_time <- as.numeric(difftime(Sys.time(), t0, units = "secs"))
+  con <- gzfile(raw_file, "w")
+  write.csv(raw, con, row.names = FALSE)
+  close(con)
 }
-run_time <- as.numeric(difftime(Sys.time(), t0, units = "secs"))
-
-raw_file <- file.path(out_dir, "ordered-corrected-raw.csv")
-write.csv(raw, raw_file, row.names = FALSE)
+reps <- max(table(paste(raw$cell, raw$estimator)))
 summ <- do.call(rbind, lapply(split(raw, list(raw$cell, raw$estimator), drop = TRUE),
                               function(g) {
   failed <- sum(is.na(g$est))
@@ -126,17 +135,41 @@ write.csv(summ, file.path(out_dir, "ordered-corrected.csv"), row.names = FALSE)
 fmt <- function(x, se) sprintf("%.3f (%.3f)", x, se)
 md <- c("# Ordered logit and probit with unit effects: the bootstrap-corrected ML and MPL",
         "",
-        sprintf("%d replications per cell, N = %d units, beta = 1, the design of bench/ordered-study.R (normal effects); bias_correct() iterated with R = %d refits per iteration. Each entry is the estimate of the slope's bias, RMSE or coverage of the 95%% Wald interval with its Monte Carlo standard error in parentheses; 'failed' counts the corrections that were not applied (the fit returned with a warning); 'seconds' is the median time of one correction on one process. Run time %.0f s on %d processes.",
-                reps, N, R, run_time, cores),
+        sprintf("%d replications per cell, N = %d units, beta = 1, the design of bench/ordered-study.R (normal effects); bias_correct() iterated with R = %d refits per iteration. Each entry is the estimate of the slope's bias, RMSE or coverage of the 95%% Wald interval with its Monte Carlo standard error in parentheses; 'failed' counts the corrections that were not applied (the fit returned with a warning); 'seconds' is the median time of one correction on one process. %s",
+                reps, N, R, if (is.na(run_time)) "" else sprintf("Run time %.0f s on %d processes.", run_time, cores)),
         "",
         "| cell | estimator | reps | failed | bias | RMSE | coverage | seconds |",
         "|---|---|---:|---:|---:|---:|---:|---:|",
-        gsub("| NA |", "| - |", sprintf("| %s | %s | %d | %d | %s | %s | %s | %.1f |",
+        gsub("| NA |", "| - |", gsub("NaN \\(NaN?\\)", "-", sprintf("| %s | %s | %d | %d | %s | %s | %s | %.1f |",
                                          summ$cell, summ$estimator, summ$reps, summ$failed,
                                          fmt(summ$bias, summ$bias_se),
                                          fmt(summ$rmse, summ$rmse_se),
                                          fmt(summ$coverage, summ$coverage_se), summ$secs),
-             fixed = TRUE),
+             fixed = TRUE)),
+        "")
+## why the corrections that were not applied were refused
+why <- raw$failure[!is.na(raw$failure)]
+kind <- ifelse(grepl("opposite sign", why), "an iterate changed the sign of a coefficient",
+        ifelse(grepl("spread", why), "the refits spread several-fold at an iterate",
+        ifelse(grepl("ran away", why), "an iterate ran away",
+        ifelse(grepl("did not converge", why), "no convergence", "other"))))
+b4 <- summ[grepl("-T4$", summ$cell), ]
+rng <- function(est) {
+  v <- b4$bias[b4$estimator == est]
+  sprintf("%.3f to %.3f", min(v), max(v))
+}
+md <- c(md, "## Findings", "",
+        sprintf("- At T = 4 the bias of the slope is %s for ML, %s for the corrected ML, %s for the MPL and %s for the corrected MPL.",
+                rng("ML"), rng("ML corrected"), rng("MPL"), rng("MPL corrected")),
+        "- At T = 2 the corrected MPL removes the MPL's remaining bias in the logit cells and with J = 5; the probit with J = 3 keeps some of it.",
+        if (length(why))
+          sprintf("- %d corrections were not applied, the %s fits; there the bias of ML is about 100%%. Why: %s.",
+                  length(why),
+                  paste(unique(paste(sub(" corrected", "", raw$estimator), "in",
+                                     raw$cell)[!is.na(raw$failure)]),
+                        collapse = " and "),
+                  paste(sprintf("%s (%d)", names(table(kind)), as.integer(table(kind))),
+                        collapse = ", ")),
         "")
 writeLines(md, file.path(out_dir, "ordered-corrected.md"))
 cat(md, sep = "\n")
