@@ -140,12 +140,12 @@ md <- c("# Ordered logit and probit with unit effects: the bootstrap-corrected M
         "",
         "| cell | estimator | reps | failed | bias | RMSE | coverage | seconds |",
         "|---|---|---:|---:|---:|---:|---:|---:|",
-        gsub("| NA |", "| - |", gsub("NaN \\(NaN?\\)", "-", sprintf("| %s | %s | %d | %d | %s | %s | %s | %.1f |",
-                                         summ$cell, summ$estimator, summ$reps, summ$failed,
-                                         fmt(summ$bias, summ$bias_se),
-                                         fmt(summ$rmse, summ$rmse_se),
-                                         fmt(summ$coverage, summ$coverage_se), summ$secs),
-             fixed = TRUE)),
+        gsub("| NA |", "| - |", fixed = TRUE,
+             gsub("NaN \\((NA|NaN)\\)", "-",
+                  sprintf("| %s | %s | %d | %d | %s | %s | %s | %.1f |",
+                          summ$cell, summ$estimator, summ$reps, summ$failed,
+                          fmt(summ$bias, summ$bias_se), fmt(summ$rmse, summ$rmse_se),
+                          fmt(summ$coverage, summ$coverage_se), summ$secs))),
         "")
 ## why the corrections that were not applied were refused
 why <- raw$failure[!is.na(raw$failure)]
