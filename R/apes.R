@@ -84,8 +84,9 @@ apes <- function(fit, vcov = NULL, cluster = NULL,
     if (!inherits(fit, "fepanel"))
         input_error("fit", "'fit' must be a fit from fepanel()", .fn = .fn)
     check_unit_effects(fit, "apes")
-    if (fit$model %in% ordered_models)
-        input_error("fit", "partial effects of an ordered fit are not available yet", .fn = .fn)
+    if (fit$model %in% ordered_models)        # R/apes-ordered.R
+        return(apes_ordered(fit, vcov, cluster, sample, n_pop, unit_noise,
+                            effects, data, information, match.call()))
     held_data(fit, "apes")
     sample <- check_choice(sample, c("estimation", "all"), "sample")
     ## the default: over the units used, the bias-reduced effects of every

@@ -58,9 +58,6 @@ bias_correct <- function(fit, R = 50L, type = c("iterated", "one-step", "jackkni
                          cl = NULL, cores = 1L,
                          progress = interactive(), cluster = NULL) {
     .fn <- "bias_correct"
-    if (inherits(fit, "fepanel") && fit$model %in% ordered_models)
-        input_error("fit", "the correction is not available for ordered fits yet; method = \"MPL\" removes most of their bias",
-                    .fn = .fn)
     ## the compute cluster's own name is 'cl', as in fepanel(), parallel
     ## and boot
     if (!is.null(cluster)) {
@@ -475,7 +472,8 @@ boot_setup <- function(fit, units = "all", parallel = FALSE) {
                   adjust = fit$adjust, nsim = fit$nsim, seed = fit$seed,
                   control = control, method = fit$method)
     flat <- fit$dropped[["units_flat"]]
-    if (units == "used" || fit$model == "truncreg" || !is.null(fit$panel$weights) ||
+    if (units == "used" || fit$model %in% c("truncreg", ordered_models) ||
+        !is.null(fit$panel$weights) ||
         is.null(flat) || flat == 0)
         return(setup)
     ep <- tryCatch(suppressMessages(effects_panel_fit(fit)), error = function(e) e)
@@ -673,6 +671,8 @@ boot_estimate <- function(prob, start, method, control) {
 ## uniforms u (one per modelled row), the lag column rebuilt from them, and
 ## the units whose simulated responses are constant dropped.
 simulate_panel <- function(pd, model, dynamic, theta, alpha, u) {
+    if (model %in% ordered_models)            # R/ordered.R
+        return(simulate_ordered(pd, model, theta, alpha, u))
     X <- pd$X
     T <- pd$T
     n <- length(T)
@@ -810,7 +810,9 @@ jackknife_half <- function(fit, cut, second) {
         h$restart[first] <- 1L
     }
     units <- h$T > 0L
-    if (fit$model != "truncreg") {
+    if (fit$model %in% ordered_models)
+        units <- units & ordered_varies(h$y, hu, n)
+    else if (fit$model != "truncreg") {
         s <- tabulate(hu[h$y == 1], nbins = n)
         units <- units & s > 0L & s < h$T
     }

@@ -377,6 +377,9 @@ worker_panel <- function(cc, name, call, parts, texpr, spec, na_rule,
     if (!length(nodes))
         input_error("data", "no worker has a usable unit")
     cc$nodes <- nodes
+    ylev <- if (spec$ordered)                 # R/ordered.R
+                ordered_shard_levels(cc, a[nodes], sum(vapply(a, function(x)
+                    x$dropped[["units_flat"]], 0)) > 0)
     d <- cluster_run(cc, "worker_design", list(cc$id, lev, lev1, contrasts),
                      nodes = nodes)
     a <- a[nodes]
@@ -400,7 +403,7 @@ worker_panel <- function(cc, name, call, parts, texpr, spec, na_rule,
          na_action = NULL, terms = a[[1L]]$terms,
          xlevels = lev, contrasts = d[[1L]]$contrasts,
          offset_used = any(vapply(d, `[[`, NA, "offset_used")),
-         first_names = d[[1L]]$first_names,
+         first_names = d[[1L]]$first_names, levels = ylev,
          stats = lapply(d, `[[`, "stats"), units = status, held = NULL)
 }
 
@@ -487,6 +490,9 @@ worker_frame <- function(id, name, call, parts, texpr, spec, yname, na_rule) {
     factors <- setdiff(factors, c(names(fr$frame)[1L], "(.id)", "(.time)"))
     for (v in factors)
         coded$frame[[v]] <- as.integer(factor(fr$frame[[v]]))
+    ## an ordered response is coded by the categories agreed over the
+    ## workers, later (worker_ordered_levels())
+    coded$shard <- spec$ordered
     pd <- panel_rows(coded, spec$model, spec$dynamic, yname, na_rule)
     pd1 <- if (spec$method == "PCML") {
         check_pcml(pd)
@@ -522,7 +528,10 @@ worker_frame <- function(id, name, call, parts, texpr, spec, yname, na_rule) {
          unit_status = pd$units, unit_keys = fr$id[first],
          dropped = pd$dropped, spells = spells, xlevels = levels_in(pd$rows),
          xlevels1 = if (!is.null(pd1)) levels_in(pd1$rows),
-         levels = levels, terms = pd$terms)
+         levels = levels, terms = pd$terms,
+         response = if (spec$ordered)
+                        list(levels = pd$levels, counts = tabulate(pd$y, length(pd$levels)),
+                             factor = if (is.factor(data[[yname]])) levels(data[[yname]])))
 }
 
 ## The design of the worker's modelled rows with the agreed levels, the

@@ -242,9 +242,6 @@ fepanel <- function(formula, data,
         on.exit(restore_seed(), add = TRUE)
     }
 
-    if (spec$ordered && is_worker_data(data))
-        input_error("data", "an ordered model cannot be built from worker_data(): give the data frame in this session, with 'cl' for the cluster")
-
     ## ---- the panel, prepared once, and its evaluator
     cc <- NULL
     if (!is.null(cl)) {

@@ -562,7 +562,7 @@ panel_rows <- function(fr, model, dynamic, yname, na_rule = "omit",
     offset <- if (is.null(fr$offset)) double(length(rows)) else fr$offset[rows]
     T <- as.integer(T)
     flat_rows$offset <- if (!is.null(fr$offset)) fr$offset[flat_rows$rows]
-    if (ordered)
+    if (ordered && !isTRUE(fr$shard))   # a worker's shard: checked over all
         check_categories(y, levels, any(flat))
     list(X = X, y = y, y0 = y0, restart = if (dynamic) restart, T = T,
          units = units, flat = flat_rows, assign = des$assign,

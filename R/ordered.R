@@ -17,8 +17,7 @@ ordered_models <- c("ologit", "oprobit")
 ## ---- the native evaluator ----------------------------------------------
 
 ## The PL or MPL log-likelihood of an ordered panel at theta = (beta, tau)
-## with its exact gradient, a Hessian (exact for the PL, differences of the
-## exact gradient for the MPL), per-unit scores, the effects alpha_i(theta)
+## with its exact gradient and Hessian, per-unit scores, the effects alpha_i(theta)
 ## and their derivatives (all in theta).  cp$y holds the categories 1 .. J,
 ## J = cp$ncat (else the largest response).  The MPL needs the ML estimate
 ## (theta_hat, alpha_hat) and takes no weights.
@@ -215,4 +214,232 @@ ordered_probabilities <- function(eta, cuts, model, levels = NULL) {
         P[, c] <- ifelse(up, upper(b) - upper(a), lower(a) - lower(b))
     }
     P
+}
+
+## ---- predictions and residuals ----------------------------------------
+
+## The types of prediction an ordered fit has beside "link": the
+## probability of every category ("prob", also "response"), the most
+## probable category ("class") and the cumulative probabilities P(y <= j),
+## j = 1 .. J - 1 ("cum").
+ordered_types <- c("prob", "class", "cum")
+
+## The reported cutpoints kappa_2 .. kappa_(J-1) of a fit, its last
+## coefficients.
+ordered_cuts <- function(object) {
+    k <- length(object$coefficients)
+    object$coefficients[k - length(object$panel$levels) + 2L + seq_len(length(object$panel$levels) - 2L)]
+}
+
+## The predictions of type `type` at the linear predictors eta (alpha_i +
+## offset + x'beta), named by `names`.
+ordered_predict <- function(object, eta, type, names) {
+    lev <- object$panel$levels
+    J <- length(lev)
+    cuts <- ordered_cuts(object)
+    if (type == "cum") {
+        F <- if (object$model == "ologit") stats::plogis else stats::pnorm
+        C <- F(outer(-eta, c(0, cuts), "+"))
+        dimnames(C) <- list(names, paste("<=", lev[-J]))
+        return(C)
+    }
+    P <- ordered_probabilities(eta, cuts, object$model, lev)
+    rownames(P) <- names
+    if (type != "class")
+        return(P)
+    best <- max.col(P, ties.method = "first")
+    best[!stats::complete.cases(P)] <- NA
+    stats::setNames(factor(lev[best], levels = lev, ordered = TRUE), names)
+}
+
+## The score of each category: the values of a numeric response, the
+## positions 1 .. J of the levels of a factor.
+ordered_scores <- function(object) {
+    lev <- object$panel$levels
+    v <- suppressWarnings(as.numeric(lev))
+    cls <- attr(object$terms, "dataClasses")[[1L]]
+    if (identical(cls, "numeric") && !anyNA(v)) v else seq_along(lev)
+}
+
+## Residuals of an ordered fit, with s the score of the observed category
+## and E s, Var s its mean and variance under the fitted probabilities:
+## "response" s - E s, "pearson" (s - E s) / sd(s), "deviance" the sign of
+## s - E s times sqrt(-2 log P(observed category)); prior weights scale the
+## last two, as in glm.  A "working" residual needs one linear predictor
+## per response, which an ordered model does not have.
+ordered_residuals <- function(object, type) {
+    if (type == "working")
+        input_error("type", "an ordered fit has no working residuals; use type = \"response\" (the score of the observed category minus its expected score), \"pearson\" or \"deviance\"",
+                    .fn = "residuals.fepanel")
+    eta <- fit_obs(object, "residuals.fepanel")$eta
+    P <- ordered_probabilities(eta, ordered_cuts(object), object$model)
+    s <- ordered_scores(object)
+    y <- object$panel$y
+    mu <- drop(P %*% s)
+    r <- s[y] - mu
+    sw <- sqrt(panel_weights(object))
+    r <- switch(type,
+                response = r,
+                pearson = sw * r / sqrt(drop(P %*% s^2) - mu^2),
+                deviance = sign(r) * sw * sqrt(-2 * log(P[cbind(seq_along(y), y)])))
+    in_data_order(object, r)
+}
+
+## The expected score of each modelled observation, in the order of the
+## data (augment()'s .fitted of type "response").
+ordered_expected <- function(object) {
+    P <- stats::fitted(object)
+    stats::setNames(drop(P %*% ordered_scores(object)), rownames(P))
+}
+
+## ---- simulated responses (bias_correct()) -----------------------------
+
+## Whether each unit 1 .. n takes two categories at least.
+ordered_varies <- function(y, unit, n) {
+    r <- unit_range(y, unit, n)
+    r$lo < r$hi
+}
+
+## The ordered panel pd with responses simulated at theta = (beta, tau)
+## and the effects alpha from the uniforms u (one per row): y = 1 + the
+## number of cutpoints kappa_m with F(kappa_m - eta) < u.  The units whose
+## simulated responses do not vary are dropped, as fepanel() drops them; a
+## category that no simulated unit takes leaves its cutpoint unidentified,
+## and the replication fails.
+simulate_ordered <- function(pd, model, theta, alpha, u) {
+    X <- pd$X
+    n <- length(pd$T)
+    p <- ncol(X)
+    J <- length(pd$levels)
+    unit <- rep.int(seq_len(n), pd$T)
+    eta <- alpha[unit] + drop(X %*% theta[seq_len(p)]) +
+        (if (is.null(pd$offset)) 0 else pd$offset)
+    kap <- c(0, cumsum(exp(theta[p + seq_len(J - 2L)])))
+    F <- if (model == "ologit") stats::plogis else stats::pnorm
+    y <- 1 + rowSums(u > F(outer(-eta, kap, "+")))
+    keep_units <- ordered_varies(y, unit, n)
+    pd$y <- as.double(y)
+    keep <- keep_units[unit]
+    if (!all(keep_units)) {
+        for (f in intersect(c("X", "y", "offset", "weights", "rows", "row_names"),
+                            names(pd)))
+            if (!is.null(pd[[f]]))
+                pd[[f]] <- if (is.matrix(pd[[f]])) pd[[f]][keep, , drop = FALSE]
+                           else pd[[f]][keep]
+        for (f in intersect(c("T", "ids"), names(pd)))
+            pd[[f]] <- pd[[f]][keep_units]
+        pd$Xbar <- unit_means(pd$X, pd$T)
+        pd$nobs <- sum(pd$T)
+    }
+    if (length(pd$T) < 2L)
+        fit_error("fewer than two simulated units with varying responses")
+    if (any(tabulate(pd$y, J) == 0L))
+        fit_error("a category that no simulated unit with varying responses takes")
+    pd
+}
+
+## ---- the categories of a panel built on the workers ---------------------
+
+## The categories of the response over the shards that workers built from
+## their own data (worker_data()), from what each worker found (`a`, the
+## answers of worker_frame()): the union of the categories of the workers'
+## frames, in the order of the levels of the response where it is the
+## same factor on every worker, else in numeric order where all are
+## numbers, else sorted.  Every category must occur in the
+## modelled rows of some worker.  Each worker recodes its responses to
+## them; returns the levels.
+ordered_shard_levels <- function(cc, a, flat) {
+    r <- lapply(a, `[[`, "response")
+    fac <- lapply(r, `[[`, "factor")
+    u <- unique(unlist(lapply(r, `[[`, "levels")))
+    lev <- if (!is.null(fac[[1L]]) && all(vapply(fac, identical, TRUE, fac[[1L]])))
+               fac[[1L]][fac[[1L]] %in% u]
+           else {
+               num <- suppressWarnings(as.numeric(u))
+               if (!anyNA(num)) u[order(num)] else sort(u)
+           }
+    counts <- double(length(lev))
+    for (x in r) {
+        at <- match(x$levels, lev)
+        counts[at] <- counts[at] + x$counts
+    }
+    check_categories(rep.int(seq_along(lev), counts), lev, flat)
+    cluster_run(cc, "worker_ordered_levels", list(cc$id, lev), nodes = cc$nodes)
+    lev
+}
+
+## On a worker: its responses recoded to the agreed categories `levels`.
+worker_ordered_levels <- function(id, levels) {
+    st <- worker_state(id)
+    st$pd$y <- as.double(match(st$pd$levels[st$pd$y], levels))
+    st$pd$levels <- levels
+    st$spec$ncat <- length(levels)
+    NULL
+}
+
+## predict(se.fit = TRUE) of an ordered fit: the predictions of type
+## `type` at eta with their standard errors by the delta method through
+## psi = (beta, kappa_2 .. kappa_(J-1)) and alpha_i(psi).  eta moves along
+## x + d alpha_i / d psi (x padded with zeros for the cutpoints); a
+## category's probability P_c = F(a_c) - F(a_(c-1)) by g_c times that plus
+## its direct terms in the cutpoints, a cumulative probability F(a_m) by
+## -f(a_m) times it plus f(a_m) on kappa_m.  unit_noise adds the variance
+## of alpha_i given psi, the inverse of the unit's observed (or expected)
+## information, times the square of the derivative in eta.  Rows X (the covariates),
+## unit (the fit's unit of each row), names for new rows; the fit's own
+## rows (in_sample) come back in the order of the data.
+ordered_prediction_se <- function(object, X, unit, eta, type, in_sample, names,
+                                  vcov, cluster, information, unit_noise, data) {
+    .fn <- "predict.fepanel"
+    information <- check_information(information, object, .fn)
+    V <- fit_vcov(object, vcov, cluster, .fn = .fn, information = information,
+                  data = data)
+    lev <- object$panel$levels
+    J <- length(lev)
+    p <- ncol(X)
+    kap <- c(0, ordered_cuts(object))
+    M <- ordered_maps(colnames(object$panel$X), lev)$jacobian(object$theta)
+    D <- effects_slope(object, information, .fn) %*% solve(M)
+    G0 <- cbind(X, matrix(0, nrow(X), J - 2L)) + D[unit, , drop = FALSE]
+    info <- if (information == "expected") expected_inverse(object, .fn, TRUE)$Iaa
+            else ordered_alpha_info(object, ordered_terms(
+                     panel_eta(object, object$theta, object$alpha), kap, object$model))
+    noise <- if (unit_noise) 1 / info[unit] else rep(0, length(eta))
+    se_of <- function(G, de) sqrt(rowSums((G %*% V) * G) + noise * de^2)
+    tm <- ordered_terms(eta, kap, object$model)
+    free <- p + seq_len(J - 2L)
+    if (type == "link") {
+        fit <- eta
+        se <- se_of(G0, 1)
+    } else if (type == "cum") {
+        fit <- ordered_predict(object, eta, "cum", NULL)
+        se <- fit
+        for (m in seq_len(J - 1L)) {
+            G <- -tm$f[, m] * G0
+            if (m >= 2L)
+                G[, p + m - 1L] <- G[, p + m - 1L] + tm$f[, m]
+            se[, m] <- se_of(G, tm$f[, m])
+        }
+    } else {
+        fit <- ordered_predict(object, eta, "prob", NULL)
+        se <- fit
+        for (c in seq_len(J)) {
+            G <- tm$g[, c] * G0
+            G[, free] <- G[, free] + cut_slopes(tm, c, J, "P")
+            se[, c] <- se_of(G, tm$g[, c])
+        }
+    }
+    if (in_sample) {
+        rr <- fit_rows(object, .fn)
+        o <- order(rr$rows)
+        names <- rr$names[o]
+    } else o <- seq_along(eta)
+    put <- function(v) {
+        if (is.matrix(v)) {
+            v <- v[o, , drop = FALSE]
+            rownames(v) <- names
+            v
+        } else stats::setNames(v[o], names)
+    }
+    list(fit = put(fit), se.fit = put(se), residual.scale = 1)
 }

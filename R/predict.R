@@ -43,21 +43,22 @@ in_data_order <- function(fit, v, rr = fit_rows(fit)) {
 ## An ordered fit's probabilities of every category, one row per modelled
 ## observation, in the order of the data; with na.action = na.exclude one
 ## row per row of the data, NA where not modelled, as in_data_order().
-ordered_fitted <- function(object, eta) {
-    p <- length(object$coefficients) - length(object$panel$levels) + 2L
-    P <- ordered_probabilities(eta, object$coefficients[-seq_len(p)],
-                               object$model, object$panel$levels)
+ordered_fitted <- function(object, eta, type = "prob") {
     rr <- fit_rows(object)
     if (inherits(object$na.action, "exclude")) {
+        P <- ordered_predict(object, eta, type, rr$names)
+        if (is.factor(P)) {
+            out <- factor(rep(NA, rr$n_frame), levels = levels(P), ordered = TRUE)
+            out[rr$rows] <- P
+            return(stats::setNames(out, rr$frame_names))
+        }
         out <- matrix(NA_real_, rr$n_frame, ncol(P),
                       dimnames = list(rr$frame_names, colnames(P)))
         out[rr$rows, ] <- P
         return(out)
     }
     o <- order(rr$rows)
-    P <- P[o, , drop = FALSE]
-    rownames(P) <- rr$names[o]
-    P
+    ordered_predict(object, eta[o], type, rr$names[o])
 }
 
 fitted.fepanel <- function(object, ...) {
@@ -76,9 +77,8 @@ residuals.fepanel <- function(object,
     check_dots(list(...), residuals.fepanel, "residuals.fepanel")
     type <- check_choice(type, c("response", "pearson", "working", "deviance"),
                          "type", .fn = "residuals.fepanel")
-    if (object$model %in% ordered_models)
-        input_error("object", "an ordered fit has no residuals on the scale of the response; fitted() gives the probability of each category",
-                    .fn = "residuals.fepanel")
+    if (object$model %in% ordered_models)      # R/ordered.R
+        return(ordered_residuals(object, type))
     o <- fit_obs(object, "residuals.fepanel")
     y <- object$panel$y
     ## prior weights scale the Pearson and deviance residuals, as in glm
@@ -116,8 +116,11 @@ predict.fepanel <- function(object, newdata, type = c("link", "response"),
     if (identical(type, "terms"))
         input_error("type", "type = \"terms\" is not available: the unit effects, profiled out, are no term of the formula; use type = \"link\" or \"response\"",
                     .fn = "predict.fepanel")
-    type <- check_choice(type, c("link", "response"), "type",
-                         .fn = "predict.fepanel")
+    ordered <- object$model %in% ordered_models
+    if (identical(type, c("link", "response")))
+        type <- "link"
+    type <- check_choice(type, c("link", "response", if (ordered) ordered_types),
+                         "type", .fn = "predict.fepanel")
     effects <- check_choice(effects, c("profile", "penalised"), "effects",
                             .fn = "predict.fepanel")
     if (!is.logical(se.fit) || length(se.fit) != 1L || is.na(se.fit))
@@ -134,15 +137,17 @@ predict.fepanel <- function(object, newdata, type = c("link", "response"),
     if (effects == "penalised" && (missing(newdata) || is.null(newdata)))
         input_error("effects", "effects = \"penalised\" predicts the rows of 'newdata'; give them",
                     .fn = "predict.fepanel")
-    ordered <- object$model %in% ordered_models
     p <- length(object$coefficients) -
         (if (ordered) length(object$panel$levels) - 2L else object$model == "truncreg")
     in_sample <- missing(newdata) || is.null(newdata)
-    if (ordered && se.fit)
-        input_error("se.fit", "standard errors of the predictions of an ordered fit are not available yet",
+    if (ordered && se.fit && type == "class")
+        input_error("se.fit", "a predicted category has no standard error; use type = \"prob\" for the probabilities of the categories",
                     .fn = "predict.fepanel")
     if (in_sample) {
         if (!se.fit) {
+            if (ordered && type != "link")
+                return(ordered_fitted(object, fit_obs(object, "predict.fepanel")$eta,
+                                      type))
             if (type == "response")
                 return(stats::fitted(object))
             return(in_data_order(object, fit_obs(object, "predict.fepanel")$eta,
@@ -176,13 +181,13 @@ predict.fepanel <- function(object, newdata, type = c("link", "response"),
         if (!is.null(attr(X, "offset")))
             eta <- eta + attr(X, "offset")
     }
-    ## an ordered fit's response: the probability of every category
-    if (ordered && type == "response") {
-        P <- ordered_probabilities(eta, object$coefficients[-seq_len(p)],
-                                   object$model, object$panel$levels)
-        rownames(P) <- rownames(newdata)
-        return(P)
-    }
+    ## an ordered fit's categories and their standard errors (R/ordered.R)
+    if (ordered && se.fit)
+        return(ordered_prediction_se(object, X, unit, eta, type, in_sample,
+                                     rownames(newdata), vcov, cluster,
+                                     information, unit_noise, data))
+    if (ordered && type != "link")
+        return(ordered_predict(object, eta, type, rownames(newdata)))
     sigma <- if (object$model == "truncreg") exp(object$theta[p + 1L])
     fit <- switch(paste(type, object$model),
                   `response logit` = stats::plogis(eta),
@@ -253,7 +258,7 @@ unit_effects <- function(object, effects) {
     if (effects == "profile")
         return(object$alpha)
     check_unit_effects(object, "predict.fepanel")
-    if (object$model == "truncreg")
+    if (object$model == "truncreg" || object$model %in% ordered_models)
         input_error("effects", "effects = \"penalised\" is available for the logit and probit models",
                     .fn = "predict.fepanel")
     if (!is.null(object$panel$weights))

@@ -64,17 +64,24 @@ augment.fepanel <- function(x, data = NULL, newdata = NULL,
                             type.predict = c("response", "link"),
                             type.residuals = c("response", "pearson",
                                                "working", "deviance"), ...) {
-    type.predict <- check_choice(type.predict, c("response", "link"),
+    ordered <- x$model %in% ordered_models
+    if (identical(type.predict, c("response", "link")))
+        type.predict <- "response"
+    type.predict <- check_choice(type.predict, c("response", "link",
+                                                 if (ordered) "class"),
                                  "type.predict")
     type.residuals <- check_choice(type.residuals,
                                    c("response", "pearson", "working", "deviance"),
                                    "type.residuals")
-    if (x$model %in% ordered_models)
-        input_error("x", "augment() of an ordered fit is not available yet; fitted() gives the probability of each category",
-                    .fn = "augment.fepanel")
+    ## an ordered fit's .fitted: the expected score, the most probable
+    ## category or the linear predictor (R/ordered.R)
+    ord_type <- if (ordered && type.predict == "response") "expected" else type.predict
     if (!is.null(newdata)) {
         out <- newdata
-        out$.fitted <- unname(stats::predict(x, newdata, type = type.predict))
+        out$.fitted <- unname(if (ord_type == "expected")
+                                  drop(stats::predict(x, newdata, type = "prob") %*%
+                                       ordered_scores(x))
+                              else stats::predict(x, newdata, type = type.predict))
         return(out)
     }
     rr <- fit_rows(x, "augment.fepanel")
@@ -87,7 +94,9 @@ augment.fepanel <- function(x, data = NULL, newdata = NULL,
                                .fn = "augment.fepanel")
                data[at, , drop = FALSE]
            }
-    fx <- if (type.predict == "response") stats::fitted(x) else stats::predict(x)
+    fx <- if (ord_type == "expected") ordered_expected(x)
+          else if (type.predict == "response") stats::fitted(x)
+          else stats::predict(x, type = type.predict)
     rs <- stats::residuals(x, type = type.residuals)
     keep <- rr$frame_names[rows]
     out$.fitted <- unname(fx[keep])
@@ -112,6 +121,8 @@ set_coef.fepanel <- function(model, coefs, ...) {
     theta <- as.double(cf)
     if (model$model == "truncreg")
         theta[length(theta)] <- log(theta[length(theta)])
+    if (model$model %in% ordered_models)      # the cutpoints' log increments
+        theta <- ordered_maps(colnames(model$panel$X), model$panel$levels)$from_coef(cf)
     model$coefficients <- cf
     model$theta <- theta
     model$alpha <- stats::setNames(alpha_at(model, theta), model$panel$ids)
@@ -134,6 +145,11 @@ get_predict.fepanel <- function(model, newdata = NULL, type = "response", ...) {
     if (is.null(type))
         type <- "response"
     p <- stats::predict(model, newdata = newdata, type = type)
+    if (is.matrix(p))                         # an ordered fit's categories
+        return(data.frame(rowid = rep(if (!is.null(newdata) && "rowid" %in% names(newdata))
+                                          newdata$rowid else seq_len(nrow(p)), ncol(p)),
+                          group = rep(colnames(p), each = nrow(p)),
+                          estimate = as.vector(p)))
     out <- data.frame(rowid = if (!is.null(newdata) && "rowid" %in% names(newdata))
                                   newdata$rowid else seq_along(p),
                       estimate = unname(p))

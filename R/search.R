@@ -175,6 +175,8 @@ core_adjust <- function(model, dynamic, adjust)
 ## ML and MPL with `adjust` (and for the simulated adjustment nsim
 ## sequences drawn from `seed`).
 fit_problem <- function(pd, model, dynamic, adjust, nsim, seed, control) {
+    if (model %in% ordered_models)
+        return(ordered_problem(pd, model, control))
     spec <- model_spec(model, dynamic, "MPL", if (is.na(adjust)) "markov" else adjust,
                        nsim, dynamic, FALSE, FALSE)
     spec$seed <- seed

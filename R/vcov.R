@@ -214,8 +214,8 @@ obs_scores <- function(fit, .fn, information = "observed") {
     eta <- panel_eta(fit, fit$theta, fit$alpha)
     w <- panel_weights(fit)
     y <- pd$y
-    if (fit$model %in% ordered_models) {
-        S <- ordered_obs_scores(fit, eta, y, w, D)
+    if (fit$model %in% ordered_models) {      # R/apes-ordered.R
+        S <- ordered_obs_scores(fit, eta, D)
     } else if (fit$model == "truncreg") {
         sigma <- exp(fit$theta[k])
         z <- eta / sigma
@@ -284,6 +284,8 @@ effects_slope <- function(fit, information, .fn) {
 ## columns partialled out.  Its inverse, on the scale of theta; with
 ## `parts` the blocks I_(alpha_i theta) (C) and I_(alpha_i alpha_i) (Iaa).
 expected_inverse <- function(fit, .fn, parts = FALSE) {
+    if (fit$model %in% ordered_models)        # R/apes-ordered.R
+        return(ordered_expected_inverse(fit, .fn, parts))
     pd <- held_data(fit, .fn)
     unit <- rep.int(seq_along(pd$T), pd$T)
     k <- length(fit$theta)
@@ -356,9 +358,6 @@ check_information <- function(information, fit, .fn) {
                     quoted(information_types), .fn = .fn)
     if (information == "expected" && fit$method %in% conditional_methods)
         input_error("information", "a conditional fit has its observed information only",
-                    .fn = .fn)
-    if (information == "expected" && fit$model %in% ordered_models)
-        input_error("information", "information = \"expected\" is available for the binary and truncated models",
                     .fn = .fn)
     information
 }

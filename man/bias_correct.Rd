@@ -135,6 +135,15 @@ bias_correct(fit, R = 50L, type = c("iterated", "one-step", "jackknife"),
   MPL of a half with two periods often has no maximum, and the
   correction is then refused as above.
 
+  \strong{Ordered fits.}  The panels of an ordered logit or probit fit
+  are simulated from the fitted category probabilities at the effects of
+  the units the fit used, which are the only units simulated (with
+  \code{units = "all"} too: the fit has no estimate of the effects of the
+  units it dropped for a constant response); a simulated unit whose responses do not vary is dropped,
+  and a replication in which a category does not occur fails.  The
+  coefficients are corrected with the log increments of the cutpoints as
+  the fit searches them.
+
   \strong{Cost.}  A correction runs \code{R} refits per iteration (four
   to six iterations are typical at \eqn{T = 4}{T = 4}) and one more
   round of up to 50 for the derivative: with the default \code{R = 50},

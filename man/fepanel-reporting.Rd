@@ -68,7 +68,13 @@
   \code{AIC}, \code{BIC}, the deviance, the residual degrees of freedom,
   the observations, the units used and the units dropped.
   \code{augment} adds \code{.fitted} and \code{.resid} to the modelled
-  observations.
+  observations.  For an ordered fit, \code{type.predict = "response"}
+  gives as \code{.fitted} the expected score of the response under the
+  fitted probabilities (the values of a numeric response, the positions
+  of the levels of a factor), so that \code{.resid} (of type
+  \code{"response"}) is the observed score minus \code{.fitted};
+  \code{"class"} gives the most probable category and \code{"link"} the
+  linear predictor.
 
   For \pkg{marginaleffects}, \code{set_coef} solves every unit effect
   again at the new coefficients, so that the numerical delta method of
@@ -82,8 +88,11 @@
   observations are read back from the fit where its variables are
   columns of its design (numeric covariates as they stand, factors from
   the rows of their contrast matrix, the time variable); otherwise give
-  them as
-  \code{newdata}.  Loading this package adds \code{"fepanel"} to the option
+  them as \code{newdata}.  For an ordered fit \code{get_predict} gives one row per
+  observation and category (the category in column \code{group}), and
+  \code{set_coef} takes the cutpoints as the coefficients report them:
+  \code{avg_slopes()} then agrees with \code{apes(fit, unit_noise =
+  FALSE)} on every category.  Loading this package adds \code{"fepanel"} to the option
   \code{marginaleffects_model_classes}.
 }
 \value{Data frames; \code{set_coef} a fit.}

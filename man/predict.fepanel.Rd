@@ -96,6 +96,30 @@ fixef(object, ...)
   \eqn{d\mu/d\eta}{d mu / d eta}, and for the truncated mean also through
   its own derivative in \eqn{\sigma}{sigma}.
 
+  For an ordered fit (\code{model = "ologit"} or \code{"oprobit"}),
+  \code{predict} also takes \code{type = "prob"} (the same as
+  \code{"response"}): a matrix of the probabilities of the categories,
+  one column per level; \code{"class"}: the most probable category, an
+  ordered factor with the levels of the response; and \code{"cum"}: a
+  matrix of the cumulative probabilities \eqn{P(y \le j)}{P(y <= j)}, \eqn{j =
+  1, \dots, J - 1}{j = 1 .. J - 1}.  \code{fitted} gives the matrix of
+  probabilities.  With \code{se.fit = TRUE} the fit and its standard
+  errors come as vectors (\code{"link"}) or matrices (\code{"prob"},
+  \code{"cum"}), by the delta method through the coefficients, the
+  cutpoints and \eqn{\alpha_i}{alpha_i}, plus with \code{unit_noise} the
+  noise of \eqn{\alpha_i}{alpha_i} given them: with the default variance
+  those of \code{ordinal::clm()} with unit dummies; a predicted category
+  (\code{"class"}) has none.  Its residuals compare the score \eqn{s}{s} of the observed
+  category (the value of a numeric response, the position of the level of
+  a factor) with its mean under the fitted probabilities:
+  \code{"response"} is \eqn{s - E(s)}{s - E(s)}, \code{"pearson"}
+  \eqn{(s - E(s)) / sd(s)}{(s - E(s)) / sd(s)}, \code{"deviance"} the sign
+  of \eqn{s - E(s)}{s - E(s)} times \eqn{\sqrt{-2 \log P(y)}}{sqrt(-2 log P(y))},
+  whose squares add up to the deviance; prior weights scale the last two.
+  An ordered model has no working residuals (one linear predictor per
+  response, and \eqn{J - 1}{J - 1} cutpoints): \code{"working"} is
+  refused.
+
   \code{fixef} is a generic of this package (and a method for
   \code{fixest::fixef} when that package is loaded).  It returns one
   value per unit of the data: the estimated effect of a unit used;

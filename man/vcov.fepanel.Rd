@@ -99,6 +99,12 @@
   \eqn{\log\sigma}{log(sigma)} is its expectation under the truncated
   normal; at the maximum likelihood estimate the two informations
   coincide there too (they differ by multiples of the score equations).
+  For an ordered logit or probit the expected information sums
+  \eqn{u_c u_c'/P_c}{u_c u_c' / P_c} over the categories, \eqn{u_c}{u_c}
+  the derivative of the probability of category \eqn{c}{c} in the unit
+  effect, the coefficients and the cutpoints, and the score of an
+  observation in the coefficients and cutpoints is that of
+  \eqn{\log P_{y}}{log P_y}, its unit effect profiled out as above.
   For a modified profile likelihood fit the expected information is the
   likelihood's, at the fit's estimate.  Conditional
   fits (\code{"CML"}, \code{"PCML"}) have the observed information only,

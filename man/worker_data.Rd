@@ -54,7 +54,10 @@ worker_data(name)
   design is made: those of the data's factor where every worker has the
   same, else the union of the workers' levels in the order
   \code{factor()} gives them (numeric when all are numbers, else
-  sorted).  Rows with missing values and units without information are
+  sorted).  The categories of an ordered response (\code{model =
+  "ologit"} or \code{"oprobit"}) are agreed the same way, and every
+  category must occur in the modelled rows of some worker; a worker
+  need not hold all of them.  Rows with missing values and units without information are
   reported in total.  Each worker must hold at least two usable units.
 
   A worker that fails, or whose process ends, stops the fit with an error

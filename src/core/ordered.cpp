@@ -42,8 +42,10 @@
 //         u_c the alpha-score of category c, hats at the ML estimate
 //         (theta_hat, alpha_hat_i); phat_c uhat_c = fhat(b_c) - fhat(a_c).
 //         The gradient is exact (J through the third derivatives of l, K
-//         through the second ones of every category); the Hessian is the
-//         central difference of the exact gradient (mpl_hessian).
+//         through the second ones of every category); so is the Hessian,
+//         the gradient's derivative along each parameter by the same code
+//         on dual numbers (ord_gradient), the effect moving by d alpha /
+//         d psi along it.
 // A unit the solver leaves with status 2 adds nothing.
 
 #include "../internal.h"
@@ -58,13 +60,61 @@
 namespace
 {
 
+// A number with one directional derivative (forward mode): the exact
+// second derivatives of the MPL are the derivatives of its exact gradient
+// along each parameter, the same code run on these.
+struct dual {
+    double v, d;
+};
+
+inline dual operator+(dual a, dual b) { return {a.v + b.v, a.d + b.d}; }
+inline dual operator-(dual a, dual b) { return {a.v - b.v, a.d - b.d}; }
+inline dual operator-(dual a) { return {-a.v, -a.d}; }
+inline dual operator*(dual a, dual b) { return {a.v * b.v, a.d * b.v + a.v * b.d}; }
+inline dual operator/(dual a, dual b)
+{
+    const double r = a.v / b.v;
+    return {r, (a.d - r * b.d) / b.v};
+}
+inline dual operator+(dual a, double b) { return {a.v + b, a.d}; }
+inline dual operator+(double a, dual b) { return {a + b.v, b.d}; }
+inline dual operator-(dual a, double b) { return {a.v - b, a.d}; }
+inline dual operator-(double a, dual b) { return {a - b.v, -b.d}; }
+inline dual operator*(dual a, double b) { return {a.v * b, a.d * b}; }
+inline dual operator*(double a, dual b) { return {a * b.v, a * b.d}; }
+inline dual operator/(dual a, double b) { return {a.v / b, a.d / b}; }
+inline dual operator/(double a, dual b)
+{
+    const double r = a / b.v;
+    return {r, -r * b.d / b.v};
+}
+inline dual &operator+=(dual &a, dual b) { return a = a + b; }
+inline dual &operator-=(dual &a, dual b) { return a = a - b; }
+inline bool operator<(dual a, dual b) { return a.v < b.v; }
+inline bool operator>(dual a, double b) { return a.v > b; }
+
+inline double value_of(double x) { return x; }
+inline double value_of(dual x) { return x.v; }
+
+inline double s_exp(double x) { return std::exp(x); }
+inline dual s_exp(dual x)
+{
+    const double e = std::exp(x.v);
+    return {e, e * x.d};
+}
+inline double s_log(double x) { return std::log(x); }
+inline dual s_log(dual x) { return {std::log(x.v), x.d / x.v}; }
+
 // log(1 - exp(d)) for d < 0, accurate at both ends
 inline double log1mexp(double d)
 {
     return (d > -M_LN2) ? std::log(-std::expm1(d)) : std::log1p(-std::exp(d));
 }
+// d/dd log(1 - exp(d)) = -1 / expm1(-d)
+inline dual log1mexp(dual d) { return {log1mexp(d.v), -d.d / std::expm1(-d.v)}; }
 
-// At one cutpoint argument z: log F, log(1 - F), log f, f'/f and f''/f.
+// At one cutpoint argument z: log F, log(1 - F), log f, f'/f and f''/f;
+// slopes() the derivatives of f'/f and f''/f in z.
 struct ord_logit {
     static inline void point(double z, double *lF, double *lS, double *lf,
                              double *h1, double *h2)
@@ -86,6 +136,14 @@ struct ord_logit {
         *h1 = S - F;
         *h2 = 1.0 - 6.0 * (F * S);
     }
+    // h1 = 1 - 2F, h2 = 1 - 6 F S, with F' = F S
+    static inline void slopes(double, double lF, double lS, double *dh1,
+                              double *dh2)
+    {
+        const double F = std::exp(lF), S = std::exp(lS), f = F * S;
+        *dh1 = -2.0 * f;
+        *dh2 = -6.0 * f * (S - F);
+    }
 };
 
 struct ord_probit {
@@ -97,18 +155,26 @@ struct ord_probit {
         *h1 = -z;
         *h2 = z * z - 1.0;
     }
+    static inline void slopes(double z, double, double, double *dh1,
+                              double *dh2)
+    {
+        *dh1 = -1.0;
+        *dh2 = 2.0 * z;
+    }
 };
 
 // What one observation's category needs: log P, the two ratios and the
 // shape terms at its upper (a) and lower (b) cutpoints (0 at an open end).
-struct ord_obs {
-    double lP, ra, rb, h1a, h2a, h1b, h2b;
+template <class S> struct ord_obs_t {
+    S lP, ra, rb, h1a, h2a, h1b, h2b;
 };
+using ord_obs = ord_obs_t<double>;
 
 // Cutpoint terms of one predictor, cut m = 1 .. J - 1 at index m.
-struct ord_cuts {
-    double *lF, *lS, *lf, *h1, *h2;
+template <class S> struct ord_cuts_t {
+    S *lF, *lS, *lf, *h1, *h2;
 };
+using ord_cuts = ord_cuts_t<double>;
 
 template <class Link>
 inline void cut_point(const ord_cuts &k, int m, double z)
@@ -116,25 +182,42 @@ inline void cut_point(const ord_cuts &k, int m, double z)
     Link::point(z, &k.lF[m], &k.lS[m], &k.lf[m], &k.h1[m], &k.h2[m]);
 }
 
-// Category c (1 .. J) from the terms of its cutpoints.
-inline void interval(int c, int J, const ord_cuts &k, ord_obs *o)
+// (d log F / dz = f / F, d log(1 - F) / dz = -f / (1 - F), d log f / dz =
+// f'/f)
+template <class Link>
+inline void cut_point(const ord_cuts_t<dual> &k, int m, dual z)
 {
+    double lF, lS, lf, h1, h2, dh1, dh2;
+    Link::point(z.v, &lF, &lS, &lf, &h1, &h2);
+    Link::slopes(z.v, lF, lS, &dh1, &dh2);
+    k.lF[m] = {lF, z.d * std::exp(lf - lF)};
+    k.lS[m] = {lS, -z.d * std::exp(lf - lS)};
+    k.lf[m] = {lf, z.d * h1};
+    k.h1[m] = {h1, z.d * dh1};
+    k.h2[m] = {h2, z.d * dh2};
+}
+
+// Category c (1 .. J) from the terms of its cutpoints.
+template <class S>
+inline void interval(int c, int J, const ord_cuts_t<S> &k, ord_obs_t<S> *o)
+{
+    const S zero = S();
     if (c == 1) {
         o->lP = k.lF[1];
-        o->ra = std::exp(k.lf[1] - o->lP);
-        o->rb = 0.0;
+        o->ra = s_exp(k.lf[1] - o->lP);
+        o->rb = zero;
         o->h1a = k.h1[1];
         o->h2a = k.h2[1];
-        o->h1b = o->h2b = 0.0;
+        o->h1b = o->h2b = zero;
         return;
     }
     if (c == J) {
         o->lP = k.lS[J - 1];
-        o->rb = std::exp(k.lf[J - 1] - o->lP);
-        o->ra = 0.0;
+        o->rb = s_exp(k.lf[J - 1] - o->lP);
+        o->ra = zero;
         o->h1b = k.h1[J - 1];
         o->h2b = k.h2[J - 1];
-        o->h1a = o->h2a = 0.0;
+        o->h1a = o->h2a = zero;
         return;
     }
     const int a = c, b = c - 1;
@@ -143,8 +226,8 @@ inline void interval(int c, int J, const ord_cuts &k, ord_obs *o)
         o->lP = k.lS[b] + log1mexp(k.lS[a] - k.lS[b]);
     else
         o->lP = k.lF[a] + log1mexp(k.lF[b] - k.lF[a]);
-    o->ra = std::exp(k.lf[a] - o->lP);
-    o->rb = std::exp(k.lf[b] - o->lP);
+    o->ra = s_exp(k.lf[a] - o->lP);
+    o->rb = s_exp(k.lf[b] - o->lP);
     o->h1a = k.h1[a];
     o->h2a = k.h2[a];
     o->h1b = k.h1[b];
@@ -152,13 +235,13 @@ inline void interval(int c, int J, const ord_cuts &k, ord_obs *o)
 }
 
 // Second derivatives of l in (a, b).
-struct ord_second {
-    double aa, ab, bb;
+template <class S> struct ord_second {
+    S aa, ab, bb;
 };
 
-inline ord_second second(const ord_obs &o)
+template <class S> inline ord_second<S> second(const ord_obs_t<S> &o)
 {
-    ord_second s;
+    ord_second<S> s;
     s.aa = o.h1a * o.ra - o.ra * o.ra;
     s.ab = o.ra * o.rb;
     s.bb = -o.h1b * o.rb - o.rb * o.rb;
@@ -167,14 +250,14 @@ inline ord_second second(const ord_obs &o)
 
 // The a- and b-derivatives of j = -(l_aa + 2 l_ab + l_bb), from the third
 // derivatives of l.
-inline void third(const ord_obs &o, const ord_second &s, double *ja,
-                  double *jb)
+template <class S>
+inline void third(const ord_obs_t<S> &o, const ord_second<S> &s, S *ja, S *jb)
 {
-    const double ra = o.ra, rb = o.rb;
-    double laaa = o.h2a * ra - o.h1a * ra * ra - 2.0 * ra * s.aa;
-    double laab = o.h1a * ra * rb - 2.0 * (ra * ra) * rb;
-    double labb = o.h1b * ra * rb + 2.0 * ra * (rb * rb);
-    double lbbb = -o.h2b * rb - o.h1b * rb * rb + 2.0 * rb * s.bb;
+    const S ra = o.ra, rb = o.rb;
+    S laaa = o.h2a * ra - o.h1a * ra * ra - 2.0 * ra * s.aa;
+    S laab = o.h1a * ra * rb - 2.0 * (ra * ra) * rb;
+    S labb = o.h1b * ra * rb + 2.0 * ra * (rb * rb);
+    S lbbb = -o.h2b * rb - o.h1b * rb * rb + 2.0 * rb * s.bb;
     *ja = -(laaa + 2.0 * laab + labb);
     *jb = -(laab + 2.0 * labb + lbbb);
 }
@@ -224,20 +307,124 @@ inline void to_theta(double *v, int p, int J, const double *kap)
     }
 }
 
+// The work space of one unit: in doubles, the solve's terms and the
+// gradient's (7 T + T + 8 q + 5 (J + 1) + J + 1), then in duals the
+// gradient's again for the exact MPL Hessian (8 T + 5 q + 6 (J + 1)).
 std::size_t ord_scratch(const core_data &d, int J)
 {
-    const std::size_t q = (std::size_t)d.p + J - 2;
-    return (std::size_t)d.Tmax * 9 + 12 * q + 12 * (std::size_t)J + 16;
+    const std::size_t q = (std::size_t)d.p + J - 2, T = (std::size_t)d.Tmax,
+                      J1 = (std::size_t)J + 1;
+    return 8 * T + 8 * q + 6 * J1 + 2 * (8 * T + 5 * q + 6 * J1) + 16;
 }
 
-// One unit: adds value, gradient and (deriv 2) the PL Hessian, in psi,
-// into acc = [value, gradient (q), hessian (q x q)].
+// The value and the gradient (in psi) of unit i's contribution at the
+// effect a of the predictors base (offset + x'beta) and the cutpoints kap
+// (kappa_0 .. kappa_J), with d alpha / d psi (dal), the alpha-score's
+// derivatives fpsi and the alpha-information (*Ji), and obs the terms of
+// each observation at a (already there when `have_terms`, as the solve
+// leaves them); on doubles, or on duals for one directional derivative of
+// all of them.
+template <class Link, class S>
+S ord_gradient(const core_data &d, const ord_opts &op, const S *kap,
+               const S *base, S a, int i, ord_obs_t<S> *obs,
+               const ord_cuts_t<S> &ct, S *dal, S *fpsi, S *gi, S *dJ, S *dK,
+               double *va, double *vb, double *fhat, S *Ji_out,
+               bool have_terms)
+{
+    const int T = d.T[i], o = d.start[i], p = d.p, J = op.J, q = p + J - 2;
+    const double *y = d.y + o;
+    const double *w = d.w ? d.w + o : nullptr;
+    for (int t = 0; t < (have_terms ? 0 : T); ++t) {
+        const int c = (int)y[t];
+        const S eta = a + base[t];
+        if (c > 1)
+            cut_point<Link>(ct, c - 1, kap[c - 1] - eta);
+        if (c < J)
+            cut_point<Link>(ct, c, kap[c] - eta);
+        interval(c, J, ct, &obs[t]);
+    }
+
+    S l = S(), Ji = S();
+    for (int k = 0; k < q; ++k)
+        fpsi[k] = gi[k] = S();
+    for (int t = 0; t < T; ++t) {
+        const ord_obs_t<S> &ob = obs[t];
+        const ord_second<S> s = second(ob);
+        const double wt = w ? w[t] : 1.0;
+        const S A = s.aa + s.ab, B = s.ab + s.bb;
+        ab_partial(d, o, t, (int)y[t], J, va, vb);
+        l += wt * ob.lP;
+        Ji -= wt * (A + B);
+        for (int k = 0; k < q; ++k) {
+            fpsi[k] -= wt * (A * va[k] + B * vb[k]);
+            gi[k] += wt * (ob.ra * va[k] - ob.rb * vb[k]);
+        }
+    }
+    for (int k = 0; k < q; ++k)
+        dal[k] = fpsi[k] / Ji;
+    *Ji_out = Ji;
+
+    S value = l;
+    if (op.mpl) {
+        // K and the derivatives of J and K
+        S K = S();
+        for (int k = 0; k < q; ++k)
+            dJ[k] = dK[k] = S();
+        const double ahat = op.alpha_hat[i];
+        for (int t = 0; t < T; ++t) {
+            const int c = (int)y[t];
+            const ord_obs_t<S> &ob = obs[t];
+            const ord_second<S> s = second(ob);
+            S ja, jb;
+            third(ob, s, &ja, &jb);
+            ab_partial(d, o, t, c, J, va, vb);
+            for (int k = 0; k < q; ++k)
+                dJ[k] += ja * (va[k] - dal[k]) + jb * (vb[k] - dal[k]);
+
+            double bh = d.off ? d.off[o + t] : 0.0;
+            for (int k = 0; k < p; ++k)
+                bh += oxat(d, o, t, k) * op.beta_hat[k];
+            const S eta = a + base[t];
+            const double etah = ahat + bh;
+            for (int m = 1; m < J; ++m) {
+                cut_point<Link>(ct, m, kap[m] - eta);
+                double lF, lS, lf, h1, h2;
+                Link::point(op.kap_hat[m] - etah, &lF, &lS, &lf, &h1, &h2);
+                fhat[m] = std::exp(lf);
+            }
+            fhat[0] = fhat[J] = 0.0;
+            for (int cc = 1; cc <= J; ++cc) {
+                ord_obs_t<S> oc;
+                interval(cc, J, ct, &oc);
+                const ord_second<S> sc2 = second(oc);
+                const double wc = fhat[cc - 1] - fhat[cc];
+                const S A = sc2.aa + sc2.ab, B = sc2.ab + sc2.bb;
+                K += wc * (oc.rb - oc.ra);
+                ab_partial(d, o, t, cc, J, va, vb);
+                for (int k = 0; k < q; ++k)
+                    dK[k] += wc * ((A + B) * dal[k] - A * va[k] - B * vb[k]);
+            }
+        }
+        if (Ji > 0.0 && K > 0.0) {
+            value += 0.5 * s_log(Ji) - s_log(K);
+            for (int k = 0; k < q; ++k)
+                gi[k] += (0.5 / Ji) * dJ[k] - dK[k] / K;
+        } else
+            value = S{-HUGE_VAL};
+    }
+    return value;
+}
+
+// One unit: adds value, gradient and (deriv 2) the exact Hessian, in psi,
+// into acc = [value, gradient (q), hessian (q x q)].  The PL Hessian is
+// L_psipsi + f_psi f_psi' / J; the MPL's the derivative of its gradient
+// along each parameter psi_m, with the effect moving by d alpha / d psi_m.
 template <class Link>
 void ord_unit(const core_data &d, const ord_opts &op, const double *beta,
               const ord_out &out, int i, double *acc, double *sc)
 {
     const int T = d.T[i], o = d.start[i], p = d.p, J = op.J, q = p + J - 2;
-    const int Tm = d.Tmax;
+    const int Tm = d.Tmax, J1 = J + 1;
     const double *kap = op.kap, *y = d.y + o;
     const double *w = d.w ? d.w + o : nullptr;
     ord_obs *obs = (ord_obs *)sc; // 7 doubles each
@@ -245,9 +432,9 @@ void ord_unit(const core_data &d, const ord_opts &op, const double *beta,
     double *dal = base + Tm, *fpsi = dal + q, *gi = fpsi + q,
            *va = gi + q, *vb = va + q, *dJ = vb + q, *dK = dJ + q,
            *tmp = dK + q;
-    ord_cuts ct = {tmp + q, tmp + q + J, tmp + q + 2 * J, tmp + q + 3 * J,
-                   tmp + q + 4 * J};
-    double *fhat = tmp + q + 5 * J;
+    ord_cuts ct = {tmp + q, tmp + q + J1, tmp + q + 2 * J1, tmp + q + 3 * J1,
+                   tmp + q + 4 * J1};
+    double *fhat = tmp + q + 5 * J1;
 
     double mid = 0.0;
     for (int t = 0; t < T; ++t) {
@@ -289,84 +476,20 @@ void ord_unit(const core_data &d, const ord_opts &op, const double *beta,
         store_no_root(out, i, d.n, q, a);
         return;
     }
-    // obs[] holds the terms at a
 
-    double l = 0.0, Ji = 0.0;
-    for (int k = 0; k < q; ++k)
-        fpsi[k] = gi[k] = 0.0;
-    for (int t = 0; t < T; ++t) {
-        const ord_obs &ob = obs[t];
-        const ord_second s = second(ob);
-        const double wt = w ? w[t] : 1.0;
-        const double A = s.aa + s.ab, B = s.ab + s.bb;
-        ab_partial(d, o, t, (int)y[t], J, va, vb);
-        l += wt * ob.lP;
-        Ji -= wt * (A + B);
-        for (int k = 0; k < q; ++k) {
-            fpsi[k] -= wt * (A * va[k] + B * vb[k]);
-            gi[k] += wt * (ob.ra * va[k] - ob.rb * vb[k]);
-        }
-    }
-    for (int k = 0; k < q; ++k)
-        dal[k] = fpsi[k] / Ji;
-
-    double value = l;
-
-    if (op.mpl) {
-        // K and the derivatives of J and K
-        double K = 0.0;
-        for (int k = 0; k < q; ++k)
-            dJ[k] = dK[k] = 0.0;
-        const double ahat = op.alpha_hat[i];
-        for (int t = 0; t < T; ++t) {
-            const int c = (int)y[t];
-            const ord_obs &ob = obs[t];
-            const ord_second s = second(ob);
-            double ja, jb;
-            third(ob, s, &ja, &jb);
-            ab_partial(d, o, t, c, J, va, vb);
-            for (int k = 0; k < q; ++k)
-                dJ[k] += ja * (va[k] - dal[k]) + jb * (vb[k] - dal[k]);
-
-            double bh = d.off ? d.off[o + t] : 0.0;
-            for (int k = 0; k < p; ++k)
-                bh += oxat(d, o, t, k) * op.beta_hat[k];
-            const double eta = a + base[t], etah = ahat + bh;
-            for (int m = 1; m < J; ++m) {
-                cut_point<Link>(ct, m, kap[m] - eta);
-                double lF, lS, lf, h1, h2;
-                Link::point(op.kap_hat[m] - etah, &lF, &lS, &lf, &h1, &h2);
-                fhat[m] = std::exp(lf);
-            }
-            fhat[0] = fhat[J] = 0.0;
-            for (int cc = 1; cc <= J; ++cc) {
-                ord_obs oc;
-                interval(cc, J, ct, &oc);
-                const ord_second sc2 = second(oc);
-                const double wc = fhat[cc - 1] - fhat[cc];
-                const double A = sc2.aa + sc2.ab, B = sc2.ab + sc2.bb;
-                K += wc * (oc.rb - oc.ra);
-                ab_partial(d, o, t, cc, J, va, vb);
-                for (int k = 0; k < q; ++k)
-                    dK[k] += wc * ((A + B) * dal[k] - A * va[k] - B * vb[k]);
-            }
-        }
-        if (Ji > 0.0 && K > 0.0) {
-            value += 0.5 * std::log(Ji) - std::log(K);
-            for (int k = 0; k < q; ++k)
-                gi[k] += (0.5 / Ji) * dJ[k] - dK[k] / K;
-        } else
-            value = -HUGE_VAL;
-    }
+    double Ji;
+    const double value = ord_gradient<Link, double>(
+        d, op, kap, base, a, i, obs, ct, dal, fpsi, gi, dJ, dK, va, vb, fhat,
+        &Ji, true);
     acc[0] += value;
     if (op.deriv >= 1)
         for (int k = 0; k < q; ++k)
             acc[1 + k] += gi[k];
 
-    if (op.deriv >= 2) {
+    if (op.deriv >= 2 && !op.mpl) {
         double *H = acc + 1 + q;
         for (int t = 0; t < T; ++t) {
-            const ord_second s = second(obs[t]);
+            const ord_second<double> s = second(obs[t]);
             const double wt = w ? w[t] : 1.0;
             ab_partial(d, o, t, (int)y[t], J, va, vb);
             for (int k = 0; k < q; ++k)
@@ -378,6 +501,29 @@ void ord_unit(const core_data &d, const ord_opts &op, const double *beta,
         for (int k = 0; k < q; ++k)
             for (int k2 = 0; k2 < q; ++k2)
                 H[k + k2 * q] += fpsi[k] * dal[k2];
+    }
+    if (op.deriv >= 2 && op.mpl && std::isfinite(value)) {
+        // the duals' work space, after the doubles'
+        dual *ds = (dual *)(fhat + J1);
+        ord_obs_t<dual> *dobs = (ord_obs_t<dual> *)ds;
+        dual *dbase = ds + 7 * (std::size_t)Tm, *dkap = dbase + Tm,
+             *ddal = dkap + J1, *dfpsi = ddal + q, *dgi = dfpsi + q,
+             *ddJ = dgi + q, *ddK = ddJ + q, *dct = ddK + q;
+        ord_cuts_t<dual> dc = {dct, dct + J1, dct + 2 * J1, dct + 3 * J1,
+                               dct + 4 * J1};
+        double *H = acc + 1 + q;
+        for (int m = 0; m < q; ++m) {
+            for (int c = 0; c <= J; ++c)
+                dkap[c] = {kap[c], (m >= p && c == m - p + 2) ? 1.0 : 0.0};
+            for (int t = 0; t < T; ++t)
+                dbase[t] = {base[t], m < p ? oxat(d, o, t, m) : 0.0};
+            dual dJi;
+            ord_gradient<Link, dual>(d, op, dkap, dbase, dual{a, dal[m]}, i,
+                                     dobs, dc, ddal, dfpsi, dgi, ddJ, ddK, va,
+                                     vb, fhat, &dJi, false);
+            for (int k = 0; k < q; ++k)
+                H[k + m * q] += dgi[k].d;
+        }
     }
 
     if (out.alpha)
@@ -519,12 +665,14 @@ extern "C" SEXP core_ordered_eval(SEXP cp, SEXP theta, SEXP opts, SEXP tol_,
         double *H = REAL(hess);
         for (int k = 0; k < q * q; ++k)
             H[k] = acc[1 + q + k];
-        if (mpl) {
-            ord_out none = {nullptr, nullptr, nullptr, nullptr};
-            mpl_hessian(q, th, H, [&](const double *t, double *g) {
-                pass(t, 1, none, g);
-            });
-        }
+        // the MPL's directional derivatives agree with their transposes
+        // to rounding; the mean is symmetric to the last bit
+        if (mpl)
+            for (int k = 0; k < q; ++k)
+                for (int k2 = k + 1; k2 < q; ++k2) {
+                    const double m = 0.5 * (H[k + k2 * q] + H[k2 + k * q]);
+                    H[k + k2 * q] = H[k2 + k * q] = m;
+                }
     }
 
     SEXP res = core_result(value, grad, hess, sc, alpha, da, status, NA_REAL);

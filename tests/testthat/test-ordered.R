@@ -120,6 +120,30 @@ test_that("the criteria match a plain-R profile and their derivatives are exact"
   }
 })
 
+test_that("the MPL Hessian is exact: Richardson differences of the gradient to 1e-9", {
+  ## central differences of the exact gradient at two steps, extrapolated:
+  ## their error is O(h^4), far below that of one difference
+  for (link in c("ologit", "oprobit")) {
+    d <- ord_sim(rep(c(3, 5, 4), 20), J = 5, link = link, seed = 13)
+    d$o <- 0.2 * cos(seq_len(nrow(d)))
+    pd <- suppressMessages(ord_pd(d, offset = quote(o)))
+    cp <- ord_cp(pd)
+    th <- c(0.7, -0.4, log(c(0.6, 0.8, 0.7)))
+    ml <- core_ordered_eval(cp, th, link, "PL", deriv = 0L)
+    ev <- function(t, deriv = 1L)
+      core_ordered_eval(cp, t, link, "MPL", deriv = deriv, theta_hat = th - 0.05,
+                        alpha_hat = ml$alpha + 0.05)
+    diffs <- function(h) sapply(seq_along(th), function(k) {
+      e <- replace(numeric(length(th)), k, h)
+      (ev(th + e)$gradient - ev(th - e)$gradient) / (2 * h)
+    })
+    H <- ev(th, 2L)$hessian
+    expect_equal(H, (4 * diffs(5e-4) - diffs(1e-3)) / 3, tolerance = 1e-9,
+                 info = link)
+    expect_true(isSymmetric(H))
+  }
+})
+
 test_that("with two categories the criteria are those of the binary core", {
   ## P(y = 2) = F(eta): the binary logit and probit.  The MPL adjustment
   ## with its expected quantity K_i is the binary probit's; for the logit
@@ -235,7 +259,7 @@ test_that("the modified profile likelihood moves ML towards the truth", {
   beta <- c(0.8, -0.5)
   expect_gt(min(abs(ml$coefficients[1:2] / beta)), 1.15)
   expect_lt(max(abs(mpl$coefficients[1:2] / beta - 1)), 0.1)
-  ## the MPL's variance from the differenced Hessian of its exact gradient
+  ## the MPL's variance from its exact Hessian
   expect_true(all(is.finite(mpl$vcov)))
   expect_true(mpl$converged)
 })
@@ -418,10 +442,6 @@ test_that("fepanel() fits ordered models by every method, on a cluster as in one
   expect_equal(unname(Pn), unname(P[rownames(nd), ]), tolerance = 1e-12)
   expect_equal(predict(ml, nd), log(1 / (1 / Pn[, 1] - 1)) * -1,
                tolerance = 1e-10, ignore_attr = TRUE)
-  expect_error(residuals(ml), class = "brevanto_input_error")
-  expect_error(apes(ml), class = "brevanto_input_error")
-  expect_error(bias_correct(ml, R = 4, progress = FALSE), "ordered",
-               class = "brevanto_input_error")
   expect_error(fepanel(y ~ x1 | id, d, model = "oprobit", method = "BUC"),
                "ologit", class = "brevanto_input_error")
   expect_error(fepanel(y ~ x1 | id, d, model = "ologit", dynamic = TRUE,
@@ -435,6 +455,6 @@ test_that("fepanel() fits ordered models by every method, on a cluster as in one
     many <- suppressMessages(fepanel(y ~ x1 + x2 | id, d, model = "ologit",
                                      method = c("ML", "MPL", "BUC")[k], cl = cl))
     expect_equal(coef(many), coef(fits[[k]]), tolerance = 1e-10)
-    expect_equal(vcov(many), vcov(fits[[k]]), tolerance = 1e-7)
+    expect_equal(vcov(many), vcov(fits[[k]]), tolerance = 1e-10)
   }
 })
