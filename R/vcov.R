@@ -235,37 +235,6 @@ obs_scores <- function(fit, .fn, information = "observed") {
     S
 }
 
-## The profile scores of the observations of an ordered fit in theta:
-## category c of J has P = F(k_c - eta) - F(k_(c-1) - eta) with k_0 = -Inf,
-## k_1 = 0, k_J = Inf, and theta's cutpoint coordinates t_j the logs of the
-## increments, k_m = sum_(j < m) exp(t_j).  The slope in eta is
-## u = (f(k_(c-1) - eta) - f(k_c - eta)) / P, in cutpoint k_m
-## (f(k_c - eta) [m = c] - f(k_(c-1) - eta) [m = c - 1]) / P, and the unit
-## effect moves with theta by D = d alpha / d theta.
-ordered_obs_scores <- function(fit, eta, y, w, D) {
-    pd <- fit$panel
-    p <- ncol(pd$X)
-    J <- length(pd$levels)
-    t <- fit$theta[p + seq_len(J - 2L)]
-    kap <- c(-Inf, 0, cumsum(exp(t)), Inf)          # k_0 .. k_J at 1 .. J + 1
-    logit <- fit$model == "ologit"
-    F <- if (logit) stats::plogis else stats::pnorm
-    f <- if (logit) stats::dlogis else stats::dnorm
-    up <- kap[y + 1L] - eta                         # k_c - eta
-    lo <- kap[y] - eta                              # k_(c-1) - eta
-    P <- ifelse(up + lo > 0, F(lo, lower.tail = FALSE) - F(up, lower.tail = FALSE),
-                F(up) - F(lo))
-    fu <- ifelse(is.finite(up), f(up), 0) / P
-    fl <- ifelse(is.finite(lo), f(lo), 0) / P
-    u <- w * (fl - fu)
-    ## d l / d k_m for m = 2 .. J - 1, then d k_m / d t_j = exp(t_j), j < m
-    dk <- vapply(2:(J - 1L), function(m) w * (fu * (y == m) - fl * (y == m + 1L)), double(length(y)))
-    dk <- matrix(dk, length(y))
-    dt <- dk %*% outer(seq_len(J - 2L) + 1L, seq_len(J - 2L),
-                       function(m, j) (j < m) * exp(t[j]))
-    cbind(pd$X * u, dt) + D * u
-}
-
 ## d alpha_i / d theta (n units x k): of the profile roots, or with
 ## information = "expected" its analogue in the expected information,
 ## - I_(alpha_i theta) / I_(alpha_i alpha_i), the projection that the

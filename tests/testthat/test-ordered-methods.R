@@ -237,7 +237,8 @@ test_that("every method answers or refuses by class on ologit and oprobit ML, MP
     vcov_cluster = list(function(f) vcov(f, ~ id), NULL, function(r) all(diag(r) > 0)),
     vcov_twoway = list(function(f) vcov(f, ~ id + t, data = d), "BUC",
                        function(r) all(diag(r) > 0)),
-    estfun = list(sandwich::estfun, "BUC", function(r) nrow(r) %% 4 == 0),
+    estfun = list(sandwich::estfun, NULL,
+                  function(r) nrow(r) %% 4 == 0 && all(is.finite(r))),
     plot = list(function(f) { grDevices::pdf(NULL); on.exit(grDevices::dev.off()); plot(f) },
                 "BUC", function(r) TRUE),
     vcov_hessian = list(function(f) vcov(f, "hessian"), "BUC", function(r) all(diag(r) > 0)),
@@ -260,7 +261,7 @@ test_that("every method answers or refuses by class on ologit and oprobit ML, MP
                               function(r) all(is.finite(r))),
     residuals_working = list(function(f) residuals(f, "working"), "all", NULL),
     logLik = list(logLik, NULL, function(r) is.finite(r) && r < 0),
-    AIC = list(AIC, NULL, is.finite),
+    AIC = list(AIC, NULL, function(r) is.finite(r) || is.na(r)),
     nobs = list(nobs, NULL, function(r) r <= nrow(d) && r %% 4 == 0),
     anova = list(function(f) anova(update(f, . ~ . - x2), f), "BUC",
                  function(r) nrow(r) == 2),
@@ -292,6 +293,9 @@ test_that("every method answers or refuses by class on ologit and oprobit ML, MP
       }
     }
   }
+  ## the BUC criterion is not a likelihood: no AIC, as for glm's quasi families
+  for (fn in names(fits))
+    expect_identical(is.na(AIC(fits[[fn]])), fits[[fn]]$method == "BUC", info = fn)
 })
 
 test_that("an ordered fit from worker_data() equals the fit in one process", {
