@@ -136,7 +136,7 @@ bias_correct <- function(fit, R = 10L, type = c("iterated", "one-step", "jackkni
         on.exit(close(bar), add = TRUE)
     }
     theta <- theta_hat
-    start <- list(ml = fit$theta_ml, est = NULL)
+    start <- list(ml = fit$theta_ml, est = NULL, shift = fit$theta - fit$theta_ml)
     history <- matrix(NA_real_, 0L, 2L * k)
     converged <- FALSE
     discrepancy <- NA_real_
@@ -144,6 +144,7 @@ bias_correct <- function(fit, R = 10L, type = c("iterated", "one-step", "jackkni
     sd0 <- NULL
     bias1 <- NULL
     last <- NULL
+    evaluations <- 0L
     for (iter in seq_len(iters)) {
         st <- tryCatch(stacked_fit(setup, sp, u, R, theta, start, cl, dhat),
                        error = function(e) e)
@@ -162,6 +163,7 @@ bias_correct <- function(fit, R = 10L, type = c("iterated", "one-step", "jackkni
         history <- rbind(history, c(theta, m))
         discrepancy <- max(abs(gap) / pmax(sd, .Machine$double.eps))
         last <- c(st, list(at = theta))
+        evaluations <- evaluations + st$evaluations
         if (!is.null(bar))
             utils::setTxtProgressBar(bar, iter)
         trouble <- boot_runaway(fit, prob, theta, sd, sd0, bias1)
@@ -193,7 +195,9 @@ bias_correct <- function(fit, R = 10L, type = c("iterated", "one-step", "jackkni
             trouble <- sprintf("the corrected estimate is not finite at iteration %d", iter)
             break
         }
-        start <- list(ml = st$theta_ml + (theta - prev), est = m + (theta - prev))
+        ## the searches start where the derivatives predict the fits
+        start <- list(ml = st$theta_ml + drop(st$G_ml %*% (theta - prev)),
+                      est = m + drop(st$G %*% (theta - prev)))
     }
     if (type == "one-step" && is.null(trouble)) {
         theta <- 2 * theta_hat - last$theta
@@ -232,7 +236,7 @@ bias_correct <- function(fit, R = 10L, type = c("iterated", "one-step", "jackkni
         iterations = nrow(history), converged = if (type == "iterated") converged,
         tol = tol, discrepancy = discrepancy, vcov = vcov, seed = seed,
         bias = fit$theta - theta, fitted_at = last$at, fitted = last$theta,
-        simulated_units = last$units, vcov_bootstrap = last$V, jacobian = G,
+        simulated_units = last$units, evaluations = evaluations, vcov_bootstrap = last$V, jacobian = G,
         A_coef = A_coef, history = history,
         original = fit[c("coefficients", "theta", "vcov", "vcov_theta",
                          "alpha", "loglik", "criterion")]))
@@ -278,48 +282,84 @@ stacked_fit <- function(setup, sp, u, R, theta, start, cl, dhat) {
     sim <- simulate_panel(sp, setup$model, setup$dynamic, theta,
                           rep(alpha$alpha, R), u)
     control <- setup$control
-    ## the searches' stopping rule is on the Newton decrement, which grows
-    ## with the panel: a decrement of 1e-4 R leaves an error of about a
-    ## hundredth of the estimator's standard error (in a panel like the
-    ## data), which the search's last step squares
-    control$tol <- 1e-4 * R
     prob <- fit_problem(sim, setup$model, setup$dynamic, setup$adjust,
                         setup$nsim, setup$seed, control)
-    k <- length(theta)
-    pl <- function(th, deriv) prob$run(th, "PL", deriv)
-    ml_start <- if (all(is.finite(start$ml)) && is.finite(pl(start$ml, 0L)$value))
-                    start$ml else theta
-    ml <- newton_search(pl, ml_start, control, what = "maximum likelihood")
-    if (!ml$converged)
-        fit_error("the maximum likelihood search did not converge (%s)", ml$reason)
-    atP <- prob$run(ml$par, "PL", 1L, scores = TRUE)
+    ## the searches' stopping rule is on the Newton decrement, which grows
+    ## with the panel: a decrement of 1e-3 R leaves an error of about 3% of
+    ## the estimator's standard error in a panel like the data, a tenth of
+    ## the Monte Carlo error of the fit with R = 10
+    tol <- 1e-3 * R
+    search <- function(criterion, start, fallback) {
+        f <- function(th) prob$run(th, criterion, 2L, scores = TRUE)
+        r <- if (all(is.finite(start))) stacked_search(f, start, tol)
+        if (is.null(r))
+            r <- stacked_search(f, fallback, tol)
+        if (is.null(r) || !r$converged)
+            fit_error("the %s search did not converge",
+                      if (criterion == "PL") "maximum likelihood"
+                      else "modified profile likelihood")
+        r
+    }
+    ml <- search("PL", start$ml, theta)
     dl <- simulated_scores(setup, sp, sim, theta, alpha)
-    HP <- ml$hessian
-    GP <- -solve(HP, crossprod(atP$scores, dl))
+    HP <- ml$at$hessian
+    GP <- -solve(HP, crossprod(ml$at$scores, dl))
     if (setup$method == "ML") {
-        infl <- -t(solve(HP, t(atP$scores)))
-        return(list(theta = ml$par, theta_ml = ml$par, G = GP,
-                    V = R * crossprod(infl), units = length(sim$T)))
+        infl <- -t(solve(HP, t(ml$at$scores)))
+        return(list(theta = ml$par, theta_ml = ml$par, G = GP, G_ml = GP,
+                    V = R * crossprod(infl), units = length(sim$T),
+                    evaluations = ml$evaluations))
     }
     prob$estimate(ml$par)
-    mpl <- function(th, deriv) prob$run(th, "MPL", deriv)
-    est_start <- if (!is.null(start$est)) start$est else ml$par
-    if (!is.finite(mpl(est_start, 0L)$value))
-        est_start <- ml$par
-    crit <- newton_search(mpl, est_start, control,
-                          what = "modified profile likelihood")
-    if (!crit$converged)
-        fit_error("the modified profile likelihood search did not converge (%s)",
-                  crit$reason)
-    atM <- prob$run(crit$par, "MPL", 1L, scores = TRUE)
-    HM <- crit$hessian
+    crit <- search("MPL", if (is.null(start$est)) ml$par + start$shift else start$est,
+                   ml$par)
+    HM <- crit$at$hessian
     ## the modified score's derivative in the ML estimate, from the data's
     ## fit, in proportion to the units
     C <- dhat$C * length(sim$T) / dhat$units
-    G <- -solve(HM, crossprod(atM$scores, dl) + C %*% GP)
-    infl <- -t(solve(HM, t(atM$scores) - C %*% solve(HP, t(atP$scores))))
-    list(theta = crit$par, theta_ml = ml$par, G = G, V = R * crossprod(infl),
-         units = length(sim$T))
+    G <- -solve(HM, crossprod(crit$at$scores, dl) + C %*% GP)
+    infl <- -t(solve(HM, t(crit$at$scores) - C %*% solve(HP, t(ml$at$scores))))
+    list(theta = crit$par, theta_ml = ml$par, G = G, G_ml = GP,
+         V = R * crossprod(infl),
+         units = length(sim$T), evaluations = ml$evaluations + crit$evaluations)
+}
+
+## Newton's method on the exact Hessian, every evaluation with the units'
+## scores, stopping at the first point whose decrement is within tol (the
+## point, its evaluation and whether it got there); steps that lose are
+## halved (Armijo, as in newton_search()).  NULL where the criterion is
+## not finite at the start.
+stacked_search <- function(evaluate, start, tol, maxit = 50L) {
+    r <- evaluate(start)
+    n <- 1L
+    if (!is.finite(r$value))
+        return(NULL)
+    theta <- start
+    for (it in 0:maxit) {
+        d <- newton_direction(r$gradient, r$hessian)
+        lam2 <- sum(r$gradient * d)
+        if (is.finite(lam2) && lam2 <= tol)
+            return(list(par = theta, at = r, evaluations = n, converged = TRUE))
+        if (it == maxit)
+            break
+        t <- 1
+        accepted <- FALSE
+        for (h in 0:30) {
+            cand <- theta + t * d
+            rc <- evaluate(cand)
+            n <- n + 1L
+            if (is.finite(rc$value) && rc$value >= r$value + 1e-4 * t * lam2) {
+                accepted <- TRUE
+                break
+            }
+            t <- t / 2
+        }
+        if (!accepted)
+            break
+        theta <- cand
+        r <- rc
+    }
+    list(par = theta, at = r, evaluations = n, converged = FALSE)
 }
 
 ## The derivative of the modified score at the fit's estimate in the ML
@@ -355,6 +395,9 @@ stack_panel <- function(pd, R) {
     if (!is.null(pd$y0))
         out$y0 <- pd$y0[units]
     out$nobs <- sum(out$T)
+    ## the rows of each period, for the simulation of a dynamic model
+    pos <- sequence(out$T)
+    out$by_period <- split(seq_along(pos), pos)
     out
 }
 
@@ -623,38 +666,21 @@ boot_setup <- function(fit, units = "all", threads = 1L) {
 ## responses, and the number of units that vary is what the estimator's
 ## bias and spread depend on most.
 boot_effects <- function(setup, theta, jacobian = TRUE) {
-    alpha <- boot_effects_at(setup, theta)
-    if (!jacobian)
-        return(list(alpha = as.double(alpha)))
+    at <- setup$prob$units(theta, "PL", scores = FALSE, dalpha = jacobian)
+    a <- at$alpha
+    Ja <- at$dalpha
     k <- length(theta)
-    J <- matrix(0, length(alpha), k)
-    for (j in seq_len(k)) {
-        h <- 1e-5 * max(1, abs(theta[j]))
-        th <- theta
-        th[j] <- th[j] + h
-        J[, j] <- (boot_effects_at(setup, th, attr(alpha, "shift")) - alpha) / h
-    }
-    list(alpha = as.double(alpha), jacobian = J)
-}
-
-boot_effects_at <- function(setup, theta, near = NULL) {
-    a <- profile_alpha(setup$prob, theta)
     if (is.null(setup$kept))
-        return(a)
-    shift <- c(0, 0)
+        return(list(alpha = a, jacobian = Ja))
     ep <- setup$dropped
     p <- ncol(ep$X)
     psi <- theta[seq_len(p)]
     ad <- setup$ad0 - drop(setup$dbar %*% (psi - setup$theta_hat[seq_len(p)]))
-    alpha <- double(length(setup$kept))
-    alpha[setup$kept] <- a
+    Jd <- matrix(0, length(ad), k)
+    Jd[, seq_len(p)] <- -setup$dbar
     ## (options(brevanto.boot_calibrate = FALSE) leaves the effects
     ## unshifted, for bench/boot-design.R)
     if (!isFALSE(getOption("brevanto.boot_calibrate"))) {
-        kept_p <- constant_probs(setup$ep_kept, a, psi)
-        o <- panel_offset(ep, psi)
-        obs <- if (ep$dynamic) ep$X[, ncol(ep$X)] else 0
-        logF <- link_cdf(ep$model)
         ones <- setup$dropped_ones
         for (side in c(FALSE, TRUE)) {
             who <- ones == side
@@ -663,27 +689,76 @@ boot_effects_at <- function(setup, theta, near = NULL) {
             ## expected constant units of this side: the used units' and
             ## the other dropped units' chances are fixed, those of the
             ## shifted units grow with the shift
-            pr <- constant_probs(ep, ad, psi)
-            fixed <- sum(if (side) kept_p$p1 else kept_p$p0) +
-                sum((if (side) pr$p1 else pr$p0)[!who])
+            kp <- constant_side(setup$ep_kept, a, Ja, psi, side)
+            dp <- constant_side(ep, ad, Jd, psi, side)
+            fixed <- sum(kp$P) + sum(dp$P[!who])
             rows <- which(who[ep$unit])
-            lag <- if (ep$dynamic) ifelse(ep$restart[rows], obs[rows], as.double(side)) else 0
-            e <- ad[ep$unit[rows]] + o$off[rows] + o$gamma * lag
+            e <- dp$eta[rows]
             g <- ep$unit[rows]
+            logF <- link_cdf(ep$model)
             gap <- function(delta) {
                 lp <- if (side) logF(e + delta, log.p = TRUE)
                       else logF(e - delta, lower.tail = FALSE, log.p = TRUE)
                 fixed + sum(exp(rowsum(lp, g, reorder = FALSE))) - sum(who)
             }
-            delta <- solve_increasing(gap, -3, 12,
-                                      if (!is.null(near)) near[[1L + side]])
-            shift[1L + side] <- delta
-            ad[who] <- ad[who] + (if (side) delta else -delta)
+            delta <- solve_increasing(gap, -3, 12)
+            sgn <- if (side) 1 else -1
+            ad[who] <- ad[who] + sgn * delta
+            if (jacobian) {
+                ## the shift's derivative in theta, from gap(delta, theta) = 0
+                d2 <- constant_side(ep, ad, Jd, psi, side)
+                dgap <- colSums(kp$dP) + colSums(d2$dP)
+                slope <- sum(d2$dPda[who]) * sgn
+                if (is.finite(slope) && slope > 0 && delta > -3 && delta < 12)
+                    Jd[who, ] <- Jd[who, , drop = FALSE] -
+                        sgn * matrix(dgap / slope, sum(who), k, byrow = TRUE)
+            }
         }
     }
+    alpha <- double(length(setup$kept))
+    alpha[setup$kept] <- a
     alpha[!setup$kept] <- ad
-    attr(alpha, "shift") <- shift
-    alpha
+    J <- NULL
+    if (jacobian) {
+        J <- matrix(0, length(alpha), k)
+        J[setup$kept, ] <- Ja
+        J[!setup$kept, ] <- Jd
+    }
+    list(alpha = alpha, jacobian = J)
+}
+
+## Each unit's chance of a constant response on one side (all one for
+## side TRUE, all zero for FALSE) at its effect alpha and psi, its
+## derivative in theta (the effects moving with theta by Jalpha) and in
+## its own effect, and the rows' predictors: the first row of each chain
+## reads its observed lag, the others the constant response itself.
+constant_side <- function(ep, alpha, Jalpha, psi, side) {
+    X <- ep$X
+    p <- ncol(X)
+    if (ep$dynamic && p > 0L)
+        X[!ep$restart, p] <- as.double(side)
+    eta <- alpha[ep$unit] + ep$offset + drop(X %*% psi)
+    q <- if (side) 1 else -1
+    ## log F(q eta) and its derivative in eta
+    if (ep$model == "logit") {
+        l <- stats::plogis(q * eta, log.p = TRUE)
+        dl <- q * stats::plogis(-q * eta)
+    } else {
+        l <- stats::pnorm(q * eta, log.p = TRUE)
+        dl <- q * exp(stats::dnorm(eta, log = TRUE) - l)
+    }
+    P <- exp(sum_by_unit(l, ep$unit, ep$n))
+    sdl <- sum_by_unit(dl, ep$unit, ep$n)
+    dPda <- P * sdl
+    dP <- NULL
+    if (!is.null(Jalpha)) {
+        k <- ncol(Jalpha)
+        D <- matrix(0, length(eta), k)
+        D[, seq_len(p)] <- dl * X
+        S <- rowsum(D, ep$unit, reorder = FALSE)
+        dP <- P * (S + sdl * Jalpha)
+    }
+    list(P = P, dP = dP, dPda = dPda, eta = eta)
 }
 
 ## The root in [lo, hi] of an increasing function f, by regula falsi with
@@ -732,30 +807,6 @@ solve_increasing <- function(f, lo, hi, near = NULL) {
     (a + b) / 2
 }
 
-## The probability that each unit of the effects panel ep has a constant
-## response, all zero (p0) or all one (p1), at its effects alpha and psi:
-## the first row of each chain reads its observed lag, the others the
-## constant response itself.
-constant_probs <- function(ep, alpha, psi) {
-    o <- panel_offset(ep, psi)
-    eta <- alpha[ep$unit] + o$off
-    lag0 <- lag1 <- 0
-    if (ep$dynamic) {
-        obs <- ep$X[, ncol(ep$X)]
-        lag0 <- ifelse(ep$restart, obs, 0)
-        lag1 <- ifelse(ep$restart, obs, 1)
-    }
-    if (ep$model == "logit") {
-        l0 <- stats::plogis(eta + o$gamma * lag0, lower.tail = FALSE, log.p = TRUE)
-        l1 <- stats::plogis(eta + o$gamma * lag1, log.p = TRUE)
-    } else {
-        l0 <- stats::pnorm(eta + o$gamma * lag0, lower.tail = FALSE, log.p = TRUE)
-        l1 <- stats::pnorm(eta + o$gamma * lag1, log.p = TRUE)
-    }
-    list(p0 = exp(sum_by_unit(l0, ep$unit, ep$n)),
-         p1 = exp(sum_by_unit(l1, ep$unit, ep$n)))
-}
-
 ## The profile effects and log-likelihood at theta, on either native core.
 profile_value <- function(prob, theta) {
     if (!is.null(prob$pl))
@@ -785,6 +836,7 @@ simulate_panel <- function(pd, model, dynamic, theta, alpha, u) {
     }
     pd$y <- y
     pd$X <- X
+    pd$by_period <- NULL
     pd$simulated <- list(y = y, X = X)
     pd$kept_units <- keep_units
     if (all(keep_units))
@@ -800,7 +852,10 @@ simulate_panel <- function(pd, model, dynamic, theta, alpha, u) {
             pd[[f]] <- pd[[f]][keep_units]
     if (length(pd$T) < 2L)
         fit_error("fewer than two simulated units with varying responses")
-    pd$Xbar <- unit_means(pd$X, pd$T)
+    ## the covariates' means are the data's (the lag column's, which the
+    ## simulation changes, are not read)
+    pd$Xbar <- if (!is.null(pd$Xbar)) pd$Xbar[keep_units, , drop = FALSE]
+               else unit_means(pd$X, pd$T)
     pd$nobs <- sum(pd$T)
     pd
 }
@@ -840,9 +895,10 @@ simulate_responses <- function(pd, model, dynamic, theta, alpha, u) {
              else c(TRUE, unit[-1L] != unit[-N])
     eta0 <- alpha[unit] + drop(X[, -p, drop = FALSE] %*% psi[-p]) + off
     y <- double(N)
-    pos <- sequence(T)
-    for (t in seq_len(max(T))) {
-        r <- which(pos == t)
+    by_period <- if (!is.null(pd$by_period)) pd$by_period
+                 else split(seq_len(N), sequence(T))
+    for (t in seq_along(by_period)) {
+        r <- by_period[[t]]
         if (t > 1L) {
             prev <- r[!first[r]]
             lag[prev] <- y[prev - 1L]
