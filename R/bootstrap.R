@@ -125,6 +125,13 @@ bias_correct <- function(fit, R = 10L, type = c("iterated", "one-step", "jackkni
     sp <- stack_panel(setup$sim, R)
     set.seed(seed)
     u <- stats::runif(length(sp$y))
+    ## on a cluster, each worker evaluates a shard of the stacked panel
+    cc <- NULL
+    if (!is.null(cluster)) {
+        cc <- cluster_open(cluster)
+        on.exit(cluster_close(cc), add = TRUE)
+        cluster_start(cc)
+    }
     ## what the searches on the stacked panel need of the modified
     ## criterion's dependence on the ML estimate it is built on
     dhat <- if (fit$method == "MPL") hat_derivative(prob, fit) else NULL
@@ -146,7 +153,7 @@ bias_correct <- function(fit, R = 10L, type = c("iterated", "one-step", "jackkni
     last <- NULL
     evaluations <- 0L
     for (iter in seq_len(iters)) {
-        st <- tryCatch(stacked_fit(setup, sp, u, R, theta, start, cl, dhat),
+        st <- tryCatch(stacked_fit(setup, sp, u, R, theta, start, cc, dhat),
                        error = function(e) e)
         if (inherits(st, "error")) {
             trouble <- sprintf("the fit of the simulated panels at iteration %d failed (%s)",
@@ -277,13 +284,12 @@ bias_correct <- function(fit, R = 10L, type = c("iterated", "one-step", "jackkni
 ## products over the stacked panel, times R, is the estimator's variance in
 ## a panel like the data (a sandwich over R N units, which includes what
 ## the information misses).
-stacked_fit <- function(setup, sp, u, R, theta, start, cl, dhat) {
+stacked_fit <- function(setup, sp, u, R, theta, start, cc, dhat) {
     alpha <- boot_effects(setup, theta)
     sim <- simulate_panel(sp, setup$model, setup$dynamic, theta,
                           rep(alpha$alpha, R), u)
     control <- setup$control
-    prob <- fit_problem(sim, setup$model, setup$dynamic, setup$adjust,
-                        setup$nsim, setup$seed, control)
+    prob <- stacked_problem(sim, setup, cc)
     ## the searches' stopping rule is on the Newton decrement, which grows
     ## with the panel: a decrement of 1e-3 R leaves an error of about 3% of
     ## the estimator's standard error in a panel like the data, a tenth of
@@ -311,7 +317,7 @@ stacked_fit <- function(setup, sp, u, R, theta, start, cl, dhat) {
                     evaluations = ml$evaluations))
     }
     prob$estimate(ml$par)
-    crit <- search("MPL", if (is.null(start$est)) ml$par + start$shift else start$est,
+    crit <- search("MPL", if (is.null(start$est)) ml$par + c(start$shift, 0)[seq_along(ml$par)] else start$est,
                    ml$par)
     HM <- crit$at$hessian
     ## the modified score's derivative in the ML estimate, from the data's
@@ -322,6 +328,26 @@ stacked_fit <- function(setup, sp, u, R, theta, start, cl, dhat) {
     list(theta = crit$par, theta_ml = ml$par, G = G, G_ml = GP,
          V = R * crossprod(infl),
          units = length(sim$T), evaluations = ml$evaluations + crit$evaluations)
+}
+
+## The evaluator of a simulated panel: in this process, or cut into shards
+## of whole units on the workers of the cluster cc.
+stacked_problem <- function(sim, setup, cc = NULL) {
+    if (is.null(cc))
+        return(fit_problem(sim, setup$model, setup$dynamic, setup$adjust,
+                           setup$nsim, setup$seed, setup$control))
+    spec <- model_spec(setup$model, setup$dynamic, "MPL",
+                       if (is.na(setup$adjust)) "markov" else setup$adjust,
+                       setup$nsim, setup$dynamic, FALSE, FALSE)
+    spec$seed <- setup$seed
+    ## a fresh state on every worker: nothing of the last panel's (its
+    ## effects' warm starts) carries over
+    cluster_run(cc, "worker_hello", list(cc$id), nodes = seq_along(cc$cl))
+    shards <- split_panel(sim, cc)
+    make_evaluator(cluster_backend(cc, shards, spec), spec, setup$control,
+                   list(colnames = colnames(sim$X), ids = sim$ids,
+                        nobs = sum(sim$T), seed = setup$seed,
+                        shards = length(cc$nodes)))
 }
 
 ## Newton's method on the exact Hessian, every evaluation with the units'
