@@ -12,8 +12,14 @@
 ## theta_hat - (m(theta_hat) - theta_hat), is the classical bootstrap
 ## correction; it evaluates the bias where the estimate is, and is left
 ## with the change of the bias between theta_hat and the truth, large for
-## the lag coefficient whose bias grows with it.  The iteration
-## theta_{k+1} = theta_k + (theta_hat - m(theta_k)) removes that part.
+## the lag coefficient whose bias grows with it.  The iteration, Newton's
+## method on m(theta) = theta_hat with the derivative G of m, removes that
+## part in two or three steps.
+##
+## m(theta) is the fit of the R simulated panels stacked into one panel of
+## R copies of every unit (stacked_fit(), which also gives G and the
+## estimator's variance in panels like the data): one search over R N
+## units in the core's threads instead of R searches with their overhead.
 ##
 ## What the simulated panels hold fixed:
 ##  - the covariates and the initial responses (of each unit, and of each
@@ -34,25 +40,22 @@
 ##    simulated panel are dropped, as fepanel() drops them;
 ##  - the failures: an iteration that does not converge or runs away
 ##    returns the uncorrected fit with a warning (boot_runaway());
-##  - common random numbers: replication r draws its uniforms from its own
-##    seed at every iteration, so m(theta) moves with theta alone, not with
-##    fresh noise, and the iteration can converge.  With binary responses
-##    m(theta) is a step function at a very fine scale (a response flips as
-##    its probability passes its uniform): the iteration stops when the
-##    equation holds to `tol` standard errors, not exactly.
+##  - common random numbers: the uniforms are drawn once, so m(theta)
+##    moves with theta alone, not with fresh noise, and the iteration can
+##    converge.  With binary responses m(theta) is a step function at a
+##    fine scale (a response flips as its probability passes its uniform):
+##    the iteration stops when the equation, or the next Newton step,
+##    holds to `tol` standard errors.
 ##
-## The variance.  theta* = theta_hat - bias estimate, so Var(theta*) =
-## Var(theta_hat) (1 + 1/R) where the bias varies slowly with theta (m'
-## near the identity; the general case is below), the 1/R from the R
-## replications the estimate of the bias averages.  vcov = "bootstrap"
-## (the default) takes Var(theta_hat) from the spread of the replications
-## at the solution, which measures the sampling variance of the estimator
-## in panels like the data, including what the information misses (with
-## two periods the ML information gives about half the ML variance);
-## "model" from the fit's information.
+## The variance: by the delta method through G^-1, with the estimator's
+## variance in the simulated panels (vcov = "bootstrap", a sandwich over
+## their R N units, which includes what the information misses: with two
+## periods the ML information gives about half the ML variance) or the
+## fit's information ("model"), and 1 + 1/R for the Monte Carlo error of
+## m.
 
 bias_correct <- function(fit, R = 10L, type = c("iterated", "one-step", "jackknife"),
-                         maxit = 20L, tol = 0.1,
+                         maxit = 20L, tol = 0.2,
                          vcov = c("bootstrap", "model"),
                          units = c("all", "used"), seed = NULL,
                          cl = NULL, cores = 1L,
@@ -297,7 +300,7 @@ stacked_fit <- function(setup, sp, u, R, theta, start, cc, dhat) {
     tol <- 1e-3 * R
     search <- function(criterion, start, fallback) {
         f <- function(th) prob$run(th, criterion, 2L, scores = TRUE)
-        r <- if (all(is.finite(start))) stacked_search(f, start, tol)
+        r <- if (all(is.finite(start))) stacked_search(f, start, tol, 0.04 * R)
         if (is.null(r))
             r <- stacked_search(f, fallback, tol)
         if (is.null(r) || !r$converged)
@@ -309,9 +312,9 @@ stacked_fit <- function(setup, sp, u, R, theta, start, cc, dhat) {
     ml <- search("PL", start$ml, theta)
     dl <- simulated_scores(setup, sp, sim, theta, alpha)
     HP <- ml$at$hessian
-    GP <- -solve(HP, crossprod(ml$at$scores, dl))
+    GP <- -solve(HP, dl(ml$at$scores))
     if (setup$method == "ML") {
-        infl <- -t(solve(HP, t(ml$at$scores)))
+        infl <- -ml$at$scores %*% solve(HP)
         return(list(theta = ml$par, theta_ml = ml$par, G = GP, G_ml = GP,
                     V = R * crossprod(infl), units = length(sim$T),
                     evaluations = ml$evaluations))
@@ -323,8 +326,11 @@ stacked_fit <- function(setup, sp, u, R, theta, start, cc, dhat) {
     ## the modified score's derivative in the ML estimate, from the data's
     ## fit, in proportion to the units
     C <- dhat$C * length(sim$T) / dhat$units
-    G <- -solve(HM, crossprod(crit$at$scores, dl) + C %*% GP)
-    infl <- -t(solve(HM, t(crit$at$scores) - C %*% solve(HP, t(ml$at$scores))))
+    G <- -solve(HM, dl(crit$at$scores) + C %*% GP)
+    ## (the Hessians are symmetric: S H^-1 is the transpose of H^-1 S')
+    infl <- -(crit$at$scores - ml$at$scores %*% (solve(HP) %*% t(C))) %*% solve(HM)
+    if (isTRUE(getOption("brevanto.boot_trace")))
+        message(sprintf("stacked fit: %d + %d evaluations", ml$evaluations, crit$evaluations))
     list(theta = crit$par, theta_ml = ml$par, G = G, G_ml = GP,
          V = R * crossprod(infl),
          units = length(sim$T), evaluations = ml$evaluations + crit$evaluations)
@@ -353,9 +359,12 @@ stacked_problem <- function(sim, setup, cc = NULL) {
 ## Newton's method on the exact Hessian, every evaluation with the units'
 ## scores, stopping at the first point whose decrement is within tol (the
 ## point, its evaluation and whether it got there); steps that lose are
-## halved (Armijo, as in newton_search()).  NULL where the criterion is
-## not finite at the start.
-stacked_search <- function(evaluate, start, tol, maxit = 50L) {
+## halved (Armijo, as in newton_search()).  The last Newton step is taken
+## without a further evaluation (its error is of the order of its square);
+## a start whose decrement is within `near` (a fifth of a standard error
+## in a panel like the data, for near = 0.04 R) takes that one step only.
+## NULL where the criterion is not finite at the start.
+stacked_search <- function(evaluate, start, tol, near = 0, maxit = 50L) {
     r <- evaluate(start)
     n <- 1L
     if (!is.finite(r$value))
@@ -364,8 +373,8 @@ stacked_search <- function(evaluate, start, tol, maxit = 50L) {
     for (it in 0:maxit) {
         d <- newton_direction(r$gradient, r$hessian)
         lam2 <- sum(r$gradient * d)
-        if (is.finite(lam2) && lam2 <= tol)
-            return(list(par = theta, at = r, evaluations = n, converged = TRUE))
+        if (is.finite(lam2) && (lam2 <= tol || (it == 0L && lam2 <= near)))
+            return(list(par = theta + d, at = r, evaluations = n, converged = TRUE))
         if (it == maxit)
             break
         t <- 1
@@ -428,29 +437,34 @@ stack_panel <- function(pd, R) {
 }
 
 ## The derivative in theta of the log-likelihood of each simulated unit
-## that the fit of the stacked panel kept, at the parameters it was
-## simulated from: the rows' derivatives in the linear predictor (and in
-## the model's other parameters) from response_scores(), times the
-## predictor's derivative, x_it plus d alpha_i / d theta.
+## that the fit of the stacked panel kept, dl_i/dtheta, at the parameters
+## it was simulated from: the rows' derivatives in the linear predictor
+## (and in the model's other parameters) from response_scores(), times the
+## predictor's derivative, x_it plus d alpha_i / d theta.  Returned as the
+## function S -> sum_i S_i dl_i' of the units' scores S (one row per kept
+## unit), which needs no dl_i: sum over rows of S_i(t) w_it x_it' plus
+## sum_i S_i (sum_t w_it) (d alpha_i / d theta)'.
 simulated_scores <- function(setup, sp, sim, theta, alpha) {
     full <- sim$simulated
     n <- length(sp$T)
     keep <- sim$kept_units
     unit <- rep.int(seq_len(n), sp$T)
     rows <- keep[unit]
-    unit <- unit[rows]
+    ## the kept unit of each kept row, 1, 2, ...
+    kunit <- rep.int(seq_len(sum(keep)), sp$T[keep])
     X <- full$X[rows, , drop = FALSE]
     p <- ncol(X)
     n0 <- length(alpha$alpha)
-    base <- (unit - 1L) %% n0 + 1L          # the unit of the data
-    eta <- alpha$alpha[base] + drop(X %*% theta[seq_len(p)]) +
+    base <- (which(keep) - 1L) %% n0 + 1L          # each kept unit's unit of the data
+    eta <- alpha$alpha[base][kunit] + drop(X %*% theta[seq_len(p)]) +
         (if (is.null(sp$offset)) 0 else sp$offset[rows])
     rs <- response_scores(setup$model, full$y[rows], eta, theta, p)
-    dl <- rowsum(cbind(rs$eta * X, rs$extra, rs$eta), unit, reorder = FALSE)
-    k <- ncol(dl) - 1L
-    first <- !duplicated(unit)
-    dl[, seq_len(k), drop = FALSE] +
-        dl[, k + 1L] * alpha$jacobian[base[first], , drop = FALSE]
+    WX <- cbind(rs$eta * X, rs$extra)
+    ends <- cumsum(sp$T[keep])
+    cs <- cumsum(rs$eta)[ends]
+    wsum <- cs - c(0, cs[-length(cs)])
+    Ja <- alpha$jacobian[base, , drop = FALSE] * wsum
+    function(S) crossprod(S[kunit, , drop = FALSE], WX) + crossprod(S, Ja)
 }
 
 ## The derivative of each row's log-likelihood in its linear predictor eta
@@ -479,7 +493,7 @@ response_scores <- function(model, y, eta, theta, p) {
 
 ## Whether the iterate theta ran away: a coefficient moved far beyond the
 ## first estimate of its bias (in standard errors of the estimator), the
-## spread of the refits grew several-fold (the estimator near the edge of
+## estimator's spread in the simulated panels grew several-fold (near the edge of
 ## its existence), or a coefficient changed sign against every
 ## uncorrected estimate by more than its bias explains.  NULL or why.
 boot_runaway <- function(fit, prob, theta, sd, sd0, bias1) {
@@ -494,7 +508,7 @@ boot_runaway <- function(fit, prob, theta, sd, sd0, bias1) {
     wide <- sd > 4 * sd0
     if (any(wide)) {
         j <- which(wide)[1L]
-        return(sprintf("the refits of '%s' spread %.1f times as widely at the iterate as at the estimate: the estimator breaks down there",
+        return(sprintf("the standard error of '%s' in the simulated panels is %.1f times as large at the iterate as at the estimate: the estimator breaks down there",
                        nm[j], sd[j] / sd0[j]))
     }
     was <- cbind(fit$theta, fit$theta_ml)
@@ -666,7 +680,7 @@ boot_setup <- function(fit, units = "all", threads = 1L) {
     ## so that its mean predictor stays where it was
     psi <- fit$theta[seq_len(ncol(dropped$X))]
     st <- effects_start(dropped, psi)
-    ad <- suppressWarnings(unit_roots(dropped, psi, st, adjusted = TRUE))
+    ad <- suppressWarnings(unit_roots(dropped, psi, st, adjusted = TRUE, tol = 1e-6))
     ad[!is.finite(ad)] <- st[!is.finite(ad)]
     setup$ad0 <- ad
     Xd <- dropped$X
