@@ -468,27 +468,31 @@ simulated_scores <- function(setup, sp, sim, theta, alpha) {
 }
 
 ## The derivative of each row's log-likelihood in its linear predictor eta
-## (and, for the truncated regression, in log sigma), at the simulated
-## responses y: one function per family of responses, beside
-## simulate_responses().
-response_scores <- function(model, y, eta, theta, p) {
+## (and in the model's other parameters: the truncated regression's log
+## sigma), at the simulated responses y: one function per family of
+## responses, beside simulate_responses().
+response_scores <- function(model, y, eta, theta, p)
     switch(model,
-           logit = list(eta = y - stats::plogis(eta)),
-           probit = {
-               ## (y - Phi) phi / (Phi (1 - Phi)) = q phi / Phi(q eta),
-               ## q = 2 y - 1, from the log scale
-               q <- 2 * y - 1
-               list(eta = q * exp(stats::dnorm(eta, log = TRUE) -
-                                  stats::pnorm(q * eta, log.p = TRUE)))
-           },
-           truncreg = {
-               sigma <- exp(theta[p + 1L])
-               r <- (y - eta) / sigma
-               lam <- treg_lambda(eta / sigma)
-               list(eta = r / sigma - lam / sigma,
-                    extra = cbind(r * r - 1 + lam * eta / sigma))
-           },
+           logit = , probit = binary_scores(model, y, eta),
+           truncreg = truncreg_scores(y, eta, theta[p + 1L]),
            fit_error("no simulation of responses for model \"%s\"", model))
+
+binary_scores <- function(model, y, eta) {
+    if (model == "logit")
+        return(list(eta = y - stats::plogis(eta)))
+    ## (y - Phi) phi / (Phi (1 - Phi)) = q phi / Phi(q eta), q = 2 y - 1,
+    ## from the log scale
+    q <- 2 * y - 1
+    list(eta = q * exp(stats::dnorm(eta, log = TRUE) -
+                       stats::pnorm(q * eta, log.p = TRUE)))
+}
+
+truncreg_scores <- function(y, eta, log_sigma) {
+    sigma <- exp(log_sigma)
+    r <- (y - eta) / sigma
+    lam <- treg_lambda(eta / sigma)
+    list(eta = r / sigma - lam / sigma,
+         extra = cbind(r * r - 1 + lam * eta / sigma))
 }
 
 ## Whether the iterate theta ran away: a coefficient moved far beyond the
@@ -903,50 +907,62 @@ simulate_panel <- function(pd, model, dynamic, theta, alpha, u) {
 ## The responses of the panel pd simulated at (theta, alpha) from the
 ## uniforms u, one per modelled row: y, and X with a dynamic model's lag
 ## column rebuilt from them (the rows whose lag is an initial response
-## keep it as observed).  One branch per family of responses, beside
-## response_scores(); a family whose constant units are not those of a
-## binary response returns which units are `constant` (to be dropped).
-simulate_responses <- function(pd, model, dynamic, theta, alpha, u) {
+## keep it as observed).  One simulator per family of responses, each with
+## its derivative of the rows' log-likelihood in response_scores(); a
+## family whose constant units are not those of a binary response returns
+## which units are `constant` (to be dropped).
+simulate_responses <- function(pd, model, dynamic, theta, alpha, u)
+    switch(model,
+           logit = , probit = simulate_binary(pd, model, dynamic, theta, alpha, u),
+           truncreg = simulate_truncreg(pd, theta, alpha, u),
+           fit_error("no simulation of responses for model \"%s\"", model))
+
+## The linear predictor of each row without a dynamic model's lag term.
+sim_predictor <- function(pd, psi, alpha, dynamic) {
     X <- pd$X
-    T <- pd$T
-    n <- length(T)
-    N <- length(pd$y)
     p <- ncol(X)
-    unit <- rep.int(seq_len(n), T)
-    off <- if (is.null(pd$offset)) 0 else pd$offset
+    unit <- rep.int(seq_along(pd$T), pd$T)
+    cols <- if (dynamic) seq_len(p - 1L) else seq_len(p)
+    alpha[unit] + drop(X[, cols, drop = FALSE] %*% psi[cols]) +
+        (if (is.null(pd$offset)) 0 else pd$offset)
+}
+
+simulate_binary <- function(pd, model, dynamic, theta, alpha, u) {
+    X <- pd$X
+    p <- ncol(X)
     psi <- theta[seq_len(p)]
-    if (model == "truncreg") {
-        ## normal truncated from below at zero, by inversion in the upper
-        ## tail: P(Y > y) = Phi(-(y - eta) / sigma) / Phi(eta / sigma)
-        eta <- alpha[unit] + drop(X %*% psi) + off
-        sigma <- exp(theta[p + 1L])
-        lp <- stats::pnorm(eta / sigma, log.p = TRUE) + log1p(-u)
-        y <- eta - sigma * stats::qnorm(lp, log.p = TRUE)
-        return(list(y = pmax(y, .Machine$double.xmin), X = X))
-    }
-    if (!(model %in% c("logit", "probit")))
-        fit_error("no simulation of responses for model \"%s\"", model)
     F <- link_cdf(model)
+    eta <- sim_predictor(pd, psi, alpha, dynamic)
     if (!dynamic)
-        return(list(y = as.double(u < F(alpha[unit] + drop(X %*% psi) + off)),
-                    X = X))
+        return(list(y = as.double(u < F(eta)), X = X))
+    N <- length(pd$y)
     lag <- X[, p]
     first <- if (!is.null(pd$restart)) pd$restart == 1L
-             else c(TRUE, unit[-1L] != unit[-N])
-    eta0 <- alpha[unit] + drop(X[, -p, drop = FALSE] %*% psi[-p]) + off
+             else sequence(pd$T) == 1L
     y <- double(N)
     by_period <- if (!is.null(pd$by_period)) pd$by_period
-                 else split(seq_len(N), sequence(T))
+                 else split(seq_len(N), sequence(pd$T))
     for (t in seq_along(by_period)) {
         r <- by_period[[t]]
         if (t > 1L) {
             prev <- r[!first[r]]
             lag[prev] <- y[prev - 1L]
         }
-        y[r] <- as.double(u[r] < F(eta0[r] + psi[p] * lag[r]))
+        y[r] <- as.double(u[r] < F(eta[r] + psi[p] * lag[r]))
     }
     X[, p] <- lag
     list(y = y, X = X)
+}
+
+## The normal truncated from below at zero, by inversion in the upper
+## tail: P(Y > y) = Phi(-(y - eta) / sigma) / Phi(eta / sigma).
+simulate_truncreg <- function(pd, theta, alpha, u) {
+    p <- ncol(pd$X)
+    eta <- sim_predictor(pd, theta[seq_len(p)], alpha, FALSE)
+    sigma <- exp(theta[p + 1L])
+    lp <- stats::pnorm(eta / sigma, log.p = TRUE) + log1p(-u)
+    y <- eta - sigma * stats::qnorm(lp, log.p = TRUE)
+    list(y = pmax(y, .Machine$double.xmin), X = pd$X)
 }
 
 ## ---- the split-panel jackknife ----------------------------------------------
