@@ -298,11 +298,14 @@ stacked_fit <- function(setup, sp, u, R, theta, start, cc, dhat) {
     ## the estimator's standard error in a panel like the data, a tenth of
     ## the Monte Carlo error of the fit with R = 10
     tol <- 1e-3 * R
+    ## (the ML search stops at its last evaluation, whose effects the
+    ## modified criterion is then built on without another solve)
     search <- function(criterion, start, fallback) {
         f <- function(th) prob$run(th, criterion, 2L, scores = TRUE)
-        r <- if (all(is.finite(start))) stacked_search(f, start, tol, 0.04 * R)
+        last <- criterion == "MPL"
+        r <- if (all(is.finite(start))) stacked_search(f, start, tol, 0.04 * R, last)
         if (is.null(r))
-            r <- stacked_search(f, fallback, tol)
+            r <- stacked_search(f, fallback, tol, 0, last)
         if (is.null(r) || !r$converged)
             fit_error("the %s search did not converge",
                       if (criterion == "PL") "maximum likelihood"
@@ -360,11 +363,13 @@ stacked_problem <- function(sim, setup, cc = NULL) {
 ## scores, stopping at the first point whose decrement is within tol (the
 ## point, its evaluation and whether it got there); steps that lose are
 ## halved (Armijo, as in newton_search()).  The last Newton step is taken
-## without a further evaluation (its error is of the order of its square);
+## without a further evaluation (its error is of the order of its square)
+## where `last_step`;
 ## a start whose decrement is within `near` (a fifth of a standard error
 ## in a panel like the data, for near = 0.04 R) takes that one step only.
 ## NULL where the criterion is not finite at the start.
-stacked_search <- function(evaluate, start, tol, near = 0, maxit = 50L) {
+stacked_search <- function(evaluate, start, tol, near = 0, last_step = TRUE,
+                           maxit = 50L) {
     r <- evaluate(start)
     n <- 1L
     if (!is.finite(r$value))
@@ -373,7 +378,10 @@ stacked_search <- function(evaluate, start, tol, near = 0, maxit = 50L) {
     for (it in 0:maxit) {
         d <- newton_direction(r$gradient, r$hessian)
         lam2 <- sum(r$gradient * d)
-        if (is.finite(lam2) && (lam2 <= tol || (it == 0L && lam2 <= near)))
+        if (is.finite(lam2) && lam2 <= tol)
+            return(list(par = if (last_step) theta + d else theta, at = r,
+                        evaluations = n, converged = TRUE))
+        if (it == 0L && is.finite(lam2) && lam2 <= near)
             return(list(par = theta + d, at = r, evaluations = n, converged = TRUE))
         if (it == maxit)
             break

@@ -33,7 +33,7 @@ test_that("the correction is reproducible and takes one draw from the user's str
   expect_lt(max(abs(cr$fitted - f$theta) / sd), 0.5)
 })
 
-test_that("the same correction over a cluster as in one process", {
+test_that("the same correction over a cluster, or in more threads, as in one process", {
   skip_on_cran()
   d <- sim_panel_df(80, 5, model = "probit", seed = 5)
   f <- quiet_fit(y ~ x1 + x2 | id, d, model = "probit")
@@ -44,6 +44,9 @@ test_that("the same correction over a cluster as in one process", {
   ## the shards' sums are added in another order: equal up to rounding
   expect_equal(coef(b_cl), coef(b), tolerance = 1e-7)
   expect_equal(vcov(b_cl), vcov(b), tolerance = 1e-6)
+  ## the core's sums do not depend on the threads
+  expect_identical(coef(bias_correct(f, R = 6, seed = 7, cores = 2, progress = FALSE)),
+                   coef(b))
 })
 
 test_that("static logit ML at T = 2: the iterated correction halves it", {
