@@ -55,7 +55,7 @@
 ## m.
 
 bias_correct <- function(fit, R = 10L, type = c("iterated", "one-step", "jackknife"),
-                         maxit = 20L, tol = 0.2,
+                         maxit = 20L, tol = 0.5,
                          vcov = c("bootstrap", "model"),
                          units = c("all", "used"), seed = NULL,
                          cl = NULL, cores = 1L,
@@ -181,15 +181,13 @@ bias_correct <- function(fit, R = 10L, type = c("iterated", "one-step", "jackkni
             break
         if (type == "one-step")
             break
-        if (discrepancy <= tol) {
-            converged <- TRUE
-            break
-        }
         ## a Newton step on m(theta) = theta_hat with the derivative of m:
         ## m is close to linear over the step, so two or three iterations
         ## meet the tolerance where fixed-point steps take five or more.  A
         ## step within the tolerance is taken without a fit after it: the
-        ## error it leaves is of the order of its square.
+        ## error it leaves, from the curvature of m and the flips of single
+        ## responses over the step, is a few percent of the step (in the
+        ## benchmark, 0.016 standard errors after a step of 0.3).
         step <- tryCatch(solve(st$G, gap), error = function(e) NULL)
         if (is.null(step) || !all(is.finite(step)) ||
             any(abs(step) > 4 * abs(gap) + 2 * sd))
@@ -294,18 +292,17 @@ stacked_fit <- function(setup, sp, u, R, theta, start, cc, dhat) {
     control <- setup$control
     prob <- stacked_problem(sim, setup, cc)
     ## the searches' stopping rule is on the Newton decrement, which grows
-    ## with the panel: a decrement of 1e-3 R leaves an error of about 3% of
-    ## the estimator's standard error in a panel like the data, a tenth of
-    ## the Monte Carlo error of the fit with R = 10
-    tol <- 1e-3 * R
-    ## (the ML search stops at its last evaluation, whose effects the
-    ## modified criterion is then built on without another solve)
+    ## with the panel: a decrement of R / 2 at the last evaluation is an
+    ## error of at most some 0.7 standard errors of the estimator in a
+    ## panel like the data, which the last Newton step (taken without
+    ## another evaluation) squares: a decrement of 3 (R = 10) is followed by
+    ## one of 1e-4, an error of 0.003 standard errors
+    tol <- 0.5 * R
     search <- function(criterion, start, fallback) {
         f <- function(th) prob$run(th, criterion, 2L, scores = TRUE)
-        last <- criterion == "MPL"
-        r <- if (all(is.finite(start))) stacked_search(f, start, tol, 0.04 * R, last)
+        r <- if (all(is.finite(start))) stacked_search(f, start, tol)
         if (is.null(r))
-            r <- stacked_search(f, fallback, tol, 0, last)
+            r <- stacked_search(f, fallback, tol)
         if (is.null(r) || !r$converged)
             fit_error("the %s search did not converge",
                       if (criterion == "PL") "maximum likelihood"
@@ -363,13 +360,9 @@ stacked_problem <- function(sim, setup, cc = NULL) {
 ## scores, stopping at the first point whose decrement is within tol (the
 ## point, its evaluation and whether it got there); steps that lose are
 ## halved (Armijo, as in newton_search()).  The last Newton step is taken
-## without a further evaluation (its error is of the order of its square)
-## where `last_step`;
-## a start whose decrement is within `near` (a fifth of a standard error
-## in a panel like the data, for near = 0.04 R) takes that one step only.
+## without a further evaluation (its error is of the order of its square).
 ## NULL where the criterion is not finite at the start.
-stacked_search <- function(evaluate, start, tol, near = 0, last_step = TRUE,
-                           maxit = 50L) {
+stacked_search <- function(evaluate, start, tol, maxit = 50L) {
     r <- evaluate(start)
     n <- 1L
     if (!is.finite(r$value))
@@ -378,10 +371,9 @@ stacked_search <- function(evaluate, start, tol, near = 0, last_step = TRUE,
     for (it in 0:maxit) {
         d <- newton_direction(r$gradient, r$hessian)
         lam2 <- sum(r$gradient * d)
+        if (isTRUE(getOption("brevanto.boot_trace")))
+            message(sprintf("  decrement %.3g (tol %.3g)", lam2, tol))
         if (is.finite(lam2) && lam2 <= tol)
-            return(list(par = if (last_step) theta + d else theta, at = r,
-                        evaluations = n, converged = TRUE))
-        if (it == 0L && is.finite(lam2) && lam2 <= near)
             return(list(par = theta + d, at = r, evaluations = n, converged = TRUE))
         if (it == maxit)
             break

@@ -14,7 +14,7 @@
 }
 \usage{
 bias_correct(fit, R = 10L, type = c("iterated", "one-step", "jackknife"),
-             maxit = 20L, tol = 0.2, vcov = c("bootstrap", "model"),
+             maxit = 20L, tol = 0.5, vcov = c("bootstrap", "model"),
              units = c("all", "used"), seed = NULL, cl = NULL,
              cores = 1L, progress = interactive(), cluster = NULL)
 
@@ -39,10 +39,10 @@ bias_correct(fit, R = 10L, type = c("iterated", "one-step", "jackknife"),
     \code{maxit}, \code{tol}, \code{vcov}, \code{units}, \code{seed},
     \code{cl}, \code{cores} and \code{progress} do not apply to it.}
   \item{maxit}{the iteration limit of the iterated correction.}
-  \item{tol}{the iteration stops when every coefficient's
-    \eqn{|m(\theta) - \hat\theta|}{|m(theta) - theta_hat|}, or its next
-    Newton step (which is then taken), is at most \code{tol} times its
-    standard error; the Monte Carlo error of \eqn{m}{m} is about
+  \item{tol}{the iteration stops when its Newton step moves no
+    coefficient by more than \code{tol} times its standard error; that
+    step is taken, without a fit after it (the error it leaves is a few
+    percent of the step).  The Monte Carlo error of \eqn{m}{m} is about
     \eqn{1/\sqrt{R}}{1 / sqrt(R)} standard errors.}
   \item{vcov}{the variance \eqn{V}{V} of the uncorrected estimator that the
     corrected one's is built from (see Details): \code{"bootstrap"} the

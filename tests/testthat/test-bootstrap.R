@@ -22,15 +22,22 @@ test_that("the correction is reproducible and takes one draw from the user's str
   b3 <- bias_correct(f, R = 8, seed = b1$correction$seed, progress = FALSE)
   expect_identical(.Random.seed, before)
   expect_identical(coef(b3), coef(b1))
-  ## the iteration settles where the fit of the simulated panels meets the
-  ## estimate, to well within its Monte Carlo error: the last fit, moved by
-  ## the last step through the derivative, is the estimate
+  ## the corrected estimate solves m(theta) = theta_hat: the fit of the
+  ## same simulated panels there (same random numbers) gives the estimate
+  ## back, to a small part of the tolerance on the last, unrefitted step
   cr <- b1$correction
   expect_true(cr$converged)
+  ns <- asNamespace("brevanto")
+  setup <- ns$boot_setup(f, "all")
+  sp <- ns$stack_panel(setup$sim, 8)
+  set.seed(cr$seed)
+  u <- runif(length(sp$y))
+  prob <- ns$fit_problem(f$panel, f$model, f$dynamic, f$adjust, f$nsim, f$seed, f$control)
+  m <- ns$stacked_fit(setup, sp, u, 8, b1$theta, list(ml = f$theta_ml), NULL,
+                      ns$hat_derivative(prob, f))
   sd <- sqrt(diag(cr$vcov_bootstrap))
-  at_end <- cr$fitted + drop(cr$jacobian %*% (b1$theta - cr$fitted_at))
-  expect_lt(max(abs(at_end - f$theta) / sd), cr$tol + 1e-8)
-  expect_lt(max(abs(cr$fitted - f$theta) / sd), 0.5)
+  expect_lt(max(abs(m$theta - f$theta) / sd), 0.1)
+  expect_gt(max(abs(b1$theta - f$theta) / sd), 0.5)
 })
 
 test_that("the same correction over a cluster, or in more threads, as in one process", {
