@@ -329,8 +329,6 @@ stacked_fit <- function(setup, sp, u, R, theta, start, cc, dhat) {
     G <- -solve(HM, dl(crit$at$scores) + C %*% GP)
     ## (the Hessians are symmetric: S H^-1 is the transpose of H^-1 S')
     infl <- -(crit$at$scores - ml$at$scores %*% (solve(HP) %*% t(C))) %*% solve(HM)
-    if (isTRUE(getOption("brevanto.boot_trace")))
-        message(sprintf("stacked fit: %d + %d evaluations", ml$evaluations, crit$evaluations))
     list(theta = crit$par, theta_ml = ml$par, G = G, G_ml = GP,
          V = R * crossprod(infl),
          units = length(sim$T), evaluations = ml$evaluations + crit$evaluations)
@@ -371,8 +369,6 @@ stacked_search <- function(evaluate, start, tol, maxit = 50L) {
     for (it in 0:maxit) {
         d <- newton_direction(r$gradient, r$hessian)
         lam2 <- sum(r$gradient * d)
-        if (isTRUE(getOption("brevanto.boot_trace")))
-            message(sprintf("  decrement %.3g (tol %.3g)", lam2, tol))
         if (is.finite(lam2) && lam2 <= tol)
             return(list(par = theta + d, at = r, evaluations = n, converged = TRUE))
         if (it == maxit)
