@@ -172,15 +172,18 @@ bias_correct(fit, R = 10L, type = c("iterated", "one-step", "jackknife"),
   correction is then refused as above.
 
   \strong{Cost.}  Each iteration fits the \code{R} simulated panels
-  once, as one panel, by a few Newton steps from next to the solution;
-  with two or three iterations, a correction with the default \code{R =
-  10} costs about as much as fitting 60 to 100 panels' worth of
-  evaluations of the criterion, without the overhead of as many fits.  In
-  the package's benchmark (\file{bench/results/boot-cost.md}; dynamic
-  models, \eqn{T = 4}{T = 4}, five coefficients) see the ratios to the
-  MPL fit at 500 and 10,000 units.  The jackknife takes 2-4 times the
-  fit.
+  once, as one panel, by Newton steps from next to the solution (about
+  four evaluations of the criteria at the first iteration, two at the
+  next); two iterations are typical, and the cost grows with \code{R}.
+  In the package's benchmark (\file{bench/results/boot-cost.md}; dynamic
+  models, \eqn{T = 4}{T = 4}, five coefficients, \code{R = 10}, a
+  machine shared with other jobs) a correction took 2-3 times the MPL fit
+  at 500 units (5 times with one thread) and 10-20 times at 10,000 units,
+  where the fit itself is fast in its threads and the simulation and the
+  stacked panel's preparation in R weigh more.  The jackknife takes 1-3
+  times the fit.
 }
+
 \value{
   A \code{"fepanel"} fit with the corrected coefficients, variance, unit
   effects and log-likelihood, on which every method works, and the entry
