@@ -207,6 +207,8 @@ bias_correct <- function(fit, R = 10L, type = c("iterated", "one-step", "jackkni
         start <- list(ml = st$theta_ml + drop(st$G_ml %*% (theta - prev)),
                       est = m + drop(st$G %*% (theta - prev)))
     }
+    if (!is.null(bar))
+        utils::setTxtProgressBar(bar, iters)
     if (type == "one-step" && is.null(trouble)) {
         theta <- 2 * theta_hat - last$theta
         trouble <- boot_runaway(fit, prob, theta, sd0, sd0, bias1)

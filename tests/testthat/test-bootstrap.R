@@ -126,10 +126,10 @@ test_that("a corrected fit keeps its methods and says it is corrected", {
   row <- strsplit(trimws(out[grepl("^x1 ", out)]), " +")[[1]]
   expect_equal(as.numeric(row[2:4]),
                unname(c(coef(b)[1], sqrt(vcov(b)[1, 1]), coef(f)[1])), tolerance = 1e-3)
-  expect_true(any(grepl("^Standard errors: the estimator's variance in 6 simulated panels", out)))
+  expect_true(any(grepl("^Standard errors: variance in 6 simulated panels, through the correction", out)))
   so <- capture.output(print(summary(b)))
   expect_true("Bias-corrected by parametric bootstrap (one step, 6 replications)" %in% so)
-  expect_true(any(grepl("^Standard errors: the estimator's variance in 6 simulated panels", so)))
+  expect_true(any(grepl("^Standard errors: variance in 6 simulated panels, through the correction", so)))
   expect_false(any(grepl("inverse Hessian", so)))
   bm <- bias_correct(f, R = 6, seed = 3, type = "one-step", vcov = "model",
                      progress = FALSE)
