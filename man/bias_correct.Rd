@@ -178,9 +178,10 @@ bias_correct(fit, R = 10L, type = c("iterated", "one-step", "jackknife"),
   In the package's benchmark (\file{bench/results/boot-cost.md}; dynamic
   models, \eqn{T = 4}{T = 4}, five coefficients, \code{R = 10}, a
   machine shared with other jobs) a correction took 2-3 times the MPL fit
-  at 500 units (5 times with one thread) and 10-20 times at 10,000 units,
-  where the fit itself is fast in its threads and the simulation and the
-  stacked panel's preparation in R weigh more.  The jackknife takes 1-3
+  at 500 units (5-6 times with one thread) and 10-12 times at 10,000
+  units (7-10 times with one thread), where the fit itself is fast in its
+  threads and the simulation and the stacked panel's preparation in R
+  weigh more.  The jackknife takes 1-3
   times the fit.
 }
 
