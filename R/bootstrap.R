@@ -12,8 +12,14 @@
 ## theta_hat - (m(theta_hat) - theta_hat), is the classical bootstrap
 ## correction; it evaluates the bias where the estimate is, and is left
 ## with the change of the bias between theta_hat and the truth, large for
-## the lag coefficient whose bias grows with it.  The iteration
-## theta_{k+1} = theta_k + (theta_hat - m(theta_k)) removes that part.
+## the lag coefficient whose bias grows with it.  The iteration, Newton's
+## method on m(theta) = theta_hat with the derivative G of m, removes that
+## part in two or three steps.
+##
+## m(theta) is the fit of the R simulated panels stacked into one panel of
+## R copies of every unit (stacked_fit(), which also gives G and the
+## estimator's variance in panels like the data): one search over R N
+## units in the core's threads instead of R searches with their overhead.
 ##
 ## What the simulated panels hold fixed:
 ##  - the covariates and the initial responses (of each unit, and of each
@@ -34,25 +40,22 @@
 ##    simulated panel are dropped, as fepanel() drops them;
 ##  - the failures: an iteration that does not converge or runs away
 ##    returns the uncorrected fit with a warning (boot_runaway());
-##  - common random numbers: replication r draws its uniforms from its own
-##    seed at every iteration, so m(theta) moves with theta alone, not with
-##    fresh noise, and the iteration can converge.  With binary responses
-##    m(theta) is a step function at a very fine scale (a response flips as
-##    its probability passes its uniform): the iteration stops when the
-##    equation holds to `tol` standard errors, not exactly.
+##  - common random numbers: the uniforms are drawn once, so m(theta)
+##    moves with theta alone, not with fresh noise, and the iteration can
+##    converge.  With binary responses m(theta) is a step function at a
+##    fine scale (a response flips as its probability passes its uniform):
+##    the iteration stops when the equation, or the next Newton step,
+##    holds to `tol` standard errors.
 ##
-## The variance.  theta* = theta_hat - bias estimate, so Var(theta*) =
-## Var(theta_hat) (1 + 1/R) where the bias varies slowly with theta (m'
-## near the identity; the general case is below), the 1/R from the R
-## replications the estimate of the bias averages.  vcov = "bootstrap"
-## (the default) takes Var(theta_hat) from the spread of the replications
-## at the solution, which measures the sampling variance of the estimator
-## in panels like the data, including what the information misses (with
-## two periods the ML information gives about half the ML variance);
-## "model" from the fit's information.
+## The variance: by the delta method through G^-1, with the estimator's
+## variance in the simulated panels (vcov = "bootstrap", a sandwich over
+## their R N units, which includes what the information misses: with two
+## periods the ML information gives about half the ML variance) or the
+## fit's information ("model"), and 1 + 1/R for the Monte Carlo error of
+## m.
 
-bias_correct <- function(fit, R = 50L, type = c("iterated", "one-step", "jackknife"),
-                         maxit = 20L, tol = 0.02,
+bias_correct <- function(fit, R = 10L, type = c("iterated", "one-step", "jackknife"),
+                         maxit = 20L, tol = 0.5,
                          vcov = c("bootstrap", "model"),
                          units = c("all", "used"), seed = NULL,
                          cl = NULL, cores = 1L,
@@ -110,223 +113,409 @@ bias_correct <- function(fit, R = 50L, type = c("iterated", "one-step", "jackkni
         seed <- sample.int(.Machine$integer.max, 1L)
     restore_seed <- keep_seed()
     on.exit(restore_seed(), add = TRUE)
-    set.seed(seed)
-    seeds <- sample.int(.Machine$integer.max, R)
-    signs <- matrix(sample(c(-1, 1), R * length(fit$theta), replace = TRUE), R)
 
-    setup <- boot_setup(fit, units, parallel = cores > 1L || !is.null(cluster))
+    setup <- boot_setup(fit, units, threads = cores)
     prob <- fit_problem(fit$panel, fit$model, fit$dynamic, fit$adjust,
                         fit$nsim, fit$seed, fit$control)
     theta_hat <- fit$theta
     k <- length(theta_hat)
     iters <- if (type == "one-step") 1L else maxit
-    nd <- boot_derivative_reps(R)
+    ## the R simulated panels as one: R copies of every unit, each copy
+    ## with its own uniforms, drawn once (common random numbers)
+    sp <- stack_panel(setup$sim, R)
+    set.seed(seed)
+    u <- stats::runif(length(sp$y))
+    ## on a cluster, each worker evaluates a shard of the stacked panel
+    cc <- NULL
+    if (!is.null(cluster)) {
+        cc <- cluster_open(cluster)
+        on.exit(cluster_close(cc), add = TRUE)
+        cluster_start(cc)
+    }
+    ## what the searches on the stacked panel need of the modified
+    ## criterion's dependence on the ML estimate it is built on
+    dhat <- if (fit$method == "MPL") hat_derivative(prob, fit) else NULL
 
     bar <- NULL
-    done <- 0L
     if (progress) {
-        bar <- utils::txtProgressBar(min = 0, max = iters * R + nd, style = 3,
+        bar <- utils::txtProgressBar(min = 0, max = iters, style = 3,
                                      file = stderr())
         on.exit(close(bar), add = TRUE)
     }
-    ## The refits of replications `which` at theta, each started from
-    ## `start` (one row per replication: the ML estimate of its last refit
-    ## moved by the change of theta, so that the searches start next to
-    ## their solutions).  Returns the estimates and the ML estimates (NA
-    ## rows where a refit failed) and how many refits warned.
-    replicate_at <- function(theta, which, start, thetas = NULL, alphas = NULL) {
-        jobs <- lapply(seq_along(which), function(i)
-            list(seed = seeds[which[i]], start = start[i, ]))
-        if (is.null(thetas)) {
-            alpha <- boot_effects(setup, prob, theta)
-        } else {
-            ## each replication at its own theta, with its own effects
-            for (i in seq_along(which)) {
-                jobs[[i]]$theta <- thetas[i, ]
-                jobs[[i]]$alpha <- alphas[, i]
-            }
-            alpha <- NULL
-        }
-        res <- if (!is.null(cluster))
-                   parallel::parLapply(cluster, jobs, boot_refit_job,
-                                       setup = setup, theta = theta, alpha = alpha)
-               else if (cores > 1L)
-                   parallel::mclapply(jobs, boot_refit_job, setup = setup,
-                                      theta = theta, alpha = alpha,
-                                      mc.cores = cores)
-               else lapply(jobs, boot_refit_job, setup = setup, theta = theta,
-                           alpha = alpha)
-        done <<- done + length(which)
-        if (!is.null(bar))
-            utils::setTxtProgressBar(bar, done)
-        est <- ml <- matrix(NA_real_, length(which), k)
-        warned <- 0L
-        for (i in seq_along(which)) {
-            r <- res[[i]]
-            if (!is.list(r))          # a worker that failed outright
-                next
-            warned <- warned + r$warned
-            if (!is.null(r$theta)) {
-                est[i, ] <- r$theta
-                ml[i, ] <- r$theta_ml
-            }
-        }
-        list(est = est, ml = ml, warned = warned)
-    }
-
     theta <- theta_hat
-    start <- matrix(theta_hat, R, k, byrow = TRUE)
-    prev <- theta
+    start <- list(ml = fit$theta_ml, est = NULL, shift = fit$theta - fit$theta_ml)
     history <- matrix(NA_real_, 0L, 2L * k)
     converged <- FALSE
-    failed <- 0L
-    warned <- 0L
     discrepancy <- NA_real_
     trouble <- NULL
     sd0 <- NULL
     bias1 <- NULL
-    burn <- 5L
+    last <- NULL
+    evaluations <- 0L
     for (iter in seq_len(iters)) {
-        rep_k <- replicate_at(theta, seq_len(R), start)
-        est <- rep_k$est
-        ok <- stats::complete.cases(est)
-        failed <- R - sum(ok)
-        warned <- rep_k$warned
-        if (sum(ok) < max(2L, R %/% 2L)) {
-            trouble <- sprintf("%d of the %d refits at iteration %d failed",
-                               failed, R, iter)
+        st <- tryCatch(stacked_fit(setup, sp, u, R, theta, start, cc, dhat),
+                       error = function(e) e)
+        if (inherits(st, "error")) {
+            trouble <- sprintf("the fit of the simulated panels at iteration %d failed (%s)",
+                               iter, conditionMessage(st))
             break
         }
-        m <- colMeans(est[ok, , drop = FALSE])
-        sd <- apply(est[ok, , drop = FALSE], 2L, stats::sd)
+        m <- st$theta
+        sd <- sqrt(pmax(diag(st$V), 0))
         gap <- theta_hat - m
         if (iter == 1L) {
             sd0 <- sd
             bias1 <- -gap
         }
         history <- rbind(history, c(theta, m))
-        ## the discrepancy in standard errors of the estimator
         discrepancy <- max(abs(gap) / pmax(sd, .Machine$double.eps))
-        last <- list(theta = theta, est = est, ml = rep_k$ml, ok = ok, m = m)
+        last <- c(st, list(at = theta))
+        evaluations <- evaluations + st$evaluations
+        if (!is.null(bar))
+            utils::setTxtProgressBar(bar, iter)
         trouble <- boot_runaway(fit, prob, theta, sd, sd0, bias1)
         if (!is.null(trouble))
             break
-        ## full steps first; then steps of 1/2, 1/3, ...: a mean of refits
-        ## of binary responses is a step function of theta, on which full
-        ## steps can cycle between neighbouring steps, and shrinking steps
-        ## settle (stochastic approximation)
-        rate <- if (iter <= burn) 1 else 1 / (iter - burn + 1)
-        if (type == "iterated" &&
-            (discrepancy <= tol ||
-             (iter > burn && max(abs(rate * gap) / pmax(sd, .Machine$double.eps)) <= tol))) {
+        if (type == "one-step")
+            break
+        ## a Newton step on m(theta) = theta_hat with the derivative of m:
+        ## m is close to linear over the step, so two or three iterations
+        ## meet the tolerance where fixed-point steps take five or more.  A
+        ## step within the tolerance is taken without a fit after it: the
+        ## error it leaves, from the curvature of m and the flips of single
+        ## responses over the step, is a few percent of the step (in the
+        ## benchmark, 0.016 standard errors after a step of 0.3).
+        step <- tryCatch(solve(st$G, gap), error = function(e) NULL)
+        if (is.null(step) || !all(is.finite(step)) ||
+            any(abs(step) > 4 * abs(gap) + 2 * sd))
+            step <- gap
+        if (max(abs(step) / pmax(sd, .Machine$double.eps)) <= tol) {
+            theta <- theta + step
             converged <- TRUE
             break
         }
-        if (type == "one-step")
-            break
-        theta <- theta + rate * gap
+        prev <- theta
+        theta <- theta + step
         if (!all(is.finite(theta))) {
             trouble <- sprintf("the corrected estimate is not finite at iteration %d", iter)
             break
         }
-        ## warm starts: each replication from its last ML estimate, moved
-        ## with theta; a failed one from theta
-        shift <- theta - last$theta
-        start <- last$ml + matrix(shift, R, k, byrow = TRUE)
-        bad <- !stats::complete.cases(start)
-        if (any(bad))
-            start[bad, ] <- matrix(theta, sum(bad), k, byrow = TRUE)
+        ## the searches start where the derivatives predict the fits
+        start <- list(ml = st$theta_ml + drop(st$G_ml %*% (theta - prev)),
+                      est = m + drop(st$G %*% (theta - prev)))
     }
+    if (!is.null(bar))
+        utils::setTxtProgressBar(bar, iters)
     if (type == "one-step" && is.null(trouble)) {
-        theta <- 2 * theta_hat - last$m
+        theta <- 2 * theta_hat - last$theta
         trouble <- boot_runaway(fit, prob, theta, sd0, sd0, bias1)
     }
     if (is.null(trouble) && type == "iterated" && !converged)
-        trouble <- sprintf("the iterated bootstrap did not converge in %d iterations (the mean of the refits is %.3g standard errors from the estimate, 'tol' is %g); raise 'maxit' or 'R', or use type = \"one-step\"",
+        trouble <- sprintf("the iterated bootstrap did not converge in %d iterations (the fit of the simulated panels is %.3g standard errors from the estimate, 'tol' is %g); raise 'maxit' or 'R', or use type = \"one-step\"",
                            maxit, discrepancy, tol)
     if (!is.null(trouble)) {
         boot_failure(trouble)
         return(fit)
     }
-    if (failed > 0L)
-        boot_warning("%s of %d at the last iteration failed and %s left out",
-                    count_of(failed, "refit"), R,
-                    if (failed == 1L) "is" else "are")
 
-    ## The variance of the corrected estimator, on the theta scale, by the
-    ## delta method: theta* solves m(theta*) = theta_hat, so Var(theta*) =
-    ## G^-1 Var(theta_hat) G^-T with G = dm/dtheta; the one-step estimate
-    ## 2 theta_hat - m(theta_hat) has (2I - G) Var(theta_hat) (2I - G)'.
-    ## G is not the identity where the bias of one coefficient moves with
-    ## another (the covariate's with the lag coefficient), nor on the
-    ## diagonal where a coefficient's bias grows with it.  One round of
-    ## refits gives all of G: replication r is refitted at theta + D_r, D_r
-    ## a step of one standard deviation of the refits in every coordinate
-    ## with random signs, with the same random numbers as at theta; its
-    ## change is G D_r up to the curvature of m (whose signed parts cancel
-    ## over the signs) and the flips of single responses, and G' is the
-    ## least-squares solution of the changes on the steps.  Each refit
-    ## starts from its own estimate at theta moved by the step.  (p rounds
-    ## of coordinate differences cost p times as much for the same
-    ## precision.)
-    est_ok <- last$est[last$ok, , drop = FALSE]
-    V_boot <- stats::cov(est_ok)
-    sd_last <- sqrt(diag(V_boot))
-    G <- diag(1, k)
-    sub <- which(last$ok)[seq_len(min(nd, sum(last$ok)))]
-    h <- ifelse(is.finite(sd_last) & sd_last > 0, sd_last, 0)
-    if (length(sub) >= k + 2L && any(h > 0)) {
-        D <- signs[sub, , drop = FALSE] * matrix(h, length(sub), k, byrow = TRUE)
-        moved <- which(h > 0)
-        ## the effects at theta + D_r, linear in D_r (they are smooth in
-        ## theta): k solves instead of one per replication
-        a0 <- boot_effects(setup, prob, last$theta)
-        Ja <- matrix(0, length(a0), k)
-        for (j in moved) {
-            th <- last$theta
-            th[j] <- th[j] + h[j]
-            Ja[, j] <- (boot_effects(setup, prob, th) - a0) / h[j]
-        }
-        rj <- replicate_at(NULL, sub, last$ml[sub, , drop = FALSE] + D,
-                           thetas = matrix(last$theta, length(sub), k, byrow = TRUE) + D,
-                           alphas = a0 + Ja %*% t(D))$est
-        ok_d <- stats::complete.cases(rj)
-        if (sum(ok_d) >= length(moved) + 2L) {
-            dm <- rj[ok_d, , drop = FALSE] - last$est[sub[ok_d], , drop = FALSE]
-            Gt <- qr.solve(D[ok_d, moved, drop = FALSE], dm)
-            G[, moved] <- t(Gt)
-        }
-    }
+    ## The variance of the corrected estimator by the delta method: theta*
+    ## solves m(theta*) = theta_hat, so Var(theta*) = G^-1 Var(theta_hat)
+    ## G^-T with G = dm/dtheta; the one-step estimate 2 theta_hat -
+    ## m(theta_hat) has (2I - G) Var(theta_hat) (2I - G)'.  G is not the
+    ## identity where the bias of one coefficient moves with another (the
+    ## covariate's with the lag coefficient), nor on the diagonal where a
+    ## coefficient's bias grows with it.  The 1 + 1/R is the Monte Carlo
+    ## error of m, a fit of R panels like the data.
+    G <- last$G
     A <- if (type == "one-step") 2 * diag(1, k) - G
          else tryCatch(solve(G), error = function(e) diag(NA_real_, k))
-    V0 <- if (vcov == "bootstrap") V_boot else fit$vcov_theta
+    V0 <- if (vcov == "bootstrap") last$V else fit$vcov_theta
     V <- A %*% V0 %*% t(A) * (1 + 1 / R)
     ## the same map on the scale of the coefficients, for the variances
     ## that other methods compute from the uncorrected fit
     J0 <- prob$jacobian(fit$theta)
     A_coef <- prob$jacobian(theta) %*% A %*% solve(J0)
-    colnames(history) <- c(paste0("theta:", names(fit$coefficients)[seq_len(k)]),
-                           paste0("mean:", names(fit$coefficients)[seq_len(k)]))
+    nm <- names(fit$coefficients)[seq_len(k)]
+    colnames(history) <- c(paste0("theta:", nm), paste0("mean:", nm))
+    dimnames(G) <- list(nm, nm)
     corrected_fit(fit, theta, V, list(
         method = type, estimator = fit$method, R = R, units = setup$units,
         iterations = nrow(history), converged = if (type == "iterated") converged,
         tol = tol, discrepancy = discrepancy, vcov = vcov, seed = seed,
-        bias = fit$theta - theta, failed = failed, warned = warned,
-        replicates = last$est, replicates_at = last$theta,
-        vcov_bootstrap = V_boot, jacobian = G, jacobian_reps = length(sub),
+        bias = fit$theta - theta, fitted_at = last$at, fitted = last$theta,
+        simulated_units = last$units, evaluations = evaluations, vcov_bootstrap = last$V, jacobian = G,
         A_coef = A_coef, history = history,
         original = fit[c("coefficients", "theta", "vcov", "vcov_theta",
                          "alpha", "loglik", "criterion")]))
 }
 
-## The replications the derivative of the correction is taken over: all of
-## them up to 50 (with 20 the derivative's Monte Carlo error is some 5-10%,
-## which the standard errors inherit).
-boot_derivative_reps <- function(R) min(R, 50L)
+## The fit's estimator on the R simulated panels at theta, stacked into one
+## panel of R copies of every unit (each copy simulated from its own
+## uniforms), with the derivative of that fit in theta and the
+## estimator's variance in panels like the data.
+##
+## Why one fit of the stacked panel: the estimator's bias is of order 1/T
+## and the same in a panel of R N units as in one of N (the units' effects
+## are solved unit by unit), so the fit of the stacked panel estimates
+## m(theta), the mean of the estimator over panels simulated at theta, to
+## O(1/(N R)) with the Monte Carlo error of a mean of R fits; it costs
+## one search over R N units, in the core's threads, instead of R searches
+## with their overhead.  The search starts next to its solution (the last
+## iteration's, moved with theta) and stops at a tolerance far below the
+## Monte Carlo error.
+##
+## The derivative G = dm/dtheta.  The fit theta_R solves sum_i s_i(theta_R) =
+## 0, s_i the units' scores of the estimator; the simulated responses move
+## with theta only through their distribution (they are binary, or drawn
+## by inversion), so differentiating the expectation of the score
+## equation in the parameters of the simulation gives
+##     G = -H^-1 sum_i E[s_i(theta_R) dl_i/dtheta'],
+## dl_i/dtheta the derivative of the log-likelihood of the simulated unit
+## at (theta, alpha_i(theta)), its effect moving with theta as the
+## simulation's effects do.  Over R N units the sum is precise (an outer
+## product of scores, like the information's).  For MPL the modified
+## criterion is built on the ML estimate of the same panel, which moves
+## with theta too: G = -H_M^-1 (sum_i s^M_i dl_i' + C G_ML), C the
+## derivative of the modified score in the ML estimate (from the data's fit,
+## scaled to the stacked panel) and G_ML the ML fit's derivative as above.
+##
+## The variance.  The same linearisation gives each unit's influence on
+## theta_R, -H_M^-1 (s^M_i - C H_P^-1 s^P_i); the sum of their outer
+## products over the stacked panel, times R, is the estimator's variance in
+## a panel like the data (a sandwich over R N units, which includes what
+## the information misses).
+stacked_fit <- function(setup, sp, u, R, theta, start, cc, dhat) {
+    alpha <- boot_effects(setup, theta)
+    sim <- simulate_panel(sp, setup$model, setup$dynamic, theta,
+                          rep(alpha$alpha, R), u)
+    control <- setup$control
+    prob <- stacked_problem(sim, setup, cc)
+    ## the searches' stopping rule is on the Newton decrement, which grows
+    ## with the panel: a decrement of R / 2 at the last evaluation is an
+    ## error of at most some 0.7 standard errors of the estimator in a
+    ## panel like the data, which the last Newton step (taken without
+    ## another evaluation) squares: a decrement of 3 (R = 10) is followed by
+    ## one of 1e-4, an error of 0.003 standard errors
+    tol <- 0.5 * R
+    search <- function(criterion, start, fallback) {
+        f <- function(th) prob$run(th, criterion, 2L, scores = TRUE)
+        r <- if (all(is.finite(start))) stacked_search(f, start, tol)
+        if (is.null(r))
+            r <- stacked_search(f, fallback, tol)
+        if (is.null(r) || !r$converged)
+            fit_error("the %s search did not converge",
+                      if (criterion == "PL") "maximum likelihood"
+                      else "modified profile likelihood")
+        r
+    }
+    ml <- search("PL", start$ml, theta)
+    dl <- simulated_scores(setup, sp, sim, theta, alpha)
+    HP <- ml$at$hessian
+    GP <- -solve(HP, dl(ml$at$scores))
+    if (setup$method == "ML") {
+        infl <- -ml$at$scores %*% solve(HP)
+        return(list(theta = ml$par, theta_ml = ml$par, G = GP, G_ml = GP,
+                    V = R * crossprod(infl), units = length(sim$T),
+                    evaluations = ml$evaluations))
+    }
+    prob$estimate(ml$par)
+    crit <- search("MPL", if (is.null(start$est)) ml$par + c(start$shift, 0)[seq_along(ml$par)] else start$est,
+                   ml$par)
+    HM <- crit$at$hessian
+    ## the modified score's derivative in the ML estimate, from the data's
+    ## fit, in proportion to the units
+    C <- dhat$C * length(sim$T) / dhat$units
+    G <- -solve(HM, dl(crit$at$scores) + C %*% GP)
+    ## (the Hessians are symmetric: S H^-1 is the transpose of H^-1 S')
+    infl <- -(crit$at$scores - ml$at$scores %*% (solve(HP) %*% t(C))) %*% solve(HM)
+    list(theta = crit$par, theta_ml = ml$par, G = G, G_ml = GP,
+         V = R * crossprod(infl),
+         units = length(sim$T), evaluations = ml$evaluations + crit$evaluations)
+}
+
+## The evaluator of a simulated panel: in this process, or cut into shards
+## of whole units on the workers of the cluster cc.
+stacked_problem <- function(sim, setup, cc = NULL) {
+    if (is.null(cc))
+        return(fit_problem(sim, setup$model, setup$dynamic, setup$adjust,
+                           setup$nsim, setup$seed, setup$control))
+    spec <- model_spec(setup$model, setup$dynamic, "MPL",
+                       if (is.na(setup$adjust)) "markov" else setup$adjust,
+                       setup$nsim, setup$dynamic, FALSE, FALSE)
+    spec$seed <- setup$seed
+    ## a fresh state on every worker: nothing of the last panel's (its
+    ## effects' warm starts) carries over
+    cluster_run(cc, "worker_hello", list(cc$id), nodes = seq_along(cc$cl))
+    shards <- split_panel(sim, cc)
+    make_evaluator(cluster_backend(cc, shards, spec), spec, setup$control,
+                   list(colnames = colnames(sim$X), ids = sim$ids,
+                        nobs = sum(sim$T), seed = setup$seed,
+                        shards = length(cc$nodes)))
+}
+
+## Newton's method on the exact Hessian, every evaluation with the units'
+## scores, stopping at the first point whose decrement is within tol (the
+## point, its evaluation and whether it got there); steps that lose are
+## halved (Armijo, as in newton_search()).  The last Newton step is taken
+## without a further evaluation (its error is of the order of its square).
+## NULL where the criterion is not finite at the start.
+stacked_search <- function(evaluate, start, tol, maxit = 50L) {
+    r <- evaluate(start)
+    n <- 1L
+    if (!is.finite(r$value))
+        return(NULL)
+    theta <- start
+    for (it in 0:maxit) {
+        d <- newton_direction(r$gradient, r$hessian)
+        lam2 <- sum(r$gradient * d)
+        if (is.finite(lam2) && lam2 <= tol)
+            return(list(par = theta + d, at = r, evaluations = n, converged = TRUE))
+        if (it == maxit)
+            break
+        t <- 1
+        accepted <- FALSE
+        for (h in 0:30) {
+            cand <- theta + t * d
+            rc <- evaluate(cand)
+            n <- n + 1L
+            if (is.finite(rc$value) && rc$value >= r$value + 1e-4 * t * lam2) {
+                accepted <- TRUE
+                break
+            }
+            t <- t / 2
+        }
+        if (!accepted)
+            break
+        theta <- cand
+        r <- rc
+    }
+    list(par = theta, at = r, evaluations = n, converged = FALSE)
+}
+
+## The derivative of the modified score at the fit's estimate in the ML
+## estimate it is built on (by differences: p re-estimates), and the
+## number of units it sums over.
+hat_derivative <- function(prob, fit) {
+    k <- length(fit$theta)
+    prob$estimate(fit$theta_ml)
+    g0 <- prob$run(fit$theta, "MPL", 1L)$gradient
+    C <- matrix(0, k, k)
+    for (j in seq_len(k)) {
+        h <- 1e-4 * max(1, abs(fit$theta_ml[j]))
+        th <- fit$theta_ml
+        th[j] <- th[j] + h
+        prob$estimate(th)
+        C[, j] <- (prob$run(fit$theta, "MPL", 1L)$gradient - g0) / h
+    }
+    prob$estimate(fit$theta_ml)
+    list(C = C, units = fit$n_units)
+}
+
+## The stacked panel: R copies of every unit of pd, copy after copy.
+stack_panel <- function(pd, R) {
+    n <- length(pd$T)
+    rows <- rep.int(seq_along(pd$y), R)
+    units <- rep.int(seq_len(n), R)
+    out <- list(X = pd$X[rows, , drop = FALSE], y = pd$y[rows],
+                T = pd$T[units], ids = seq_len(n * R),
+                Xbar = pd$Xbar[units, , drop = FALSE])
+    for (f in c("offset", "restart", "weights"))
+        if (!is.null(pd[[f]]))
+            out[[f]] <- pd[[f]][rows]
+    if (!is.null(pd$y0))
+        out$y0 <- pd$y0[units]
+    out$levels <- pd$levels
+    out$nobs <- sum(out$T)
+    ## the rows of each period, for the simulation of a dynamic model
+    pos <- sequence(out$T)
+    out$by_period <- split(seq_along(pos), pos)
+    out
+}
+
+## The derivative in theta of the log-likelihood of each simulated unit
+## that the fit of the stacked panel kept, dl_i/dtheta, at the parameters
+## it was simulated from: the rows' derivatives in the linear predictor
+## (and in the model's other parameters) from response_scores(), times the
+## predictor's derivative, x_it plus d alpha_i / d theta.  Returned as the
+## function S -> sum_i S_i dl_i' of the units' scores S (one row per kept
+## unit), which needs no dl_i: sum over rows of S_i(t) w_it x_it' plus
+## sum_i S_i (sum_t w_it) (d alpha_i / d theta)'.
+simulated_scores <- function(setup, sp, sim, theta, alpha) {
+    full <- sim$simulated
+    n <- length(sp$T)
+    keep <- sim$kept_units
+    unit <- rep.int(seq_len(n), sp$T)
+    rows <- keep[unit]
+    ## the kept unit of each kept row, 1, 2, ...
+    kunit <- rep.int(seq_len(sum(keep)), sp$T[keep])
+    X <- full$X[rows, , drop = FALSE]
+    p <- ncol(X)
+    n0 <- length(alpha$alpha)
+    base <- (which(keep) - 1L) %% n0 + 1L          # each kept unit's unit of the data
+    eta <- alpha$alpha[base][kunit] + drop(X %*% theta[seq_len(p)]) +
+        (if (is.null(sp$offset)) 0 else sp$offset[rows])
+    rs <- response_scores(setup$model, full$y[rows], eta, theta, p)
+    WX <- cbind(rs$eta * X, rs$extra)
+    ends <- cumsum(sp$T[keep])
+    cs <- cumsum(rs$eta)[ends]
+    wsum <- cs - c(0, cs[-length(cs)])
+    Ja <- alpha$jacobian[base, , drop = FALSE] * wsum
+    function(S) crossprod(S[kunit, , drop = FALSE], WX) + crossprod(S, Ja)
+}
+
+## The derivative of each row's log-likelihood in its linear predictor eta
+## (and in the model's other parameters: the truncated regression's log
+## sigma), at the simulated responses y: one function per family of
+## responses, beside simulate_responses().
+response_scores <- function(model, y, eta, theta, p)
+    switch(model,
+           logit = , probit = binary_scores(model, y, eta),
+           truncreg = truncreg_scores(y, eta, theta[p + 1L]),
+           ologit = , oprobit = ordered_response_scores(model, y, eta, theta, p),
+           fit_error("no simulation of responses for model \"%s\"", model))
+
+binary_scores <- function(model, y, eta) {
+    if (model == "logit")
+        return(list(eta = y - stats::plogis(eta)))
+    ## (y - Phi) phi / (Phi (1 - Phi)) = q phi / Phi(q eta), q = 2 y - 1,
+    ## from the log scale
+    q <- 2 * y - 1
+    list(eta = q * exp(stats::dnorm(eta, log = TRUE) -
+                       stats::pnorm(q * eta, log.p = TRUE)))
+}
+
+## An ordered response in category c of J: P_c = F(k_c - eta) -
+## F(k_(c-1) - eta), k_0 = -Inf, k_1 = 0, k_J = Inf, the cutpoints
+## k_m = sum_(j < m) exp(t_j) from theta's coordinates t after the slopes.
+ordered_response_scores <- function(model, y, eta, theta, p) {
+    J <- length(theta) - p + 2L
+    t <- theta[p + seq_len(J - 2L)]
+    kap <- c(0, cumsum(exp(t)))
+    tm <- ordered_terms(eta, kap, model)
+    obs <- cbind(seq_along(eta), y)
+    P <- tm$P[obs]
+    ## d P_c / d k_m: f(k_c - eta) at m = c, -f(k_(c-1) - eta) at m = c - 1
+    dk <- matrix(0, length(eta), J - 2L)
+    up <- y >= 2 & y <= J - 1
+    dk[cbind(which(up), y[up] - 1L)] <- tm$f[cbind(which(up), y[up])]
+    lo <- y >= 3
+    dk[cbind(which(lo), y[lo] - 2L)] <- -tm$f[cbind(which(lo), y[lo] - 1L)]
+    ## d k_m / d t_j = exp(t_j) for j < m
+    M <- outer(seq_len(J - 2L) + 1L, seq_len(J - 2L), function(m, j) (j < m) * exp(t[j]))
+    list(eta = tm$g[obs] / P, extra = (dk / P) %*% M)
+}
+
+truncreg_scores <- function(y, eta, log_sigma) {
+    sigma <- exp(log_sigma)
+    r <- (y - eta) / sigma
+    lam <- treg_lambda(eta / sigma)
+    list(eta = r / sigma - lam / sigma,
+         extra = cbind(r * r - 1 + lam * eta / sigma))
+}
 
 ## Whether the iterate theta ran away: a coefficient moved far beyond the
 ## first estimate of its bias (in standard errors of the estimator), the
-## spread of the refits grew several-fold (the estimator near the edge of
+## estimator's spread in the simulated panels grew several-fold (near the edge of
 ## its existence), or a coefficient changed sign against every
 ## uncorrected estimate by more than its bias explains.  NULL or why.
 boot_runaway <- function(fit, prob, theta, sd, sd0, bias1) {
@@ -341,7 +530,7 @@ boot_runaway <- function(fit, prob, theta, sd, sd0, bias1) {
     wide <- sd > 4 * sd0
     if (any(wide)) {
         j <- which(wide)[1L]
-        return(sprintf("the refits of '%s' spread %.1f times as widely at the iterate as at the estimate: the estimator breaks down there",
+        return(sprintf("the standard error of '%s' in the simulated panels is %.1f times as large at the iterate as at the estimate: the estimator breaks down there",
                        nm[j], sd[j] / sd0[j]))
     }
     was <- cbind(fit$theta, fit$theta_ml)
@@ -456,18 +645,22 @@ correction_label <- function(x) {
             how, cr$R)
 }
 
-## What a refit needs, without the fit's native handles (which do not
-## travel to other processes): the panel simulated from, the settings, and
-## which of the panel's units the fit used.  units = "all" simulates every
-## unit with a modelled row, those the fit dropped for a constant response
+## What the simulation needs: the panel simulated from, the settings, the
+## fit's evaluator of the data (for the effects at each theta), and which
+## of the panel's units the fit used.  units = "all" simulates every unit
+## with a modelled row, those the fit dropped for a constant response
 ## included (their effects are the bias-reduced ones, finite); "used" the
 ## units of the fit only, or where the data of the dropped units are not
-## at hand.
-boot_setup <- function(fit, units = "all", parallel = FALSE) {
+## at hand.  `threads` > 1 sets the threads of the fits of the simulated
+## panels.
+boot_setup <- function(fit, units = "all", threads = 1L) {
     control <- fit$control
-    if (parallel)
-        control$nthreads <- 1L
-    setup <- list(sim = fit$panel, kept = NULL, dropped = NULL,
+    if (threads > 1L)
+        control$nthreads <- structure(as.integer(threads), explicit = TRUE)
+    prob <- fit_problem(fit$panel, fit$model, fit$dynamic, fit$adjust,
+                        fit$nsim, fit$seed, fit$control)
+    setup <- list(sim = fit$panel, kept = NULL, dropped = NULL, prob = prob,
+                  theta_hat = fit$theta,
                   units = "used", model = fit$model, dynamic = fit$dynamic,
                   adjust = fit$adjust, nsim = fit$nsim, seed = fit$seed,
                   control = control, method = fit$method)
@@ -504,37 +697,53 @@ boot_setup <- function(fit, units = "all", parallel = FALSE) {
                                    ep$y[keep_rows], ep$T[ep$kept], offset = off[keep_rows],
                                    restart = if (ep$dynamic) as.integer(ep$restart[keep_rows]))
     setup$dropped_ones <- sum_by_unit(dropped$y, dropped$unit, dropped$n) > 0
+    ## the dropped units' bias-reduced effects at the estimate, and the
+    ## mean of each one's rows as its constant response makes them (the lag
+    ## of an all-one unit is one), along which its effect moves with theta
+    ## so that its mean predictor stays where it was
+    psi <- fit$theta[seq_len(ncol(dropped$X))]
+    st <- effects_start(dropped, psi)
+    ad <- suppressWarnings(unit_roots(dropped, psi, st, adjusted = TRUE, tol = 1e-6))
+    ad[!is.finite(ad)] <- st[!is.finite(ad)]
+    setup$ad0 <- ad
+    Xd <- dropped$X
+    if (dropped$dynamic) {
+        p <- ncol(Xd)
+        side <- as.double(setup$dropped_ones[dropped$unit])
+        Xd[!dropped$restart, p] <- side[!dropped$restart]
+    }
+    setup$dbar <- rowsum(Xd, dropped$unit, reorder = FALSE) / dropped$T
     setup
 }
 
-## The unit effects of the simulated panel at theta: those of the units the
-## fit used profile the data at theta (re-solved at every theta); those of
-## the units it dropped start from the roots of the bias-reduced score,
-## finite where the profile roots are infinite, and are then moved
-## outwards (or inwards), all-zero and all-one units by one shift each, so
-## that the simulated panels are expected to hold as many units with a
-## constant response of each kind as the data: the bias-reduced effects
-## are each unit's best guess, but their spread is not that of the effects
-## behind the constant responses, and the number of units that vary is
-## what the estimator's bias and spread depend on most.
-boot_effects <- function(setup, prob, theta) {
-    a <- profile_alpha(prob, theta)
+## The unit effects of the simulated panel at theta, and their derivative
+## in theta (by differences).  Those of the units the fit used profile the
+## data at theta (re-solved at every theta); those of the units it dropped
+## start from the roots of the bias-reduced score at the estimate, finite
+## where the profile roots are infinite, move with theta so that each
+## unit's mean predictor stays, and are then moved outwards (or inwards),
+## all-zero and all-one units by one shift each, so that the simulated
+## panels are expected to hold as many units with a constant response of
+## each kind as the data: the bias-reduced effects are each unit's best
+## guess, but their spread is not that of the effects behind the constant
+## responses, and the number of units that vary is what the estimator's
+## bias and spread depend on most.
+boot_effects <- function(setup, theta, jacobian = TRUE) {
+    at <- setup$prob$units(theta, "PL", scores = FALSE, dalpha = jacobian)
+    a <- at$alpha
+    Ja <- at$dalpha
+    k <- length(theta)
     if (is.null(setup$kept))
-        return(a)
+        return(list(alpha = a, jacobian = Ja))
     ep <- setup$dropped
-    psi <- theta[seq_len(ncol(ep$X))]
-    st <- effects_start(ep, psi)
-    ad <- suppressWarnings(unit_roots(ep, psi, st, adjusted = TRUE))
-    ad[!is.finite(ad)] <- st[!is.finite(ad)]
-    alpha <- double(length(setup$kept))
-    alpha[setup$kept] <- a
+    p <- ncol(ep$X)
+    psi <- theta[seq_len(p)]
+    ad <- setup$ad0 - drop(setup$dbar %*% (psi - setup$theta_hat[seq_len(p)]))
+    Jd <- matrix(0, length(ad), k)
+    Jd[, seq_len(p)] <- -setup$dbar
     ## (options(brevanto.boot_calibrate = FALSE) leaves the effects
     ## unshifted, for bench/boot-design.R)
     if (!isFALSE(getOption("brevanto.boot_calibrate"))) {
-        kept_p <- constant_probs(setup$ep_kept, a, psi)
-        o <- panel_offset(ep, psi)
-        obs <- if (ep$dynamic) ep$X[, ncol(ep$X)] else 0
-        logF <- link_cdf(ep$model)
         ones <- setup$dropped_ones
         for (side in c(FALSE, TRUE)) {
             who <- ones == side
@@ -543,60 +752,122 @@ boot_effects <- function(setup, prob, theta) {
             ## expected constant units of this side: the used units' and
             ## the other dropped units' chances are fixed, those of the
             ## shifted units grow with the shift
-            pr <- constant_probs(ep, ad, psi)
-            fixed <- sum(if (side) kept_p$p1 else kept_p$p0) +
-                sum((if (side) pr$p1 else pr$p0)[!who])
+            kp <- constant_side(setup$ep_kept, a, Ja, psi, side)
+            dp <- constant_side(ep, ad, Jd, psi, side)
+            fixed <- sum(kp$P) + sum(dp$P[!who])
             rows <- which(who[ep$unit])
-            lag <- if (ep$dynamic) ifelse(ep$restart[rows], obs[rows], as.double(side)) else 0
-            e <- ad[ep$unit[rows]] + o$off[rows] + o$gamma * lag
+            e <- dp$eta[rows]
             g <- ep$unit[rows]
+            logF <- link_cdf(ep$model)
             gap <- function(delta) {
                 lp <- if (side) logF(e + delta, log.p = TRUE)
                       else logF(e - delta, lower.tail = FALSE, log.p = TRUE)
                 fixed + sum(exp(rowsum(lp, g, reorder = FALSE))) - sum(who)
             }
-            lo <- -3
-            hi <- 12
-            if (gap(lo) >= 0) {
-                delta <- lo
-            } else if (gap(hi) <= 0) {
-                delta <- hi
-            } else {
-                for (it in 1:30) {
-                    mid <- (lo + hi) / 2
-                    if (gap(mid) < 0) lo <- mid else hi <- mid
-                }
-                delta <- (lo + hi) / 2
+            delta <- solve_increasing(gap, -3, 12)
+            sgn <- if (side) 1 else -1
+            ad[who] <- ad[who] + sgn * delta
+            if (jacobian) {
+                ## the shift's derivative in theta, from gap(delta, theta) = 0
+                d2 <- constant_side(ep, ad, Jd, psi, side)
+                dgap <- colSums(kp$dP) + colSums(d2$dP)
+                slope <- sum(d2$dPda[who]) * sgn
+                if (is.finite(slope) && slope > 0 && delta > -3 && delta < 12)
+                    Jd[who, ] <- Jd[who, , drop = FALSE] -
+                        sgn * matrix(dgap / slope, sum(who), k, byrow = TRUE)
             }
-            ad[who] <- ad[who] + (if (side) delta else -delta)
         }
     }
+    alpha <- double(length(setup$kept))
+    alpha[setup$kept] <- a
     alpha[!setup$kept] <- ad
-    alpha
+    J <- NULL
+    if (jacobian) {
+        J <- matrix(0, length(alpha), k)
+        J[setup$kept, ] <- Ja
+        J[!setup$kept, ] <- Jd
+    }
+    list(alpha = alpha, jacobian = J)
 }
 
-## The probability that each unit of the effects panel ep has a constant
-## response, all zero (p0) or all one (p1), at its effects alpha and psi:
-## the first row of each chain reads its observed lag, the others the
-## constant response itself.
-constant_probs <- function(ep, alpha, psi) {
-    o <- panel_offset(ep, psi)
-    eta <- alpha[ep$unit] + o$off
-    lag0 <- lag1 <- 0
-    if (ep$dynamic) {
-        obs <- ep$X[, ncol(ep$X)]
-        lag0 <- ifelse(ep$restart, obs, 0)
-        lag1 <- ifelse(ep$restart, obs, 1)
-    }
+## Each unit's chance of a constant response on one side (all one for
+## side TRUE, all zero for FALSE) at its effect alpha and psi, its
+## derivative in theta (the effects moving with theta by Jalpha) and in
+## its own effect, and the rows' predictors: the first row of each chain
+## reads its observed lag, the others the constant response itself.
+constant_side <- function(ep, alpha, Jalpha, psi, side) {
+    X <- ep$X
+    p <- ncol(X)
+    if (ep$dynamic && p > 0L)
+        X[!ep$restart, p] <- as.double(side)
+    eta <- alpha[ep$unit] + ep$offset + drop(X %*% psi)
+    q <- if (side) 1 else -1
+    ## log F(q eta) and its derivative in eta
     if (ep$model == "logit") {
-        l0 <- stats::plogis(eta + o$gamma * lag0, lower.tail = FALSE, log.p = TRUE)
-        l1 <- stats::plogis(eta + o$gamma * lag1, log.p = TRUE)
+        l <- stats::plogis(q * eta, log.p = TRUE)
+        dl <- q * stats::plogis(-q * eta)
     } else {
-        l0 <- stats::pnorm(eta + o$gamma * lag0, lower.tail = FALSE, log.p = TRUE)
-        l1 <- stats::pnorm(eta + o$gamma * lag1, log.p = TRUE)
+        l <- stats::pnorm(q * eta, log.p = TRUE)
+        dl <- q * exp(stats::dnorm(eta, log = TRUE) - l)
     }
-    list(p0 = exp(sum_by_unit(l0, ep$unit, ep$n)),
-         p1 = exp(sum_by_unit(l1, ep$unit, ep$n)))
+    P <- exp(sum_by_unit(l, ep$unit, ep$n))
+    sdl <- sum_by_unit(dl, ep$unit, ep$n)
+    dPda <- P * sdl
+    dP <- NULL
+    if (!is.null(Jalpha)) {
+        k <- ncol(Jalpha)
+        D <- matrix(0, length(eta), k)
+        D[, seq_len(p)] <- dl * X
+        S <- rowsum(D, ep$unit, reorder = FALSE)
+        dP <- P * (S + sdl * Jalpha)
+    }
+    list(P = P, dP = dP, dPda = dPda, eta = eta)
+}
+
+## The root in [lo, hi] of an increasing function f, by regula falsi with
+## the Illinois rule (the bracket's ends, or hi or lo where f keeps its
+## sign there); from a bracket of +-0.05 about `near` where it holds.
+solve_increasing <- function(f, lo, hi, near = NULL) {
+    if (!is.null(near) && near > lo && near < hi) {
+        a <- max(lo, near - 0.05)
+        b <- min(hi, near + 0.05)
+        fa <- f(a)
+        fb <- f(b)
+        if (fa > 0 || fb < 0) {
+            a <- lo
+            b <- hi
+            fa <- f(a)
+            fb <- f(b)
+        }
+    } else {
+        a <- lo
+        b <- hi
+        fa <- f(a)
+        fb <- f(b)
+    }
+    if (fa >= 0)
+        return(a)
+    if (fb <= 0)
+        return(b)
+    side <- 0L
+    for (it in 1:60) {
+        x <- (a * fb - b * fa) / (fb - fa)
+        fx <- f(x)
+        if (!is.finite(fx) || abs(fx) < 1e-10 || b - a < 1e-12)
+            return(x)
+        if (fx < 0) {
+            a <- x
+            fa <- fx
+            if (side == -1L) fb <- fb / 2
+            side <- -1L
+        } else {
+            b <- x
+            fb <- fx
+            if (side == 1L) fa <- fa / 2
+            side <- 1L
+        }
+    }
+    (a + b) / 2
 }
 
 ## The profile effects and log-likelihood at theta, on either native core.
@@ -607,121 +878,30 @@ profile_value <- function(prob, theta) {
 }
 profile_alpha <- function(prob, theta) profile_value(prob, theta)$alpha
 
-boot_refit_job <- function(job, setup, theta, alpha) {
-    if (!is.null(job$theta)) {
-        theta <- job$theta
-        alpha <- job$alpha
-    }
-    boot_refit(setup, theta, alpha, job$seed, job$start)
-}
-
-## One replication: a panel simulated at (theta, alpha) from uniforms drawn
-## with `seed`, refitted by the fit's estimator from `start` (from theta
-## where the criterion is not finite there).  Returns the estimate and the
-## ML estimate (NULL when the refit failed) and whether it warned.
-boot_refit <- function(setup, theta, alpha, seed, start = theta) {
-    set.seed(seed)
-    pd <- setup$sim
-    u <- stats::runif(length(pd$y))
-    warned <- 0L
-    est <- tryCatch(withCallingHandlers({
-        sim <- simulate_panel(pd, setup$model, setup$dynamic, theta, alpha, u)
-        control <- setup$control
-        prob <- fit_problem(sim, setup$model, setup$dynamic, setup$adjust,
-                            setup$nsim, setup$seed, control)
-        r <- if (isTRUE(all(is.finite(start))) && !identical(start, theta))
-                 boot_estimate(prob, start, setup$method, control)
-        if (is.null(r))
-            r <- boot_estimate(prob, theta, setup$method, control)
-        if (is.null(r))
-            fit_error("the criterion of a refit is not finite at its start")
-        r
-    }, warning = function(w) {
-        warned <<- 1L
-        invokeRestart("muffleWarning")
-    }, message = function(m) invokeRestart("muffleMessage")),
-    error = function(e) NULL)
-    if (!is.null(est) && !all(is.finite(c(est$theta, est$theta_ml))))
-        est <- NULL
-    list(theta = est$theta, theta_ml = est$theta_ml, warned = warned)
-}
-
-## The estimate of a refit: fit_estimate()'s searches (ML, then the
-## modified criterion from the ML estimate), without what only a reported
-## fit needs (the Hessian for the variance, the last polishing step, the
-## effects at the estimate).  NULL where the criterion is not finite at
-## `start`.
-boot_estimate <- function(prob, start, method, control) {
-    pl <- function(th, deriv) prob$run(th, "PL", deriv)
-    if (!is.finite(pl(start, 0L)$value))
-        return(NULL)
-    ml <- newton_search(pl, start, control, what = "maximum likelihood")
-    search_report(ml, "maximum likelihood")
-    if (method == "ML")
-        return(list(theta = ml$par, theta_ml = ml$par))
-    hat <- prob$estimate(ml$par, pl(ml$par, 1L)$alpha)
-    mpl <- function(th, deriv) prob$run(th, "MPL", deriv, hat)
-    crit <- newton_search(mpl, ml$par, control, step_hessian = "bfgs",
-                          H0 = ml$hessian, what = "modified profile likelihood")
-    search_report(crit, "modified profile likelihood")
-    list(theta = crit$par, theta_ml = ml$par)
-}
-
 ## The panel pd with responses simulated at (theta, alpha) from the
 ## uniforms u (one per modelled row), the lag column rebuilt from them, and
-## the units whose simulated responses are constant dropped.
+## the units whose simulated responses are constant dropped.  The panel
+## as simulated, before the drop, is kept in `simulated`, and which of its
+## units were kept in `kept_units`.
 simulate_panel <- function(pd, model, dynamic, theta, alpha, u) {
-    if (model %in% ordered_models)            # R/ordered.R
-        return(simulate_ordered(pd, model, theta, alpha, u))
-    X <- pd$X
+    s <- simulate_responses(pd, model, dynamic, theta, alpha, u)
+    y <- s$y
+    X <- s$X
     T <- pd$T
     n <- length(T)
-    N <- length(pd$y)
-    p <- ncol(X)
     unit <- rep.int(seq_len(n), T)
-    off <- if (is.null(pd$offset)) 0 else pd$offset
-    truncreg <- model == "truncreg"
-    psi <- theta[seq_len(p)]
-    if (dynamic) {
-        lag <- X[, p]
-        ## the rows whose lag is an initial response, kept as observed
-        first <- if (!is.null(pd$restart)) pd$restart == 1L
-                 else c(TRUE, unit[-1L] != unit[-N])
-        eta0 <- alpha[unit] + drop(X[, -p, drop = FALSE] %*% psi[-p]) + off
-        F <- link_cdf(model)
-        y <- double(N)
-        pos <- sequence(T)
-        for (t in seq_len(max(T))) {
-            r <- which(pos == t)
-            if (t > 1L) {
-                prev <- r[!first[r]]
-                lag[prev] <- y[prev - 1L]
-            }
-            y[r] <- as.double(u[r] < F(eta0[r] + psi[p] * lag[r]))
-        }
-        X[, p] <- lag
-    } else {
-        eta <- alpha[unit] + drop(X %*% psi) + off
-        if (truncreg) {
-            ## normal truncated from below at zero, by inversion in the
-            ## upper tail: P(Y > y) = Phi(-(y - eta) / sigma) / Phi(eta / sigma)
-            sigma <- exp(theta[p + 1L])
-            z <- eta / sigma
-            lp <- stats::pnorm(z, log.p = TRUE) + log1p(-u)
-            y <- eta - sigma * stats::qnorm(lp, log.p = TRUE)
-            y <- pmax(y, .Machine$double.xmin)
-        } else {
-            F <- link_cdf(model)
-            y <- as.double(u < F(eta))
-        }
-    }
     keep_units <- rep(TRUE, n)
-    if (!truncreg) {
-        s <- tabulate(unit[y == 1], nbins = n)
-        keep_units <- s > 0L & s < T
+    if (!is.null(s$constant))
+        keep_units <- !s$constant
+    else if (model != "truncreg") {
+        ones <- tabulate(unit[y == 1], nbins = n)
+        keep_units <- ones > 0L & ones < T
     }
     pd$y <- y
     pd$X <- X
+    pd$by_period <- NULL
+    pd$simulated <- list(y = y, X = X)
+    pd$kept_units <- keep_units
     if (all(keep_units))
         return(pd)
     keep <- keep_units[unit]
@@ -735,9 +915,74 @@ simulate_panel <- function(pd, model, dynamic, theta, alpha, u) {
             pd[[f]] <- pd[[f]][keep_units]
     if (length(pd$T) < 2L)
         fit_error("fewer than two simulated units with varying responses")
-    pd$Xbar <- unit_means(pd$X, pd$T)
+    ## the covariates' means are the data's (the lag column's, which the
+    ## simulation changes, are not read)
+    pd$Xbar <- if (!is.null(pd$Xbar)) pd$Xbar[keep_units, , drop = FALSE]
+               else unit_means(pd$X, pd$T)
     pd$nobs <- sum(pd$T)
     pd
+}
+
+## The responses of the panel pd simulated at (theta, alpha) from the
+## uniforms u, one per modelled row: y, and X with a dynamic model's lag
+## column rebuilt from them (the rows whose lag is an initial response
+## keep it as observed).  One simulator per family of responses, each with
+## its derivative of the rows' log-likelihood in response_scores(); a
+## family whose constant units are not those of a binary response returns
+## which units are `constant` (to be dropped).
+simulate_responses <- function(pd, model, dynamic, theta, alpha, u)
+    switch(model,
+           logit = , probit = simulate_binary(pd, model, dynamic, theta, alpha, u),
+           truncreg = simulate_truncreg(pd, theta, alpha, u),
+           ologit = , oprobit = simulate_ordered(pd, model, theta, alpha, u),
+           fit_error("no simulation of responses for model \"%s\"", model))
+
+## The linear predictor of each row without a dynamic model's lag term.
+sim_predictor <- function(pd, psi, alpha, dynamic) {
+    X <- pd$X
+    p <- ncol(X)
+    unit <- rep.int(seq_along(pd$T), pd$T)
+    cols <- if (dynamic) seq_len(p - 1L) else seq_len(p)
+    alpha[unit] + drop(X[, cols, drop = FALSE] %*% psi[cols]) +
+        (if (is.null(pd$offset)) 0 else pd$offset)
+}
+
+simulate_binary <- function(pd, model, dynamic, theta, alpha, u) {
+    X <- pd$X
+    p <- ncol(X)
+    psi <- theta[seq_len(p)]
+    F <- link_cdf(model)
+    eta <- sim_predictor(pd, psi, alpha, dynamic)
+    if (!dynamic)
+        return(list(y = as.double(u < F(eta)), X = X))
+    N <- length(pd$y)
+    lag <- X[, p]
+    first <- if (!is.null(pd$restart)) pd$restart == 1L
+             else sequence(pd$T) == 1L
+    y <- double(N)
+    by_period <- if (!is.null(pd$by_period)) pd$by_period
+                 else split(seq_len(N), sequence(pd$T))
+    for (t in seq_along(by_period)) {
+        r <- by_period[[t]]
+        if (t > 1L) {
+            prev <- r[!first[r]]
+            lag[prev] <- y[prev - 1L]
+        }
+        y[r] <- as.double(u[r] < F(eta[r] + psi[p] * lag[r]))
+    }
+    X[, p] <- lag
+    list(y = y, X = X)
+}
+
+## The normal truncated from below at zero, by inversion in the upper
+## tail: P(Y > y) = Phi(-(y - eta) / sigma) / Phi(eta / sigma).
+simulate_truncreg <- function(pd, theta, alpha, u) {
+    p <- ncol(pd$X)
+    eta <- sim_predictor(pd, theta[seq_len(p)], alpha, FALSE)
+    sigma <- exp(theta[p + 1L])
+    lp <- stats::pnorm(eta / sigma, log.p = TRUE) + log1p(-u)
+    y <- eta - sigma * stats::qnorm(lp, log.p = TRUE)
+    list(y = pmax(y, .Machine$double.xmin), X = pd$X)
 }
 
 ## ---- the split-panel jackknife ----------------------------------------------

@@ -75,7 +75,7 @@ print.fepanel <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 ## the others from vcov_label().
 variance_label <- function(type, clusters = NULL, R = NULL) {
     switch(type,
-           bootstrap = sprintf("spread of the %d refits at the corrected estimate, through the derivative of the correction",
+           bootstrap = sprintf("variance in %d simulated panels, through the correction",
                                R),
            `bootstrap-model` = "inverse Hessian of the uncorrected fit, through the derivative of the correction",
            jackknife = "inverse Hessian of the uncorrected fit",

@@ -300,12 +300,12 @@ ordered_varies <- function(y, unit, n) {
     r$lo < r$hi
 }
 
-## The ordered panel pd with responses simulated at theta = (beta, tau)
-## and the effects alpha from the uniforms u (one per row): y = 1 + the
-## number of cutpoints kappa_m with F(kappa_m - eta) < u.  The units whose
-## simulated responses do not vary are dropped, as fepanel() drops them; a
-## category that no simulated unit takes leaves its cutpoint unidentified,
-## and the replication fails.
+## Responses of the ordered panel pd simulated at theta = (beta, tau) and
+## the effects alpha from the uniforms u (one per row): y = 1 + the number
+## of cutpoints kappa_m with F(kappa_m - eta) < u, and which units are
+## `constant` (dropped, as fepanel() drops them).  A category that no
+## simulated unit with varying responses takes leaves its cutpoint
+## unidentified, and the replication fails.
 simulate_ordered <- function(pd, model, theta, alpha, u) {
     X <- pd$X
     n <- length(pd$T)
@@ -317,25 +317,10 @@ simulate_ordered <- function(pd, model, theta, alpha, u) {
     kap <- c(0, cumsum(exp(theta[p + seq_len(J - 2L)])))
     F <- if (model == "ologit") stats::plogis else stats::pnorm
     y <- 1 + rowSums(u > F(outer(-eta, kap, "+")))
-    keep_units <- ordered_varies(y, unit, n)
-    pd$y <- as.double(y)
-    keep <- keep_units[unit]
-    if (!all(keep_units)) {
-        for (f in intersect(c("X", "y", "offset", "weights", "rows", "row_names"),
-                            names(pd)))
-            if (!is.null(pd[[f]]))
-                pd[[f]] <- if (is.matrix(pd[[f]])) pd[[f]][keep, , drop = FALSE]
-                           else pd[[f]][keep]
-        for (f in intersect(c("T", "ids"), names(pd)))
-            pd[[f]] <- pd[[f]][keep_units]
-        pd$Xbar <- unit_means(pd$X, pd$T)
-        pd$nobs <- sum(pd$T)
-    }
-    if (length(pd$T) < 2L)
-        fit_error("fewer than two simulated units with varying responses")
-    if (any(tabulate(pd$y, J) == 0L))
+    varies <- ordered_varies(y, unit, n)
+    if (any(tabulate(y[varies[unit]], J) == 0L))
         fit_error("a category that no simulated unit with varying responses takes")
-    pd
+    list(y = as.double(y), X = X, constant = !varies)
 }
 
 ## ---- the categories of a panel built on the workers ---------------------

@@ -1,7 +1,9 @@
 ## The cost of bias_correct() against the MPL fit it corrects: dynamic
 ## probit and logit, T = 4, p = 5 (four covariates and the lag), 500 and
-## 10,000 units; the iterated bootstrap (R = 50) in one process (the core's
-## threads) and over `cores` processes, and the split-panel jackknife.
+## 10,000 units; the iterated bootstrap (default R) in one process with the
+## default threads and with `cores` threads, and the split-panel
+## jackknife.  Every timing is the median of three runs after one run to
+## warm up.
 ##   Rscript bench/boot-cost.R      (BENCH_CORES, default 8; BENCH_LIB)
 local({
   lib <- Sys.getenv("BENCH_LIB", file.path(getwd(), ".lib"))
@@ -36,27 +38,39 @@ for (cs in cases) {
   fit_once <- function() suppressMessages(
     fepanel(y ~ x1 + x2 + x3 + x4 | id, d, model = model, dynamic = TRUE, time = "time"))
   f <- fit_once()
-  t_fit <- median(replicate(3, el(fit_once())))
-  t1 <- el(b1 <- suppressWarnings(bias_correct(f, seed = 1, progress = FALSE)))
-  tc <- el(bc <- suppressWarnings(bias_correct(f, seed = 1, cores = cores, progress = FALSE)))
-  tj <- el(bj <- suppressWarnings(bias_correct(f, type = "jackknife")))
+  med <- function(expr) { e <- substitute(expr); eval(e, parent.frame())
+    median(replicate(3, el(eval(e, parent.frame())))) }
+  t_fit <- med(fit_once())
+  t1 <- med(b1 <- suppressWarnings(bias_correct(f, seed = 1, progress = FALSE)))
+  tc <- med(bc <- suppressWarnings(bias_correct(f, seed = 1, cores = cores, progress = FALSE)))
+  tj <- med(bj <- suppressWarnings(bias_correct(f, type = "jackknife")))
+  ## the same in one thread, which a machine shared with other jobs
+  ## disturbs least
+  fit_one <- function() suppressMessages(
+    fepanel(y ~ x1 + x2 + x3 + x4 | id, d, model = model, dynamic = TRUE, time = "time",
+            control = fepanel_control(nthreads = 1L)))
+  f1 <- fit_one()
+  t_fit1 <- med(fit_one())
+  t11 <- med(b11 <- suppressWarnings(bias_correct(f1, seed = 1, progress = FALSE)))
   cr <- bc$correction
   rows[[length(rows) + 1]] <- data.frame(
     N = N, model = model, fit_s = t_fit, boot_1proc_s = t1, boot_cores_s = tc,
     jackknife_s = tj, ratio_1proc = t1 / t_fit, ratio_cores = tc / t_fit,
-    ratio_jackknife = tj / t_fit, iterations = if (is.null(cr)) NA else cr$iterations,
-    refits = if (is.null(cr)) NA else cr$iterations * cr$R + cr$jacobian_reps,
+    ratio_jackknife = tj / t_fit, fit_1thread_s = t_fit1, boot_1thread_s = t11,
+    ratio_1thread = t11 / t_fit1, iterations = if (is.null(cr)) NA else cr$iterations,
+    R = if (is.null(cr)) NA else cr$R, threads = brevanto:::panel_threads(fepanel_threads(), list(y = d$y)),
     same = isTRUE(all.equal(coef(b1), coef(bc))))
   print(rows[[length(rows)]])
 }
 res <- do.call(rbind, rows)
 dir.create("bench/results", showWarnings = FALSE)
 L <- c("# Cost of the bias correction", "",
-       sprintf("Dynamic models, T = 4, p = 5 (four covariates and the lag), R = 50 refits per iteration and one round of %d for the derivative of the correction; the MPL fit and the 1-process correction with the default threads (one per 5,000 observations), the 'cores' column with %d processes of one thread; %s; the machine was shared with other jobs.",
-               brevanto:::boot_derivative_reps(50L), cores, format(Sys.time(), "%Y-%m-%d")), "",
-       "| N | model | MPL fit (s) | iterated, 1 process (s) | iterated, cores (s) | jackknife (s) | ratio 1 process | ratio cores | ratio jackknife | iterations | refits | same estimate |",
-       "|---|---|---|---|---|---|---|---|---|---|---|---|",
-       sprintf("| %d | %s | %.3f | %.2f | %.2f | %.3f | %.0f | %.1f | %.1f | %s | %s | %s |", res$N, res$model,
+       sprintf("Dynamic models, T = 4, p = 5 (four covariates and the lag); the iterated correction with its defaults: the R simulated panels fitted as one stacked panel per iteration, Newton steps with the derivative of the correction. The MPL fit and the correction in one process with the default threads (one per 5,000 observations of the panel evaluated, at most fepanel_threads(); 'threads' is the data fit's), the 'cores' column with cores = %d threads; medians of three runs; %s; the machine was shared with other jobs.",
+               cores, format(Sys.time(), "%Y-%m-%d")), "",
+       "| N | model | MPL fit (s) | iterated (s) | iterated, cores (s) | jackknife (s) | ratio | ratio cores | ratio jackknife | MPL fit, 1 thread (s) | iterated, 1 thread (s) | ratio, 1 thread | iterations | R | fit threads | same estimate |",
+       "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|",
+       sprintf("| %d | %s | %.3f | %.3f | %.3f | %.3f | %.1f | %.1f | %.1f | %.3f | %.3f | %.1f | %s | %s | %s | %s |", res$N, res$model,
                res$fit_s, res$boot_1proc_s, res$boot_cores_s, res$jackknife_s, res$ratio_1proc,
-               res$ratio_cores, res$ratio_jackknife, res$iterations, res$refits, res$same))
+               res$ratio_cores, res$ratio_jackknife, res$fit_1thread_s, res$boot_1thread_s,
+               res$ratio_1thread, res$iterations, res$R, res$threads, res$same))
 writeLines(L, "bench/results/boot-cost.md")

@@ -73,11 +73,11 @@ one_rep <- function(cell, seed) {
     if (!is.null(bc) && !is.null(bc$correction)) {
       cr <- bc$correction
       add(row("MPL-boot", coef(bc), sqrt(diag(vcov(bc))), tb$seconds))
-      ## the first step of the iteration is the one-step correction
-      one <- if (nrow(cr$history) > 1) cr$history[2, 1:2] else coef(bc)
+      ## the one-step correction, from the first fit of the iteration
+      one <- 2 * coef(mpl) - cr$history[1, 3:4]
       add(row("MPL-boot1", one, sqrt(diag(vcov(mpl)) * (1 + 1 / boot_R))))
-      add(data.frame(estimator = "MPL-boot-info", param = c("iterations", "refits"),
-                     est = c(cr$iterations, cr$iterations * cr$R + 2 * cr$jacobian_reps),
+      add(data.frame(estimator = "MPL-boot-info", param = c("iterations", "evaluations"),
+                     est = c(cr$iterations, cr$evaluations),
                      se = NA, seconds = NA))
     } else add(data.frame(estimator = "MPL-boot-info", param = "failed", est = 1,
                           se = NA, seconds = tb$seconds))

@@ -5,15 +5,16 @@
   Corrects the estimate of a \code{\link{fepanel}} fit for its remaining
   small-\eqn{T}{T} bias by simulating panels from the fitted model and
   refitting them with the same estimator.  The default iterated correction
-  finds the coefficients \eqn{\theta^*}{theta*} at which the mean of the refitted
-  estimates equals the estimate of the data; \code{type = "one-step"}
-  subtracts the bias measured at the estimate once;
+  finds the coefficients \eqn{\theta^*}{theta*} at which the estimator,
+  applied to panels simulated there, gives on average the estimate of the
+  data; \code{type = "one-step"} subtracts the bias measured at the
+  estimate once;
   \code{type = "jackknife"} is the split-panel jackknife, which refits
   the two halves of the panel in time instead.
 }
 \usage{
-bias_correct(fit, R = 50L, type = c("iterated", "one-step", "jackknife"),
-             maxit = 20L, tol = 0.02, vcov = c("bootstrap", "model"),
+bias_correct(fit, R = 10L, type = c("iterated", "one-step", "jackknife"),
+             maxit = 20L, tol = 0.5, vcov = c("bootstrap", "model"),
              units = c("all", "used"), seed = NULL, cl = NULL,
              cores = 1L, progress = interactive(), cluster = NULL)
 
@@ -21,10 +22,14 @@ bias_correct(fit, R = 50L, type = c("iterated", "one-step", "jackknife"),
 \arguments{
   \item{fit}{a fit of \code{\link{fepanel}} by \code{method = "MPL"} or
     \code{"ML"}.}
-  \item{R}{the number of simulated panels at each iteration, at least 2.}
+  \item{R}{the number of simulated panels, at least 2.  They are fitted
+    together, as one panel of \code{R} copies of every unit, at each
+    iteration; the cost grows in proportion, and the Monte Carlo error of
+    the correction adds \eqn{1/R}{1/R} to the variance (10\% with the
+    default, 2\% with \code{R = 50}).}
   \item{type}{\code{"iterated"} solves \eqn{m(\theta) = \hat\theta}{m(theta) = theta_hat}, where
-    \eqn{m(\theta)}{m(theta)} is the mean of the refits of panels simulated at
-    \eqn{\theta}{theta}; \code{"one-step"} returns
+    \eqn{m(\theta)}{m(theta)} is the estimate from the \code{R} panels
+    simulated at \eqn{\theta}{theta}; \code{"one-step"} returns
     \eqn{2\hat\theta - m(\hat\theta)}{2 theta_hat - m(theta_hat)};
     \code{"jackknife"} returns \eqn{2\hat\theta - (\hat\theta_1 +
     \hat\theta_2)/2}{2 theta_hat - (theta_1 + theta_2) / 2}, with
@@ -34,12 +39,15 @@ bias_correct(fit, R = 50L, type = c("iterated", "one-step", "jackknife"),
     \code{maxit}, \code{tol}, \code{vcov}, \code{units}, \code{seed},
     \code{cl}, \code{cores} and \code{progress} do not apply to it.}
   \item{maxit}{the iteration limit of the iterated correction.}
-  \item{tol}{the iteration stops when every coefficient's
-    \eqn{|m(\theta) - \hat\theta|}{|m(theta) - theta_hat|} is at most \code{tol} times the standard
-    deviation of its refits.}
+  \item{tol}{the iteration stops when its Newton step moves no
+    coefficient by more than \code{tol} times its standard error; that
+    step is taken, without a fit after it (the error it leaves is a few
+    percent of the step).  The Monte Carlo error of \eqn{m}{m} is about
+    \eqn{1/\sqrt{R}}{1 / sqrt(R)} standard errors.}
   \item{vcov}{the variance \eqn{V}{V} of the uncorrected estimator that the
     corrected one's is built from (see Details): \code{"bootstrap"} the
-    covariance of the refits at the solution, \code{"model"} the fit's
+    estimator's variance in the simulated panels at the solution (a
+    sandwich over their units), \code{"model"} the fit's
     variance (the inverse Hessian of its criterion, which in very short
     panels can miss much of the estimator's variance).}
   \item{units}{the units of the simulated panels: \code{"all"} (the
@@ -51,16 +59,17 @@ bias_correct(fit, R = 50L, type = c("iterated", "one-step", "jackknife"),
     which is then left where that single draw took it; a given seed leaves
     the stream untouched.}
   \item{cl}{a cluster from \code{\link[parallel]{makeCluster}}: the
-    refits of each iteration are spread over it with
-    \code{\link[parallel]{parLapply}}.  The result does not depend on it.
-    The workers need brevanto installed.}
+    simulated panels of each iteration are cut into shards of whole units,
+    one per worker, and each worker evaluates its shard, as
+    \code{fepanel(cl = )} does.  The result is the same up to the rounding
+    of sums.  The workers need brevanto installed.}
   \item{cluster}{the former name of \code{cl}, taken with a warning of
     class \code{"brevanto_deprecated"}.}
-  \item{cores}{the number of processes the refits of each iteration are
-    spread over with \code{\link[parallel]{mclapply}} (forked processes,
-    not on Windows), each refit with one thread; with \code{cores = 1}
-    the refits run one after the other, each with the fit's threads.  The
-    result does not depend on it.}
+  \item{cores}{the number of threads the fits of the simulated panels
+    run on; with \code{cores = 1} the fit's own setting (see
+    \code{\link{fepanel_threads}}), by which a panel of \code{R} copies
+    of the data gets more threads than the data.  The result does not
+    depend on it.}
   \item{progress}{whether to show a progress bar on the standard error
     stream.}
 }
@@ -81,12 +90,39 @@ bias_correct(fit, R = 50L, type = c("iterated", "one-step", "jackknife"),
   drop out: where many units of the data are constant the correction then
   falls short on the lag coefficient of a dynamic model and its standard
   errors are too large.  A unit whose simulated responses are constant is
-  dropped from that refit.  Replication \eqn{r}{r} draws its uniforms from
-  its own seed at every iteration (common random numbers), so that
-  \eqn{m(\theta)}{m(theta)} changes with \eqn{\theta}{theta} alone and
-  the iteration converges.  Each refit starts from the maximum-likelihood
-  estimate of the same replication at the previous iteration, moved by the
-  change of \eqn{\theta}{theta}.
+  dropped from that fit.  The effects of the dropped units move with the
+  coefficients so that each unit's mean linear predictor stays where it
+  was, and are then shifted outwards (or inwards), all-zero and all-one
+  units by one shift each, so that the simulated panels are expected to
+  hold as many units with a constant response of each kind as the data.
+
+  \strong{The fit of the simulated panels.}  The \code{R} simulated panels
+  of an iteration are fitted together, as one panel of \code{R} copies of
+  every unit, each copy with its own random numbers: the estimator's bias
+  is of order \eqn{1/T}{1/T} and the same in that panel as in one like
+  the data, so its estimate is \eqn{m(\theta)}{m(theta)} up to terms of
+  order \eqn{1/(NR)}{1/(N R)}, with the Monte Carlo error of a mean of
+  \code{R} fits, for the cost of one search over \eqn{R N}{R N} units.
+  The random numbers are drawn once (common random numbers), so that
+  \eqn{m(\theta)}{m(theta)} changes with \eqn{\theta}{theta} alone; with
+  binary responses it is a step function at a fine scale, which is why
+  \code{tol} is in standard errors.  The iteration takes Newton steps,
+  \eqn{\theta + G^{-1}(\hat\theta - m(\theta))}{theta + G^-1 (theta_hat -
+  m(theta))} with \eqn{G = \partial m / \partial\theta}{G = dm/dtheta},
+  and each search starts where \eqn{G}{G} predicts its solution: two or
+  three iterations are typical.
+
+  \eqn{G}{G} comes from the same fit, without further fits: the simulated
+  responses move with \eqn{\theta}{theta} only through their
+  distribution, so differentiating the expected score equation of the
+  estimator gives \eqn{G = -H^{-1} \sum_i s_i \, \partial l_i /
+  \partial\theta'}{G = -H^-1 sum_i s_i dl_i/dtheta'}, with \eqn{s_i}{s_i}
+  the units' scores and \eqn{H}{H} the Hessian of the estimator's
+  criterion at the fit, and \eqn{l_i}{l_i} the log-likelihood of the
+  simulated unit at the parameters it was simulated from (its effect
+  moving with \eqn{\theta}{theta} as the simulation's do); for MPL, whose
+  criterion is built on the ML estimate of the same panel, a term for
+  that dependence is added.  Over \eqn{R N}{R N} units the sum is precise.
 
   The one-step correction leaves the change of the bias between the
   estimate and the truth, which is large for the lag coefficient of a
@@ -96,17 +132,16 @@ bias_correct(fit, R = 50L, type = c("iterated", "one-step", "jackknife"),
   The variance of the corrected estimate is, by the delta method,
   \eqn{A V A' (1 + 1/R)}{A V A' (1 + 1/R)}, with \eqn{A = G^{-1}}{A = G^-1}
   for the iterated and \eqn{A = 2I - G}{A = 2I - G} for the one-step
-  correction, where \eqn{G = \partial m / \partial\theta}{G = dm/dtheta}
-  is estimated from one more round of refits (of the first 50
-  replications): replication \eqn{r}{r} is refitted at
-  \eqn{\theta + D_r}{theta + D_r}, a step of one standard deviation of the
-  refits in every coordinate with random signs, with the same random
-  numbers (and the unit effects at \eqn{\theta}{theta} moved linearly
-  with the step), and \eqn{G}{G} is the least-squares solution of the
-  changes of the refits on the steps; and \eqn{1 + 1/R}{1 + 1/R} accounts for the
-  Monte Carlo error of a mean of \eqn{R}{R} refits.  \eqn{G}{G} differs
-  from the identity where the bias of one coefficient moves with another,
-  as the covariate's does with the lag coefficient's.  The sandwich and
+  correction, \eqn{V}{V} as \code{vcov} chooses, and \eqn{1 + 1/R}{1 +
+  1/R} for the Monte Carlo error of \eqn{m}{m}.  The default
+  \eqn{V}{V} is the estimator's variance in panels like the data, from the
+  same fit: the units' influences on it (their scores through the
+  Hessians, with the modified criterion's dependence on the ML estimate),
+  summed over the \eqn{R N}{R N} simulated units and times \eqn{R}{R}; it
+  includes what the information misses.  \eqn{G}{G} differs from the
+  identity where the bias of one coefficient moves with another, as the
+  covariate's does with the lag coefficient's, and on the diagonal where
+  a coefficient's bias grows with it.  The sandwich and
   clustered variances of \code{\link[=vcov.fepanel]{vcov}} are mapped the
   same way, and \code{confint(method = "profile")} gives the modified
   likelihood-ratio interval of the uncorrected fit moved by the
@@ -115,10 +150,11 @@ bias_correct(fit, R = 50L, type = c("iterated", "one-step", "jackknife"),
   \strong{When the correction fails.}  A correction that does not
   converge in \code{maxit} iterations, whose iterates run away (a
   coefficient moving more than three times its first bias estimate plus
-  four standard errors from the estimate, the spread of the refits growing
-  more than four-fold, or a coefficient changing sign against every
-  uncorrected estimate, ML and MPL, by more than its bias explains), or
-  for which half the refits fail, is not applied: \code{bias_correct}
+  four standard errors from the estimate, the estimator's standard error
+  in the simulated panels growing more than four-fold, or a coefficient
+  changing sign against every uncorrected estimate, ML and MPL, by more
+  than its bias explains), or whose fit of the simulated panels fails,
+  is not applied: \code{bias_correct}
   returns the fit unchanged, with a warning of class
   \code{"brevanto_correction_failed"} that says why, so that no method
   reads the last iterate as an estimate.  Catch it with
@@ -144,17 +180,20 @@ bias_correct(fit, R = 50L, type = c("iterated", "one-step", "jackknife"),
   coefficients are corrected with the log increments of the cutpoints as
   the fit searches them.
 
-  \strong{Cost.}  A correction runs \code{R} refits per iteration (four
-  to six iterations are typical at \eqn{T = 4}{T = 4}) and one more
-  round of up to 50 for the derivative: with the default \code{R = 50},
-  250 to 400 refits, each started next to its solution.  In the
-  package's benchmark (\file{bench/results/boot-cost.md}; dynamic models,
-  \eqn{T = 4}{T = 4}, five coefficients) a correction takes 100-220
-  times the MPL fit in one process and 30-40 times with \code{cores = 8}
-  at 500 units; at 10,000 units, where each refit already runs on the
-  fit's threads, processes gain little.  The jackknife takes 2-11 times
-  the fit.
+  \strong{Cost.}  Each iteration fits the \code{R} simulated panels
+  once, as one panel, by Newton steps from next to the solution (about
+  four evaluations of the criteria at the first iteration, two at the
+  next); two iterations are typical, and the cost grows with \code{R}.
+  In the package's benchmark (\file{bench/results/boot-cost.md}; dynamic
+  models, \eqn{T = 4}{T = 4}, five coefficients, \code{R = 10}, a
+  machine shared with other jobs) a correction took 2-3 times the MPL fit
+  at 500 units (5-6 times with one thread) and 10-12 times at 10,000
+  units (7-10 times with one thread), where the fit itself is fast in its
+  threads and the simulation and the stacked panel's preparation in R
+  weigh more.  The jackknife takes 1-3
+  times the fit.
 }
+
 \value{
   A \code{"fepanel"} fit with the corrected coefficients, variance, unit
   effects and log-likelihood, on which every method works, and the entry
@@ -162,14 +201,14 @@ bias_correct(fit, R = 50L, type = c("iterated", "one-step", "jackknife"),
   fit's method), \code{R}, \code{units} (the units simulated),
   \code{iterations}, \code{converged}, \code{tol},
   \code{discrepancy} (the last \eqn{\max |m(\theta) - \hat\theta|}{max |m(theta) - theta_hat|} in
-  standard deviations of the refits), \code{vcov}, \code{seed},
-  \code{bias} (estimate minus corrected estimate), \code{failed} and
-  \code{warned} (refits of the last iteration that failed, or warned),
-  \code{replicates} (an \eqn{R \times k}{R x k} matrix of the refitted estimates at
-  the last iteration, on the scale of \code{fit$theta}; \code{NA} rows for
-  failed refits), \code{replicates_at} (where they were simulated),
-  \code{vcov_bootstrap} (their covariance), \code{jacobian} (\eqn{G}{G}), \code{jacobian_reps} (the replications it
-  is taken over),
+  standard errors), \code{vcov}, \code{seed},
+  \code{bias} (estimate minus corrected estimate), \code{fitted} (the
+  last \eqn{m(\theta)}{m(theta)}, on the scale of \code{fit$theta}) and
+  \code{fitted_at} (its \eqn{\theta}{theta}), \code{simulated_units}
+  (the units with a varying response in the last fit of the simulated
+  panels), \code{evaluations} (of the criteria on the simulated panels,
+  over all iterations), \code{vcov_bootstrap} (the estimator's variance
+  in the simulated panels), \code{jacobian} (\eqn{G}{G}),
   \code{A_coef} (\eqn{A}{A} on the scale of the coefficients),
   \code{original} (the uncorrected fit's coefficients, variance, effects
   and log-likelihood), \code{history} (each

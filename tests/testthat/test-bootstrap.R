@@ -22,15 +22,25 @@ test_that("the correction is reproducible and takes one draw from the user's str
   b3 <- bias_correct(f, R = 8, seed = b1$correction$seed, progress = FALSE)
   expect_identical(.Random.seed, before)
   expect_identical(coef(b3), coef(b1))
-  ## the iteration settles where the mean of the refits meets the estimate,
-  ## to well within the Monte Carlo error of that mean
+  ## the corrected estimate solves m(theta) = theta_hat: the fit of the
+  ## same simulated panels there (same random numbers) gives the estimate
+  ## back, to a small part of the tolerance on the last, unrefitted step
   cr <- b1$correction
   expect_true(cr$converged)
-  rp <- cr$replicates
-  expect_lt(max(abs(colMeans(rp) - f$theta) / apply(rp, 2, sd)), 0.1)
+  ns <- asNamespace("brevanto")
+  setup <- ns$boot_setup(f, "all")
+  sp <- ns$stack_panel(setup$sim, 8)
+  set.seed(cr$seed)
+  u <- runif(length(sp$y))
+  prob <- ns$fit_problem(f$panel, f$model, f$dynamic, f$adjust, f$nsim, f$seed, f$control)
+  m <- ns$stacked_fit(setup, sp, u, 8, b1$theta, list(ml = f$theta_ml), NULL,
+                      ns$hat_derivative(prob, f))
+  sd <- sqrt(diag(cr$vcov_bootstrap))
+  expect_lt(max(abs(m$theta - f$theta) / sd), 0.1)
+  expect_gt(max(abs(b1$theta - f$theta) / sd), 0.5)
 })
 
-test_that("the same correction over a cluster as in one process", {
+test_that("the same correction over a cluster, or in more threads, as in one process", {
   skip_on_cran()
   d <- sim_panel_df(80, 5, model = "probit", seed = 5)
   f <- quiet_fit(y ~ x1 + x2 | id, d, model = "probit")
@@ -38,7 +48,12 @@ test_that("the same correction over a cluster as in one process", {
   on.exit(parallel::stopCluster(cl))
   b_cl <- bias_correct(f, R = 6, seed = 7, cl = cl, progress = FALSE)
   b <- bias_correct(f, R = 6, seed = 7, progress = FALSE)
-  expect_identical(coef(b_cl), coef(b))
+  ## the shards' sums are added in another order: equal up to rounding
+  expect_equal(coef(b_cl), coef(b), tolerance = 1e-7)
+  expect_equal(vcov(b_cl), vcov(b), tolerance = 1e-6)
+  ## the core's sums do not depend on the threads
+  expect_identical(coef(bias_correct(f, R = 6, seed = 7, cores = 2, progress = FALSE)),
+                   coef(b))
 })
 
 test_that("static logit ML at T = 2: the iterated correction halves it", {
@@ -58,12 +73,18 @@ test_that("static logit ML at T = 2: the iterated correction halves it", {
   cml <- coef(g)[[1]]
   expect_equal(coef(f)[["x1"]], 2 * cml, tolerance = 1e-6)
   b <- bias_correct(f, R = 40, seed = 1, progress = FALSE)
-  mc <- sd(b$correction$replicates[, 1]) / sqrt(40) / 2
+  cr <- b$correction
+  ## the Monte Carlo error of the solution: that of the fit of 40 panels,
+  ## whose spread is the ML estimator's, halved by dm/dtheta = 2
+  mc <- sqrt(cr$vcov_bootstrap[1, 1] / 40) / 2
   expect_lt(abs(coef(b)[["x1"]] - cml), 3 * mc + 0.02)
-  expect_gt(b$correction$bias[1], 0.5 * cml)
-  ## dm/dtheta is 2, so the corrected estimate has a quarter of the ML
-  ## variance: about the conditional estimator's
-  expect_equal(b$correction$jacobian[1, 1], 2, tolerance = 0.1)
+  expect_gt(cr$bias[1], 0.5 * cml)
+  ## the derivative of the correction from the scores of the stacked
+  ## panel: dm/dtheta = 2; and the estimator's variance in the simulated
+  ## panels is the ML variance, four times the conditional estimator's, so
+  ## that the corrected estimate has about the conditional estimator's
+  expect_equal(cr$jacobian[1, 1], 2, tolerance = 0.1)
+  expect_equal(cr$vcov_bootstrap[1, 1], 4 * vcov(g)[1, 1], tolerance = 0.2)
   expect_equal(sqrt(vcov(b)[1, 1]), sqrt(vcov(g)[1, 1] * (1 + 1 / 40)),
                tolerance = 0.15)
 })
@@ -79,9 +100,13 @@ test_that("where the estimator is nearly unbiased, the correction stays within i
     d <- sim_panel_df(cs$n, cs$T, model = cs$model, seed = 8)
     f <- quiet_fit(y ~ x1 + x2 | id, d, model = cs$model)
     b <- bias_correct(f, R = 16, type = "one-step", seed = 2, progress = FALSE)
-    rp <- b$correction$replicates
-    mc <- apply(rp, 2, sd) / sqrt(nrow(rp))
-    expect_true(all(abs(coef(b) - coef(f)) < 3.5 * mc), info = cs$model)
+    k <- length(f$theta)
+    mc <- sqrt(diag(b$correction$vcov_bootstrap) / 16)
+    expect_true(all(abs(b$theta - f$theta) < 3.5 * mc), info = cs$model)
+    ## the estimator's spread in the simulated panels is its spread in the
+    ## data, which its information measures where it is nearly unbiased
+    expect_equal(sqrt(diag(b$correction$vcov_bootstrap)), sqrt(diag(f$vcov_theta)),
+                 tolerance = 0.15, info = cs$model)
     expect_identical(b$correction$iterations, 1L)
   }
 })
@@ -101,10 +126,10 @@ test_that("a corrected fit keeps its methods and says it is corrected", {
   row <- strsplit(trimws(out[grepl("^x1 ", out)]), " +")[[1]]
   expect_equal(as.numeric(row[2:4]),
                unname(c(coef(b)[1], sqrt(vcov(b)[1, 1]), coef(f)[1])), tolerance = 1e-3)
-  expect_true(any(grepl("^Standard errors: spread of the 6 refits at the corrected estimate", out)))
+  expect_true(any(grepl("^Standard errors: variance in 6 simulated panels, through the correction", out)))
   so <- capture.output(print(summary(b)))
   expect_true("Bias-corrected by parametric bootstrap (one step, 6 replications)" %in% so)
-  expect_true(any(grepl("^Standard errors: spread of the 6 refits", so)))
+  expect_true(any(grepl("^Standard errors: variance in 6 simulated panels, through the correction", so)))
   expect_false(any(grepl("inverse Hessian", so)))
   bm <- bias_correct(f, R = 6, seed = 3, type = "one-step", vcov = "model",
                      progress = FALSE)
@@ -213,12 +238,38 @@ test_that("plm's Wages: no absurd corrected estimate, and a run-away iteration i
     signs <- cbind(signs, sign(coef(bf)))
   }
   expect_true(sane(g, correct(g), signs))
-  ## simulated from the units the fit used only, the iterates of the
-  ## probit run away (blue below -200): the fit comes back uncorrected
-  expect_warning(bu <- bias_correct(f, seed = 1, units = "used", progress = FALSE),
-                 "not applied", class = "brevanto_correction_failed")
-  expect_identical(coef(bu), coef(f))
-  expect_null(bu$correction)
+  ## simulated from the units the fit used only (their panels hold far
+  ## fewer varying units than the data): refused, or sane
+  bu <- correct(f, units = "used")
+  expect_true(sane(f, bu, cbind(sign(coef(f)))))
+})
+
+test_that("the derivative of the correction is that of the fit of the simulated panels", {
+  ## G = dm/dtheta from the scores of one stacked fit (with the modified
+  ## criterion's dependence on its ML estimate) against central differences
+  ## of the stacked fit itself, same random numbers; the dynamic MPL, whose
+  ## G is far from the identity at T = 4
+  ns <- asNamespace("brevanto")
+  for (model in c("probit", "logit")) {
+    d <- sim_panel_df(300, 4, model = model, rho = 0.5, psi = 1, seed = 21)
+    f <- quiet_fit(y ~ x1 | id, d, model = model, dynamic = TRUE, time = "time")
+    setup <- ns$boot_setup(f, "all")
+    R <- 40
+    sp <- ns$stack_panel(setup$sim, R)
+    set.seed(3)
+    u <- runif(length(sp$y))
+    prob <- ns$fit_problem(f$panel, f$model, f$dynamic, f$adjust, f$nsim, f$seed, f$control)
+    dhat <- ns$hat_derivative(prob, f)
+    at <- function(th) ns$stacked_fit(setup, sp, u, R, th, list(ml = f$theta_ml), NULL, dhat)
+    s0 <- at(f$theta)
+    h <- 0.2
+    fd <- sapply(seq_along(f$theta), function(j) {
+      e <- replace(double(length(f$theta)), j, h)
+      (at(f$theta + e)$theta - at(f$theta - e)$theta) / (2 * h)
+    })
+    expect_lt(max(abs(s0$G - fd)), 0.1)
+    expect_gt(max(abs(s0$G - diag(2))), 0.1)
+  }
 })
 
 test_that("the split-panel jackknife is 2 theta - the mean of the half-panel estimates", {

@@ -199,12 +199,15 @@ test_that("bias_correct() of ordered fits simulates from the fitted model and mo
   freq <- tabulate(sim$y, 4) / length(sim$y)
   expect_equal(freq, unname(colMeans(fitted(ml))), tolerance = 0.02)
   ## T = 4: ML overstates the slope by a fifth or more; the iterated
-  ## bootstrap removes most of it, and the corrected fit's methods read the
-  ## corrected estimate
+  ## bootstrap removes that first-order bias, as the MPL does, so the two
+  ## agree well within a standard error on the same sample; the corrected
+  ## fit's methods read the corrected estimate
   b <- bias_correct(ml, R = 20, seed = 3, progress = FALSE)
+  mpl <- ord_fit(d, "ologit", "MPL")
   expect_true(b$correction$converged)
   expect_gt(coef(ml)[["x1"]] / 0.8, 1.15)
-  expect_lt(abs(coef(b)[["x1"]] / 0.8 - 1), 0.08)
+  expect_gt(coef(ml)[["x1"]] - coef(b)[["x1"]], 0.15)
+  expect_lt(abs(coef(b)[["x1"]] - coef(mpl)[["x1"]]), 0.25 * sqrt(vcov(b)[1, 1]))
   expect_equal(fitted(b), predict(b, d[rownames(fitted(b)), ], type = "prob"),
                tolerance = 1e-10)
   dd <- d[rownames(fitted(b)), ]
