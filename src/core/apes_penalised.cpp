@@ -36,42 +36,9 @@
 #include <cstddef>
 #include <cstring>
 
+#include "dual.h"
+
 namespace {
-
-struct dual {
-    double v, d;
-};
-
-inline dual mk(double v) { return {v, 0.0}; }
-inline dual operator+(dual a, dual b) { return {a.v + b.v, a.d + b.d}; }
-inline dual operator-(dual a, dual b) { return {a.v - b.v, a.d - b.d}; }
-inline dual operator-(dual a) { return {-a.v, -a.d}; }
-inline dual operator*(dual a, dual b)
-{
-    return {a.v * b.v, a.d * b.v + a.v * b.d};
-}
-inline dual operator/(dual a, dual b)
-{
-    const double r = a.v / b.v;
-    return {r, (a.d - r * b.d) / b.v};
-}
-inline dual operator+(dual a, double b) { return {a.v + b, a.d}; }
-inline dual operator+(double a, dual b) { return {a + b.v, b.d}; }
-inline dual operator-(dual a, double b) { return {a.v - b, a.d}; }
-inline dual operator-(double a, dual b) { return {a - b.v, -b.d}; }
-inline dual operator*(dual a, double b) { return {a.v * b, a.d * b}; }
-inline dual operator*(double a, dual b) { return {a * b.v, a * b.d}; }
-inline dual &operator+=(dual &a, dual b)
-{
-    a.v += b.v;
-    a.d += b.d;
-    return a;
-}
-inline dual dexp(dual a)
-{
-    const double e = std::exp(a.v);
-    return {e, e * a.d};
-}
 
 // The terms of one linear predictor: P, Q = 1 - P, the density f and its
 // derivatives, the information w = f^2 / (P Q), q = f f' / (P Q), the Mills
@@ -427,7 +394,7 @@ inline dual pen_total(const pen_in &in, const pen_sums &s, int j, dual I,
         return Hc;
     dual m = mk(0.0), m1 = mk(0.0), m2 = mk(0.0);
     for (int k = 0; k < 2; ++k) {
-        const dual Ps = dexp(lP[k]);
+        const dual Ps = s_exp(lP[k]);
         const dual g = in.dynamic ? s.S[k][j] : s.G[j];
         const dual g1 = in.dynamic ? s.S1[k][j] : s.G1[j];
         const dual g2 = in.dynamic ? s.S2[k][j] : s.G2[j];
