@@ -1,34 +1,10 @@
 ## The R implementation of the penalised partial effects that the core
 ## replaced, kept as the reference of the tests: central differences for
 ## every derivative, the unit effects by a vectorised bracketed Newton
-## search.  Its functions see the package's internals.
+## search.  Its functions see the package's internals, whose unit roots
+## (unit_roots(), unit_quantities()) it shares with the bootstrap.
 apes_reference <- local({
 ## ---- the panel of every unit ---------------------------------------------
-
-## The stacked panel the estimators read: X (the lag column last when
-## dynamic), y, T, which units the fit kept, the offset per row and
-## (dynamic) restart, 1 where a row's lag starts the response chain anew
-## (a unit's first row and the first row of each later spell).  Rows of a
-## unit are adjacent and in time order.
-effects_panel <- function(model, dynamic, X, y, T, kept = rep(TRUE, length(T)),
-                          offset = NULL, restart = NULL) {
-    T <- as.integer(T)
-    n <- length(T)
-    unit <- rep.int(seq_len(n), T)
-    first <- c(0L, cumsum(T)[-n]) + 1L
-    pos <- seq_along(unit) - first[unit] + 1L
-    if (dynamic && is.null(restart))
-        restart <- as.integer(pos == 1L)
-    ## rows and units by period, for the forward recursion
-    by_t <- lapply(seq_len(max(T)), function(t) {
-        u <- which(T >= t)
-        list(units = u, rows = first[u] + t - 1L)
-    })
-    list(model = model, dynamic = dynamic, X = X, y = y, T = T,
-         unit = unit, pos = pos, by_t = by_t, kept = kept, n = n,
-         offset = if (is.null(offset)) 0 else offset,
-         restart = if (dynamic) restart == 1L)
-}
 
 ## The panel of every unit of a fit, the units it dropped for a constant
 ## response included, from the rows the fit holds, the units in the order
@@ -60,127 +36,9 @@ effects_panel_fit <- function(fit) {
     ep
 }
 
-## The covariates' part of eta without the lag, and the lag's coefficient.
-panel_offset <- function(ep, psi) {
-    p <- ncol(ep$X)
-    if (!ep$dynamic)
-        return(list(off = ep$offset + drop(ep$X %*% psi), gamma = 0))
-    list(off = ep$offset + drop(ep$X[, -p, drop = FALSE] %*% psi[-p]),
-         gamma = psi[p])
-}
-
 ## ---- the unit quantities --------------------------------------------------
 
-## At alpha (one per unit) and psi: the score U, the expected information
-## I, the adjustment A, and D_{t-1} per row (dynamic; 0 otherwise).
-unit_quantities <- function(ep, alpha, psi, adjusted = TRUE) {
-    model <- ep$model
-    n <- ep$n
-    u <- ep$unit
-    o <- panel_offset(ep, psi)
-    eta <- alpha[u] + o$off
-    if (ep$dynamic)
-        eta <- eta + o$gamma * ep$X[, ncol(ep$X)]
-    U <- sum_by_unit(link_terms(model, eta, ep$y)$u, u, n)
-    if (!adjusted)
-        return(list(U = U, G = U, I = sum_by_unit(link_terms(model, eta)$w, u, n)))
-    Dprev <- double(length(eta))
-    if (!ep$dynamic) {
-        lt <- link_terms(model, eta)
-        I <- sum_by_unit(lt$w, u, n)
-        num <- 0.5 * sum_by_unit(lt$q, u, n)
-    } else {
-        I <- num <- D <- pi1 <- double(n)      # pi1: P(y_{t-1} = 1)
-        lag <- ep$X[, ncol(ep$X)]
-        for (bt in ep$by_t) {
-            k <- bt$units
-            e0 <- alpha[k] + o$off[bt$rows]
-            l0 <- link_terms(model, e0)
-            l1 <- link_terms(model, e0 + o$gamma)
-            ## a chain starts from its observed lag
-            new <- ep$restart[bt$rows]
-            p1 <- ifelse(new, lag[bt$rows], pi1[k])
-            p0 <- 1 - p1
-            Dk <- ifelse(new, 0, D[k])
-            Dprev[bt$rows] <- Dk
-            I[k] <- I[k] + p0 * l0$w + p1 * l1$w
-            num[k] <- num[k] + 0.5 * (p0 * l0$q + p1 * l1$q) + (l1$w - l0$w) * Dk
-            D[k] <- Dk * (l1$P - l0$P) + p0 * l0$f + p1 * l1$f
-            pi1[k] <- p0 * l0$P + p1 * l1$P
-        }
-    }
-    A <- num / I
-    list(U = U, G = U + A, I = I, A = A, Dprev = Dprev)
-}
-
-sum_by_unit <- function(v, unit, n) {
-    s <- double(n)
-    r <- rowsum(v, unit, reorder = FALSE)
-    s[as.integer(rownames(r))] <- r
-    s
-}
-
 ## ---- the unit effects ---------------------------------------------------------
-
-## The roots of the adjusted score (adjusted = TRUE) or of the score, every
-## unit at once: a bracket is widened until the score changes sign, then
-## Newton steps on a central-difference slope, a bisection wherever a step
-## would leave the bracket.  Units whose score has no sign change (a
-## constant response, not adjusted) get -Inf or Inf.
-unit_roots <- function(ep, psi, start, adjusted = TRUE, tol = 1e-10,
-                       maxit = 200L) {
-    G <- function(a) unit_quantities(ep, a, psi, adjusted)$G
-    n <- ep$n
-    lo <- start - 1
-    hi <- start + 1
-    glo <- G(lo)
-    ghi <- G(hi)
-    ## the score decreases in alpha: widen downwards while G(lo) < 0 and
-    ## upwards while G(hi) > 0
-    width <- 1
-    for (k in seq_len(60L)) {
-        down <- glo < 0
-        up <- ghi > 0
-        if (!any(down | up))
-            break
-        width <- 2 * width
-        if (any(down)) {
-            hi[down] <- lo[down]; ghi[down] <- glo[down]
-            lo[down] <- lo[down] - width
-            glo[down] <- G(lo)[down]
-        }
-        if (any(up)) {
-            lo[up] <- hi[up]; glo[up] <- ghi[up]
-            hi[up] <- hi[up] + width
-            ghi[up] <- G(hi)[up]
-        }
-    }
-    open <- glo < 0 | ghi > 0
-    a <- ifelse(open, NA_real_, pmin(pmax(start, lo), hi))
-    todo <- !open
-    h <- 1e-6
-    for (it in seq_len(maxit)) {
-        if (!any(todo))
-            break
-        g <- G(a)
-        slope <- (G(a + h) - G(a - h)) / (2 * h)
-        pos <- g > 0
-        lo[todo & pos] <- a[todo & pos]
-        hi[todo & !pos] <- a[todo & !pos]
-        done <- abs(g) < tol | hi - lo < 1e-12
-        todo <- todo & !done
-        step <- a - g / slope
-        bad <- !is.finite(step) | step <= lo | step >= hi
-        step[bad] <- 0.5 * (lo[bad] + hi[bad])
-        a[todo] <- step[todo]
-    }
-    if (any(todo))
-        fit_warning("the unit effects of %s did not converge in %d steps",
-                    count_of(sum(todo), "unit"), maxit)
-    ## no sign change: the profile root of a constant response
-    a[open] <- ifelse(glo[open] < 0, -Inf, Inf)
-    a
-}
 
 ## d alpha_i / d psi (one row per unit) by the implicit function theorem on
 ## the (adjusted) score: minus dG / d psi over dG / d alpha, both by central
@@ -378,18 +236,6 @@ ape_effects <- function(ep, psi, V, kinds, groups, effects = "penalised",
 }
 
 mean_response <- function(ep) sum_by_unit(ep$y, ep$unit, ep$n) / ep$T
-
-## A start for each unit's solve: its mean predictor where its mean
-## response, shrunk half an observation towards 1/2, is.
-effects_start <- function(ep, psi) {
-    Q <- if (ep$model == "logit") stats::qlogis else stats::qnorm
-    ybar <- (sum_by_unit(ep$y, ep$unit, ep$n) + 0.5) / (ep$T + 1)
-    o <- panel_offset(ep, psi)
-    eta <- o$off
-    if (ep$dynamic)
-        eta <- eta + o$gamma * ep$X[, ncol(ep$X)]
-    Q(ybar) - sum_by_unit(eta, ep$unit, ep$n) / ep$T
-}
 
 ## apes() with effects = "penalised": the estimate and its variance parts
 ## from ape_effects() over the panel of every unit.
