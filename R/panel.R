@@ -59,7 +59,7 @@ held_panel <- function(fr, pd, parts, texpr) {
     mf <- fr$frame
     flat <- pd$flat
     if (length(flat$rows)) {
-        X <- design_with_levels(fr$terms, mf[flat$rows, , drop = FALSE],
+        X <- design_with_levels(fr$terms, frame_rows(mf, flat$rows),
                                 pd$xlevels, pd$contrasts)
         attr(X, "contrasts") <- NULL
         if (!is.null(flat$lag)) {
@@ -91,6 +91,8 @@ held_panel <- function(fr, pd, parts, texpr) {
 ## The row names of a frame, NULL where they are its row numbers: those
 ## are known from the number of rows, and need not be held.
 own_row_names <- function(mf) {
+    if (.row_names_info(mf) < 0L)       # automatic, held compactly
+        return(NULL)
     rn <- attr(mf, "row.names")
     if (is.integer(rn) && identical(rn, seq_len(nrow(mf)))) NULL else rn
 }

@@ -28,6 +28,9 @@ extern "C" SEXP core_ordered_eval(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP cml_cond(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP cml_alpha(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP core_apes(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP core_prep_rows(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP core_prep_design(SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP core_prep_within(SEXP, SEXP, SEXP, SEXP);
 
 #define DBL REALSXP
 #define INT INTSXP
@@ -87,6 +90,9 @@ static const R_CallMethodDef call_methods[] = {
     {"cml_cond", (DL_FUNC)&cml_cond, 8},
     {"cml_alpha", (DL_FUNC)&cml_alpha, 7},
     {"core_apes", (DL_FUNC)&core_apes, 7},
+    {"core_prep_rows", (DL_FUNC)&core_prep_rows, 7},
+    {"core_prep_design", (DL_FUNC)&core_prep_design, 4},
+    {"core_prep_within", (DL_FUNC)&core_prep_within, 4},
     {NULL, NULL, 0}};
 
 BV_EXPORT void R_init_brevanto(DllInfo *dll)

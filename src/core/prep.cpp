@@ -1,0 +1,426 @@
+// Data preparation of a fit: from the frame rows ordered by unit and time
+// to the stacked panel, and the within-unit sums of its design.
+//
+// core_prep_rows walks the ordered rows once: unit runs, duplicated
+// (unit, time) pairs, the rows modelled (a dynamic row needs the previous
+// period's response, its lag), the spells, the rows dropped for missing
+// values, and each unit's count and response range, which decide the units
+// without information.  core_prep_design makes one or two passes over the
+// design: the infinite columns and the unit means, then the largest
+// absolute values (overall and within units), the within cross-products
+// and the separation flags.  Sums run in row order, as rowsum() and the
+// reference crossproduct form them, so the results are those of the R
+// code they replace to the bit.  All serial: these passes are memory
+// bound, and the R API (strings) is read along the way.
+
+#include "../internal.h"
+
+#include <cstring>
+
+// Equality of two keys of the same vector at 0-based positions a and b
+// (never NA: rows without a key are not ordered).
+static inline bool key_equal(SEXP key, R_xlen_t a, R_xlen_t b)
+{
+    switch (TYPEOF(key)) {
+    case INTSXP:
+    case LGLSXP:
+        return INTEGER(key)[a] == INTEGER(key)[b];
+    case REALSXP:
+        return REAL(key)[a] == REAL(key)[b];
+    case STRSXP: {
+        SEXP x = STRING_ELT(key, a), y = STRING_ELT(key, b);
+        if (x == y)
+            return true;
+        // cached strings are unique per bytes and encoding: equal text in
+        // two encodings compares equal, as R's == has it
+        if (Rf_getCharCE(x) == Rf_getCharCE(y) && Rf_getCharCE(x) != CE_BYTES)
+            return false;
+        return std::strcmp(Rf_translateCharUTF8(x), Rf_translateCharUTF8(y)) == 0;
+    }
+    default:
+        Rf_error("core_prep_rows: keys of type %s", Rf_type2char(TYPEOF(key)));
+    }
+    return false;
+}
+
+static inline double num_at(SEXP v, R_xlen_t k)
+{
+    if (TYPEOF(v) == REALSXP)
+        return REAL(v)[k];
+    const int x = INTEGER(v)[k];
+    return x == NA_INTEGER ? NA_REAL : (double)x;
+}
+
+// rows: the frame rows (1-based) with a unit and a time, ordered by both;
+// key, time (NULL when not timed), y (double, NA where missing), complete
+// (logical: the row's covariates and weight observed) and weights (NULL
+// or double) over the frame rows.  dynamic, flat_rule (units with one
+// response value carry no information) and keep_flat (keep every unit
+// with a modelled row) as in panel_rows().
+extern "C" SEXP core_prep_rows(SEXP rows_, SEXP key, SEXP time, SEXP y_,
+                               SEXP complete_, SEXP weights_, SEXP flags_)
+{
+    if (TYPEOF(rows_) != INTSXP || TYPEOF(y_) != REALSXP ||
+        TYPEOF(complete_) != LGLSXP || TYPEOF(flags_) != INTSXP ||
+        XLENGTH(flags_) != 3)
+        Rf_error("core_prep_rows: arguments of the wrong type");
+    const R_xlen_t nf = XLENGTH(y_);
+    const R_xlen_t m = XLENGTH(rows_);
+    const int *rows = INTEGER(rows_);
+    const double *y = REAL(y_);
+    const int *complete = LOGICAL(complete_);
+    const bool timed = !Rf_isNull(time);
+    const bool weighted = !Rf_isNull(weights_);
+    const double *w = weighted ? REAL(weights_) : nullptr;
+    const int dynamic = INTEGER(flags_)[0], flat_rule = INTEGER(flags_)[1],
+              keep_flat = INTEGER(flags_)[2];
+    if (XLENGTH(complete_) != nf || XLENGTH(key) != nf ||
+        (timed && (XLENGTH(time) != nf ||
+                   (TYPEOF(time) != REALSXP && TYPEOF(time) != INTSXP &&
+                    TYPEOF(time) != LGLSXP && TYPEOF(time) != STRSXP))) ||
+        (weighted && (TYPEOF(weights_) != REALSXP || XLENGTH(weights_) != nf)) ||
+        (dynamic && !timed))
+        Rf_error("core_prep_rows: arguments of the wrong length");
+
+    // the first pass: units, duplicates, which rows are modelled and read
+    int *unit = (int *)R_alloc(m + 1, sizeof(int));        // 0-based
+    char *mod = (char *)R_alloc(m + 1, 1);
+    char *rst = (char *)R_alloc(m + 1, 1);
+    char *lost = (char *)R_alloc(m + 1, 1);
+    int nunits = 0;
+    R_xlen_t dup = 0;
+    for (R_xlen_t k = 0; k < m; ++k) {
+        const R_xlen_t r = rows[k] - 1;
+        const bool start = k == 0 || !key_equal(key, r, rows[k - 1] - 1);
+        if (start)
+            ++nunits;
+        unit[k] = nunits - 1;
+        if (timed && !start && dup == 0) {
+            const R_xlen_t q = rows[k - 1] - 1;
+            const bool same = TYPEOF(time) == STRSXP
+                                  ? key_equal(time, r, q)
+                                  : num_at(time, r) == num_at(time, q);
+            if (same)
+                dup = k + 1;
+        }
+        const bool obs = !ISNAN(y[r]);
+        const bool comp = obs && complete[r];
+        const bool full = comp && (!weighted || w[r] > 0);
+        bool modelled = full, lst = false;
+        if (dynamic) {
+            const R_xlen_t q = k > 0 ? rows[k - 1] - 1 : 0;
+            const bool prev = !start && num_at(time, r) - num_at(time, q) == 1 &&
+                              !ISNAN(y[q]);
+            modelled = full && prev;
+            lst = obs && !comp && prev;
+        }
+        mod[k] = modelled;
+        lost[k] = lst;
+        rst[k] = 0;
+    }
+    if (dup) {
+        SEXP out = PROTECT(Rf_allocVector(VECSXP, 1));
+        SEXP nm = PROTECT(Rf_mkString("dup"));
+        SET_VECTOR_ELT(out, 0, Rf_ScalarReal((double)dup));
+        Rf_setAttrib(out, R_NamesSymbol, nm);
+        UNPROTECT(2);
+        return out;
+    }
+
+    // per unit: its first ordered row, complete rows, modelled rows and the
+    // range of the modelled responses
+    SEXP first_ = PROTECT(Rf_allocVector(INTSXP, nunits));
+    SEXP ncomp_ = PROTECT(Rf_allocVector(INTSXP, nunits));
+    SEXP T_ = PROTECT(Rf_allocVector(INTSXP, nunits));
+    SEXP lo_ = PROTECT(Rf_allocVector(REALSXP, nunits));
+    SEXP hi_ = PROTECT(Rf_allocVector(REALSXP, nunits));
+    int *first = INTEGER(first_), *ncomp = INTEGER(ncomp_), *T = INTEGER(T_);
+    double *lo = REAL(lo_), *hi = REAL(hi_);
+    for (int i = 0; i < nunits; ++i) {
+        ncomp[i] = T[i] = 0;
+        lo[i] = R_PosInf;
+        hi[i] = R_NegInf;
+    }
+    char *used = (char *)R_alloc(nf + 1, 1);
+    std::memset(used, 0, nf + 1);
+    R_xlen_t nmod = 0;
+    for (R_xlen_t k = 0; k < m; ++k) {
+        const int i = unit[k];
+        const R_xlen_t r = rows[k] - 1;
+        if (k == 0 || unit[k - 1] != i)
+            first[i] = (int)(k + 1);
+        if (!ISNAN(y[r]) && complete[r])
+            ++ncomp[i];
+        if (mod[k]) {
+            ++nmod;
+            ++T[i];
+            if (y[r] < lo[i]) lo[i] = y[r];
+            if (y[r] > hi[i]) hi[i] = y[r];
+            // the first modelled row of a spell
+            rst[k] = k == 0 || !mod[k - 1];
+            used[r] = 1;
+            if (dynamic)
+                used[rows[k - 1] - 1] = 1;   // read as the lag
+        }
+    }
+    // the units without information: fewer than two modelled rows, or (for
+    // the binary and ordered models) one response value only
+    char *drop = (char *)R_alloc(nunits + 1, 1);
+    R_xlen_t nkeep = 0, ngone = 0;
+    for (int i = 0; i < nunits; ++i) {
+        const bool short_ = T[i] < 2;
+        const bool flat = flat_rule && !short_ && lo[i] == hi[i];
+        drop[i] = keep_flat ? T[i] < 1 : short_ || flat;
+        if (drop[i]) {
+            if (T[i] >= 1)
+                ngone += T[i];
+        } else
+            nkeep += T[i];
+    }
+    (void)nmod;
+
+    // the modelled rows of the units kept, and of those dropped
+    SEXP rk_ = PROTECT(Rf_allocVector(INTSXP, nkeep));
+    SEXP yk_ = PROTECT(Rf_allocVector(REALSXP, nkeep));
+    SEXP rg_ = PROTECT(Rf_allocVector(INTSXP, ngone));
+    SEXP yg_ = PROTECT(Rf_allocVector(REALSXP, ngone));
+    SEXP lk_ = PROTECT(dynamic ? Rf_allocVector(REALSXP, nkeep) : R_NilValue);
+    SEXP sk_ = PROTECT(dynamic ? Rf_allocVector(INTSXP, nkeep) : R_NilValue);
+    SEXP lg_ = PROTECT(dynamic ? Rf_allocVector(REALSXP, ngone) : R_NilValue);
+    SEXP sg_ = PROTECT(dynamic ? Rf_allocVector(INTSXP, ngone) : R_NilValue);
+    R_xlen_t a = 0, b = 0;
+    for (R_xlen_t k = 0; k < m; ++k) {
+        if (!mod[k])
+            continue;
+        const R_xlen_t r = rows[k] - 1;
+        const double lag = dynamic ? y[rows[k - 1] - 1] : 0;
+        if (!drop[unit[k]]) {
+            INTEGER(rk_)[a] = (int)(r + 1);
+            REAL(yk_)[a] = y[r];
+            if (dynamic) {
+                REAL(lk_)[a] = lag;
+                INTEGER(sk_)[a] = rst[k];
+            }
+            ++a;
+        } else {
+            INTEGER(rg_)[b] = (int)(r + 1);
+            REAL(yg_)[b] = y[r];
+            if (dynamic) {
+                REAL(lg_)[b] = lag;
+                INTEGER(sg_)[b] = rst[k];
+            }
+            ++b;
+        }
+    }
+
+    // the rows dropped for missing values: those with no unit or time, or
+    // with a missing value, that are not read at all, and a dynamic unit's
+    // rows read as a lag only because a covariate is missing
+    char *incomplete = (char *)R_alloc(nf + 1, 1);
+    std::memset(incomplete, 1, nf + 1);
+    for (R_xlen_t k = 0; k < m; ++k) {
+        const R_xlen_t r = rows[k] - 1;
+        incomplete[r] = !(!ISNAN(y[r]) && complete[r]);
+        if (lost[k])
+            used[r] = 0;
+    }
+    R_xlen_t nna = 0;
+    for (R_xlen_t r = 0; r < nf; ++r)
+        nna += incomplete[r] && !used[r];
+    SEXP na_ = PROTECT(Rf_allocVector(INTSXP, nna));
+    nna = 0;
+    for (R_xlen_t r = 0; r < nf; ++r)
+        if (incomplete[r] && !used[r])
+            INTEGER(na_)[nna++] = (int)(r + 1);
+
+    const char *names[] = {"first", "n_complete", "T", "lo", "hi",
+                           "rows", "y", "lag", "restart",
+                           "rows_gone", "y_gone", "lag_gone", "restart_gone",
+                           "na_rows"};
+    SEXP vals[] = {first_, ncomp_, T_, lo_, hi_, rk_, yk_, lk_, sk_,
+                   rg_, yg_, lg_, sg_, na_};
+    const int nout = 14;
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, nout));
+    SEXP nm = PROTECT(Rf_allocVector(STRSXP, nout));
+    for (int j = 0; j < nout; ++j) {
+        SET_VECTOR_ELT(out, j, vals[j]);
+        SET_STRING_ELT(nm, j, Rf_mkChar(names[j]));
+    }
+    Rf_setAttrib(out, R_NamesSymbol, nm);
+    UNPROTECT(16);
+    return out;
+}
+
+// X (rows stacked by unit, T rows per unit).  means NULL: the flags of the
+// columns with an infinite value and the unit means.  means given: the
+// largest absolute value of each column, overall and within units, the
+// within cross-products and, with y given (a binary response), whether a
+// column separates the response within every unit ("up": the responses
+// are 0 up to some value of it and 1 beyond; "down": the reverse).
+extern "C" SEXP core_prep_design(SEXP X_, SEXP T_, SEXP means_, SEXP y_)
+{
+    if (TYPEOF(X_) != REALSXP || !Rf_isMatrix(X_) || TYPEOF(T_) != INTSXP)
+        Rf_error("core_prep_design: arguments of the wrong type");
+    const R_xlen_t N = Rf_nrows(X_);
+    const int p = Rf_ncols(X_);
+    const int n = (int)XLENGTH(T_);
+    const int *T = INTEGER(T_);
+    const double *X = REAL(X_);
+    R_xlen_t total = 0;
+    for (int i = 0; i < n; ++i)
+        total += T[i];
+    if (total != N)
+        Rf_error("core_prep_design: 'T' does not sum to the rows of 'X'");
+
+    if (Rf_isNull(means_)) {
+        SEXP inf_ = PROTECT(Rf_allocVector(LGLSXP, p));
+        SEXP mu_ = PROTECT(Rf_allocMatrix(REALSXP, n, p));
+        double *mu = REAL(mu_);
+        for (int j = 0; j < p; ++j) {
+            const double *x = X + (R_xlen_t)j * N;
+            int inf = 0;
+            R_xlen_t r = 0;
+            for (int i = 0; i < n; ++i) {
+                double s = 0;
+                for (int t = 0; t < T[i]; ++t, ++r) {
+                    s += x[r];
+                    inf |= std::isinf(x[r]);
+                }
+                mu[i + (R_xlen_t)j * n] = s / T[i];
+            }
+            LOGICAL(inf_)[j] = inf;
+        }
+        SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
+        SEXP nm = PROTECT(Rf_allocVector(STRSXP, 2));
+        SET_VECTOR_ELT(out, 0, inf_);
+        SET_VECTOR_ELT(out, 1, mu_);
+        SET_STRING_ELT(nm, 0, Rf_mkChar("infinite"));
+        SET_STRING_ELT(nm, 1, Rf_mkChar("means"));
+        Rf_setAttrib(out, R_NamesSymbol, nm);
+        UNPROTECT(4);
+        return out;
+    }
+
+    if (TYPEOF(means_) != REALSXP || Rf_nrows(means_) != n ||
+        Rf_ncols(means_) != p)
+        Rf_error("core_prep_design: 'means' must be a unit-by-column matrix");
+    const double *mu = REAL(means_);
+    const bool sep = !Rf_isNull(y_);
+    if (sep && (TYPEOF(y_) != REALSXP || XLENGTH(y_) != N))
+        Rf_error("core_prep_design: 'y' must be double, one value per row");
+    const double *y = sep ? REAL(y_) : nullptr;
+    SEXP ma_ = PROTECT(Rf_allocVector(REALSXP, p));
+    SEXP mw_ = PROTECT(Rf_allocVector(REALSXP, p));
+    SEXP cp_ = PROTECT(Rf_allocMatrix(REALSXP, p, p));
+    SEXP sp_ = PROTECT(sep ? Rf_allocMatrix(LGLSXP, 2, p) : R_NilValue);
+    double *cp = REAL(cp_);
+    // the within design, a block of columns at a time
+    const int B = 8;
+    double *W = (double *)R_alloc((std::size_t)B * N + 1, sizeof(double));
+    for (int j0 = 0; j0 < p; j0 += B) {
+        const int j1 = j0 + B < p ? j0 + B : p;
+        for (int j = j0; j < j1; ++j) {
+            const double *x = X + (R_xlen_t)j * N;
+            double *wj = W + (R_xlen_t)(j - j0) * N;
+            double ma = R_NegInf, mw = R_NegInf;
+            bool up = true, down = true;
+            R_xlen_t r = 0;
+            for (int i = 0; i < n; ++i) {
+                const double m = mu[i + (R_xlen_t)j * n];
+                // the largest x among the zeros and the ones, the smallest
+                double hi0 = R_NegInf, hi1 = R_NegInf, lo0 = R_PosInf,
+                       lo1 = R_PosInf;
+                for (int t = 0; t < T[i]; ++t, ++r) {
+                    const double v = x[r], d = v - m;
+                    wj[r] = d;
+                    if (std::fabs(v) > ma) ma = std::fabs(v);
+                    if (std::fabs(d) > mw) mw = std::fabs(d);
+                    if (sep) {
+                        if (y[r] == 1) {
+                            if (v > hi1) hi1 = v;
+                            if (v < lo1) lo1 = v;
+                        } else {
+                            if (v > hi0) hi0 = v;
+                            if (v < lo0) lo0 = v;
+                        }
+                    }
+                }
+                up = up && hi0 <= lo1;
+                down = down && hi1 <= lo0;
+            }
+            REAL(ma_)[j] = N ? ma : R_NegInf;
+            REAL(mw_)[j] = N ? mw : R_NegInf;
+            if (sep) {
+                LOGICAL(sp_)[2 * j] = up;
+                LOGICAL(sp_)[2 * j + 1] = down;
+            }
+        }
+        // cross-products of this block with every earlier column and
+        // itself: each a dot product in row order
+        for (int j = j0; j < j1; ++j) {
+            const double *wj = W + (R_xlen_t)(j - j0) * N;
+            for (int k = 0; k <= j; ++k) {
+                const double *xk = X + (R_xlen_t)k * N;
+                double s = 0;
+                if (k >= j0) {
+                    const double *wk = W + (R_xlen_t)(k - j0) * N;
+                    for (R_xlen_t r = 0; r < N; ++r)
+                        s += wk[r] * wj[r];
+                } else {
+                    // an earlier block's column, centred again on the fly
+                    R_xlen_t r = 0;
+                    for (int i = 0; i < n; ++i) {
+                        const double m = mu[i + (R_xlen_t)k * n];
+                        for (int t = 0; t < T[i]; ++t, ++r)
+                            s += (xk[r] - m) * wj[r];
+                    }
+                }
+                cp[k + (R_xlen_t)j * p] = cp[j + (R_xlen_t)k * p] = s;
+            }
+        }
+    }
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 4));
+    SEXP nm = PROTECT(Rf_allocVector(STRSXP, 4));
+    SET_VECTOR_ELT(out, 0, ma_);
+    SET_VECTOR_ELT(out, 1, mw_);
+    SET_VECTOR_ELT(out, 2, cp_);
+    SET_VECTOR_ELT(out, 3, sp_);
+    const char *names[] = {"max_abs", "max_within", "crossprod", "separated"};
+    for (int j = 0; j < 4; ++j)
+        SET_STRING_ELT(nm, j, Rf_mkChar(names[j]));
+    Rf_setAttrib(out, R_NamesSymbol, nm);
+    UNPROTECT(6);
+    return out;
+}
+
+// X with the unit means of the columns cols (1-based) taken out; the
+// other columns as they are.
+extern "C" SEXP core_prep_within(SEXP X_, SEXP T_, SEXP means_, SEXP cols_)
+{
+    if (TYPEOF(X_) != REALSXP || !Rf_isMatrix(X_) || TYPEOF(T_) != INTSXP ||
+        TYPEOF(means_) != REALSXP || TYPEOF(cols_) != INTSXP)
+        Rf_error("core_prep_within: arguments of the wrong type");
+    const R_xlen_t N = Rf_nrows(X_);
+    const int p = Rf_ncols(X_);
+    const int n = (int)XLENGTH(T_);
+    const int *T = INTEGER(T_);
+    const int nc = (int)XLENGTH(cols_);
+    if (Rf_nrows(means_) != n || Rf_ncols(means_) != nc)
+        Rf_error("core_prep_within: 'means' must be a unit-by-column matrix");
+    SEXP out = PROTECT(Rf_allocMatrix(REALSXP, (int)N, p));
+    std::memcpy(REAL(out), REAL(X_), sizeof(double) * (std::size_t)N * p);
+    for (int c = 0; c < nc; ++c) {
+        const int j = INTEGER(cols_)[c] - 1;
+        if (j < 0 || j >= p)
+            Rf_error("core_prep_within: a column out of range");
+        double *x = REAL(out) + (R_xlen_t)j * N;
+        const double *mu = REAL(means_) + (R_xlen_t)c * n;
+        R_xlen_t r = 0;
+        for (int i = 0; i < n; ++i)
+            for (int t = 0; t < T[i]; ++t, ++r)
+                x[r] = x[r] - mu[i];
+    }
+    Rf_setAttrib(out, R_DimNamesSymbol, Rf_getAttrib(X_, R_DimNamesSymbol));
+    UNPROTECT(1);
+    return out;
+}
