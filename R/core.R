@@ -23,7 +23,7 @@ core_panel <- function(X, y, T, offset = NULL, restart = NULL,
         err("X", "'X' must be a numeric matrix")
     storage.mode(X) <- "double"
     N <- nrow(X)
-    if (any(!is.finite(X)))
+    if (!.Call(C_core_prep_finite, X))
         err("X", "'X' must be finite")
     if (!is.numeric(y) || length(y) != N)
         err("y", "'y' must be numeric with one value per row of 'X' (%d), not %d",

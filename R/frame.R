@@ -266,12 +266,15 @@ frame_complete <- function(fr) {
 }
 
 ## The rows `rows` of a model frame, each column subset as `[.data.frame`
-## does it, without its row names (which the designs drop): the frame
-## itself when the rows are all of its rows in order.
-frame_rows <- function(mf, rows) {
+## does it, without its row names (which the designs drop) and without the
+## columns `leave`: the frame itself when the rows are all of its rows in
+## order.
+frame_rows <- function(mf, rows, leave = NULL) {
     n <- nrow(mf)
     if (length(rows) == n && (n == 0L || !is.unsorted(rows, strictly = TRUE)))
         return(mf)
+    if (length(leave))
+        mf <- mf[setdiff(names(mf), leave)]
     cols <- lapply(mf, function(v)
         if (length(dim(v)) == 2L) v[rows, , drop = FALSE] else v[rows])
     attributes(cols) <- list(names = names(mf), class = "data.frame",
@@ -282,22 +285,25 @@ frame_rows <- function(mf, rows) {
 ## The design of the frame rows `rows`: the factors coded over the levels
 ## that occur there, so that a level seen only in rows that are not
 ## modelled (a dynamic unit's initial period, a dropped unit) is no column.
-design_matrix <- function(fr, rows, contrasts) {
-    mf <- frame_rows(fr$frame, rows)
+## The intercept's column is left out and the lag column (a dynamic model)
+## added in one native copy, which also gives the unit means of the
+## columns (T rows per unit) and the flags of those with infinite values.
+design_matrix <- function(fr, rows, contrasts, T, lag = NULL,
+                          lag_name = NULL) {
+    ## the columns that no term reads stay behind
+    mf <- frame_rows(fr$frame, rows, c("(.id)", "(.time)", "(weights)", "(offset)"))
     for (j in seq_along(mf))
         if (is.factor(mf[[j]]))
             mf[[j]] <- droplevels(mf[[j]])
     tt <- fr$terms
     attr(mf, "terms") <- tt
-    X <- stats::model.matrix(tt, mf, contrasts.arg = contrasts)
-    ctr <- attr(X, "contrasts")
-    keep <- colnames(X) != "(Intercept)"
-    assign <- attr(X, "assign")[keep]
-    X <- X[, keep, drop = FALSE]
-    ## row names would be copied along with every subset of rows
-    dimnames(X) <- list(NULL, colnames(X))
-    list(X = X, contrasts = ctr, xlevels = stats::.getXlevels(tt, mf),
-         assign = assign)
+    M <- stats::model.matrix(tt, mf, contrasts.arg = contrasts)
+    keep <- which(colnames(M) != "(Intercept)")
+    d <- .Call(C_core_prep_x, M, keep, lag, as.integer(T),
+               c(colnames(M)[keep], lag_name))
+    list(X = d$X, means = d$means, infinite = d$infinite,
+         contrasts = attr(M, "contrasts"),
+         xlevels = stats::.getXlevels(tt, mf), assign = attr(M, "assign")[keep])
 }
 
 check_response <- function(y, model) {
@@ -506,22 +512,15 @@ panel_rows <- function(fr, model, dynamic, yname, na_rule = "omit",
     if (length(T) < 2L)
         input_error("data", "fewer than two usable units (%d left after dropping %s without information)",
                     length(T), count_of(sum(drop & !empty), "unit"))
-    des <- design_matrix(fr, rows, contrasts)
+    des <- design_matrix(fr, rows, contrasts, T, lag,
+                         if (dynamic) paste0("lag(", yname, ")"))
     X <- des$X
-    y0 <- NULL
-    if (dynamic) {
-        X <- cbind(X, lag)
-        colnames(X)[ncol(X)] <- paste0("lag(", yname, ")")
-    }
-    ## one pass: the infinite columns and the unit means
-    sums <- .Call(C_core_prep_design, X, T, NULL, NULL)
-    inf <- sums$infinite
+    Xbar <- des$means
+    inf <- des$infinite
     if (any(inf))
         input_error("data", "covariate %s has infinite values",
                     quoted(colnames(X)[inf][1L]))
-    Xbar <- sums$means
-    dimnames(Xbar) <- list(NULL, colnames(X))
-    rm(sums)
+    y0 <- NULL
     if (dynamic) {
         first <- cumsum(c(1L, T[-length(T)]))
         y0 <- lag[first]
@@ -551,14 +550,21 @@ panel_rows <- function(fr, model, dynamic, yname, na_rule = "omit",
 ## The unit means of the columns of X, its rows stacked by unit, T rows per
 ## unit (without row names, which every row subset would copy).
 unit_means <- function(X, T) {
-    m <- rowsum(X, rep.int(seq_along(T), T), reorder = FALSE) / T
+    if (!is.double(X))
+        storage.mode(X) <- "double"
+    m <- .Call(C_core_prep_design, X, as.integer(T), NULL, NULL, NULL)$means
     dimnames(m) <- list(NULL, colnames(X))
     m
 }
 
 ## X with the unit means of its columns taken out.
-within_units <- function(X, T, means = unit_means(X, T))
-    X - means[rep.int(seq_along(T), T), , drop = FALSE]
+within_units <- function(X, T, means = unit_means(X, T)) {
+    if (!is.double(X))
+        storage.mode(X) <- "double"
+    if (!is.double(means))
+        storage.mode(means) <- "double"
+    .Call(C_core_prep_within, X, as.integer(T), means, seq_len(ncol(X)))
+}
 
 col_max_abs <- function(X) vapply(seq_len(ncol(X)), function(j) max(abs(X[, j])), 0)
 

@@ -20,7 +20,13 @@ local_panel <- function(call, env, parts, texpr, data, spec, na_rule,
         shard$unit1 <- first_step_units(pd, pd1)
         first_names <- colnames(pd1$X)
     }
-    list(shards = list(shard), stats = list(shard_stats(NULL, pd, spec$binary)),
+    ## the profiled criteria's design within units, made with the sums
+    stats <- shard_stats(NULL, pd, spec$binary,
+                         if (!spec$conditional)
+                             seq_len(ncol(pd$X) - spec$dynamic))
+    shard$within <- stats$within
+    stats$within <- NULL
+    list(shards = list(shard), stats = list(stats),
          T = pd$T, ids = pd$ids, colnames = colnames(pd$X), nobs = pd$nobs,
          dropped = pd$dropped, na_action = pd$na_action, terms = fr$terms,
          xlevels = pd$xlevels, contrasts = pd$contrasts,

@@ -51,6 +51,74 @@ static inline double num_at(SEXP v, R_xlen_t k)
     return x == NA_INTEGER ? NA_REAL : (double)x;
 }
 
+// What the first pass reads of the frame rows.
+struct rows_in {
+    const int *rows;
+    R_xlen_t m;
+    const double *y;
+    const int *complete;
+    const double *w;
+    bool dynamic;
+};
+
+// Equality and numeric value at 0-based frame rows, by storage type; an
+// integer NA never reaches them (rows without a unit or time are not
+// ordered).
+template <class V> struct typed_eq {
+    const V *v;
+    explicit typed_eq(SEXP x)
+        : v(Rf_isNull(x) ? nullptr : (const V *)DATAPTR(x)) {}
+    bool operator()(R_xlen_t a, R_xlen_t b) const { return v[a] == v[b]; }
+};
+template <class V> struct typed_num {
+    const V *v;
+    explicit typed_num(SEXP x)
+        : v(Rf_isNull(x) ? nullptr : (const V *)DATAPTR(x)) {}
+    double operator()(R_xlen_t a) const { return (double)v[a]; }
+};
+struct any_eq {
+    SEXP x;
+    bool operator()(R_xlen_t a, R_xlen_t b) const { return key_equal(x, a, b); }
+};
+struct any_num {
+    SEXP x;
+    double operator()(R_xlen_t a) const { return num_at(x, a); }
+};
+
+// Units (0-based, per ordered row), the first duplicated (unit, time)
+// pair (1-based ordered position, 0 if none), the rows modelled and the
+// rows lost (a dynamic row whose lag is observed but whose covariates are
+// not).
+template <class KeyEq, class TimeEq, class TimeNum>
+static void first_pass(const rows_in &in, KeyEq key_eq, TimeEq time_eq,
+                       TimeNum time_num, bool timed, int *unit, char *mod,
+                       char *lost, int &nunits, R_xlen_t &dup)
+{
+    const int *rows = in.rows;
+    for (R_xlen_t k = 0; k < in.m; ++k) {
+        const R_xlen_t r = rows[k] - 1;
+        const R_xlen_t q = k > 0 ? rows[k - 1] - 1 : 0;
+        const bool start = k == 0 || !key_eq(r, q);
+        if (start)
+            ++nunits;
+        unit[k] = nunits - 1;
+        if (timed && !start && dup == 0 && time_eq(r, q))
+            dup = k + 1;
+        const bool obs = !std::isnan(in.y[r]);
+        const bool comp = obs && in.complete[r];
+        const bool full = comp && (!in.w || in.w[r] > 0);
+        bool modelled = full, lst = false;
+        if (in.dynamic) {
+            const bool prev = !start && time_num(r) - time_num(q) == 1 &&
+                              !std::isnan(in.y[q]);
+            modelled = full && prev;
+            lst = obs && !comp && prev;
+        }
+        mod[k] = modelled;
+        lost[k] = lst;
+    }
+}
+
 // rows: the frame rows (1-based) with a unit and a time, ordered by both;
 // key, time (NULL when not timed), y (double, NA where missing), complete
 // (logical: the row's covariates and weight observed) and weights (NULL
@@ -89,35 +157,26 @@ extern "C" SEXP core_prep_rows(SEXP rows_, SEXP key, SEXP time, SEXP y_,
     char *lost = (char *)R_alloc(m + 1, 1);
     int nunits = 0;
     R_xlen_t dup = 0;
-    for (R_xlen_t k = 0; k < m; ++k) {
-        const R_xlen_t r = rows[k] - 1;
-        const bool start = k == 0 || !key_equal(key, r, rows[k - 1] - 1);
-        if (start)
-            ++nunits;
-        unit[k] = nunits - 1;
-        if (timed && !start && dup == 0) {
-            const R_xlen_t q = rows[k - 1] - 1;
-            const bool same = TYPEOF(time) == STRSXP
-                                  ? key_equal(time, r, q)
-                                  : num_at(time, r) == num_at(time, q);
-            if (same)
-                dup = k + 1;
-        }
-        const bool obs = !ISNAN(y[r]);
-        const bool comp = obs && complete[r];
-        const bool full = comp && (!weighted || w[r] > 0);
-        bool modelled = full, lst = false;
-        if (dynamic) {
-            const R_xlen_t q = k > 0 ? rows[k - 1] - 1 : 0;
-            const bool prev = !start && num_at(time, r) - num_at(time, q) == 1 &&
-                              !ISNAN(y[q]);
-            modelled = full && prev;
-            lst = obs && !comp && prev;
-        }
-        mod[k] = modelled;
-        lost[k] = lst;
-        rst[k] = 0;
-    }
+    const rows_in in = {rows, m, y, complete, w, dynamic != 0};
+    const int kt = TYPEOF(key), tt = timed ? TYPEOF(time) : NILSXP;
+    // the common kinds read through typed pointers, the others (strings)
+    // through key_equal
+    if (kt == INTSXP && (tt == INTSXP || tt == NILSXP))
+        first_pass(in, typed_eq<int>(key), typed_eq<int>(time), typed_num<int>(time),
+                   timed, unit, mod, lost, nunits, dup);
+    else if (kt == INTSXP && tt == REALSXP)
+        first_pass(in, typed_eq<int>(key), typed_eq<double>(time),
+                   typed_num<double>(time), timed, unit, mod, lost, nunits, dup);
+    else if (kt == REALSXP && (tt == INTSXP || tt == NILSXP))
+        first_pass(in, typed_eq<double>(key), typed_eq<int>(time),
+                   typed_num<int>(time), timed, unit, mod, lost, nunits, dup);
+    else if (kt == REALSXP && tt == REALSXP)
+        first_pass(in, typed_eq<double>(key), typed_eq<double>(time),
+                   typed_num<double>(time), timed, unit, mod, lost, nunits, dup);
+    else
+        first_pass(in, any_eq{key}, any_eq{time}, any_num{time}, timed, unit,
+                   mod, lost, nunits, dup);
+    std::memset(rst, 0, m + 1);
     if (dup) {
         SEXP out = PROTECT(Rf_allocVector(VECSXP, 1));
         SEXP nm = PROTECT(Rf_mkString("dup"));
@@ -149,7 +208,7 @@ extern "C" SEXP core_prep_rows(SEXP rows_, SEXP key, SEXP time, SEXP y_,
         const R_xlen_t r = rows[k] - 1;
         if (k == 0 || unit[k - 1] != i)
             first[i] = (int)(k + 1);
-        if (!ISNAN(y[r]) && complete[r])
+        if (!std::isnan(y[r]) && complete[r])
             ++ncomp[i];
         if (mod[k]) {
             ++nmod;
@@ -188,6 +247,10 @@ extern "C" SEXP core_prep_rows(SEXP rows_, SEXP key, SEXP time, SEXP y_,
     SEXP sk_ = PROTECT(dynamic ? Rf_allocVector(INTSXP, nkeep) : R_NilValue);
     SEXP lg_ = PROTECT(dynamic ? Rf_allocVector(REALSXP, ngone) : R_NilValue);
     SEXP sg_ = PROTECT(dynamic ? Rf_allocVector(INTSXP, ngone) : R_NilValue);
+    int *rk = INTEGER(rk_), *rg = INTEGER(rg_);
+    double *yk = REAL(yk_), *yg = REAL(yg_);
+    double *lk = dynamic ? REAL(lk_) : nullptr, *lg = dynamic ? REAL(lg_) : nullptr;
+    int *sk = dynamic ? INTEGER(sk_) : nullptr, *sg = dynamic ? INTEGER(sg_) : nullptr;
     R_xlen_t a = 0, b = 0;
     for (R_xlen_t k = 0; k < m; ++k) {
         if (!mod[k])
@@ -195,19 +258,19 @@ extern "C" SEXP core_prep_rows(SEXP rows_, SEXP key, SEXP time, SEXP y_,
         const R_xlen_t r = rows[k] - 1;
         const double lag = dynamic ? y[rows[k - 1] - 1] : 0;
         if (!drop[unit[k]]) {
-            INTEGER(rk_)[a] = (int)(r + 1);
-            REAL(yk_)[a] = y[r];
+            rk[a] = (int)(r + 1);
+            yk[a] = y[r];
             if (dynamic) {
-                REAL(lk_)[a] = lag;
-                INTEGER(sk_)[a] = rst[k];
+                lk[a] = lag;
+                sk[a] = rst[k];
             }
             ++a;
         } else {
-            INTEGER(rg_)[b] = (int)(r + 1);
-            REAL(yg_)[b] = y[r];
+            rg[b] = (int)(r + 1);
+            yg[b] = y[r];
             if (dynamic) {
-                REAL(lg_)[b] = lag;
-                INTEGER(sg_)[b] = rst[k];
+                lg[b] = lag;
+                sg[b] = rst[k];
             }
             ++b;
         }
@@ -220,7 +283,7 @@ extern "C" SEXP core_prep_rows(SEXP rows_, SEXP key, SEXP time, SEXP y_,
     std::memset(incomplete, 1, nf + 1);
     for (R_xlen_t k = 0; k < m; ++k) {
         const R_xlen_t r = rows[k] - 1;
-        incomplete[r] = !(!ISNAN(y[r]) && complete[r]);
+        incomplete[r] = !(!std::isnan(y[r]) && complete[r]);
         if (lost[k])
             used[r] = 0;
     }
@@ -229,9 +292,10 @@ extern "C" SEXP core_prep_rows(SEXP rows_, SEXP key, SEXP time, SEXP y_,
         nna += incomplete[r] && !used[r];
     SEXP na_ = PROTECT(Rf_allocVector(INTSXP, nna));
     nna = 0;
+    int *na = INTEGER(na_);
     for (R_xlen_t r = 0; r < nf; ++r)
         if (incomplete[r] && !used[r])
-            INTEGER(na_)[nna++] = (int)(r + 1);
+            na[nna++] = (int)(r + 1);
 
     const char *names[] = {"first", "n_complete", "T", "lo", "hi",
                            "rows", "y", "lag", "restart",
@@ -256,8 +320,11 @@ extern "C" SEXP core_prep_rows(SEXP rows_, SEXP key, SEXP time, SEXP y_,
 // largest absolute value of each column, overall and within units, the
 // within cross-products and, with y given (a binary response), whether a
 // column separates the response within every unit ("up": the responses
-// are 0 up to some value of it and 1 beyond; "down": the reverse).
-extern "C" SEXP core_prep_design(SEXP X_, SEXP T_, SEXP means_, SEXP y_)
+// are 0 up to some value of it and 1 beyond; "down": the reverse); with
+// cols given, also X with the unit means of those columns (1-based) taken
+// out, the others as they are.
+extern "C" SEXP core_prep_design(SEXP X_, SEXP T_, SEXP means_, SEXP y_,
+                                 SEXP cols_)
 {
     if (TYPEOF(X_) != REALSXP || !Rf_isMatrix(X_) || TYPEOF(T_) != INTSXP)
         Rf_error("core_prep_design: arguments of the wrong type");
@@ -313,83 +380,125 @@ extern "C" SEXP core_prep_design(SEXP X_, SEXP T_, SEXP means_, SEXP y_)
     SEXP mw_ = PROTECT(Rf_allocVector(REALSXP, p));
     SEXP cp_ = PROTECT(Rf_allocMatrix(REALSXP, p, p));
     SEXP sp_ = PROTECT(sep ? Rf_allocMatrix(LGLSXP, 2, p) : R_NilValue);
-    double *cp = REAL(cp_);
-    // the within design, a block of columns at a time
-    const int B = 8;
-    double *W = (double *)R_alloc((std::size_t)B * N + 1, sizeof(double));
-    for (int j0 = 0; j0 < p; j0 += B) {
-        const int j1 = j0 + B < p ? j0 + B : p;
-        for (int j = j0; j < j1; ++j) {
-            const double *x = X + (R_xlen_t)j * N;
-            double *wj = W + (R_xlen_t)(j - j0) * N;
-            double ma = R_NegInf, mw = R_NegInf;
-            bool up = true, down = true;
-            R_xlen_t r = 0;
-            for (int i = 0; i < n; ++i) {
-                const double m = mu[i + (R_xlen_t)j * n];
-                // the largest x among the zeros and the ones, the smallest
-                double hi0 = R_NegInf, hi1 = R_NegInf, lo0 = R_PosInf,
-                       lo1 = R_PosInf;
-                for (int t = 0; t < T[i]; ++t, ++r) {
-                    const double v = x[r], d = v - m;
-                    wj[r] = d;
-                    if (std::fabs(v) > ma) ma = std::fabs(v);
-                    if (std::fabs(d) > mw) mw = std::fabs(d);
-                    if (sep) {
-                        if (y[r] == 1) {
-                            if (v > hi1) hi1 = v;
-                            if (v < lo1) lo1 = v;
-                        } else {
-                            if (v > hi0) hi0 = v;
-                            if (v < lo0) lo0 = v;
-                        }
-                    }
-                }
-                up = up && hi0 <= lo1;
-                down = down && hi1 <= lo0;
-            }
-            REAL(ma_)[j] = N ? ma : R_NegInf;
-            REAL(mw_)[j] = N ? mw : R_NegInf;
-            if (sep) {
-                LOGICAL(sp_)[2 * j] = up;
-                LOGICAL(sp_)[2 * j + 1] = down;
-            }
+    const bool within = !Rf_isNull(cols_);
+    if (within && TYPEOF(cols_) != INTSXP)
+        Rf_error("core_prep_design: 'cols' must be integer");
+    SEXP W_ = PROTECT(within ? Rf_allocMatrix(REALSXP, (int)N, p) : R_NilValue);
+    char *centre = (char *)R_alloc(p + 1, 1);
+    std::memset(centre, 0, p + 1);
+    if (within)
+        for (R_xlen_t c = 0; c < XLENGTH(cols_); ++c) {
+            const int j = INTEGER(cols_)[c] - 1;
+            if (j < 0 || j >= p)
+                Rf_error("core_prep_design: a column out of range");
+            centre[j] = 1;
         }
-        // cross-products of this block with every earlier column and
-        // itself: each a dot product in row order
-        for (int j = j0; j < j1; ++j) {
-            const double *wj = W + (R_xlen_t)(j - j0) * N;
-            for (int k = 0; k <= j; ++k) {
-                const double *xk = X + (R_xlen_t)k * N;
-                double s = 0;
-                if (k >= j0) {
-                    const double *wk = W + (R_xlen_t)(k - j0) * N;
-                    for (R_xlen_t r = 0; r < N; ++r)
-                        s += wk[r] * wj[r];
-                } else {
-                    // an earlier block's column, centred again on the fly
-                    R_xlen_t r = 0;
-                    for (int i = 0; i < n; ++i) {
-                        const double m = mu[i + (R_xlen_t)k * n];
-                        for (int t = 0; t < T[i]; ++t, ++r)
-                            s += (xk[r] - m) * wj[r];
-                    }
+    double *cp = REAL(cp_);
+    for (R_xlen_t k = 0; k < (R_xlen_t)p * p; ++k)
+        cp[k] = 0;
+    // extremes and separation, a column at a time
+    for (int j = 0; j < p; ++j) {
+        const double *x = X + (R_xlen_t)j * N;
+        const double *mj = mu + (R_xlen_t)j * n;
+        double ma = R_NegInf, mw = R_NegInf;
+        bool up = true, down = true;
+        double *wj = within ? REAL(W_) + (R_xlen_t)j * N : nullptr;
+        if (within && !centre[j])
+            std::memcpy(wj, x, sizeof(double) * (std::size_t)N);
+        if (!centre[j])
+            wj = nullptr;
+        R_xlen_t r = 0;
+        for (int i = 0; i < n; ++i) {
+            const double m = mj[i];
+            // the largest and smallest x among the zeros and the ones
+            double hi0 = R_NegInf, hi1 = R_NegInf, lo0 = R_PosInf,
+                   lo1 = R_PosInf;
+            for (int t = 0; t < T[i]; ++t, ++r) {
+                const double v = x[r], av = std::fabs(v),
+                             ad = std::fabs(v - m);
+                if (av > ma) ma = av;
+                if (ad > mw) mw = ad;
+                if (wj)
+                    wj[r] = v - m;
+                if (sep) {
+                    // selects, not branches: the responses alternate
+                    const bool one = y[r] == 1;
+                    const double v1 = one ? v : R_NegInf, u1 = one ? v : R_PosInf;
+                    const double v0 = one ? R_NegInf : v, u0 = one ? R_PosInf : v;
+                    hi1 = v1 > hi1 ? v1 : hi1;
+                    lo1 = u1 < lo1 ? u1 : lo1;
+                    hi0 = v0 > hi0 ? v0 : hi0;
+                    lo0 = u0 < lo0 ? u0 : lo0;
                 }
-                cp[k + (R_xlen_t)j * p] = cp[j + (R_xlen_t)k * p] = s;
             }
+            up = up && hi0 <= lo1;
+            down = down && hi1 <= lo0;
+        }
+        REAL(ma_)[j] = ma;
+        REAL(mw_)[j] = mw;
+        if (sep) {
+            LOGICAL(sp_)[2 * j] = up;
+            LOGICAL(sp_)[2 * j + 1] = down;
         }
     }
-    SEXP out = PROTECT(Rf_allocVector(VECSXP, 4));
-    SEXP nm = PROTECT(Rf_allocVector(STRSXP, 4));
+    // the within cross-products over chunks of whole units: the chunk's
+    // centred rows in a small buffer, each product's sum still in row
+    // order
+    const R_xlen_t chunk = 2048;
+    double *W = (double *)R_alloc((std::size_t)(chunk + 64) * (p > 0 ? p : 1),
+                                  sizeof(double));
+    int i0 = 0;
+    R_xlen_t r0 = 0;
+    while (i0 < n) {
+        int i1 = i0;
+        R_xlen_t len = 0;
+        while (i1 < n && (len == 0 || len + T[i1] <= chunk)) {
+            len += T[i1];
+            ++i1;
+        }
+        double *Wc = (len > chunk + 64)
+                         ? (double *)R_alloc((std::size_t)len * p, sizeof(double))
+                         : W;
+        for (int j = 0; j < p; ++j) {
+            const double *x = X + (R_xlen_t)j * N + r0;
+            const double *mj = mu + (R_xlen_t)j * n;
+            double *wj = Wc + (R_xlen_t)j * len;
+            R_xlen_t r = 0;
+            for (int i = i0; i < i1; ++i)
+                for (int t = 0; t < T[i]; ++t, ++r)
+                    wj[r] = x[r] - mj[i];
+        }
+        for (int j = 0; j < p; ++j) {
+            const double *wj = Wc + (R_xlen_t)j * len;
+            for (int k = 0; k <= j; ++k) {
+                const double *wk = Wc + (R_xlen_t)k * len;
+                double s = cp[k + (R_xlen_t)j * p];
+                for (R_xlen_t r = 0; r < len; ++r)
+                    s += wk[r] * wj[r];
+                cp[k + (R_xlen_t)j * p] = s;
+            }
+        }
+        i0 = i1;
+        r0 += len;
+    }
+    for (int j = 0; j < p; ++j)
+        for (int k = 0; k < j; ++k)
+            cp[j + (R_xlen_t)k * p] = cp[k + (R_xlen_t)j * p];
+    if (within)
+        Rf_setAttrib(W_, R_DimNamesSymbol, Rf_getAttrib(X_, R_DimNamesSymbol));
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 5));
+    SEXP nm = PROTECT(Rf_allocVector(STRSXP, 5));
     SET_VECTOR_ELT(out, 0, ma_);
     SET_VECTOR_ELT(out, 1, mw_);
     SET_VECTOR_ELT(out, 2, cp_);
     SET_VECTOR_ELT(out, 3, sp_);
-    const char *names[] = {"max_abs", "max_within", "crossprod", "separated"};
-    for (int j = 0; j < 4; ++j)
+    SET_VECTOR_ELT(out, 4, W_);
+    const char *names[] = {"max_abs", "max_within", "crossprod", "separated",
+                           "within"};
+    for (int j = 0; j < 5; ++j)
         SET_STRING_ELT(nm, j, Rf_mkChar(names[j]));
     Rf_setAttrib(out, R_NamesSymbol, nm);
-    UNPROTECT(6);
+    UNPROTECT(7);
     return out;
 }
 
@@ -423,4 +532,88 @@ extern "C" SEXP core_prep_within(SEXP X_, SEXP T_, SEXP means_, SEXP cols_)
     Rf_setAttrib(out, R_DimNamesSymbol, Rf_getAttrib(X_, R_DimNamesSymbol));
     UNPROTECT(1);
     return out;
+}
+
+// The panel's design from the model matrix M: its columns cols (1-based;
+// the intercept left out) and the lag column when given (a dynamic
+// model), named `names`, in one copy; with the unit means of every
+// column and the flags of the columns with an infinite value.
+extern "C" SEXP core_prep_x(SEXP M_, SEXP cols_, SEXP lag_, SEXP T_,
+                            SEXP names_)
+{
+    if (TYPEOF(M_) != REALSXP || !Rf_isMatrix(M_) || TYPEOF(cols_) != INTSXP ||
+        TYPEOF(T_) != INTSXP || TYPEOF(names_) != STRSXP)
+        Rf_error("core_prep_x: arguments of the wrong type");
+    const R_xlen_t N = Rf_nrows(M_);
+    const int pm = Rf_ncols(M_);
+    const int nc = (int)XLENGTH(cols_);
+    const bool dyn = !Rf_isNull(lag_);
+    const int p = nc + dyn;
+    const int n = (int)XLENGTH(T_);
+    const int *T = INTEGER(T_);
+    if ((dyn && (TYPEOF(lag_) != REALSXP || XLENGTH(lag_) != N)) ||
+        XLENGTH(names_) != p)
+        Rf_error("core_prep_x: arguments of the wrong length");
+    R_xlen_t total = 0;
+    for (int i = 0; i < n; ++i)
+        total += T[i];
+    if (total != N)
+        Rf_error("core_prep_x: 'T' does not sum to the rows of the design");
+    SEXP X_ = PROTECT(Rf_allocMatrix(REALSXP, (int)N, p));
+    SEXP mu_ = PROTECT(Rf_allocMatrix(REALSXP, n, p));
+    SEXP inf_ = PROTECT(Rf_allocVector(LGLSXP, p));
+    for (int j = 0; j < p; ++j) {
+        const double *src;
+        if (j < nc) {
+            const int c = INTEGER(cols_)[j] - 1;
+            if (c < 0 || c >= pm)
+                Rf_error("core_prep_x: a column out of range");
+            src = REAL(M_) + (R_xlen_t)c * N;
+        } else
+            src = REAL(lag_);
+        double *x = REAL(X_) + (R_xlen_t)j * N;
+        double *mu = REAL(mu_) + (R_xlen_t)j * n;
+        int inf = 0;
+        R_xlen_t r = 0;
+        for (int i = 0; i < n; ++i) {
+            double s = 0;
+            for (int t = 0; t < T[i]; ++t, ++r) {
+                const double v = src[r];
+                x[r] = v;
+                s += v;
+                inf |= std::isinf(v);
+            }
+            mu[i] = s / T[i];
+        }
+        LOGICAL(inf_)[j] = inf;
+    }
+    SEXP dn = PROTECT(Rf_allocVector(VECSXP, 2));
+    SET_VECTOR_ELT(dn, 1, names_);
+    Rf_setAttrib(X_, R_DimNamesSymbol, dn);
+    Rf_setAttrib(mu_, R_DimNamesSymbol, dn);
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 3));
+    SEXP nm = PROTECT(Rf_allocVector(STRSXP, 3));
+    SET_VECTOR_ELT(out, 0, X_);
+    SET_VECTOR_ELT(out, 1, mu_);
+    SET_VECTOR_ELT(out, 2, inf_);
+    SET_STRING_ELT(nm, 0, Rf_mkChar("X"));
+    SET_STRING_ELT(nm, 1, Rf_mkChar("means"));
+    SET_STRING_ELT(nm, 2, Rf_mkChar("infinite"));
+    Rf_setAttrib(out, R_NamesSymbol, nm);
+    UNPROTECT(6);
+    return out;
+}
+
+// Whether every value of a double vector or matrix is finite (a scan, no
+// logical copy of it).
+extern "C" SEXP core_prep_finite(SEXP x)
+{
+    if (TYPEOF(x) != REALSXP)
+        Rf_error("core_prep_finite: 'x' must be double");
+    const double *v = REAL(x);
+    const R_xlen_t n = XLENGTH(x);
+    int ok = 1;
+    for (R_xlen_t k = 0; k < n; ++k)
+        ok &= std::isfinite(v[k]);
+    return Rf_ScalarLogical(ok);
 }
