@@ -99,7 +99,7 @@ cell <- function(N, T, p, link, dynamic, peers) {
   f_ours <- stats::as.formula(paste("y ~", paste(xs, collapse = " + "), "| id"))
   f_peer <- stats::as.formula(paste("y ~", paste(c(xs, if (dynamic) "lagy"), collapse = " + "), "| id"))
   dp <- if (dynamic) d[d$time > 0, ] else d
-  reps <- if (N <= 1e4) 3L else 1L
+  reps <- if (N <= 1e4) 3L else 1L      # fepanel and fixest; the others once
   add <- function(tool, threads, r, extra = list()) {
     est <- if (inherits(r$value, "failed")) NA else unname(coef(r$value))
     res <<- rbind(res, data.frame(
@@ -130,12 +130,12 @@ cell <- function(N, T, p, link, dynamic, peers) {
   if ("bife" %in% peers && have("bife")) {
     L <- as.integer(dynamic)
     add("bife + bias_corr", 1L, timing(function()
-      bife::bias_corr(bife::bife(f_peer, dp, model = link), L = L), reps))
+      bife::bias_corr(bife::bife(f_peer, dp, model = link), L = L), 1L))
   }
   if ("alpaca" %in% peers && have("alpaca")) {
     L <- as.integer(dynamic)
     add("alpaca + biasCorr", 1L, timing(function()
-      alpaca::biasCorr(alpaca::feglm(f_peer, dp, binomial(link)), L = L), reps))
+      alpaca::biasCorr(alpaca::feglm(f_peer, dp, binomial(link)), L = L), 1L))
   }
   rm(d, dp)
   invisible(gc())
@@ -291,7 +291,7 @@ goal_lines <- c(
                         shares$T), collapse = "; ")))
 
 lines <- c("## Whole fits against the peers (bench/peers.R)", "",
-  sprintf("%s, %d processors; one run of every fit at N >= 1e5, the median of 3 at 1e4; seconds per fit. Run time %.0f minutes.",
+  sprintf("%s, %d processors (shared with other work during the run); one run of every fit at N >= 1e5 and of the bias-corrected peers, the median of 3 for fepanel and fixest at 1e4; seconds per fit. Run time %.0f minutes.",
           R.version.string, parallel::detectCores(), (now() - t_start) / 60), "",
   "fixest::feglm is plain ML; bife + bias_corr and alpaca + biasCorr (1 thread: neither takes a thread count) are the bias-corrected peers (L = 1 for the dynamic models). Not run, to keep the run near 30 minutes: bife and alpaca at N = 1e6 and at p = 20 beyond N = 1e4; p = 20 at N = 1e6.", "",
   "### The goals: the cells that miss", "", goal_lines, "",
