@@ -377,14 +377,6 @@ id_labels <- function(x) {
     lab
 }
 
-## Whether each element of sorted keys starts a new run of equal values.
-run_start <- function(k) {
-    n <- length(k)
-    if (n == 0L)
-        return(logical())
-    c(TRUE, k[-1L] != k[-n])
-}
-
 ## From the frame to the stacked panel: order the rows by unit and time,
 ## find the rows the model reads, and drop the units that carry no
 ## information.
@@ -396,15 +388,16 @@ run_start <- function(k) {
 ## modelled, the spell's initial condition.  A gap in time or a row with
 ## missing values thus ends one spell, and the next observed response
 ## starts another; all spells of a unit share its effect.  Rows of weight
-## 0 are read (as lags) but not modelled.
+## 0 are read (as lags) but not modelled.  R orders the rows (a radix
+## sort); one native pass (core_prep_rows) does the rest over them.
 ##
 ## Returns X (modelled rows; the lag column last when dynamic), y, restart
 ## and y0 (the lag of each unit's first modelled row) when dynamic, offset
 ## and weights (per modelled row; weights NULL when not given), T
 ## (modelled rows per unit), Xbar (the unit means of X), ids (unit
-## labels), nobs, counts of what was dropped, rows and row_names (the
-## frame rows modelled, in panel order, and the names of those rows of the
-## data), the na.action of the rows dropped for missing values, and for
+## labels), nobs, counts of what was dropped, rows (the frame rows
+## modelled, in panel order), the na.action of the rows dropped for
+## missing values, and for
 ## predictions the terms, contrasts, xlevels and offset_expr (the offset
 ## argument as written; offset() terms are in the terms).
 panel_rows <- function(fr, model, dynamic, yname, na_rule = "omit",

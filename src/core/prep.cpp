@@ -1,17 +1,19 @@
 // Data preparation of a fit: from the frame rows ordered by unit and time
 // to the stacked panel, and the within-unit sums of its design.
 //
-// core_prep_rows walks the ordered rows once: unit runs, duplicated
-// (unit, time) pairs, the rows modelled (a dynamic row needs the previous
-// period's response, its lag), the spells, the rows dropped for missing
-// values, and each unit's count and response range, which decide the units
-// without information.  core_prep_design makes one or two passes over the
-// design: the infinite columns and the unit means, then the largest
-// absolute values (overall and within units), the within cross-products
-// and the separation flags.  Sums run in row order, as rowsum() and the
-// reference crossproduct form them, so the results are those of the R
-// code they replace to the bit.  All serial: these passes are memory
-// bound, and the R API (strings) is read along the way.
+// core_prep_rows walks the ordered rows in a few linear passes: unit
+// runs, duplicated (unit, time) pairs, the rows modelled (a dynamic row
+// needs the previous period's response, its lag), the spells, the rows
+// dropped for missing values, and each unit's count and response range,
+// which decide the units without information.  core_prep_x copies the
+// model matrix into the panel's design (no intercept, the lag added) with
+// the unit means; core_prep_design takes the largest absolute values
+// (overall and within units), the within cross-products, the separation
+// flags and the within design in one pass; core_prep_within takes the
+// means out of given columns.  Sums run in row order, as rowsum() and the
+// reference BLAS crossproduct form them, so the results are those of the
+// R code they replace to the bit.  All serial: these passes are memory
+// bound, and strings are read through the R API along the way.
 
 #include "../internal.h"
 
@@ -202,7 +204,6 @@ extern "C" SEXP core_prep_rows(SEXP rows_, SEXP key, SEXP time, SEXP y_,
     }
     char *used = (char *)R_alloc(nf + 1, 1);
     std::memset(used, 0, nf + 1);
-    R_xlen_t nmod = 0;
     for (R_xlen_t k = 0; k < m; ++k) {
         const int i = unit[k];
         const R_xlen_t r = rows[k] - 1;
@@ -211,7 +212,6 @@ extern "C" SEXP core_prep_rows(SEXP rows_, SEXP key, SEXP time, SEXP y_,
         if (!std::isnan(y[r]) && complete[r])
             ++ncomp[i];
         if (mod[k]) {
-            ++nmod;
             ++T[i];
             if (y[r] < lo[i]) lo[i] = y[r];
             if (y[r] > hi[i]) hi[i] = y[r];
@@ -236,7 +236,6 @@ extern "C" SEXP core_prep_rows(SEXP rows_, SEXP key, SEXP time, SEXP y_,
         } else
             nkeep += T[i];
     }
-    (void)nmod;
 
     // the modelled rows of the units kept, and of those dropped
     SEXP rk_ = PROTECT(Rf_allocVector(INTSXP, nkeep));
