@@ -23,13 +23,13 @@ core_panel <- function(X, y, T, offset = NULL, restart = NULL,
         err("X", "'X' must be a numeric matrix")
     storage.mode(X) <- "double"
     N <- nrow(X)
-    if (any(!is.finite(X)))
+    if (!.Call(C_core_prep_finite, X))
         err("X", "'X' must be finite")
     if (!is.numeric(y) || length(y) != N)
         err("y", "'y' must be numeric with one value per row of 'X' (%d), not %d",
             N, length(y))
     y <- as.double(y)
-    if (any(!is.finite(y)))
+    if (!.Call(C_core_prep_finite, y))
         err("y", "'y' must be finite")
     if (!is.numeric(T) || anyNA(T) || any(T < 1) || any(T != round(T)))
         err("T", "'T' must hold positive whole unit sizes")
@@ -46,7 +46,8 @@ core_panel <- function(X, y, T, offset = NULL, restart = NULL,
             err(arg, "'%s' must be %s", arg, what)
         v
     }
-    offset <- per_row(offset, "offset", is.finite, "finite")
+    offset <- per_row(offset, "offset",
+                      function(v) .Call(C_core_prep_finite, as.double(v)), "finite")
     if (!is.null(offset))
         offset <- as.double(offset)
     weights <- per_row(weights, "weights", function(v) is.finite(v) & v > 0,

@@ -36,8 +36,8 @@ shard_setup <- function(st, shard, spec) {
     st$cov <- seq_len(ncol(X) - spec$dynamic)
     st$means <- if (!is.null(shard$Xbar)) shard$Xbar[, st$cov, drop = FALSE]
                 else unit_means(X[, st$cov, drop = FALSE], shard$T)
-    X[, st$cov] <- X[, st$cov, drop = FALSE] -
-        st$means[rep.int(seq_along(shard$T), shard$T), , drop = FALSE]
+    X <- if (!is.null(shard$within)) shard$within
+         else .Call(C_core_prep_within, X, as.integer(shard$T), st$means, st$cov)
     st$cp <- core_panel(X, shard$y, shard$T, offset = shard$offset,
                         restart = if (spec$dynamic) shard$restart,
                         weights = shard$weights)
@@ -123,21 +123,30 @@ shard_alpha_ml <- function(st) shard_alpha(st, st$hat$alpha, st$hat$theta)
 ## Within-unit sums that the checks and the starting values need: the
 ## largest absolute value of each column, within and overall, the within
 ## cross-products, and for the truncated regression the within cross-
-## products with the response.
-shard_stats <- function(st, shard, binary) {
+## products with the response.  With `within` (column numbers), also the
+## design with those columns taken within units, made in the same pass
+## (shard_setup() takes it as the shard's `within`).
+shard_stats <- function(st, shard, binary, within = NULL) {
     X <- shard$X
-    W <- within_units(X, shard$T,
-                      if (is.null(shard$Xbar)) unit_means(X, shard$T) else shard$Xbar)
-    out <- list(max_abs = col_max_abs(X), max_within = col_max_abs(W),
-                crossprod = crossprod(W),
-                separated = if (binary) separation_flags(X, shard$y, shard$T),
-                weights = if (!is.null(shard$weights)) sum(shard$weights))
+    T <- as.integer(shard$T)
+    means <- if (is.null(shard$Xbar)) unit_means(X, T) else shard$Xbar
+    s <- .Call(C_core_prep_design, X, T, means,
+               if (binary) as.double(shard$y),
+               if (!is.null(within)) as.integer(within))
+    dimnames(s$crossprod) <- list(colnames(X), colnames(X))
+    if (binary)
+        dimnames(s$separated) <- list(c("up", "down"), NULL)
+    out <- list(max_abs = s$max_abs, max_within = s$max_within,
+                crossprod = s$crossprod, separated = s$separated,
+                weights = if (!is.null(shard$weights)) sum(shard$weights),
+                within = s$within)
     if (!is.null(shard$levels))       # ordered: the categories' counts
         out$counts <- tabulate(shard$y, length(shard$levels))
     else if (!binary) {
+        W <- within_units(X, T, means)
         yw <- shard$y - (if (is.null(shard$offset)) 0 else shard$offset)
-        yw <- yw - rep.int(drop(rowsum(yw, rep.int(seq_along(shard$T), shard$T),
-                                       reorder = FALSE)) / shard$T, shard$T)
+        yw <- yw - rep.int(drop(rowsum(yw, rep.int(seq_along(T), T),
+                                       reorder = FALSE)) / T, T)
         out$Wy <- drop(crossprod(W, yw))
         out$yy <- sum(yw * yw)
     }

@@ -21,7 +21,7 @@ fit_profiled <- function(ev, theta0, method, control, user_start) {
         fit_error("the profile log-likelihood is not finite at the default starting values; give others in 'start'")
     }
     ml <- newton_search(pl, theta0, control, what = "maximum likelihood")
-    search_report(ml, "maximum likelihood")
+    search_report(ml, "maximum likelihood", ev$to_coef)
     ev$estimate(ml$par)
     crit <- ml
     H <- ml$hessian
@@ -32,7 +32,8 @@ fit_profiled <- function(ev, theta0, method, control, user_start) {
         crit <- newton_search(mpl, ml$par, control,
                               what = "modified profile likelihood")
         H <- crit$hessian
-        search_report(crit, "modified profile likelihood")
+        search_report(crit, "modified profile likelihood", ev$to_coef,
+                      ml$converged)
     }
     theta <- crit$par
     V <- inverse_information(H)
@@ -164,9 +165,44 @@ theta_maps <- function(cnames, truncreg) {
 }
 
 
-## A warning when a search did not converge.
-search_report <- function(s, what) {
-    if (!s$converged)
+## A warning when a search did not converge.  A search that ran to its
+## iteration limit while its estimates moved steadily away, in one
+## direction, is told apart: the criterion rises towards infinite values
+## of the parameters, which neither more iterations nor other starting
+## values change.  `to_coef` maps theta to the reported coefficients;
+## `finite_ml` says that the ML estimate converged.
+search_report <- function(s, what, to_coef = NULL, finite_ml = FALSE) {
+    if (s$converged)
+        return(invisible())
+    off <- if (identical(s$reason, "iteration limit") && !is.null(to_coef))
+               run_off(s$path, to_coef)
+    if (!is.null(off))
+        fit_warning("the %s search did not converge: after %d iterations its criterion still rises along a direction in which %s grows without bound (from %.3g to %.3g over the last %d iterations), so the criterion appears to have no maximum at finite values for these data; raising 'maxit' or other 'start' values do not change that%s",
+                    what, s$iterations, quoted(off$name), off$from, off$to,
+                    off$over,
+                    if (finite_ml) "; the maximum likelihood estimate (method = \"ML\") is finite" else "")
+    else
         fit_warning("the %s search did not converge (%s after %d iterations, Newton decrement %.3g); raise 'maxit' in fepanel_control() or give other 'start' values",
                     what, s$reason, s$iterations, s$decrement)
+}
+
+## Whether the accepted points of a search (rows of `path`) run off: over
+## the second half of the search the coefficients moved by more than 5%
+## of their size, and the moves of its third and fourth quarters point the
+## same way.  The coefficient that moved the farthest, from where to where.
+run_off <- function(path, to_coef) {
+    if (is.null(path) || nrow(path) < 9L)
+        return(NULL)
+    n <- nrow(path)
+    at <- function(k) to_coef(path[k, ])
+    q2 <- at(ceiling(n / 2)); q3 <- at(ceiling(3 * n / 4)); q4 <- at(n)
+    d1 <- q3 - q2
+    d2 <- q4 - q3
+    cosine <- sum(d1 * d2) / sqrt(sum(d1^2) * sum(d2^2))
+    moved <- abs(q4 - q2) / pmax(1, abs(q2))
+    if (!is.finite(cosine) || cosine < 0.9 || max(moved) < 0.05)
+        return(NULL)
+    j <- which.max(abs(q4 - q2))
+    list(name = names(q4)[j], from = q2[[j]], to = q4[[j]],
+         over = n - ceiling(n / 2))
 }

@@ -268,25 +268,45 @@ frame_complete <- function(fr) {
     ok
 }
 
+## The rows `rows` of a model frame, each column subset as `[.data.frame`
+## does it, without its row names (which the designs drop) and without the
+## columns `leave`: the frame itself when the rows are all of its rows in
+## order.
+frame_rows <- function(mf, rows, leave = NULL) {
+    n <- nrow(mf)
+    if (length(rows) == n && (n == 0L || !is.unsorted(rows, strictly = TRUE)))
+        return(mf)
+    if (length(leave))
+        mf <- mf[setdiff(names(mf), leave)]
+    cols <- lapply(mf, function(v)
+        if (length(dim(v)) == 2L) v[rows, , drop = FALSE] else v[rows])
+    attributes(cols) <- list(names = names(mf), class = "data.frame",
+                             row.names = .set_row_names(length(rows)))
+    cols
+}
+
 ## The design of the frame rows `rows`: the factors coded over the levels
 ## that occur there, so that a level seen only in rows that are not
 ## modelled (a dynamic unit's initial period, a dropped unit) is no column.
-design_matrix <- function(fr, rows, contrasts) {
-    mf <- fr$frame[rows, , drop = FALSE]
+## The intercept's column is left out and the lag column (a dynamic model)
+## added in one native copy, which also gives the unit means of the
+## columns (T rows per unit) and the flags of those with infinite values.
+design_matrix <- function(fr, rows, contrasts, T, lag = NULL,
+                          lag_name = NULL) {
+    ## the columns that no term reads stay behind
+    mf <- frame_rows(fr$frame, rows, c("(.id)", "(.time)", "(weights)", "(offset)"))
     for (j in seq_along(mf))
         if (is.factor(mf[[j]]))
             mf[[j]] <- droplevels(mf[[j]])
     tt <- fr$terms
     attr(mf, "terms") <- tt
-    X <- stats::model.matrix(tt, mf, contrasts.arg = contrasts)
-    ctr <- attr(X, "contrasts")
-    keep <- colnames(X) != "(Intercept)"
-    assign <- attr(X, "assign")[keep]
-    X <- X[, keep, drop = FALSE]
-    ## row names would be copied along with every subset of rows
-    dimnames(X) <- list(NULL, colnames(X))
-    list(X = X, contrasts = ctr, xlevels = stats::.getXlevels(tt, mf),
-         assign = assign)
+    M <- stats::model.matrix(tt, mf, contrasts.arg = contrasts)
+    keep <- which(colnames(M) != "(Intercept)")
+    d <- .Call(C_core_prep_x, M, keep, lag, as.integer(T),
+               c(colnames(M)[keep], lag_name))
+    list(X = d$X, means = d$means, infinite = d$infinite,
+         contrasts = attr(M, "contrasts"),
+         xlevels = stats::.getXlevels(tt, mf), assign = attr(M, "assign")[keep])
 }
 
 check_response <- function(y, model) {
@@ -360,14 +380,6 @@ id_labels <- function(x) {
     lab
 }
 
-## Whether each element of sorted keys starts a new run of equal values.
-run_start <- function(k) {
-    n <- length(k)
-    if (n == 0L)
-        return(logical())
-    c(TRUE, k[-1L] != k[-n])
-}
-
 ## From the frame to the stacked panel: order the rows by unit and time,
 ## find the rows the model reads, and drop the units that carry no
 ## information.
@@ -379,15 +391,16 @@ run_start <- function(k) {
 ## modelled, the spell's initial condition.  A gap in time or a row with
 ## missing values thus ends one spell, and the next observed response
 ## starts another; all spells of a unit share its effect.  Rows of weight
-## 0 are read (as lags) but not modelled.
+## 0 are read (as lags) but not modelled.  R orders the rows (a radix
+## sort); one native pass (core_prep_rows) does the rest over them.
 ##
 ## Returns X (modelled rows; the lag column last when dynamic), y, restart
 ## and y0 (the lag of each unit's first modelled row) when dynamic, offset
 ## and weights (per modelled row; weights NULL when not given), T
 ## (modelled rows per unit), Xbar (the unit means of X), ids (unit
-## labels), nobs, counts of what was dropped, rows and row_names (the
-## frame rows modelled, in panel order, and the names of those rows of the
-## data), the na.action of the rows dropped for missing values, and for
+## labels), nobs, counts of what was dropped, rows (the frame rows
+## modelled, in panel order), the na.action of the rows dropped for
+## missing values, and for
 ## predictions the terms, contrasts, xlevels and offset_expr (the offset
 ## argument as written; offset() terms are in the terms).
 panel_rows <- function(fr, model, dynamic, yname, na_rule = "omit",
@@ -410,46 +423,26 @@ panel_rows <- function(fr, model, dynamic, yname, na_rule = "omit",
     ## a unit and a time, ordered by both: a unit's rows are then adjacent
     ## and a duplicated (unit, time) pair is two adjacent equal rows
     key <- if (is.object(id)) xtfrm(id) else id
+    tkey <- if (is.object(time)) xtfrm(time) else time
     has_key <- !is.na(key)
     if (timed)
         has_key <- has_key & !is.na(time)
     rows <- which(has_key)
-    rows <- rows[if (timed) order(key[rows], time[rows], method = "radix")
-                 else order(key[rows], method = "radix")]
-    start <- run_start(key[rows])
-    m <- length(rows)
-    if (timed) {
-        ## rows with missing values count here too: a duplicate is an
-        ## error in the data either way
-        tm <- time[rows]
-        i <- which(!start)
-        dup <- i[tm[i] == tm[i - 1L]]
-        if (length(dup))
-            input_error("time", "unit '%s' has more than one row for time %s: (unit, time) pairs must be unique",
-                        id_labels(id[rows[dup[1L]]]), format(tm[dup[1L]]))
-    }
-    obs <- !is.na(y[rows])
-    complete <- obs & frame_complete(fr)[rows]
-    full <- if (is.null(w)) complete else complete & w[rows] > 0
-    if (dynamic) {
-        ## the previous period of the same unit, with its response
-        prev <- !start & c(FALSE, tm[-1L] - tm[-m] == 1) & c(FALSE, obs[-m])
-        modelled <- full & prev
-        read <- modelled | c(modelled[-1L], FALSE)   # modelled, or a lag
-        ## rows that would be modelled but for a missing covariate
-        lost <- obs & !complete & prev
-    } else {
-        modelled <- read <- full
-        lost <- logical(m)
-    }
-    used <- logical(length(y))
-    used[rows[read]] <- TRUE
-    incomplete <- logical(length(y))
-    incomplete[rows[!complete]] <- TRUE
-    incomplete[-rows] <- TRUE                       # no unit or no time
-    ## the rows dropped for missing values: those not read at all, and a
-    ## dynamic unit's rows read as a lag only because a covariate is missing
-    na_rows <- sort(union(which(!used & incomplete), rows[lost]))
+    if (length(rows) < length(key))
+        rows <- rows[if (timed) order(key[rows], tkey[rows], method = "radix")
+                     else order(key[rows], method = "radix")]
+    else rows <- if (timed) order(key, tkey, method = "radix")
+                 else order(key, method = "radix")
+    ## one pass over the ordered rows (rows with missing values count for
+    ## duplicates too: a duplicate is an error in the data either way)
+    pr <- .Call(C_core_prep_rows, rows, key, tkey, as.double(y),
+                frame_complete(fr), w,
+                c(as.integer(dynamic), as.integer(model != "truncreg"),
+                  as.integer(keep_flat)))
+    if (!is.null(pr$dup))
+        input_error("time", "unit '%s' has more than one row for time %s: (unit, time) pairs must be unique",
+                    id_labels(id[rows[pr$dup]]), format(time[rows[pr$dup]]))
+    na_rows <- pr$na_rows
     n_missing <- length(na_rows)
     if (na_rule == "fail" && n_missing)
         input_error("na.action", "na.action = na.fail and %s missing values that the model reads",
@@ -462,30 +455,13 @@ panel_rows <- function(fr, model, dynamic, yname, na_rule = "omit",
     if (n_missing)
         fit_message("fepanel: %s with missing values dropped",
                     count_of(n_missing, "row"))
-    unit <- unit_all <- cumsum(start)
-    labels <- id_labels(id[rows[start]])
-    if (dynamic) {
-        lag <- c(NA_real_, y[rows[-m]])[modelled]
-        restart <- modelled & !c(FALSE, modelled[-m])
-        restart <- as.integer(restart[modelled])
-    }
-    unit <- unit[modelled]
-    rows <- rows[modelled]
-    y <- y[rows]
-    T <- tabulate(unit, nbins = length(labels))
+    labels <- id_labels(id[rows[pr$first]])
+    rm(rows, key, tkey, has_key)
+    T <- pr$T
     ## units that carry no information about psi
     short <- T < 2L
-    if (model == "truncreg") {
-        flat <- rep(FALSE, length(T))
-    } else if (ordered) {
-        ## one category only: no information on the coefficients, and no
-        ## finite effect at the lowest or highest category
-        r <- unit_range(y, unit, length(labels))
-        flat <- !short & r$lo == r$hi
-    } else {
-        s <- tabulate(unit[y == 1], nbins = length(labels))
-        flat <- !short & (s == 0L | s == T)
-    }
+    flat <- if (model == "truncreg") logical(length(T))
+            else !short & pr$lo == pr$hi
     drop <- short | flat
     if (keep_flat)          # every unit with a modelled row (apes effects)
         drop <- T < 1L
@@ -493,7 +469,7 @@ panel_rows <- function(fr, model, dynamic, yname, na_rule = "omit",
                  units_short = 0, obs_short = 0, rows_na = n_missing)
     ## a unit none of whose rows is complete was dropped row by row, for
     ## its missing values
-    empty <- tabulate(unit_all[complete], nbins = length(labels)) == 0L
+    empty <- pr$n_complete == 0L
     dropped[["units_short"]] <- sum(short & !empty)
     dropped[["obs_short"]] <- sum(T[short & !empty])
     if (any(drop & !empty)) {
@@ -509,46 +485,39 @@ panel_rows <- function(fr, model, dynamic, yname, na_rule = "omit",
     ## every unit of the frame, with what became of it; and the modelled
     ## rows of the units dropped (for a constant response, or with one
     ## modelled row), which the partial effects over all units read
-    status <- ifelse(drop, "short", "used")
+    status <- rep.int("used", length(T))
+    status[drop] <- "short"
     if (ordered) {
         status[flat] <- "constant"
     } else if (model != "truncreg") {
-        status[flat & s == T] <- "ones"
-        status[flat & s == 0L] <- "zeros"
+        status[flat & pr$lo == 1] <- "ones"
+        status[flat & pr$hi == 0] <- "zeros"
     }
     units <- data.frame(label = labels, status = status,
                         stringsAsFactors = FALSE)
     gone <- drop & T >= 1L
-    fl <- gone[unit]
-    flat_rows <- list(rows = rows[fl], y = y[fl], T = T[gone],
-                      ids = labels[gone],
-                      restart = if (dynamic) restart[fl],
-                      lag = if (dynamic) lag[fl])
-    if (any(drop)) {
-        keep <- !drop[unit]
-        rows <- rows[keep]
-        y <- y[keep]
-        unit <- unit[keep]
-        if (dynamic) {
-            lag <- lag[keep]
-            restart <- restart[keep]
-        }
-    }
+    flat_rows <- list(rows = pr$rows_gone, y = pr$y_gone, T = T[gone],
+                      ids = labels[gone], restart = pr$restart_gone,
+                      lag = pr$lag_gone)
+    rows <- pr$rows
+    y <- pr$y
+    lag <- pr$lag
+    restart <- pr$restart
     T <- T[!drop]
     ids <- labels[!drop]
     if (length(T) < 2L)
         input_error("data", "fewer than two usable units (%d left after dropping %s without information)",
                     length(T), count_of(sum(drop & !empty), "unit"))
-    des <- design_matrix(fr, rows, contrasts)
+    des <- design_matrix(fr, rows, contrasts, T, lag,
+                         if (dynamic) paste0("lag(", yname, ")"))
     X <- des$X
-    inf <- colSums(is.infinite(X)) > 0
+    Xbar <- des$means
+    inf <- des$infinite
     if (any(inf))
         input_error("data", "covariate %s has infinite values",
                     quoted(colnames(X)[inf][1L]))
     y0 <- NULL
     if (dynamic) {
-        X <- cbind(X, lag)
-        colnames(X)[ncol(X)] <- paste0("lag(", yname, ")")
         first <- cumsum(c(1L, T[-length(T)]))
         y0 <- lag[first]
         spells <- tabulate(rep.int(seq_along(T), T)[restart == 1L],
@@ -568,8 +537,8 @@ panel_rows <- function(fr, model, dynamic, yname, na_rule = "omit",
          units = units, flat = flat_rows, assign = des$assign,
          levels = if (ordered) levels,
          offset = offset, weights = if (!is.null(w)) w[rows],
-         Xbar = unit_means(X, T), ids = ids, nobs = sum(T), dropped = dropped,
-         rows = rows, row_names = attr(fr$frame, "row.names")[rows],
+         Xbar = Xbar, ids = ids, nobs = sum(T), dropped = dropped,
+         rows = rows,
          na_action = na_action, terms = fr$terms, contrasts = des$contrasts,
          xlevels = des$xlevels, offset_expr = fr$offset_expr)
 }
@@ -577,14 +546,21 @@ panel_rows <- function(fr, model, dynamic, yname, na_rule = "omit",
 ## The unit means of the columns of X, its rows stacked by unit, T rows per
 ## unit (without row names, which every row subset would copy).
 unit_means <- function(X, T) {
-    m <- rowsum(X, rep.int(seq_along(T), T), reorder = FALSE) / T
+    if (!is.double(X))
+        storage.mode(X) <- "double"
+    m <- .Call(C_core_prep_design, X, as.integer(T), NULL, NULL, NULL)$means
     dimnames(m) <- list(NULL, colnames(X))
     m
 }
 
 ## X with the unit means of its columns taken out.
-within_units <- function(X, T, means = unit_means(X, T))
-    X - means[rep.int(seq_along(T), T), , drop = FALSE]
+within_units <- function(X, T, means = unit_means(X, T)) {
+    if (!is.double(X))
+        storage.mode(X) <- "double"
+    if (!is.double(means))
+        storage.mode(means) <- "double"
+    .Call(C_core_prep_within, X, as.integer(T), means, seq_len(ncol(X)))
+}
 
 col_max_abs <- function(X) vapply(seq_len(ncol(X)), function(j) max(abs(X[, j])), 0)
 

@@ -20,7 +20,13 @@ local_panel <- function(call, env, parts, texpr, data, spec, na_rule,
         shard$unit1 <- first_step_units(pd, pd1)
         first_names <- colnames(pd1$X)
     }
-    list(shards = list(shard), stats = list(shard_stats(NULL, pd, spec$binary)),
+    ## the profiled criteria's design within units, made with the sums
+    stats <- shard_stats(NULL, pd, spec$binary,
+                         if (!spec$conditional)
+                             seq_len(ncol(pd$X) - spec$dynamic))
+    shard$within <- stats$within
+    stats$within <- NULL
+    list(shards = list(shard), stats = list(stats),
          T = pd$T, ids = pd$ids, colnames = colnames(pd$X), nobs = pd$nobs,
          dropped = pd$dropped, na_action = pd$na_action, terms = fr$terms,
          xlevels = pd$xlevels, contrasts = pd$contrasts,
@@ -63,7 +69,7 @@ held_panel <- function(fr, pd, parts, texpr) {
     mf <- fr$frame
     flat <- pd$flat
     if (length(flat$rows)) {
-        X <- design_with_levels(fr$terms, mf[flat$rows, , drop = FALSE],
+        X <- design_with_levels(fr$terms, frame_rows(mf, flat$rows),
                                 pd$xlevels, pd$contrasts)
         attr(X, "contrasts") <- NULL
         if (!is.null(flat$lag)) {
@@ -95,6 +101,8 @@ held_panel <- function(fr, pd, parts, texpr) {
 ## The row names of a frame, NULL where they are its row numbers: those
 ## are known from the number of rows, and need not be held.
 own_row_names <- function(mf) {
+    if (.row_names_info(mf) < 0L)       # automatic, held compactly
+        return(NULL)
     rn <- attr(mf, "row.names")
     if (is.integer(rn) && identical(rn, seq_len(nrow(mf)))) NULL else rn
 }

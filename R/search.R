@@ -59,6 +59,9 @@ newton_search <- function(evaluate, theta0, control, step_hessian = NULL,
                     decrement = NA_real_, reason = "not finite at the start"))
     H <- hess_of(theta, r)
     iter <- 0L
+    ## the accepted points, for the report of a search that runs off
+    path <- matrix(NA_real_, min(control$maxit, 1e4L) + 1L, length(theta))
+    path[1L, ] <- theta
     converged <- FALSE
     lam2 <- NA_real_
     reason <- "iteration limit"
@@ -115,6 +118,8 @@ newton_search <- function(evaluate, theta0, control, step_hessian = NULL,
         }
         prev <- list(theta = theta, gradient = r$gradient, H = H)
         theta <- cand
+        if (iter < nrow(path))
+            path[iter + 1L, ] <- theta
         r <- rc
         H <- hess_of(theta, r, prev)
         if (polished) {
@@ -124,7 +129,8 @@ newton_search <- function(evaluate, theta0, control, step_hessian = NULL,
     }
     list(par = theta, value = r$value, gradient = r$gradient, hessian = H,
          iterations = iter, evaluations = neval, converged = converged,
-         decrement = lam2, reason = reason)
+         decrement = lam2, reason = reason,
+         path = if (!converged) path[seq_len(min(iter, nrow(path) - 1L) + 1L), , drop = FALSE])
 }
 
 ## The ascent direction (-H)^-1 g, H scaled to unit diagonal first so that

@@ -1,12 +1,22 @@
-## Whole fits side by side with the peers, at 1 and 2 threads:
-## fepanel (ML and MPL) against fixest::feglm, bife (+ bias_corr) and
-## alpaca::feglm on the same panels, N = 1e4 and 1e5 units, T = 4 and 8,
-## p = 5 covariates, logit and probit, static and dynamic; then bife's
-## psid panel, and the cost of an MPL fit against the number of
-## covariates.  Writes bench/results/peers.md and peers.csv.
+## Whole fits side by side with the peers in one run: fepanel (ML and MPL)
+## against fixest::feglm (plain ML), bife + bias_corr and alpaca::feglm +
+## biasCorr on the same panels; N = 1e4, 1e5, 1e6 units, T = 4 and 8,
+## p = 5 and 20 covariates, logit and probit, static and dynamic, 1 and 4
+## threads.  Reported per cell: seconds, the ratios the goals are stated
+## in, criterion evaluations and unit-solve passes per unit per
+## evaluation of the MPL fit, the peak of R's heap during a fit and the
+## serialized size of the stored fit, both against fixest; the share of
+## data preparation in an ML fit at 1e5 and 1e6 units; a truncated
+## regression's MPL against its ML.  Writes bench/results/peers.md and
+## peers.csv.
 ##
-##   Rscript bench/peers.R            (R_LIBS naming the library with brevanto)
-##   BENCH_QUICK=1 Rscript bench/peers.R   a short run (N = 1e4 only)
+##   R_LIBS=.lib Rscript bench/peers.R        (about 30 minutes)
+##   BENCH_QUICK=1 R_LIBS=.lib Rscript bench/peers.R   N = 1e4 only
+##
+## Cells dropped to keep the run near 30 minutes: bife and alpaca at
+## N = 1e6 and at p = 20 beyond N = 1e4 (they take minutes there: bife +
+## bias_corr needs 8.5 s and alpaca + biasCorr 17 s at N = 1e5, T = 8 for
+## the dynamic probit, p = 5), and p = 20 at N = 1e6.
 
 bench_dir <- local({
   f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
@@ -16,16 +26,40 @@ suppressPackageStartupMessages(library(brevanto))
 quick <- nzchar(Sys.getenv("BENCH_QUICK"))
 have <- function(p) requireNamespace(p, quietly = TRUE)
 now <- function() as.numeric(Sys.time())
-secs <- function(expr) {
+t_start <- now()
+
+## the unit-solve passes of every core evaluation, counted as the fit runs
+counter <- new.env()
+counter$passes <- 0; counter$evals <- 0
+invisible(suppressMessages(trace("core_eval", where = asNamespace("brevanto"), print = FALSE,
+      exit = quote({
+        r <- returnValue()
+        if (!is.null(r$passes)) {
+          counter$passes <- counter$passes + sum(r$passes)
+          counter$evals <- counter$evals + 1
+        }
+      }))))
+
+## one fit: seconds, its value (or the error), the peak of R's heap above
+## what was in use before (MB)
+run <- function(f) {
+  invisible(gc(reset = TRUE))
+  base <- sum(gc()[, 2L])
   t0 <- now()
-  v <- tryCatch(suppressWarnings(suppressMessages(expr)),
+  v <- tryCatch(suppressWarnings(suppressMessages(f())),
                 error = function(e) structure(conditionMessage(e), class = "failed"))
-  list(time = now() - t0, value = v)
+  t <- now() - t0
+  peak <- sum(gc()[, 6L]) - base
+  list(time = t, value = v, peak = peak)
 }
-## the median of `reps` timings (1 for the slow cells)
+## the median time of `reps` runs, the value and peak of the first
 timing <- function(f, reps) {
-  r <- lapply(seq_len(reps), function(i) secs(f()))
-  list(time = median(vapply(r, `[[`, 0, "time")), value = r[[1]]$value)
+  r <- lapply(seq_len(reps), function(i) run(f))
+  list(time = median(vapply(r, `[[`, 0, "time")), value = r[[1]]$value,
+       peak = r[[1]]$peak)
+}
+size_mb <- function(x) {
+  if (inherits(x, "failed")) NA else length(serialize(x, NULL)) / 2^20
 }
 
 ## a panel of N units and T modelled periods (plus an initial one for a
@@ -38,7 +72,7 @@ make_panel <- function(N, T, p, link, dynamic, seed = 1) {
   time <- rep(seq_len(Tt) - dynamic, N)
   X <- matrix(rnorm(N * Tt * p), ncol = p, dimnames = list(NULL, paste0("x", seq_len(p))))
   a <- rowsum(X[, 1], id, reorder = FALSE)[, 1] / Tt + rnorm(N, sd = 0.5)
-  b <- rep(c(1, -0.5), length.out = p)
+  b <- rep(c(1, -0.5), length.out = p) * if (p > 5) 0.5 else 1
   base <- a[id] + drop(X %*% b)
   F <- if (link == "logit") plogis else pnorm
   y <- numeric(N * Tt)
@@ -53,146 +87,226 @@ make_panel <- function(N, T, p, link, dynamic, seed = 1) {
     }
   }
   d <- data.frame(id = id, time = time, y = y, X)
-  if (dynamic) d$lagy <- ave(d$y, d$id, FUN = function(v) c(NA, v[-length(v)]))
+  if (dynamic) d$lagy <- c(NA, d$y[-nrow(d)])
+  if (dynamic) d$lagy[d$time == 0] <- NA
   d
 }
 
-cell <- function(N, T, p, link, dynamic) {
+res <- NULL
+cell <- function(N, T, p, link, dynamic, peers) {
   d <- make_panel(N, T, p, link, dynamic)
   xs <- paste0("x", seq_len(p))
   f_ours <- stats::as.formula(paste("y ~", paste(xs, collapse = " + "), "| id"))
-  rhs <- paste(c(xs, if (dynamic) "lagy"), collapse = " + ")
-  f_peer <- stats::as.formula(paste("y ~", rhs, "| id"))
+  f_peer <- stats::as.formula(paste("y ~", paste(c(xs, if (dynamic) "lagy"), collapse = " + "), "| id"))
   dp <- if (dynamic) d[d$time > 0, ] else d
-  reps <- if (N <= 1e4) 3L else 1L
-  out <- list()
-  add <- function(tool, threads, t, est) {
-    lag <- if (dynamic && !inherits(est, "failed")) unname(est[length(est)]) else NA
-    out[[length(out) + 1L]] <<- data.frame(
-      N = N, T = T, link = link, dynamic = dynamic, tool = tool,
-      threads = threads, seconds = t,
-      x1 = if (inherits(est, "failed")) NA else unname(est[1]), lag = lag)
+  reps <- if (N <= 1e4) 3L else 1L      # fepanel and fixest; the others once
+  add <- function(tool, threads, r, extra = list()) {
+    est <- if (inherits(r$value, "failed")) NA else unname(coef(r$value))
+    res <<- rbind(res, data.frame(
+      N = N, T = T, p = p, link = link, dynamic = dynamic, tool = tool,
+      threads = threads, seconds = r$time, peak_mb = r$peak,
+      size_mb = if (threads == 1) size_mb(r$value) else NA,
+      x1 = est[1], lag = if (dynamic) est[length(est)] else NA,
+      evals = if (is.null(extra$evals)) NA else extra$evals,
+      passes = if (is.null(extra$passes)) NA else extra$passes,
+      failed = if (inherits(r$value, "failed")) substr(r$value, 1, 60) else ""))
   }
-  for (th in 1:2) {
+  for (th in c(1L, 4L)) {
     for (m in c("ML", "MPL")) {
+      counter$passes <- 0; counter$evals <- 0
       r <- timing(function() fepanel(f_ours, d, model = link, method = m,
                                      dynamic = dynamic, time = "time",
                                      nthreads = th), reps)
-      add(paste("fepanel", m), th, r$time,
-          if (inherits(r$value, "failed")) r$value else coef(r$value))
-      if (th == 1L && m == "MPL" && !inherits(r$value, "failed"))
-        evals <<- rbind(evals, data.frame(
-          N = N, T = T, link = link, dynamic = dynamic,
-          ml_iter = r$value$convergence$ml$iterations,
-          ml_evals = r$value$convergence$ml$evaluations,
-          mpl_iter = r$value$convergence$mpl$iterations,
-          mpl_evals = r$value$convergence$mpl$evaluations))
+      ## passes per used unit per evaluation (of the first run)
+      n_used <- if (inherits(r$value, "failed")) NA else length(r$value$panel$T)
+      ev <- counter$evals / reps
+      add(paste("fepanel", m), th, r,
+          list(evals = ev, passes = counter$passes / reps / ev / n_used))
     }
-    if (have("fixest")) {
-      r <- timing(function() fixest::feglm(f_peer, dp, family = binomial(link),
-                                           nthreads = th, notes = FALSE), reps)
-      add("fixest", th, r$time, if (inherits(r$value, "failed")) r$value else coef(r$value))
-    }
+    if (have("fixest"))
+      add("fixest", th, timing(function() fixest::feglm(f_peer, dp, family = binomial(link),
+                                                         nthreads = th, notes = FALSE), reps))
   }
-  if (have("bife")) {
-    r <- timing(function() bife::bife(f_peer, dp, model = link), reps)
-    add("bife", 1, r$time, if (inherits(r$value, "failed")) r$value else coef(r$value))
-    if (!inherits(r$value, "failed")) {
-      fit <- r$value
-      r2 <- timing(function() bife::bias_corr(fit, L = as.integer(dynamic)), reps)
-      add("bife + bias_corr", 1, r$time + r2$time,
-          if (inherits(r2$value, "failed")) r2$value else coef(r2$value))
-    }
+  if ("bife" %in% peers && have("bife")) {
+    L <- as.integer(dynamic)
+    add("bife + bias_corr", 1L, timing(function()
+      bife::bias_corr(bife::bife(f_peer, dp, model = link), L = L), 1L))
   }
-  if (have("alpaca")) {
-    r <- timing(function() alpaca::feglm(f_peer, dp, binomial(link)), reps)
-    add("alpaca", 1, r$time, if (inherits(r$value, "failed")) r$value else coef(r$value))
+  if ("alpaca" %in% peers && have("alpaca")) {
+    L <- as.integer(dynamic)
+    add("alpaca + biasCorr", 1L, timing(function()
+      alpaca::biasCorr(alpaca::feglm(f_peer, dp, binomial(link)), L = L), 1L))
   }
-  do.call(rbind, out)
+  rm(d, dp)
+  invisible(gc())
 }
 
-evals <- NULL
-Ns <- if (quick) 1e4 else c(1e4, 1e5)
-grid <- expand.grid(link = c("logit", "probit"), dynamic = c(FALSE, TRUE),
-                    T = c(4, 8), N = Ns, stringsAsFactors = FALSE)
-res <- NULL
+grid <- rbind(
+  expand.grid(link = c("logit", "probit"), dynamic = c(FALSE, TRUE), T = c(4, 8),
+              p = c(5, 20), N = 1e4, stringsAsFactors = FALSE),
+  if (!quick) expand.grid(link = c("logit", "probit"), dynamic = c(FALSE, TRUE),
+                          T = c(4, 8), p = c(5, 20), N = 1e5, stringsAsFactors = FALSE),
+  if (!quick) expand.grid(link = c("logit", "probit"), dynamic = c(FALSE, TRUE),
+                          T = c(4, 8), p = 5, N = 1e6, stringsAsFactors = FALSE))
 for (g in seq_len(nrow(grid))) {
-  with(grid[g, ], message(sprintf("N = %g, T = %d, %s, %s", N, T, link,
-                                  if (dynamic) "dynamic" else "static")))
-  res <- rbind(res, with(grid[g, ], cell(N, T, 5, link, dynamic)))
+  x <- grid[g, ]
+  peers <- if (x$N >= 1e6 || (x$p > 5 && x$N > 1e4)) character() else c("bife", "alpaca")
+  message(sprintf("[%4.0f s] N = %g, T = %d, p = %d, %s, %s", now() - t_start, x$N, x$T,
+                  x$p, x$link, if (x$dynamic) "dynamic" else "static"))
+  cell(x$N, x$T, x$p, x$link, x$dynamic, peers)
+  utils::write.csv(res, file.path(bench_dir, "results", "peers.csv"), row.names = FALSE)
 }
 
-## psid: bife's panel of female labour-force participation
+## ---- the share of data preparation in an ML fit ----------------------------
+## Rprof of one static logit ML fit: the time in local_panel() (model frame,
+## ordering, design, within sums) and local_backend() (the core panel)
+## against the whole fit.
+prep_share <- function(N, T) {
+  d <- make_panel(N, T, 5, "logit", FALSE)
+  f <- y ~ x1 + x2 + x3 + x4 + x5 | id
+  prof <- tempfile()
+  Rprof(prof, interval = 0.005)
+  t <- system.time(suppressMessages(fepanel(f, d, method = "ML", nthreads = 1)))[["elapsed"]]
+  Rprof(NULL)
+  s <- summaryRprof(prof)$by.total
+  tot <- s["\"fepanel\"", "total.time"]
+  get <- function(fn) if (fn %in% rownames(s)) s[fn, "total.time"] else 0
+  prep <- get("\"local_panel\"") + get("\"local_backend\"")
+  data.frame(N = N, T = T, fit_s = t, prep_s = prep * t / tot, prep_share = prep / tot)
+}
+shares <- do.call(rbind, lapply(if (quick) 1e4 else c(1e5, 1e6), function(N)
+  do.call(rbind, lapply(c(4, 8), function(T) prep_share(N, T)))))
+
+## ---- the truncated regression: MPL against ML at 1e5 units, T = 4 -----------
+treg <- local({
+  N <- if (quick) 1e4 else 1e5; T <- 4
+  set.seed(3)
+  id <- rep(seq_len(N), each = T)
+  x1 <- rnorm(N * T); x2 <- rnorm(N * T)
+  a <- rep(rnorm(N), each = T)
+  ys <- a + x1 - 0.5 * x2 + rnorm(N * T)
+  d <- data.frame(id, x1, x2, y = ys)[ys > 0, ]
+  tm <- sapply(c("ML", "MPL"), function(m)
+    run(function() fepanel(y ~ x1 + x2 | id, d, model = "truncreg", method = m,
+                           nthreads = 1))$time)
+  data.frame(N = N, T = T, ML = tm[["ML"]], MPL = tm[["MPL"]],
+             `MPL / ML` = tm[["MPL"]] / tm[["ML"]], check.names = FALSE)
+})
+
+## ---- psid: bife's panel of female labour-force participation -----------------
 psid_rows <- NULL
 if (have("bife")) {
   data(psid, package = "bife", envir = environment())
   fo <- LFP ~ KID1 + KID2 + KID3 + log(INCH) + AGE + I(AGE^2) + factor(TIME) | ID
-  for (th in 1:2) for (m in c("ML", "MPL")) {
-    r <- timing(function() fepanel(fo, psid, model = "probit", method = m,
-                                   nthreads = th), 5L)
+  for (th in c(1L, 4L)) for (m in c("ML", "MPL"))
     psid_rows <- rbind(psid_rows, data.frame(tool = paste("fepanel", m), threads = th,
-                                             seconds = r$time))
-  }
-  fob <- LFP ~ KID1 + KID2 + KID3 + log(INCH) + AGE + I(AGE^2) + factor(TIME) | ID
+      seconds = timing(function() fepanel(fo, psid, model = "probit", method = m,
+                                          nthreads = th), 5L)$time))
   if (have("fixest"))
-    for (th in 1:2) {
-      r <- timing(function() fixest::feglm(fob, psid, binomial("probit"), nthreads = th,
-                                           notes = FALSE), 5L)
-      psid_rows <- rbind(psid_rows, data.frame(tool = "fixest", threads = th, seconds = r$time))
-    }
-  r <- timing(function() bife::bife(fob, psid, "probit"), 5L)
-  psid_rows <- rbind(psid_rows, data.frame(tool = "bife", threads = 1, seconds = r$time))
+    for (th in c(1L, 4L))
+      psid_rows <- rbind(psid_rows, data.frame(tool = "fixest", threads = th,
+        seconds = timing(function() fixest::feglm(fo, psid, binomial("probit"),
+                                                  nthreads = th, notes = FALSE), 5L)$time))
+  psid_rows <- rbind(psid_rows, data.frame(tool = "bife + bias_corr", threads = 1,
+    seconds = timing(function() bife::bias_corr(bife::bife(fo, psid, "probit")), 5L)$time))
 }
-
-## cost against the number of covariates: static logit MPL, 10,000 units, T = 8
-pk <- NULL
-for (p in c(5, 10, 20, 40)) {
-  d <- make_panel(1e4, 8, p, "logit", FALSE, seed = 2)
-  fo <- stats::as.formula(paste("y ~", paste0("x", seq_len(p), collapse = " + "), "| id"))
-  r <- timing(function() fepanel(fo, d, nthreads = 1), if (quick) 1L else 2L)
-  fit <- r$value
-  pk <- rbind(pk, data.frame(p = p, seconds = r$time,
-                             ml_evals = fit$convergence$ml$evaluations,
-                             mpl_evals = fit$convergence$mpl$evaluations))
-}
-pk$ratio_to_p5 <- pk$seconds / pk$seconds[1]
 
 ## ---- the report ------------------------------------------------------------
 dir.create(file.path(bench_dir, "results"), showWarnings = FALSE)
 utils::write.csv(res, file.path(bench_dir, "results", "peers.csv"), row.names = FALSE)
 md_table <- function(df, digits = 3) {
-  f <- vapply(df, function(v) if (is.numeric(v)) formatC(v, digits = digits, format = "fg") else as.character(v),
-              character(nrow(df)))
+  f <- vapply(df, function(v) if (is.numeric(v)) formatC(v, digits = digits, format = "fg")
+                              else as.character(v), character(nrow(df)))
   if (is.null(dim(f))) f <- matrix(f, nrow = 1)
   c(paste("|", paste(names(df), collapse = " | "), "|"),
     paste("|", paste(rep("---", ncol(df)), collapse = " | "), "|"),
     apply(f, 1, function(r) paste("|", paste(r, collapse = " | "), "|")))
 }
-## ratios against fixest at equal threads
-ratio <- do.call(rbind, lapply(split(res, list(res$N, res$T, res$link, res$dynamic, res$threads), drop = TRUE),
-  function(s) {
-    fx <- s$seconds[s$tool == "fixest"]
-    if (!length(fx)) return(NULL)
-    data.frame(N = s$N[1], T = s$T[1], link = s$link[1], dynamic = s$dynamic[1],
-               threads = s$threads[1], fixest = fx,
-               ML = s$seconds[s$tool == "fepanel ML"], MPL = s$seconds[s$tool == "fepanel MPL"],
-               `ML / fixest` = s$seconds[s$tool == "fepanel ML"] / fx,
-               `MPL / fixest` = s$seconds[s$tool == "fepanel MPL"] / fx, check.names = FALSE)
+key <- c("N", "T", "p", "link", "dynamic")
+sec <- function(s, tool, th) {
+  v <- s$seconds[s$tool == tool & s$threads == th]
+  if (length(v)) v else NA
+}
+cells <- split(res, res[key], drop = TRUE)
+ratio <- do.call(rbind, lapply(cells, function(s) {
+  do.call(rbind, lapply(c(1L, 4L), function(th) {
+    fx <- sec(s, "fixest", th)
+    bc <- suppressWarnings(min(sec(s, "bife + bias_corr", 1L), sec(s, "alpaca + biasCorr", 1L),
+                               na.rm = TRUE))
+    ml <- sec(s, "fepanel ML", th); mpl <- sec(s, "fepanel MPL", th)
+    data.frame(s[1, key], threads = th, fixest = fx, ML = ml, MPL = mpl,
+               `ML / fixest` = ml / fx, `MPL / fixest` = mpl / fx,
+               `MPL / bias-corrected peer` = if (is.finite(bc) && th == 1L) mpl / bc else NA,
+               check.names = FALSE)
   }))
-ratio <- ratio[order(ratio$N, ratio$T, ratio$link, ratio$dynamic, ratio$threads), ]
+}))
+ratio <- ratio[do.call(order, ratio[c(key, "threads")]), ]
+speedup <- do.call(rbind, lapply(cells, function(s)
+  data.frame(s[1, key],
+             `ML 1 / 4 threads` = sec(s, "fepanel ML", 1L) / sec(s, "fepanel ML", 4L),
+             `MPL 1 / 4 threads` = sec(s, "fepanel MPL", 1L) / sec(s, "fepanel MPL", 4L),
+             `fixest 1 / 4 threads` = sec(s, "fixest", 1L) / sec(s, "fixest", 4L),
+             check.names = FALSE)))
+speedup <- speedup[do.call(order, speedup[key]), ]
+mem <- do.call(rbind, lapply(cells, function(s) {
+  one <- s[s$threads == 1L, ]
+  g <- function(tool, what) { v <- one[[what]][one$tool == tool]; if (length(v)) v else NA }
+  data.frame(s[1, key],
+             `peak MB ML` = g("fepanel ML", "peak_mb"), `peak MB MPL` = g("fepanel MPL", "peak_mb"),
+             `peak MB fixest` = g("fixest", "peak_mb"),
+             `peak MPL / fixest` = g("fepanel MPL", "peak_mb") / g("fixest", "peak_mb"),
+             `fit MB MPL` = g("fepanel MPL", "size_mb"), `fit MB fixest` = g("fixest", "size_mb"),
+             `fit size / fixest` = g("fepanel MPL", "size_mb") / g("fixest", "size_mb"),
+             `MPL evals` = g("fepanel MPL", "evals"),
+             `MPL passes per unit per eval` = g("fepanel MPL", "passes"),
+             `ML passes per unit per eval` = g("fepanel ML", "passes"),
+             check.names = FALSE)
+}))
+mem <- mem[do.call(order, mem[key]), ]
+
+## the cells that miss each goal, and by how much
+label <- function(d) sprintf("N = %g, T = %d, p = %d, %s %s%s", d$N, d$T, d$p,
+                             ifelse(d$dynamic, "dynamic", "static"), d$link,
+                             if (!is.null(d$threads)) sprintf(", %d thr", d$threads) else "")
+misses <- function(d, col, goal, above = TRUE) {
+  v <- d[[col]]
+  bad <- which(!is.na(v) & (if (above) v > goal else v < goal))
+  head <- sprintf("- %s %s %g: %d of %d cells miss", col, if (above) "<=" else ">=",
+                  goal, length(bad), sum(!is.na(v)))
+  if (!length(bad)) return(head)
+  c(paste0(head, " (value, goal):"),
+    sprintf("    - %s: %.2f", label(d[bad, ]), v[bad]))
+}
+goal_lines <- c(
+  misses(ratio, "ML / fixest", 0.8),
+  misses(ratio, "MPL / fixest", 1.5),
+  misses(ratio, "MPL / bias-corrected peer", 0.5),
+  misses(speedup[speedup$N == 1e5, ], "ML 1 / 4 threads", 3, above = FALSE),
+  misses(speedup[speedup$N == 1e5, ], "MPL 1 / 4 threads", 3, above = FALSE),
+  misses(mem, "peak MPL / fixest", 0.8),
+  sprintf("- truncated regression at N = %g, T = 4: MPL / ML = %.2f (goal < 2)",
+          treg$N, treg[["MPL / ML"]]),
+  sprintf("- data preparation in an ML fit (goal <= 10%% at 1e6 units): %s",
+          paste(sprintf("%.0f%% at N = %g, T = %d", 100 * shares$prep_share, shares$N,
+                        shares$T), collapse = "; ")))
+
 lines <- c("## Whole fits against the peers (bench/peers.R)", "",
-  sprintf("%s; p = 5 covariates; median of 3 runs at N = 1e4, one run at 1e5. Seconds per fit.",
-          paste(R.version.string)), "",
-  "### fepanel against fixest::feglm at equal threads", "",
+  sprintf("%s, %d processors (shared with other work during the run); one run of every fit at N >= 1e5 and of the bias-corrected peers, the median of 3 for fepanel and fixest at 1e4; seconds per fit. Run time %.0f minutes.",
+          R.version.string, parallel::detectCores(), (now() - t_start) / 60), "",
+  "fixest::feglm is plain ML; bife + bias_corr and alpaca + biasCorr (1 thread: neither takes a thread count) are the bias-corrected peers (L = 1 for the dynamic models). Not run, to keep the run near 30 minutes: bife and alpaca at N = 1e6 and at p = 20 beyond N = 1e4; p = 20 at N = 1e6.", "",
+  "### The goals: the cells that miss", "", goal_lines, "",
+  "### fepanel against fixest::feglm and the fastest bias-corrected peer at equal threads", "",
   md_table(ratio), "",
-  "### Every tool (seconds; x1 and lag estimates, truth 1 and 0.5)", "",
-  md_table(res[order(res$N, res$T, res$link, res$dynamic, res$tool, res$threads), ]), "",
-  "### Newton iterations and criterion evaluations per fit (fepanel MPL, 1 thread)", "",
-  md_table(evals), "")
+  "### From 1 to 4 threads", "", md_table(speedup), "",
+  "### Memory (1 thread): the peak of R's heap during the fit above what was in use before, the stored fit serialized; the MPL fit's evaluations and unit-solve passes", "",
+  md_table(mem), "",
+  "### Data preparation in a static logit ML fit (1 thread, p = 5; Rprof: local_panel() and local_backend())", "",
+  md_table(shares), "",
+  "### A truncated regression: MPL against ML (1 thread, p = 2)", "", md_table(treg), "",
+  "### Every fit (seconds; x1 and lag estimates, truth 1 (0.5 at p = 20) and 0.5)", "",
+  md_table(res[do.call(order, res[c(key, "tool", "threads")]), ]), "")
 if (!is.null(psid_rows))
   lines <- c(lines, "### psid (13,149 rows), static probit with 6 covariates and time effects", "",
              md_table(psid_rows), "")
-lines <- c(lines, "### Cost against the number of covariates (static logit MPL, 10,000 units, T = 8)", "",
-           md_table(pk), "")
 writeLines(lines, file.path(bench_dir, "results", "peers.md"))
 message("wrote ", file.path(bench_dir, "results", "peers.md"))

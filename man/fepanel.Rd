@@ -285,7 +285,12 @@ fepanel(formula, data,
     \code{"omit"} or \code{"exclude"}, as \code{\link{na.omit}} and
     \code{\link{na.exclude}} make it), or \code{NULL}.}
   \item{convergence}{the optimiser's reports; a warning is given when it
-    did not converge.}
+    did not converge.  A search that reaches its iteration limit while
+    its estimates keep moving one way is reported as a criterion without
+    a maximum at finite values, naming the coefficient that runs off:
+    there, raising \code{maxit} does not help (this happens to the
+    modified criterion of a truncated regression with few periods and
+    heavy truncation).}
   \item{call, terms}{the call and the terms of the covariates.}
   \item{panel}{the modelled rows of the units used (one copy of the
     design), where they stand among the rows of the data, the unit and

@@ -29,6 +29,11 @@ extern "C" SEXP cml_cond(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP cml_alpha(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP core_apes(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP core_apes_penalised(SEXP, SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP core_prep_rows(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP core_prep_design(SEXP, SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP core_prep_within(SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP core_prep_x(SEXP, SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP core_prep_finite(SEXP);
 
 #define DBL REALSXP
 #define INT INTSXP
@@ -89,6 +94,11 @@ static const R_CallMethodDef call_methods[] = {
     {"cml_alpha", (DL_FUNC)&cml_alpha, 7},
     {"core_apes", (DL_FUNC)&core_apes, 7},
     {"core_apes_penalised", (DL_FUNC)&core_apes_penalised, 5},
+    {"core_prep_rows", (DL_FUNC)&core_prep_rows, 7},
+    {"core_prep_design", (DL_FUNC)&core_prep_design, 5},
+    {"core_prep_within", (DL_FUNC)&core_prep_within, 4},
+    {"core_prep_x", (DL_FUNC)&core_prep_x, 5},
+    {"core_prep_finite", (DL_FUNC)&core_prep_finite, 1},
     {NULL, NULL, 0}};
 
 BV_EXPORT void R_init_brevanto(DllInfo *dll)

@@ -1,0 +1,618 @@
+// Data preparation of a fit: from the frame rows ordered by unit and time
+// to the stacked panel, and the within-unit sums of its design.
+//
+// core_prep_rows walks the ordered rows in a few linear passes: unit
+// runs, duplicated (unit, time) pairs, the rows modelled (a dynamic row
+// needs the previous period's response, its lag), the spells, the rows
+// dropped for missing values, and each unit's count and response range,
+// which decide the units without information.  core_prep_x copies the
+// model matrix into the panel's design (no intercept, the lag added) with
+// the unit means; core_prep_design takes the largest absolute values
+// (overall and within units), the within cross-products, the separation
+// flags and the within design in one pass; core_prep_within takes the
+// means out of given columns.  Sums run in row order, as rowsum() and the
+// reference BLAS crossproduct form them, so the results are those of the
+// R code they replace to the bit.  All serial: these passes are memory
+// bound, and strings are read through the R API along the way.
+
+#include "../internal.h"
+
+#include <cstring>
+
+// Equality of two keys of the same vector at 0-based positions a and b
+// (never NA: rows without a key are not ordered).
+static inline bool key_equal(SEXP key, R_xlen_t a, R_xlen_t b)
+{
+    switch (TYPEOF(key)) {
+    case INTSXP:
+    case LGLSXP:
+        return INTEGER(key)[a] == INTEGER(key)[b];
+    case REALSXP:
+        return REAL(key)[a] == REAL(key)[b];
+    case STRSXP: {
+        SEXP x = STRING_ELT(key, a), y = STRING_ELT(key, b);
+        if (x == y)
+            return true;
+        // cached strings are unique per bytes and encoding: equal text in
+        // two encodings compares equal, as R's == has it
+        if (Rf_getCharCE(x) == Rf_getCharCE(y) && Rf_getCharCE(x) != CE_BYTES)
+            return false;
+        return std::strcmp(Rf_translateCharUTF8(x), Rf_translateCharUTF8(y)) == 0;
+    }
+    default:
+        Rf_error("core_prep_rows: keys of type %s", Rf_type2char(TYPEOF(key)));
+    }
+    return false;
+}
+
+static inline double num_at(SEXP v, R_xlen_t k)
+{
+    if (TYPEOF(v) == REALSXP)
+        return REAL(v)[k];
+    const int x = INTEGER(v)[k];
+    return x == NA_INTEGER ? NA_REAL : (double)x;
+}
+
+// What the first pass reads of the frame rows.
+struct rows_in {
+    const int *rows;
+    R_xlen_t m;
+    const double *y;
+    const int *complete;
+    const double *w;
+    bool dynamic;
+};
+
+// Equality and numeric value at 0-based frame rows, by storage type; an
+// integer NA never reaches them (rows without a unit or time are not
+// ordered).
+template <class V> struct typed_eq {
+    const V *v;
+    explicit typed_eq(SEXP x)
+        : v(Rf_isNull(x) ? nullptr : (const V *)DATAPTR(x)) {}
+    bool operator()(R_xlen_t a, R_xlen_t b) const { return v[a] == v[b]; }
+};
+template <class V> struct typed_num {
+    const V *v;
+    explicit typed_num(SEXP x)
+        : v(Rf_isNull(x) ? nullptr : (const V *)DATAPTR(x)) {}
+    double operator()(R_xlen_t a) const { return (double)v[a]; }
+};
+struct any_eq {
+    SEXP x;
+    bool operator()(R_xlen_t a, R_xlen_t b) const { return key_equal(x, a, b); }
+};
+struct any_num {
+    SEXP x;
+    double operator()(R_xlen_t a) const { return num_at(x, a); }
+};
+
+// Units (0-based, per ordered row), the first duplicated (unit, time)
+// pair (1-based ordered position, 0 if none), the rows modelled and the
+// rows lost (a dynamic row whose lag is observed but whose covariates are
+// not).
+template <class KeyEq, class TimeEq, class TimeNum>
+static void first_pass(const rows_in &in, KeyEq key_eq, TimeEq time_eq,
+                       TimeNum time_num, bool timed, int *unit, char *mod,
+                       char *lost, int &nunits, R_xlen_t &dup)
+{
+    const int *rows = in.rows;
+    for (R_xlen_t k = 0; k < in.m; ++k) {
+        const R_xlen_t r = rows[k] - 1;
+        const R_xlen_t q = k > 0 ? rows[k - 1] - 1 : 0;
+        const bool start = k == 0 || !key_eq(r, q);
+        if (start)
+            ++nunits;
+        unit[k] = nunits - 1;
+        if (timed && !start && dup == 0 && time_eq(r, q))
+            dup = k + 1;
+        const bool obs = !std::isnan(in.y[r]);
+        const bool comp = obs && in.complete[r];
+        const bool full = comp && (!in.w || in.w[r] > 0);
+        bool modelled = full, lst = false;
+        if (in.dynamic) {
+            const bool prev = !start && time_num(r) - time_num(q) == 1 &&
+                              !std::isnan(in.y[q]);
+            modelled = full && prev;
+            lst = obs && !comp && prev;
+        }
+        mod[k] = modelled;
+        lost[k] = lst;
+    }
+}
+
+// rows: the frame rows (1-based) with a unit and a time, ordered by both;
+// key, time (NULL when not timed), y (double, NA where missing), complete
+// (logical: the row's covariates and weight observed) and weights (NULL
+// or double) over the frame rows.  dynamic, flat_rule (units with one
+// response value carry no information) and keep_flat (keep every unit
+// with a modelled row) as in panel_rows().
+extern "C" SEXP core_prep_rows(SEXP rows_, SEXP key, SEXP time, SEXP y_,
+                               SEXP complete_, SEXP weights_, SEXP flags_)
+{
+    if (TYPEOF(rows_) != INTSXP || TYPEOF(y_) != REALSXP ||
+        TYPEOF(complete_) != LGLSXP || TYPEOF(flags_) != INTSXP ||
+        XLENGTH(flags_) != 3)
+        Rf_error("core_prep_rows: arguments of the wrong type");
+    const R_xlen_t nf = XLENGTH(y_);
+    const R_xlen_t m = XLENGTH(rows_);
+    const int *rows = INTEGER(rows_);
+    const double *y = REAL(y_);
+    const int *complete = LOGICAL(complete_);
+    const bool timed = !Rf_isNull(time);
+    const bool weighted = !Rf_isNull(weights_);
+    const double *w = weighted ? REAL(weights_) : nullptr;
+    const int dynamic = INTEGER(flags_)[0], flat_rule = INTEGER(flags_)[1],
+              keep_flat = INTEGER(flags_)[2];
+    if (XLENGTH(complete_) != nf || XLENGTH(key) != nf ||
+        (timed && (XLENGTH(time) != nf ||
+                   (TYPEOF(time) != REALSXP && TYPEOF(time) != INTSXP &&
+                    TYPEOF(time) != LGLSXP && TYPEOF(time) != STRSXP))) ||
+        (weighted && (TYPEOF(weights_) != REALSXP || XLENGTH(weights_) != nf)) ||
+        (dynamic && !timed))
+        Rf_error("core_prep_rows: arguments of the wrong length");
+
+    // the first pass: units, duplicates, which rows are modelled and read
+    int *unit = (int *)R_alloc(m + 1, sizeof(int));        // 0-based
+    char *mod = (char *)R_alloc(m + 1, 1);
+    char *rst = (char *)R_alloc(m + 1, 1);
+    char *lost = (char *)R_alloc(m + 1, 1);
+    int nunits = 0;
+    R_xlen_t dup = 0;
+    const rows_in in = {rows, m, y, complete, w, dynamic != 0};
+    const int kt = TYPEOF(key), tt = timed ? TYPEOF(time) : NILSXP;
+    // the common kinds read through typed pointers, the others (strings)
+    // through key_equal
+    if (kt == INTSXP && (tt == INTSXP || tt == NILSXP))
+        first_pass(in, typed_eq<int>(key), typed_eq<int>(time), typed_num<int>(time),
+                   timed, unit, mod, lost, nunits, dup);
+    else if (kt == INTSXP && tt == REALSXP)
+        first_pass(in, typed_eq<int>(key), typed_eq<double>(time),
+                   typed_num<double>(time), timed, unit, mod, lost, nunits, dup);
+    else if (kt == REALSXP && (tt == INTSXP || tt == NILSXP))
+        first_pass(in, typed_eq<double>(key), typed_eq<int>(time),
+                   typed_num<int>(time), timed, unit, mod, lost, nunits, dup);
+    else if (kt == REALSXP && tt == REALSXP)
+        first_pass(in, typed_eq<double>(key), typed_eq<double>(time),
+                   typed_num<double>(time), timed, unit, mod, lost, nunits, dup);
+    else
+        first_pass(in, any_eq{key}, any_eq{time}, any_num{time}, timed, unit,
+                   mod, lost, nunits, dup);
+    std::memset(rst, 0, m + 1);
+    if (dup) {
+        SEXP out = PROTECT(Rf_allocVector(VECSXP, 1));
+        SEXP nm = PROTECT(Rf_mkString("dup"));
+        SET_VECTOR_ELT(out, 0, Rf_ScalarReal((double)dup));
+        Rf_setAttrib(out, R_NamesSymbol, nm);
+        UNPROTECT(2);
+        return out;
+    }
+
+    // per unit: its first ordered row, complete rows, modelled rows and the
+    // range of the modelled responses
+    SEXP first_ = PROTECT(Rf_allocVector(INTSXP, nunits));
+    SEXP ncomp_ = PROTECT(Rf_allocVector(INTSXP, nunits));
+    SEXP T_ = PROTECT(Rf_allocVector(INTSXP, nunits));
+    SEXP lo_ = PROTECT(Rf_allocVector(REALSXP, nunits));
+    SEXP hi_ = PROTECT(Rf_allocVector(REALSXP, nunits));
+    int *first = INTEGER(first_), *ncomp = INTEGER(ncomp_), *T = INTEGER(T_);
+    double *lo = REAL(lo_), *hi = REAL(hi_);
+    for (int i = 0; i < nunits; ++i) {
+        ncomp[i] = T[i] = 0;
+        lo[i] = R_PosInf;
+        hi[i] = R_NegInf;
+    }
+    char *used = (char *)R_alloc(nf + 1, 1);
+    std::memset(used, 0, nf + 1);
+    for (R_xlen_t k = 0; k < m; ++k) {
+        const int i = unit[k];
+        const R_xlen_t r = rows[k] - 1;
+        if (k == 0 || unit[k - 1] != i)
+            first[i] = (int)(k + 1);
+        if (!std::isnan(y[r]) && complete[r])
+            ++ncomp[i];
+        if (mod[k]) {
+            ++T[i];
+            if (y[r] < lo[i]) lo[i] = y[r];
+            if (y[r] > hi[i]) hi[i] = y[r];
+            // the first modelled row of a spell
+            rst[k] = k == 0 || !mod[k - 1];
+            used[r] = 1;
+            if (dynamic)
+                used[rows[k - 1] - 1] = 1;   // read as the lag
+        }
+    }
+    // the units without information: fewer than two modelled rows, or (for
+    // the binary and ordered models) one response value only
+    char *drop = (char *)R_alloc(nunits + 1, 1);
+    R_xlen_t nkeep = 0, ngone = 0;
+    for (int i = 0; i < nunits; ++i) {
+        const bool short_ = T[i] < 2;
+        const bool flat = flat_rule && !short_ && lo[i] == hi[i];
+        drop[i] = keep_flat ? T[i] < 1 : short_ || flat;
+        if (drop[i]) {
+            if (T[i] >= 1)
+                ngone += T[i];
+        } else
+            nkeep += T[i];
+    }
+
+    // the modelled rows of the units kept, and of those dropped
+    SEXP rk_ = PROTECT(Rf_allocVector(INTSXP, nkeep));
+    SEXP yk_ = PROTECT(Rf_allocVector(REALSXP, nkeep));
+    SEXP rg_ = PROTECT(Rf_allocVector(INTSXP, ngone));
+    SEXP yg_ = PROTECT(Rf_allocVector(REALSXP, ngone));
+    SEXP lk_ = PROTECT(dynamic ? Rf_allocVector(REALSXP, nkeep) : R_NilValue);
+    SEXP sk_ = PROTECT(dynamic ? Rf_allocVector(INTSXP, nkeep) : R_NilValue);
+    SEXP lg_ = PROTECT(dynamic ? Rf_allocVector(REALSXP, ngone) : R_NilValue);
+    SEXP sg_ = PROTECT(dynamic ? Rf_allocVector(INTSXP, ngone) : R_NilValue);
+    int *rk = INTEGER(rk_), *rg = INTEGER(rg_);
+    double *yk = REAL(yk_), *yg = REAL(yg_);
+    double *lk = dynamic ? REAL(lk_) : nullptr, *lg = dynamic ? REAL(lg_) : nullptr;
+    int *sk = dynamic ? INTEGER(sk_) : nullptr, *sg = dynamic ? INTEGER(sg_) : nullptr;
+    R_xlen_t a = 0, b = 0;
+    for (R_xlen_t k = 0; k < m; ++k) {
+        if (!mod[k])
+            continue;
+        const R_xlen_t r = rows[k] - 1;
+        const double lag = dynamic ? y[rows[k - 1] - 1] : 0;
+        if (!drop[unit[k]]) {
+            rk[a] = (int)(r + 1);
+            yk[a] = y[r];
+            if (dynamic) {
+                lk[a] = lag;
+                sk[a] = rst[k];
+            }
+            ++a;
+        } else {
+            rg[b] = (int)(r + 1);
+            yg[b] = y[r];
+            if (dynamic) {
+                lg[b] = lag;
+                sg[b] = rst[k];
+            }
+            ++b;
+        }
+    }
+
+    // the rows dropped for missing values: those with no unit or time, or
+    // with a missing value, that are not read at all, and a dynamic unit's
+    // rows read as a lag only because a covariate is missing
+    char *incomplete = (char *)R_alloc(nf + 1, 1);
+    std::memset(incomplete, 1, nf + 1);
+    for (R_xlen_t k = 0; k < m; ++k) {
+        const R_xlen_t r = rows[k] - 1;
+        incomplete[r] = !(!std::isnan(y[r]) && complete[r]);
+        if (lost[k])
+            used[r] = 0;
+    }
+    R_xlen_t nna = 0;
+    for (R_xlen_t r = 0; r < nf; ++r)
+        nna += incomplete[r] && !used[r];
+    SEXP na_ = PROTECT(Rf_allocVector(INTSXP, nna));
+    nna = 0;
+    int *na = INTEGER(na_);
+    for (R_xlen_t r = 0; r < nf; ++r)
+        if (incomplete[r] && !used[r])
+            na[nna++] = (int)(r + 1);
+
+    const char *names[] = {"first", "n_complete", "T", "lo", "hi",
+                           "rows", "y", "lag", "restart",
+                           "rows_gone", "y_gone", "lag_gone", "restart_gone",
+                           "na_rows"};
+    SEXP vals[] = {first_, ncomp_, T_, lo_, hi_, rk_, yk_, lk_, sk_,
+                   rg_, yg_, lg_, sg_, na_};
+    const int nout = 14;
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, nout));
+    SEXP nm = PROTECT(Rf_allocVector(STRSXP, nout));
+    for (int j = 0; j < nout; ++j) {
+        SET_VECTOR_ELT(out, j, vals[j]);
+        SET_STRING_ELT(nm, j, Rf_mkChar(names[j]));
+    }
+    Rf_setAttrib(out, R_NamesSymbol, nm);
+    UNPROTECT(16);
+    return out;
+}
+
+// X (rows stacked by unit, T rows per unit).  means NULL: the flags of the
+// columns with an infinite value and the unit means.  means given: the
+// largest absolute value of each column, overall and within units, the
+// within cross-products and, with y given (a binary response), whether a
+// column separates the response within every unit ("up": the responses
+// are 0 up to some value of it and 1 beyond; "down": the reverse); with
+// cols given, also X with the unit means of those columns (1-based) taken
+// out, the others as they are.
+extern "C" SEXP core_prep_design(SEXP X_, SEXP T_, SEXP means_, SEXP y_,
+                                 SEXP cols_)
+{
+    if (TYPEOF(X_) != REALSXP || !Rf_isMatrix(X_) || TYPEOF(T_) != INTSXP)
+        Rf_error("core_prep_design: arguments of the wrong type");
+    const R_xlen_t N = Rf_nrows(X_);
+    const int p = Rf_ncols(X_);
+    const int n = (int)XLENGTH(T_);
+    const int *T = INTEGER(T_);
+    const double *X = REAL(X_);
+    R_xlen_t total = 0;
+    for (int i = 0; i < n; ++i)
+        total += T[i];
+    if (total != N)
+        Rf_error("core_prep_design: 'T' does not sum to the rows of 'X'");
+
+    if (Rf_isNull(means_)) {
+        SEXP inf_ = PROTECT(Rf_allocVector(LGLSXP, p));
+        SEXP mu_ = PROTECT(Rf_allocMatrix(REALSXP, n, p));
+        double *mu = REAL(mu_);
+        for (int j = 0; j < p; ++j) {
+            const double *x = X + (R_xlen_t)j * N;
+            int inf = 0;
+            R_xlen_t r = 0;
+            for (int i = 0; i < n; ++i) {
+                double s = 0;
+                for (int t = 0; t < T[i]; ++t, ++r) {
+                    s += x[r];
+                    inf |= std::isinf(x[r]);
+                }
+                mu[i + (R_xlen_t)j * n] = s / T[i];
+            }
+            LOGICAL(inf_)[j] = inf;
+        }
+        SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
+        SEXP nm = PROTECT(Rf_allocVector(STRSXP, 2));
+        SET_VECTOR_ELT(out, 0, inf_);
+        SET_VECTOR_ELT(out, 1, mu_);
+        SET_STRING_ELT(nm, 0, Rf_mkChar("infinite"));
+        SET_STRING_ELT(nm, 1, Rf_mkChar("means"));
+        Rf_setAttrib(out, R_NamesSymbol, nm);
+        UNPROTECT(4);
+        return out;
+    }
+
+    if (TYPEOF(means_) != REALSXP || Rf_nrows(means_) != n ||
+        Rf_ncols(means_) != p)
+        Rf_error("core_prep_design: 'means' must be a unit-by-column matrix");
+    const double *mu = REAL(means_);
+    const bool sep = !Rf_isNull(y_);
+    if (sep && (TYPEOF(y_) != REALSXP || XLENGTH(y_) != N))
+        Rf_error("core_prep_design: 'y' must be double, one value per row");
+    const double *y = sep ? REAL(y_) : nullptr;
+    SEXP ma_ = PROTECT(Rf_allocVector(REALSXP, p));
+    SEXP mw_ = PROTECT(Rf_allocVector(REALSXP, p));
+    SEXP cp_ = PROTECT(Rf_allocMatrix(REALSXP, p, p));
+    SEXP sp_ = PROTECT(sep ? Rf_allocMatrix(LGLSXP, 2, p) : R_NilValue);
+    const bool within = !Rf_isNull(cols_);
+    if (within && TYPEOF(cols_) != INTSXP)
+        Rf_error("core_prep_design: 'cols' must be integer");
+    SEXP W_ = PROTECT(within ? Rf_allocMatrix(REALSXP, (int)N, p) : R_NilValue);
+    char *centre = (char *)R_alloc(p + 1, 1);
+    std::memset(centre, 0, p + 1);
+    if (within)
+        for (R_xlen_t c = 0; c < XLENGTH(cols_); ++c) {
+            const int j = INTEGER(cols_)[c] - 1;
+            if (j < 0 || j >= p)
+                Rf_error("core_prep_design: a column out of range");
+            centre[j] = 1;
+        }
+    double *cp = REAL(cp_);
+    for (R_xlen_t k = 0; k < (R_xlen_t)p * p; ++k)
+        cp[k] = 0;
+    // extremes and separation, a column at a time
+    for (int j = 0; j < p; ++j) {
+        const double *x = X + (R_xlen_t)j * N;
+        const double *mj = mu + (R_xlen_t)j * n;
+        double ma = R_NegInf, mw = R_NegInf;
+        bool up = true, down = true;
+        double *wj = within ? REAL(W_) + (R_xlen_t)j * N : nullptr;
+        if (within && !centre[j])
+            std::memcpy(wj, x, sizeof(double) * (std::size_t)N);
+        if (!centre[j])
+            wj = nullptr;
+        R_xlen_t r = 0;
+        for (int i = 0; i < n; ++i) {
+            const double m = mj[i];
+            // the largest and smallest x among the zeros and the ones
+            double hi0 = R_NegInf, hi1 = R_NegInf, lo0 = R_PosInf,
+                   lo1 = R_PosInf;
+            for (int t = 0; t < T[i]; ++t, ++r) {
+                const double v = x[r], av = std::fabs(v),
+                             ad = std::fabs(v - m);
+                if (av > ma) ma = av;
+                if (ad > mw) mw = ad;
+                if (wj)
+                    wj[r] = v - m;
+                if (sep) {
+                    // selects, not branches: the responses alternate
+                    const bool one = y[r] == 1;
+                    const double v1 = one ? v : R_NegInf, u1 = one ? v : R_PosInf;
+                    const double v0 = one ? R_NegInf : v, u0 = one ? R_PosInf : v;
+                    hi1 = v1 > hi1 ? v1 : hi1;
+                    lo1 = u1 < lo1 ? u1 : lo1;
+                    hi0 = v0 > hi0 ? v0 : hi0;
+                    lo0 = u0 < lo0 ? u0 : lo0;
+                }
+            }
+            up = up && hi0 <= lo1;
+            down = down && hi1 <= lo0;
+        }
+        REAL(ma_)[j] = ma;
+        REAL(mw_)[j] = mw;
+        if (sep) {
+            LOGICAL(sp_)[2 * j] = up;
+            LOGICAL(sp_)[2 * j + 1] = down;
+        }
+    }
+    // the within cross-products over chunks of whole units: the chunk's
+    // centred rows in a small buffer, each product's sum still in row
+    // order
+    const R_xlen_t chunk = 2048;
+    double *W = (double *)R_alloc((std::size_t)(chunk + 64) * (p > 0 ? p : 1),
+                                  sizeof(double));
+    int i0 = 0;
+    R_xlen_t r0 = 0;
+    while (i0 < n) {
+        int i1 = i0;
+        R_xlen_t len = 0;
+        while (i1 < n && (len == 0 || len + T[i1] <= chunk)) {
+            len += T[i1];
+            ++i1;
+        }
+        double *Wc = (len > chunk + 64)
+                         ? (double *)R_alloc((std::size_t)len * p, sizeof(double))
+                         : W;
+        for (int j = 0; j < p; ++j) {
+            const double *x = X + (R_xlen_t)j * N + r0;
+            const double *mj = mu + (R_xlen_t)j * n;
+            double *wj = Wc + (R_xlen_t)j * len;
+            R_xlen_t r = 0;
+            for (int i = i0; i < i1; ++i)
+                for (int t = 0; t < T[i]; ++t, ++r)
+                    wj[r] = x[r] - mj[i];
+        }
+        for (int j = 0; j < p; ++j) {
+            const double *wj = Wc + (R_xlen_t)j * len;
+            for (int k = 0; k <= j; ++k) {
+                const double *wk = Wc + (R_xlen_t)k * len;
+                double s = cp[k + (R_xlen_t)j * p];
+                for (R_xlen_t r = 0; r < len; ++r)
+                    s += wk[r] * wj[r];
+                cp[k + (R_xlen_t)j * p] = s;
+            }
+        }
+        i0 = i1;
+        r0 += len;
+    }
+    for (int j = 0; j < p; ++j)
+        for (int k = 0; k < j; ++k)
+            cp[j + (R_xlen_t)k * p] = cp[k + (R_xlen_t)j * p];
+    if (within)
+        Rf_setAttrib(W_, R_DimNamesSymbol, Rf_getAttrib(X_, R_DimNamesSymbol));
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 5));
+    SEXP nm = PROTECT(Rf_allocVector(STRSXP, 5));
+    SET_VECTOR_ELT(out, 0, ma_);
+    SET_VECTOR_ELT(out, 1, mw_);
+    SET_VECTOR_ELT(out, 2, cp_);
+    SET_VECTOR_ELT(out, 3, sp_);
+    SET_VECTOR_ELT(out, 4, W_);
+    const char *names[] = {"max_abs", "max_within", "crossprod", "separated",
+                           "within"};
+    for (int j = 0; j < 5; ++j)
+        SET_STRING_ELT(nm, j, Rf_mkChar(names[j]));
+    Rf_setAttrib(out, R_NamesSymbol, nm);
+    UNPROTECT(7);
+    return out;
+}
+
+// X with the unit means of the columns cols (1-based) taken out; the
+// other columns as they are.
+extern "C" SEXP core_prep_within(SEXP X_, SEXP T_, SEXP means_, SEXP cols_)
+{
+    if (TYPEOF(X_) != REALSXP || !Rf_isMatrix(X_) || TYPEOF(T_) != INTSXP ||
+        TYPEOF(means_) != REALSXP || TYPEOF(cols_) != INTSXP)
+        Rf_error("core_prep_within: arguments of the wrong type");
+    const R_xlen_t N = Rf_nrows(X_);
+    const int p = Rf_ncols(X_);
+    const int n = (int)XLENGTH(T_);
+    const int *T = INTEGER(T_);
+    const int nc = (int)XLENGTH(cols_);
+    if (Rf_nrows(means_) != n || Rf_ncols(means_) != nc)
+        Rf_error("core_prep_within: 'means' must be a unit-by-column matrix");
+    SEXP out = PROTECT(Rf_allocMatrix(REALSXP, (int)N, p));
+    std::memcpy(REAL(out), REAL(X_), sizeof(double) * (std::size_t)N * p);
+    for (int c = 0; c < nc; ++c) {
+        const int j = INTEGER(cols_)[c] - 1;
+        if (j < 0 || j >= p)
+            Rf_error("core_prep_within: a column out of range");
+        double *x = REAL(out) + (R_xlen_t)j * N;
+        const double *mu = REAL(means_) + (R_xlen_t)c * n;
+        R_xlen_t r = 0;
+        for (int i = 0; i < n; ++i)
+            for (int t = 0; t < T[i]; ++t, ++r)
+                x[r] = x[r] - mu[i];
+    }
+    Rf_setAttrib(out, R_DimNamesSymbol, Rf_getAttrib(X_, R_DimNamesSymbol));
+    UNPROTECT(1);
+    return out;
+}
+
+// The panel's design from the model matrix M: its columns cols (1-based;
+// the intercept left out) and the lag column when given (a dynamic
+// model), named `names`, in one copy; with the unit means of every
+// column and the flags of the columns with an infinite value.
+extern "C" SEXP core_prep_x(SEXP M_, SEXP cols_, SEXP lag_, SEXP T_,
+                            SEXP names_)
+{
+    if (TYPEOF(M_) != REALSXP || !Rf_isMatrix(M_) || TYPEOF(cols_) != INTSXP ||
+        TYPEOF(T_) != INTSXP || TYPEOF(names_) != STRSXP)
+        Rf_error("core_prep_x: arguments of the wrong type");
+    const R_xlen_t N = Rf_nrows(M_);
+    const int pm = Rf_ncols(M_);
+    const int nc = (int)XLENGTH(cols_);
+    const bool dyn = !Rf_isNull(lag_);
+    const int p = nc + dyn;
+    const int n = (int)XLENGTH(T_);
+    const int *T = INTEGER(T_);
+    if ((dyn && (TYPEOF(lag_) != REALSXP || XLENGTH(lag_) != N)) ||
+        XLENGTH(names_) != p)
+        Rf_error("core_prep_x: arguments of the wrong length");
+    R_xlen_t total = 0;
+    for (int i = 0; i < n; ++i)
+        total += T[i];
+    if (total != N)
+        Rf_error("core_prep_x: 'T' does not sum to the rows of the design");
+    SEXP X_ = PROTECT(Rf_allocMatrix(REALSXP, (int)N, p));
+    SEXP mu_ = PROTECT(Rf_allocMatrix(REALSXP, n, p));
+    SEXP inf_ = PROTECT(Rf_allocVector(LGLSXP, p));
+    for (int j = 0; j < p; ++j) {
+        const double *src;
+        if (j < nc) {
+            const int c = INTEGER(cols_)[j] - 1;
+            if (c < 0 || c >= pm)
+                Rf_error("core_prep_x: a column out of range");
+            src = REAL(M_) + (R_xlen_t)c * N;
+        } else
+            src = REAL(lag_);
+        double *x = REAL(X_) + (R_xlen_t)j * N;
+        double *mu = REAL(mu_) + (R_xlen_t)j * n;
+        int inf = 0;
+        R_xlen_t r = 0;
+        for (int i = 0; i < n; ++i) {
+            double s = 0;
+            for (int t = 0; t < T[i]; ++t, ++r) {
+                const double v = src[r];
+                x[r] = v;
+                s += v;
+                inf |= std::isinf(v);
+            }
+            mu[i] = s / T[i];
+        }
+        LOGICAL(inf_)[j] = inf;
+    }
+    SEXP dn = PROTECT(Rf_allocVector(VECSXP, 2));
+    SET_VECTOR_ELT(dn, 1, names_);
+    Rf_setAttrib(X_, R_DimNamesSymbol, dn);
+    Rf_setAttrib(mu_, R_DimNamesSymbol, dn);
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 3));
+    SEXP nm = PROTECT(Rf_allocVector(STRSXP, 3));
+    SET_VECTOR_ELT(out, 0, X_);
+    SET_VECTOR_ELT(out, 1, mu_);
+    SET_VECTOR_ELT(out, 2, inf_);
+    SET_STRING_ELT(nm, 0, Rf_mkChar("X"));
+    SET_STRING_ELT(nm, 1, Rf_mkChar("means"));
+    SET_STRING_ELT(nm, 2, Rf_mkChar("infinite"));
+    Rf_setAttrib(out, R_NamesSymbol, nm);
+    UNPROTECT(6);
+    return out;
+}
+
+// Whether every value of a double vector or matrix is finite (a scan, no
+// logical copy of it).
+extern "C" SEXP core_prep_finite(SEXP x)
+{
+    if (TYPEOF(x) != REALSXP)
+        Rf_error("core_prep_finite: 'x' must be double");
+    const double *v = REAL(x);
+    const R_xlen_t n = XLENGTH(x);
+    int ok = 1;
+    for (R_xlen_t k = 0; k < n; ++k)
+        ok &= std::isfinite(v[k]);
+    return Rf_ScalarLogical(ok);
+}

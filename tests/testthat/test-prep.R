@@ -1,0 +1,84 @@
+## The native pass over the ordered rows: units found by their keys of
+## every storage type, duplicated (unit, time) pairs, and the within sums
+## the checks and the core read.
+
+prep_panel <- function(seed = 7, n = 40, T = 4) {
+  set.seed(seed)
+  d <- data.frame(id = rep(seq_len(n), each = T), time = rep(seq_len(T), n),
+                  x1 = rnorm(n * T), x2 = rnorm(n * T))
+  d$y <- as.numeric(runif(n * T) < plogis(rep(rnorm(n), each = T) + d$x1 - d$x2))
+  d[sample(nrow(d)), ]          # rows out of order
+}
+
+test_that("unit keys of every storage type make the same units", {
+  d <- prep_panel()
+  ref <- suppressMessages(fepanel(y ~ x1 + x2 | id, d, method = "ML"))
+  keys <- list(double = as.double(d$id), big = 1e17 + 16 * d$id,
+               character = sprintf("u%02d", d$id), factor = factor(d$id, levels = 40:1))
+  for (k in names(keys)) {
+    e <- d
+    e$id <- keys[[k]]
+    fit <- suppressMessages(fepanel(y ~ x1 + x2 | id, e, method = "ML"))
+    expect_equal(coef(fit), coef(ref), tolerance = 1e-10, info = k)
+    expect_equal(sort(fit$panel$T), sort(ref$panel$T), info = k)
+    expect_equal(nobs(fit), nobs(ref), info = k)
+  }
+  ## the same text in two encodings is one unit, as == has it
+  e <- d
+  lab <- c("\u00e9t\u00e9", "hiver")
+  e$id <- ifelse(d$id <= 20, lab[1], lab[2])
+  latin <- iconv(lab[1], "UTF-8", "latin1")
+  e$id[e$id == lab[1]][c(TRUE, FALSE)] <- latin
+  expect_identical(Encoding(latin), "latin1")
+  fit <- suppressMessages(fepanel(y ~ x1 + x2 | id, e, method = "ML"))
+  expect_length(fit$panel$T, 2L)
+  expect_identical(sort(fit$panel$T), c(80L, 80L))
+})
+
+test_that("a duplicated (unit, time) pair is found whatever stores the time", {
+  d <- prep_panel(n = 30, T = 3)
+  d <- d[order(d$id, d$time), ]
+  d$time[d$id == 4 & d$time == 3] <- 2
+  times <- list(integer = as.integer(d$time), double = as.double(d$time),
+                character = paste0("t", d$time), factor = factor(d$time),
+                date = as.Date("2020-01-01") + d$time)
+  for (k in names(times)) {
+    e <- d
+    e$time <- times[[k]]
+    expect_error(fepanel(y ~ x1 + x2 | id, e, time = "time"),
+                 "unit '4' has more than one row for time", info = k)
+  }
+  ## a unit with a missing time is no duplicate: its row is dropped
+  e <- d
+  e$time[d$id == 4 & d$x1 == d$x1[d$id == 4][3]] <- NA
+  expect_message(fit <- fepanel(y ~ x1 + x2 | id, e, time = "time", method = "ML"),
+                 "1 row with missing values dropped")
+  expect_equal(nobs(fit), nrow(e) - 1L - sum(fit$dropped[c("obs_flat", "obs_short")]))
+})
+
+test_that("the within sums are those of the within design formed in R", {
+  d <- prep_panel(seed = 3, n = 30, T = 5)
+  d <- d[order(d$id, d$time), ]
+  X <- cbind(d$x1, 1e8 + d$x2, d$x1 * d$x2)
+  T <- rep(5L, 30)
+  g <- rep(seq_along(T), T)
+  means <- rowsum(X, g, reorder = FALSE) / T
+  W <- X - means[g, ]
+  ## the means and the within design to the bit; the cross-products to
+  ## rounding (the order of a BLAS sum is its own)
+  expect_identical(unname(brevanto:::unit_means(X, T)), unname(means))
+  expect_identical(unname(brevanto:::within_units(X, T, means)), unname(W))
+  s <- brevanto:::shard_stats(NULL, list(X = X, y = d$y, T = T, Xbar = means),
+                              TRUE, within = 1:2)
+  expect_equal(unname(s$crossprod), unname(crossprod(W)), tolerance = 1e-13)
+  expect_identical(s$max_abs, apply(abs(X), 2, max))
+  expect_identical(s$max_within, apply(abs(W), 2, max))
+  expect_identical(unname(s$within), unname(cbind(W[, 1:2], X[, 3])))
+  ## x separates the response within every unit: 0 below a cut, 1 above
+  xs <- ave(seq_len(150), g, FUN = function(v) v - mean(v))
+  ys <- as.double(xs > 0)
+  s <- brevanto:::shard_stats(NULL, list(X = cbind(xs, -xs, X[, 1]), y = ys, T = T),
+                              TRUE)
+  expect_identical(unname(s$separated),
+                   matrix(c(TRUE, FALSE, FALSE, TRUE, FALSE, FALSE), 2))
+})
