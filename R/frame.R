@@ -191,6 +191,11 @@ check_na_action <- function(na.action) {
 ## call, cut down and re-aimed at model.frame as glm() does, and evaluated
 ## in the user's frame `env`.
 fepanel_frame <- function(call, env, parts, time, data) {
+    ## a column named as a string is a one-element vector to model.frame
+    for (a in c("subset", "weights", "offset"))
+        if (is.character(call[[a]]))
+            input_error(a, "'%s' must be an expression in the data's columns, not a string: write %s = %s",
+                        a, a, call[[a]])
     extras <- lapply(c("subset", "weights", "offset"),
                      function(a) if (!is.null(call[[a]])) all.vars(call[[a]]))
     vars <- c(all.vars(parts$covariates), all.vars(parts$id),
@@ -590,53 +595,6 @@ group_max <- function(x, g, n) {
     out <- rep(-Inf, n)
     out[go[last]] <- x[o][last]
     out
-}
-
-## Separation within units.  A covariate x separates the response when in
-## every unit the responses are 0 up to some value of x and 1 beyond it
-## (or the reverse): moving the coefficient of x and each unit's effect
-## along that direction raises every observation's likelihood or leaves it
-## as it is, so the likelihood has no maximum.  The unit-wise test costs
-## one sort per covariate; the lag column is tested too (a response that
-## never changes state within a spell).
-check_separation <- function(X, y, T) {
-    n <- length(T)
-    unit <- rep.int(seq_len(n), T)
-    one <- y == 1
-    sep <- character()
-    ## the rows of the first units: a covariate that fails to separate
-    ## there is passed over without sorting the whole panel
-    few <- seq_len(sum(T[seq_len(min(n, 64L))]))
-    separates <- function(x, one, unit, n) {
-        hi0 <- group_max(x[!one], unit[!one], n)
-        lo1 <- -group_max(-x[one], unit[one], n)
-        hi1 <- group_max(x[one], unit[one], n)
-        lo0 <- -group_max(-x[!one], unit[!one], n)
-        all(hi0 <= lo1) || all(hi1 <= lo0)
-    }
-    for (j in seq_len(ncol(X))) {
-        x <- X[, j]
-        if (!separates(x[few], one[few], unit[few], min(n, 64L)))
-            next
-        hi0 <- group_max(x[!one], unit[!one], n)
-        lo1 <- -group_max(-x[one], unit[one], n)
-        hi1 <- group_max(x[one], unit[one], n)
-        lo0 <- -group_max(-x[!one], unit[!one], n)
-        if (all(hi0 <= lo1))
-            sep <- c(sep, sprintf("'%s' (the response is 1 above a value of it, 0 below)",
-                                  colnames(X)[j]))
-        else if (all(hi1 <= lo0))
-            sep <- c(sep, sprintf("'%s' (the response is 0 above a value of it, 1 below)",
-                                  colnames(X)[j]))
-    }
-    if (length(sep))
-        input_error("formula", "the response is separated within every unit by %s %s, so %s no finite estimate: remove %s, or the units in which %s varies",
-                    if (length(sep) > 1L) "the covariates" else "the covariate",
-                    paste(sep, collapse = " and "),
-                    if (length(sep) > 1L) "their coefficients have" else "its coefficient has",
-                    if (length(sep) > 1L) "them" else "it",
-                    if (length(sep) > 1L) "each" else "it")
-    invisible()
 }
 
 ## Fitted probabilities of 0 or 1 to working precision at the estimate:

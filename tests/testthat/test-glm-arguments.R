@@ -67,3 +67,15 @@ test_that("a dynamic panel with gaps and missing rows fits by MPL", {
   expect_equal(coef(fe), coef(fm), tolerance = 1e-6)
   expect_true(all(is.finite(sqrt(diag(vcov(fm))))))
 })
+
+test_that("subset, weights and offset written as strings are refused by name", {
+  d <- sim_panel_df(40, 4, seed = 2)
+  for (a in c("subset", "weights", "offset")) {
+    args <- list(y ~ x1 | id, d, method = "ML")
+    args[[a]] <- if (a == "subset") "x1 > 0" else "x1"
+    e <- expect_error(suppressMessages(do.call(fepanel, args)),
+                      class = "brevanto_input_error")
+    expect_identical(e$arg, a)
+    expect_match(conditionMessage(e), sprintf("write %s = x1", a))
+  }
+})
