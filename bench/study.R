@@ -8,8 +8,8 @@
 ##   Rscript bench/study.R          (from the package root, brevanto in
 ##                                   ./.lib or BENCH_LIB, or installed)
 ##
-## Environment: BENCH_REPS replications per cell (150), BENCH_BOOT_R refits
-## per iteration of the correction (50), BENCH_CORES processes (8),
+## Environment: BENCH_REPS replications per cell (150), BENCH_BOOT_R
+## simulated panels per iteration of the correction (10, its default), BENCH_CORES processes (8),
 ## BENCH_CELLS a regular expression over cell names, BENCH_N units (500),
 ## BENCH_RESUME=1 to skip the cells already in the raw results,
 ## BENCH_REPORT_ONLY=1 to write the report again from them.
@@ -37,7 +37,7 @@ env_num <- function(name, default) {
   if (!nzchar(v)) default else as.numeric(v)
 }
 reps <- env_num("BENCH_REPS", 150)
-boot_R <- env_num("BENCH_BOOT_R", 50)
+boot_R <- env_num("BENCH_BOOT_R", 10)
 N <- env_num("BENCH_N", 500)
 cores <- env_num("BENCH_CORES", 8)
 cell_filter <- Sys.getenv("BENCH_CELLS", "")
@@ -163,10 +163,10 @@ write_report <- function(raw, elapsed) {
                       ifelse(goal$coverage < 0.93 | goal$coverage > 0.97, "coverage ", ""),
                       ifelse(goal$sd_se < 0.9 | goal$sd_se > 1.1, "sd/se", ""))
   L <- c("# Bias correction of the dynamic MPL where many units have a constant response: simulation study", "",
-         sprintf("N = %d units, %s replications per cell (column n: fewer where a fit failed), R = %d refits per iteration of the correction, %d processes, %.0f minutes. Bias and RMSE of the estimate, the Monte Carlo standard error of the bias in parentheses; coverage of the 95%% Wald interval with its Monte Carlo standard error; sd/se the spread of the estimates over the root mean square of their standard errors; 'varying' the mean share of units whose modelled responses vary.",
+         sprintf("N = %d units, %s replications per cell (column n: fewer where a fit failed), R = %d simulated panels per iteration of the correction, %d processes, %.0f minutes. Bias and RMSE of the estimate, the Monte Carlo standard error of the bias in parentheses; coverage of the 95%% Wald interval with its Monte Carlo standard error; sd/se the spread of the estimates over the root mean square of their standard errors; 'varying' the mean share of units whose modelled responses vary.",
                  N, paste(sort(unique(sm$n[sm$estimator == "MPL"]), decreasing = TRUE), collapse = " or "),
                  boot_R, cores, elapsed / 60), "",
-         "Estimators: MPL (fepanel, adjust = \"markov\"); MPL-boot, bias_correct() with its defaults (iterated, every unit simulated, variance from the refits through the derivative of the correction); MPL-boot1, its first step (the one-step correction; variance the MPL's times 1 + 1/R); MPL-jack, bias_correct(type = \"jackknife\") (T >= 4); bife, bife::bias_corr(L = 1); cquad-pseudo, cquad::cquad_pseudo (logit).", "")
+         "Estimators: MPL (fepanel, adjust = \"markov\"); MPL-boot, bias_correct() with its defaults (iterated, every unit simulated, the simulated panels fitted as one stacked panel, variance from the simulated panels through the derivative of the correction); MPL-boot1, its first step (the one-step correction; variance the MPL's times 1 + 1/R); MPL-jack, bias_correct(type = \"jackknife\") (T >= 4); bife, bife::bias_corr(L = 1); cquad-pseudo, cquad::cquad_pseudo (logit).", "")
   if (nrow(info)) {
     it <- info[info$param == "iterations", ]
     fl <- info[info$param == "failed", ]
