@@ -146,4 +146,21 @@ test_that("apes() refuses what it cannot average", {
   expect_error(apes(fit, vcvo = "sandwich"), "did you mean 'vcov'",
                class = "brevanto_input_error")
   expect_error(apes(fit, smaple = "all"), "'sample'", class = "brevanto_input_error")
+  ## a bad choice is reported by apes(), not by the fit
+  for (b in list(list(sample = "some"), list(effects = "plugin"), list(lag = "no"),
+                 list(response = "mean")))
+    expect_error(do.call(apes, c(list(fit), b)), paste0("^apes: '", names(b), "'"),
+                 class = "brevanto_input_error")
+})
+
+test_that("the print of a weighted fit's effects points only to what it can compute", {
+  d <- apes_panel(n = 60, T = 4, seed = 4)
+  d <- d[d$time > 0, ]
+  d$w <- 1 + (d$id %% 3)
+  wf <- suppressMessages(fepanel(y ~ x | id, data = d, weights = w, method = "ML"))
+  expect_gt(wf$dropped[["obs_flat"]], 0.2 * nrow(d))
+  out <- paste(capture.output(print(apes(wf))), collapse = " ")
+  expect_match(out, "sample = \"all\"")
+  expect_false(grepl("penalised", out))
+  expect_error(apes(wf, effects = "penalised"), class = "brevanto_input_error")
 })
