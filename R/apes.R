@@ -101,9 +101,11 @@ apes <- function(fit, vcov = NULL, cluster = NULL,
     lag <- check_choice(lag, c("fit", "corrected"), "lag", .fn = .fn)
     response <- check_choice(response, c("conditional", "latent", "probability"),
                              "response", .fn = .fn)
-    progress <- check_flag(progress, "progress")
-    if (!is.logical(unit_noise) || length(unit_noise) != 1L || is.na(unit_noise))
-        input_error("unit_noise", "'unit_noise' must be TRUE or FALSE", .fn = .fn)
+    for (arg in c("progress", "unit_noise")) {
+        v <- get(arg)
+        if (!is.logical(v) || length(v) != 1L || is.na(v))
+            input_error(arg, "'%s' must be TRUE or FALSE", arg, .fn = .fn)
+    }
     if (effects == "penalised" && !is.null(fit$panel$weights))
         input_error("effects", "effects = \"penalised\" is not available for a weighted fit, whose unit effects have no bias-reducing adjustment here; use effects = \"corrected\"",
                     .fn = .fn)

@@ -2,7 +2,8 @@
 ## periods, drawn per unit), a continuous covariate correlated with the
 ## unit effects and a binary covariate with a negative coefficient, unit
 ## effects from a uniform distribution or a two-component normal mixture,
-## most units (50-65%) with a constant response; static and dynamic probit.
+## most units (50-65%) with a constant response; static and dynamic probit;
+## as controls, the same designs with every unit at T = 8.
 ## The default apes(fit) over the units used and over all units, beside
 ## bife's bias-corrected all-units average (bias_corr + get_APEs); dynamic:
 ## also at the coefficients of bias_correct() (apes(fit, lag = "corrected")).
@@ -32,10 +33,10 @@ draw_u <- function(n, dist) switch(dist,
         (u - (0.3 * -1.6 + 0.7 * 0.7)) / sqrt(0.3 * 0.16 + 0.7 * 0.36 + 0.21 * 2.3^2)
     })
 
-simulate <- function(dynamic, dist) {
+simulate <- function(dynamic, dist, balanced = FALSE) {
     u <- draw_u(N, dist)
     alpha <- -0.4 + 1.6 * u
-    Ti <- sample(3:8, N, replace = TRUE)
+    Ti <- if (balanced) rep(8L, N) else sample(3:8, N, replace = TRUE)
     P <- Ti + dynamic                 # a dynamic unit has an initial period
     id <- rep(seq_len(N), P)
     time <- sequence(P) - dynamic
@@ -75,7 +76,7 @@ simulate <- function(dynamic, dist) {
 
 one <- function(cell, seed) {
     set.seed(seed)
-    s <- simulate(cell$dynamic, cell$dist)
+    s <- simulate(cell$dynamic, cell$dist, cell$balanced)
     fit <- tryCatch(suppressMessages(suppressWarnings(
         fepanel(y ~ x + d | id, data = s$data, model = "probit",
                 dynamic = cell$dynamic, time = "time"))), error = function(e) NULL)
@@ -133,10 +134,11 @@ one <- function(cell, seed) {
     do.call(rbind, rows)
 }
 
+## the controls: the same effects with every unit at T = 8
 cells <- expand.grid(dist = c("uniform", "mixture"), dynamic = c(FALSE, TRUE),
-                     stringsAsFactors = FALSE)
-cells$name <- sprintf("%s-probit-%s", ifelse(cells$dynamic, "dynamic", "static"),
-                      cells$dist)
+                     balanced = c(FALSE, TRUE), stringsAsFactors = FALSE)
+cells$name <- sprintf("%s-probit-%s%s", ifelse(cells$dynamic, "dynamic", "static"),
+                      cells$dist, ifelse(cells$balanced, "-T8", ""))
 t0 <- Sys.time()
 res <- do.call(rbind, lapply(seq_len(nrow(cells)), function(ci) {
     r <- mclapply(seq_len(reps) + 7e4 * ci, function(sd)

@@ -57,7 +57,9 @@ apes(fit, vcov = NULL, cluster = NULL, sample = c("estimation", "all"),
     modelled observations of the units used (the default), or
     \code{"all"}, which adds the observations of the units dropped for a
     constant response (or too few observations), with an effect of 0
-    (with \code{effects = "penalised"}, at their own adjusted effects).}
+    (with \code{effects = "penalised"}, at their own adjusted effects).
+    Not for a truncated regression that dropped units: their effects are
+    finite but not estimated.}
   \item{n_pop}{the number of observations of the population the units
     are drawn from, for a finite-population term; \code{NULL} (none) by
     default.}
@@ -74,8 +76,8 @@ apes(fit, vcov = NULL, cluster = NULL, sample = c("estimation", "all"),
     all units (\code{sample = "all"}), but over the units used it
     overstates the effects by up to the share of the dropped units.
     \code{"profile"}: the plug-in of the profile roots.  All three are
-    computed in the native core, in a fraction of the fit's time.  See
-    Details.}
+    computed in the native core, in a fraction of the fit's time.  A
+    truncated regression has \code{"profile"} only.  See Details.}
   \item{lag}{for a dynamic fit, the coefficients the effects are computed
     at: \code{"fit"} (the default), the fit's own, whose lag coefficient
     keeps its short-panel bias, or \code{"corrected"}, those of

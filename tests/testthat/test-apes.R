@@ -148,7 +148,7 @@ test_that("apes() refuses what it cannot average", {
   expect_error(apes(fit, smaple = "all"), "'sample'", class = "brevanto_input_error")
   ## a bad choice is reported by apes(), not by the fit
   for (b in list(list(sample = "some"), list(effects = "plugin"), list(lag = "no"),
-                 list(response = "mean")))
+                 list(response = "mean"), list(progress = "yes")))
     expect_error(do.call(apes, c(list(fit), b)), paste0("^apes: '", names(b), "'"),
                  class = "brevanto_input_error")
 })
