@@ -142,9 +142,20 @@ apes(fit, vcov = NULL, cluster = NULL, sample = c("estimation", "all"),
   selected; where many units are dropped it overstates their average
   effect by up to the share of the dropped units' effects;
   \code{effects = "penalised"} subtracts the expected contribution of the
-  units whose response would be constant.  The effect of
+  units whose response would be constant.  It is not exact either: with
+  3 to 8 observations per unit and half or more of the units dropped it
+  understated the average over the units used by 4--10\% in our checks,
+  with standard errors 8--40\% too small
+  (\file{bench/results/apes-review.md}).  The effect of
   the lagged response inherits the bias of the estimated state
-  dependence unless \code{lag = "corrected"}.
+  dependence unless \code{lag = "corrected"}, which takes every effect
+  from the corrected coefficients, those of the other covariates
+  included (lower by a few per cent there).
+
+  Each column of the model matrix gets its own effect: with an
+  interaction or a transformation (\code{x * z}, \code{poly(x, 2)}) the
+  effect of \code{x} holds the other columns fixed, and is not the
+  derivative of the probability in \code{x}.
 
   The effects and their derivatives are computed in the core, over units
   in blocks on the fit's threads (the same result for any thread count).
