@@ -94,6 +94,30 @@ test_that("sample = \"all\" and n_pop reproduce bife's get_APEs on psid", {
   expect_true(all(ratio > 0.8 & ratio < 1.1))
 })
 
+test_that("a dynamic fit on an unbalanced panel with gaps reproduces bife's get_APEs on the rows with an observed lag", {
+  skip_if_not_installed("bife")
+  set.seed(11)
+  Ti <- sample(4:8, 150, TRUE)
+  d <- data.frame(id = rep(1:150, Ti), time = sequence(Ti))
+  d$x <- rnorm(nrow(d)) + 0.5 * rnorm(150)[d$id]
+  d$z <- rbinom(nrow(d), 1, 0.4)
+  d$y <- as.numeric(runif(nrow(d)) < pnorm(rnorm(150)[d$id] + 0.7 * d$x - 0.6 * d$z))
+  ## gaps inside units: the spell after a gap starts from its first response
+  d <- d[-c(6, 50, 51, 200, 300, 420), ]
+  fit <- suppressMessages(fepanel(y ~ x + z | id, data = d, model = "probit",
+                                  dynamic = TRUE, time = "time", method = "ML"))
+  prev <- match(paste(d$id, d$time - 1), paste(d$id, d$time))
+  d$ylag <- d$y[prev]
+  b <- suppressMessages(bife::bife(y ~ x + z + ylag | id, data = d[!is.na(prev), ],
+                                   model = "probit",
+                                   control = bife::bife_control(dev_tol = 1e-12, iter_max = 100L)))
+  expect_equal(unname(coef(fit)), unname(coef(b)), tolerance = 1e-6)
+  ours <- apes(fit, effects = "profile", sample = "all")
+  expect_equal(unname(coef(ours)), unname(bife::get_APEs(b)$delta), tolerance = 1e-6)
+  for (e in c("penalised", "corrected"))
+    expect_equal(sign(coef(apes(fit, effects = e))), sign(coef(fit)))
+})
+
 test_that("marginaleffects gives apes() through set_coef, which solves the unit effects again", {
   skip_if_not_installed("marginaleffects")
   d <- apes_panel(n = 80, T = 4, seed = 2)
