@@ -35,6 +35,16 @@ ape_kinds <- function(fit) {
             classes[[lab]] %in% c("factor", "ordered", "logical")) {
             kind[j] <- "level"
             group[[j]] <- which(!is.na(assign) & assign == assign[j])
+            ## a level's effect switches its column on and the others off,
+            ## which is the change from the base level only when the
+            ## columns are 0/1 dummies, at most one on per row
+            G <- X[, group[[j]], drop = FALSE]
+            if (j == min(group[[j]]) && (any(G != 0 & G != 1) || any(rowSums(G) > 1))) {
+                cm <- fit$contrasts[[lab]]
+                input_error("fit", "the effects of the levels of '%s' need it coded by 0/1 dummies against a base level, not by %s; refit with contrasts = list(%s = \"contr.treatment\"), which leaves the other coefficients as they are",
+                            lab, if (is.character(cm)) sprintf("\"%s\"", cm) else "its contrast matrix",
+                            lab, .fn = "apes")
+            }
         } else if (all(X[, j] %in% c(0, 1))) {
             kind[j] <- "binary"
         }

@@ -110,7 +110,10 @@ apes(fit, vcov = NULL, cluster = NULL, sample = c("estimation", "all"),
   at the fit's estimate, the effect of a continuous covariate \eqn{j}{j} at
   an observation is \eqn{\psi_j f(\eta_{it})}{psi_j f(eta_it)}, \eqn{f}{f}
   the density of the link.  A 0/1 covariate, each level of a factor
-  (against its first level, the factor's other levels switched off) and
+  (against its first level, the factor's other levels switched off; the
+  factor coded by treatment contrasts, so that an ordered factor, coded
+  by polynomial contrasts by default, or a factor under
+  \code{contrasts = list(f = "contr.sum")} is refused) and
   the lagged response of a dynamic model get the discrete change
   \eqn{F(\eta_{it}^1) - F(\eta_{it}^0)}{F(eta1_it) - F(eta0_it)}, the term
   switched on and off.  Both have the sign of their coefficient at every

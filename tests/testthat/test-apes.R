@@ -177,6 +177,31 @@ test_that("apes() refuses what it cannot average", {
                  class = "brevanto_input_error")
 })
 
+test_that("the levels of a factor are effects against its base level only under treatment contrasts", {
+  d <- apes_panel(n = 60, T = 4, seed = 6)
+  d <- d[d$time > 0, ]
+  d$o <- factor(d$g, levels = c("a", "b", "c"), ordered = TRUE)
+  fit <- suppressMessages(fepanel(y ~ x + g | id, data = d, method = "ML"))
+  ref <- coef(apes(fit, effects = "profile"))
+  ## P at each level minus P at the base level, from the predictions
+  at <- function(lev) {
+    nd <- d
+    nd$g <- factor(lev, levels = levels(d$g))
+    suppressMessages(predict(fit, newdata = nd, type = "response"))
+  }
+  expect_equal(ref[c("gb", "gc")], c(gb = mean(at("b") - at("a"), na.rm = TRUE),
+                                     gc = mean(at("c") - at("a"), na.rm = TRUE)))
+  ## other codings (sum, Helmert, the polynomial default of an ordered
+  ## factor) make "switched on, the others off" no level at all
+  for (f in list(y ~ x + g | id, y ~ x + o | id)) for (ctr in c("contr.sum", "contr.helmert", NA)) {
+    v <- all.vars(f)[3]
+    cl <- if (is.na(ctr)) NULL else stats::setNames(list(ctr), v)
+    if (is.na(ctr) && v == "g") next
+    other <- suppressMessages(fepanel(f, data = d, method = "ML", contrasts = cl))
+    expect_error(apes(other), v, class = "brevanto_input_error")
+  }
+})
+
 test_that("the print of a weighted fit's effects points only to what it can compute", {
   d <- apes_panel(n = 60, T = 4, seed = 4)
   d <- d[d$time > 0, ]
