@@ -35,6 +35,16 @@ ape_kinds <- function(fit) {
             classes[[lab]] %in% c("factor", "ordered", "logical")) {
             kind[j] <- "level"
             group[[j]] <- which(!is.na(assign) & assign == assign[j])
+            ## a level's effect switches its column on and the others off,
+            ## which is the change from the base level only when the
+            ## columns are 0/1 dummies, at most one on per row
+            G <- X[, group[[j]], drop = FALSE]
+            if (j == min(group[[j]]) && (any(G != 0 & G != 1) || any(rowSums(G) > 1))) {
+                cm <- fit$contrasts[[lab]]
+                input_error("fit", "the effects of the levels of '%s' need it coded by 0/1 dummies against a base level, not by %s; refit with contrasts = list(%s = \"contr.treatment\"), which leaves the other coefficients as they are",
+                            lab, if (is.character(cm)) sprintf("\"%s\"", cm) else "its contrast matrix",
+                            lab, .fn = "apes")
+            }
         } else if (all(X[, j] %in% c(0, 1))) {
             kind[j] <- "binary"
         }
@@ -80,6 +90,7 @@ apes <- function(fit, vcov = NULL, cluster = NULL,
                  progress = interactive(), data = NULL,
                  information = c("observed", "expected"), ...) {
     .fn <- "apes"
+    effects_given <- !missing(effects)
     check_dots(list(...), apes, .fn)
     if (!inherits(fit, "fepanel"))
         input_error("fit", "'fit' must be a fit from fepanel()", .fn = .fn)
@@ -88,7 +99,7 @@ apes <- function(fit, vcov = NULL, cluster = NULL,
         return(apes_ordered(fit, vcov, cluster, sample, n_pop, unit_noise,
                             effects, data, information, match.call()))
     held_data(fit, "apes")
-    sample <- check_choice(sample, c("estimation", "all"), "sample")
+    sample <- check_choice(sample, c("estimation", "all"), "sample", .fn = .fn)
     ## the default: over the units used, the bias-reduced effects of every
     ## unit where they are defined (binary, unweighted fits); over all
     ## units, and otherwise, the corrected profile sums (the more accurate
@@ -96,13 +107,16 @@ apes <- function(fit, vcov = NULL, cluster = NULL,
     if (identical(effects, c("penalised", "corrected", "profile")))
         effects <- if (sample == "estimation" && fit$model %in% c("logit", "probit") &&
                        is.null(fit$panel$weights)) "penalised" else "corrected"
-    effects <- check_choice(effects, c("penalised", "corrected", "profile"), "effects")
-    lag <- check_choice(lag, c("fit", "corrected"), "lag")
+    effects <- check_choice(effects, c("penalised", "corrected", "profile"), "effects",
+                            .fn = .fn)
+    lag <- check_choice(lag, c("fit", "corrected"), "lag", .fn = .fn)
     response <- check_choice(response, c("conditional", "latent", "probability"),
-                             "response")
-    progress <- check_flag(progress, "progress")
-    if (!is.logical(unit_noise) || length(unit_noise) != 1L || is.na(unit_noise))
-        input_error("unit_noise", "'unit_noise' must be TRUE or FALSE", .fn = .fn)
+                             "response", .fn = .fn)
+    for (arg in c("progress", "unit_noise")) {
+        v <- get(arg)
+        if (!is.logical(v) || length(v) != 1L || is.na(v))
+            input_error(arg, "'%s' must be TRUE or FALSE", arg, .fn = .fn)
+    }
     if (effects == "penalised" && !is.null(fit$panel$weights))
         input_error("effects", "effects = \"penalised\" is not available for a weighted fit, whose unit effects have no bias-reducing adjustment here; use effects = \"corrected\"",
                     .fn = .fn)
@@ -115,6 +129,17 @@ apes <- function(fit, vcov = NULL, cluster = NULL,
         lag_source <- "bootstrap-corrected fit"
     }
     N_all <- fit$nobs + dropped_obs(fit)
+    if (fit$model == "truncreg") {
+        ## the plug-in of the profile roots is the only estimator here
+        if (effects_given && effects != "profile")
+            input_error("effects", "effects = \"%s\" is for a logit or probit fit; a truncated regression has effects = \"profile\" only",
+                        effects, .fn = .fn)
+        ## a unit dropped for too few observations has a finite effect that
+        ## is not estimated, so its partial effects are not 0
+        if (sample == "all" && N_all > fit$nobs)
+            input_error("sample", "sample = \"all\" is not available for a truncated regression that dropped units (%d observations): their effects are finite but not estimated",
+                        N_all - fit$nobs, .fn = .fn)
+    }
     if (!is.null(n_pop)) {
         if (!is.numeric(n_pop) || length(n_pop) != 1L || !is.finite(n_pop) ||
             n_pop < N_all)
@@ -127,6 +152,7 @@ apes <- function(fit, vcov = NULL, cluster = NULL,
     if (vtype != "user")
         vtype <- if (is.null(attr(V, "type"))) "hessian" else attr(V, "type")
     clusters <- attr(V, "clusters")
+    vcov_R <- attr(V, "R")
     if (fit$model == "truncreg")
         return(apes_treg(fit, V, sample, n_pop, N_all, unit_noise, response,
                          vtype, clusters, match.call()))
@@ -135,6 +161,7 @@ apes <- function(fit, vcov = NULL, cluster = NULL,
         out <- apes_penalised(fit, V, kinds, sample, n_pop, N_all, unit_noise,
                               vtype, clusters, match.call())
         out$lag_source <- lag_source
+        out$vcov_R <- vcov_R
         return(out)
     }
     pd <- fit$panel
@@ -175,7 +202,8 @@ apes <- function(fit, vcov = NULL, cluster = NULL,
     structure(list(estimate = est, vcov = Vt, kind = stats::setNames(kinds$kind, nm),
                    sample = sample, nobs_averaged = N,
                    nobs = fit$nobs, nobs_all = N_all, n_pop = n_pop,
-                   vcov_type = vtype, clusters = clusters,
+                   vcov_type = vtype, clusters = clusters, vcov_R = vcov_R,
+                   weighted = !is.null(pd$weights),
                    unit_noise = unit_noise, effects = effects,
                    lag_source = lag_source, jacobian = J,
                    parts = list(coefficients = Vp, alpha = Va,
@@ -318,8 +346,11 @@ print.summary.apes <- function(x, digits = max(3L, getOption("digits") - 3L),
             paste(names(kinds)[kinds != "continuous"], collapse = ", "), "\n")
     if (o$sample == "estimation" && !identical(o$model, "truncreg") &&
         !identical(o$effects, "penalised") && o$nobs_all - o$nobs > 0.2 * o$nobs_all)
-        cat(sprintf("\n%.0f%% of the observations are in units dropped for a constant response: the\n  units used are selected by their responses, and their average effect is\n  overstated by up to the dropped units' share of the effects; sample = \"all\"\n  averages over every unit, effects = \"penalised\" subtracts their share\n",
-                    100 * (o$nobs_all - o$nobs) / o$nobs_all))
+        cat(sprintf("\n%.0f%% of the observations are in units dropped for a constant response: the\n  units used are selected by their responses, and their average effect is\n  overstated by up to the dropped units' share of the effects; sample = \"all\"\n  averages over every unit%s\n",
+                    100 * (o$nobs_all - o$nobs) / o$nobs_all,
+                    ## a weighted fit has no penalised effects
+                    if (isTRUE(o$weighted)) ""
+                    else ", effects = \"penalised\" subtracts their share"))
     if (isTRUE(o$dynamic) && !is.null(o$lag_source))
         cat(if (o$lag_source == "fit")
                 "The lag's effect is at the fit's coefficients, whose lag coefficient keeps its\n  short-panel bias; lag = \"corrected\" takes them from bias_correct()\n"
@@ -329,7 +360,7 @@ print.summary.apes <- function(x, digits = max(3L, getOption("digits") - 3L),
                 else if (identical(o$effects, "penalised") && o$sample == "estimation")
                     ",\n  plus the error of each unit's effect sum given psi over its responses"
                 else ", plus the estimation noise of each alpha_i given psi",
-                vcov_label(o$vcov_type, o$clusters),
+                variance_label(o$vcov_type, o$clusters, o$vcov_R),
                 if (!is.null(o$n_pop))
                     sprintf(";\n  finite-population term for %s observations",
                             format(o$n_pop))

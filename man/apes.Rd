@@ -57,7 +57,9 @@ apes(fit, vcov = NULL, cluster = NULL, sample = c("estimation", "all"),
     modelled observations of the units used (the default), or
     \code{"all"}, which adds the observations of the units dropped for a
     constant response (or too few observations), with an effect of 0
-    (with \code{effects = "penalised"}, at their own adjusted effects).}
+    (with \code{effects = "penalised"}, at their own adjusted effects).
+    Not for a truncated regression that dropped units: their effects are
+    finite but not estimated.}
   \item{n_pop}{the number of observations of the population the units
     are drawn from, for a finite-population term; \code{NULL} (none) by
     default.}
@@ -74,8 +76,8 @@ apes(fit, vcov = NULL, cluster = NULL, sample = c("estimation", "all"),
     all units (\code{sample = "all"}), but over the units used it
     overstates the effects by up to the share of the dropped units.
     \code{"profile"}: the plug-in of the profile roots.  All three are
-    computed in the native core, in a fraction of the fit's time.  See
-    Details.}
+    computed in the native core, in a fraction of the fit's time.  A
+    truncated regression has \code{"profile"} only.  See Details.}
   \item{lag}{for a dynamic fit, the coefficients the effects are computed
     at: \code{"fit"} (the default), the fit's own, whose lag coefficient
     keeps its short-panel bias, or \code{"corrected"}, those of
@@ -108,7 +110,10 @@ apes(fit, vcov = NULL, cluster = NULL, sample = c("estimation", "all"),
   at the fit's estimate, the effect of a continuous covariate \eqn{j}{j} at
   an observation is \eqn{\psi_j f(\eta_{it})}{psi_j f(eta_it)}, \eqn{f}{f}
   the density of the link.  A 0/1 covariate, each level of a factor
-  (against its first level, the factor's other levels switched off) and
+  (against its first level, the factor's other levels switched off; the
+  factor coded by treatment contrasts, so that an ordered factor, coded
+  by polynomial contrasts by default, or a factor under
+  \code{contrasts = list(f = "contr.sum")} is refused) and
   the lagged response of a dynamic model get the discrete change
   \eqn{F(\eta_{it}^1) - F(\eta_{it}^0)}{F(eta1_it) - F(eta0_it)}, the term
   switched on and off.  Both have the sign of their coefficient at every
@@ -140,9 +145,20 @@ apes(fit, vcov = NULL, cluster = NULL, sample = c("estimation", "all"),
   selected; where many units are dropped it overstates their average
   effect by up to the share of the dropped units' effects;
   \code{effects = "penalised"} subtracts the expected contribution of the
-  units whose response would be constant.  The effect of
+  units whose response would be constant.  It is not exact either: with
+  3 to 8 observations per unit and half or more of the units dropped it
+  understated the average over the units used by 4--10\% in our checks,
+  with standard errors 8--40\% too small
+  (\file{bench/results/apes-review.md}).  The effect of
   the lagged response inherits the bias of the estimated state
-  dependence unless \code{lag = "corrected"}.
+  dependence unless \code{lag = "corrected"}, which takes every effect
+  from the corrected coefficients, those of the other covariates
+  included (lower by a few per cent there).
+
+  Each column of the model matrix gets its own effect: with an
+  interaction or a transformation (\code{x * z}, \code{poly(x, 2)}) the
+  effect of \code{x} holds the other columns fixed, and is not the
+  derivative of the probability in \code{x}.
 
   The effects and their derivatives are computed in the core, over units
   in blocks on the fit's threads (the same result for any thread count).

@@ -123,6 +123,15 @@ test_that("the truncated regression's effects are the derivatives of its predict
   expect_equal(coef(apes(fit))[["x"]], cond, tolerance = 1e-6)
   expect_equal(coef(apes(fit, response = "probability"))[["x"]], prob, tolerance = 1e-6)
   expect_equal(coef(apes(fit, response = "latent")), coef(fit)[c("x", "w")])
+  ## the units dropped for too few rows have finite effects that are not
+  ## estimated, so an average over all units has no value for them; and
+  ## the plug-in is the only estimator of this model
+  expect_gt(fit$dropped[["units_short"]], 0)
+  for (b in list(list(sample = "all"), list(effects = "penalised"),
+                 list(effects = "corrected")))
+    expect_error(do.call(apes, c(list(fit), b)), names(b),
+                 class = "brevanto_input_error")
+  expect_identical(apes(fit, effects = "profile")$effects, "profile")
   ## the delta method's derivative in (psi, log sigma), effects re-solved
   for (r in c("conditional", "probability")) {
     ar <- apes(fit, response = r)
@@ -163,7 +172,10 @@ test_that("lag = \"corrected\" takes every effect from the bootstrap-corrected f
   ## a corrected fit is used as it is
   ab <- apes(bc, effects = "corrected")
   expect_identical(ab$lag_source, "bootstrap-corrected fit")
-  expect_true(any(grepl("bootstrap-corrected fit", capture.output(print(ab)))))
+  out <- capture.output(print(ab))
+  expect_true(any(grepl("bootstrap-corrected fit", out)))
+  ## and names the variance it carries through
+  expect_true(any(grepl("coefficient variance spread of the 10 refits", out)))
   expect_equal(sign(coef(ab)), sign(coef(bc)))
   expect_false(isTRUE(all.equal(coef(ab), coef(a))))
 })

@@ -94,6 +94,30 @@ test_that("sample = \"all\" and n_pop reproduce bife's get_APEs on psid", {
   expect_true(all(ratio > 0.8 & ratio < 1.1))
 })
 
+test_that("a dynamic fit on an unbalanced panel with gaps reproduces bife's get_APEs on the rows with an observed lag", {
+  skip_if_not_installed("bife")
+  set.seed(11)
+  Ti <- sample(4:8, 150, TRUE)
+  d <- data.frame(id = rep(1:150, Ti), time = sequence(Ti))
+  d$x <- rnorm(nrow(d)) + 0.5 * rnorm(150)[d$id]
+  d$z <- rbinom(nrow(d), 1, 0.4)
+  d$y <- as.numeric(runif(nrow(d)) < pnorm(rnorm(150)[d$id] + 0.7 * d$x - 0.6 * d$z))
+  ## gaps inside units: the spell after a gap starts from its first response
+  d <- d[-c(6, 50, 51, 200, 300, 420), ]
+  fit <- suppressMessages(fepanel(y ~ x + z | id, data = d, model = "probit",
+                                  dynamic = TRUE, time = "time", method = "ML"))
+  prev <- match(paste(d$id, d$time - 1), paste(d$id, d$time))
+  d$ylag <- d$y[prev]
+  b <- suppressMessages(bife::bife(y ~ x + z + ylag | id, data = d[!is.na(prev), ],
+                                   model = "probit",
+                                   control = bife::bife_control(dev_tol = 1e-12, iter_max = 100L)))
+  expect_equal(unname(coef(fit)), unname(coef(b)), tolerance = 1e-6)
+  ours <- apes(fit, effects = "profile", sample = "all")
+  expect_equal(unname(coef(ours)), unname(bife::get_APEs(b)$delta), tolerance = 1e-6)
+  for (e in c("penalised", "corrected"))
+    expect_equal(sign(coef(apes(fit, effects = e))), sign(coef(fit)))
+})
+
 test_that("marginaleffects gives apes() through set_coef, which solves the unit effects again", {
   skip_if_not_installed("marginaleffects")
   d <- apes_panel(n = 80, T = 4, seed = 2)
@@ -146,4 +170,46 @@ test_that("apes() refuses what it cannot average", {
   expect_error(apes(fit, vcvo = "sandwich"), "did you mean 'vcov'",
                class = "brevanto_input_error")
   expect_error(apes(fit, smaple = "all"), "'sample'", class = "brevanto_input_error")
+  ## a bad choice is reported by apes(), not by the fit
+  for (b in list(list(sample = "some"), list(effects = "plugin"), list(lag = "no"),
+                 list(response = "mean"), list(progress = "yes")))
+    expect_error(do.call(apes, c(list(fit), b)), paste0("^apes: '", names(b), "'"),
+                 class = "brevanto_input_error")
+})
+
+test_that("the levels of a factor are effects against its base level only under treatment contrasts", {
+  d <- apes_panel(n = 60, T = 4, seed = 6)
+  d <- d[d$time > 0, ]
+  d$o <- factor(d$g, levels = c("a", "b", "c"), ordered = TRUE)
+  fit <- suppressMessages(fepanel(y ~ x + g | id, data = d, method = "ML"))
+  ref <- coef(apes(fit, effects = "profile"))
+  ## P at each level minus P at the base level, from the predictions
+  at <- function(lev) {
+    nd <- d
+    nd$g <- factor(lev, levels = levels(d$g))
+    suppressMessages(predict(fit, newdata = nd, type = "response"))
+  }
+  expect_equal(ref[c("gb", "gc")], c(gb = mean(at("b") - at("a"), na.rm = TRUE),
+                                     gc = mean(at("c") - at("a"), na.rm = TRUE)))
+  ## other codings (sum, Helmert, the polynomial default of an ordered
+  ## factor) make "switched on, the others off" no level at all
+  for (f in list(y ~ x + g | id, y ~ x + o | id)) for (ctr in c("contr.sum", "contr.helmert", NA)) {
+    v <- all.vars(f)[3]
+    cl <- if (is.na(ctr)) NULL else stats::setNames(list(ctr), v)
+    if (is.na(ctr) && v == "g") next
+    other <- suppressMessages(fepanel(f, data = d, method = "ML", contrasts = cl))
+    expect_error(apes(other), v, class = "brevanto_input_error")
+  }
+})
+
+test_that("the print of a weighted fit's effects points only to what it can compute", {
+  d <- apes_panel(n = 60, T = 4, seed = 4)
+  d <- d[d$time > 0, ]
+  d$w <- 1 + (d$id %% 3)
+  wf <- suppressMessages(fepanel(y ~ x | id, data = d, weights = w, method = "ML"))
+  expect_gt(wf$dropped[["obs_flat"]], 0.2 * nrow(d))
+  out <- paste(capture.output(print(apes(wf))), collapse = " ")
+  expect_match(out, "sample = \"all\"")
+  expect_false(grepl("penalised", out))
+  expect_error(apes(wf, effects = "penalised"), class = "brevanto_input_error")
 })
