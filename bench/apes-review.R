@@ -148,7 +148,7 @@ res <- do.call(rbind, lapply(seq_len(nrow(cells)), function(ci) {
 }))
 mins <- as.numeric(difftime(Sys.time(), t0, units = "mins"))
 dir.create(file.path("bench", "results"), showWarnings = FALSE)
-utils::write.csv(res, file.path("bench", "results", "apes-review.csv"), row.names = FALSE)
+utils::write.csv(res, gzfile(file.path("bench", "results", "apes-review-raw.csv.gz")), row.names = FALSE)
 
 key <- interaction(res$cell, res$estimator, res$target, res$effect, drop = TRUE, sep = "|")
 tab <- do.call(rbind, lapply(split(res, key), function(g) {
