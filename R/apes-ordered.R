@@ -198,7 +198,7 @@ print.summary.apes_ordered <- function(x, digits = max(3L, getOption("digits") -
         rownames(b) <- paste0("P(y = ", o$category[at], ")")
         stats::printCoefmat(b, digits = digits, signif.stars = signif.stars, ...)
     }
-    cat(sprintf("\nThe effects on the %d categories sum to zero.\nStandard errors: delta method through the coefficients, the cutpoints and the\n  unit effects alpha_i(psi)%s;\n  coefficient variance %s%s\n",
+    cat(sprintf("\nThe effects on the %d categories sum to zero.\nStandard errors: delta method through the coefficients, the cutpoints and the\n  unit effects alpha_i(psi)%s;\n  the coefficients': %s%s\n",
                 length(o$levels),
                 if (o$unit_noise) ",\n  plus the estimation noise of each alpha_i given psi"
                 else "",

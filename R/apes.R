@@ -355,7 +355,7 @@ print.summary.apes <- function(x, digits = max(3L, getOption("digits") - 3L),
         cat(if (o$lag_source == "fit")
                 "The lag's effect is at the fit's coefficients, whose lag coefficient keeps its\n  short-panel bias; lag = \"corrected\" takes them from bias_correct()\n"
             else "All effects are at the coefficients of the bootstrap-corrected fit\n")
-    cat(sprintf("\nStandard errors: delta method through the coefficients and the unit effects\n  alpha_i(psi)%s;\n  coefficient variance %s%s\n",
+    cat(sprintf("\nStandard errors: delta method through the coefficients and the unit effects\n  alpha_i(psi)%s;\n  the coefficients': %s%s\n",
                 if (!o$unit_noise) ""
                 else if (identical(o$effects, "penalised") && o$sample == "estimation")
                     ",\n  plus the error of each unit's effect sum given psi over its responses"

@@ -175,7 +175,7 @@ test_that("lag = \"corrected\" takes every effect from the bootstrap-corrected f
   out <- capture.output(print(ab))
   expect_true(any(grepl("bootstrap-corrected fit", out)))
   ## and names the variance it carries through
-  expect_true(any(grepl("coefficient variance spread of the 10 refits", out)))
+  expect_true(any(grepl("the coefficients.: variance in 10 simulated panels", out)))
   expect_equal(sign(coef(ab)), sign(coef(bc)))
   expect_false(isTRUE(all.equal(coef(ab), coef(a))))
 })
