@@ -120,6 +120,9 @@ apes <- function(fit, vcov = NULL, cluster = NULL,
     if (effects == "penalised" && !is.null(fit$panel$weights))
         input_error("effects", "effects = \"penalised\" is not available for a weighted fit, whose unit effects have no bias-reducing adjustment here; use effects = \"corrected\"",
                     .fn = .fn)
+    if (lag == "corrected" && !fit$dynamic)
+        input_error("lag", "lag = \"corrected\" takes the lag's effect of a dynamic fit from bias_correct(); this fit has no lagged response",
+                    .fn = .fn)
     lag_source <- if (!fit$dynamic) "none"
                   else if (!is.null(fit$correction)) "bootstrap-corrected fit"
                   else if (lag == "corrected") "bias_correct()"

@@ -163,7 +163,8 @@ test_that("apes() refuses what it cannot average", {
   fit <- suppressMessages(fepanel(y ~ x | id, data = d, method = "ML"))
   bad <- list(list(fit, sample = "some"), list(fit, n_pop = 10),
               list(fit, vcov = "bootstrap"), list(fit, vcov = matrix(1, 2, 2)),
-              list(fit, unit_noise = NA), list(lm(y ~ x, d)))
+              list(fit, unit_noise = NA), list(lm(y ~ x, d)),
+              list(fit, lag = "corrected"))
   for (b in bad)
     expect_error(do.call(apes, b), class = "brevanto_input_error")
   ## a misspelt argument is refused, with the nearest one named
