@@ -1078,6 +1078,11 @@ jackknife_half <- function(fit, cut, second) {
     h$Xbar <- unit_means(h$X, h$T)
     h$nobs <- sum(h$T)
     check_identified(h$X, h$T, h$Xbar)
+    ## as fepanel() refuses it: a half of two periods of a dynamic binary
+    ## panel is often separated by the lag, and its search then stops
+    ## anywhere along a ridge (a lag coefficient of -50)
+    if (fit$model %in% c("logit", "probit"))
+        check_separation(h$X, h$y, h$T)
     prob <- fit_problem(h, fit$model, fit$dynamic, fit$adjust, fit$nsim,
                         fit$seed, fit$control)
     r <- withCallingHandlers(fit_estimate(prob, fit$theta, fit$method, fit$control, FALSE),

@@ -167,9 +167,11 @@ bias_correct(fit, R = 10L, type = c("iterated", "one-step", "jackknife"),
   period in the first half, then in the second, the two half-panel means
   averaged).  A dynamic model's second half starts from the response
   observed before it, as a spell does.  Its variance is the fit's.  It
-  costs four refits at most, but needs long enough halves: the dynamic
-  MPL of a half with two periods often has no maximum, and the
-  correction is then refused as above.
+  costs four refits at most, but needs long enough halves: a half panel
+  that \code{fepanel} would refuse is refused here too, and the
+  correction with it, as above.  A dynamic logit or probit half of two
+  periods is separated by the lag in every unit (its estimate does not
+  exist), so a dynamic binary panel needs six or more periods.
 
   \strong{Ordered fits.}  The panels of an ordered logit or probit fit
   are simulated from the fitted category probabilities at the effects of

@@ -303,6 +303,22 @@ test_that("the split-panel jackknife is 2 theta - the mean of the half-panel est
   expect_identical(j$correction$splits, 1L)
 })
 
+test_that("the jackknife refuses half panels that fepanel() refuses: two periods of a dynamic panel", {
+  ## A dynamic binary half of two periods is separated by the lag in every
+  ## unit: its ML has no maximum (the search stopped at a lag of -57, and
+  ## the "corrected" lag was +55)
+  d <- sim_panel_df(150, 4, rho = 0.5, psi = c(1, -0.5), seed = 2)
+  for (method in c("ML", "MPL")) {
+    f <- quiet_fit(y ~ x1 + x2 | id, d, dynamic = TRUE, time = "time", method = method)
+    expect_error(quiet_fit(y ~ x1 + x2 | id, d[d$time <= 2, ], dynamic = TRUE,
+                           time = "time", method = method),
+                 "separated", class = "brevanto_input_error")
+    expect_warning(j <- bias_correct(f, type = "jackknife"), "separated",
+                   class = "brevanto_correction_failed")
+    expect_identical(j, f)
+  }
+})
+
 test_that("the print of a dynamic logit MPL fit points to the estimators of the lag", {
   d <- sim_panel_df(60, 4, rho = 0.5, psi = 1, seed = 14)
   out <- function(...) paste(capture.output(print(quiet_fit(y ~ x1 | id, d, dynamic = TRUE,
