@@ -1004,23 +1004,39 @@ jackknife_correct <- function(fit) {
     cuts <- unique(list(pd$T %/% 2L, (pd$T + 1L) %/% 2L))
     prob <- fit_problem(pd, fit$model, fit$dynamic, fit$adjust, fit$nsim,
                         fit$seed, fit$control)
-    halves <- matrix(NA_real_, 0L, length(fit$theta))
+    halves <- half_sd <- matrix(NA_real_, 0L, length(fit$theta))
     for (cut in cuts)
         for (second in c(FALSE, TRUE)) {
             r <- tryCatch(suppressMessages(jackknife_half(fit, cut, second)),
                           error = function(e) e)
-            if (inherits(r, "error") || !all(is.finite(r))) {
+            if (inherits(r, "error") || !all(is.finite(r$theta))) {
                 boot_failure(sprintf("the fit of the %s half panel failed (%s)",
                                      if (second) "second" else "first",
                                      if (inherits(r, "error")) conditionMessage(r)
                                      else "not finite"))
                 return(fit)
             }
-            halves <- rbind(halves, r)
+            halves <- rbind(halves, r$theta)
+            half_sd <- rbind(half_sd, r$sd)
         }
     theta <- 2 * fit$theta - colMeans(halves)
     V <- fit$vcov_theta
     k <- length(theta)
+    ## Where a half's search ran off along a near-separating direction (a
+    ## coefficient of 14 "corrected" to -443), the half's criterion is flat
+    ## there: its standard errors are many times the fit's, where a half
+    ## with half the periods has some 1.5-3 times (the units it drops
+    ## included)
+    sd <- sqrt(pmax(diag(V), 0))
+    wide <- !is.finite(colSums(half_sd)) |
+        apply(half_sd, 2L, max) > 10 * pmax(sd, .Machine$double.eps)
+    if (any(wide)) {
+        j <- which(wide)[1L]
+        boot_failure(sprintf("the standard error of '%s' in a half panel is %.3g times the fit's (the half panels' estimates are %s): the estimator breaks down there",
+                             names(fit$coefficients)[j], max(half_sd[, j]) / sd[j],
+                             paste(sprintf("%.3g", halves[, j]), collapse = ", ")))
+        return(fit)
+    }
     rownames(halves) <- NULL
     colnames(halves) <- names(fit$coefficients)[seq_len(k)]
     corrected_fit(fit, theta, V, list(
@@ -1032,7 +1048,8 @@ jackknife_correct <- function(fit) {
 }
 
 ## The estimate of the fit's estimator on one half of every unit's
-## periods: the first `cut[i]` of unit i, or the rest.  Units whose
+## periods (the first `cut[i]` of unit i, or the rest) and its standard
+## errors (the inverse Hessian of the half's criterion).  Units whose
 ## response in the half is constant carry no information and are dropped.
 jackknife_half <- function(fit, cut, second) {
     pd <- fit$panel
@@ -1090,7 +1107,7 @@ jackknife_half <- function(fit, cut, second) {
                                  fit_error("the search in a half panel did not settle (%s)",
                                            conditionMessage(w))
                              })
-    r$theta
+    list(theta = r$theta, sd = sqrt(pmax(diag(r$vcov_theta), 0)))
 }
 
 ## ---- guidance for the dynamic logit -----------------------------------------

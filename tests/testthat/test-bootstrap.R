@@ -319,6 +319,28 @@ test_that("the jackknife refuses half panels that fepanel() refuses: two periods
   }
 })
 
+test_that("near separation: no correction is returned from a half panel whose estimate ran off", {
+  ## x nearly separates the response (slope 6): the ML of a two-period half
+  ## runs off to a slope in the hundreds, and the jackknife "corrected" 14
+  ## to -443
+  set.seed(3)
+  d <- data.frame(id = rep(1:100, each = 4), time = rep(1:4, 100))
+  d$x <- rnorm(400)
+  d$z <- rnorm(400)
+  d$y <- as.double(runif(400) < plogis(rnorm(100)[d$id] + 6 * d$x + 0.5 * d$z))
+  f <- quiet_fit(y ~ x + z | id, d, method = "ML")
+  h <- coef(suppressWarnings(quiet_fit(y ~ x + z | id, d[d$time <= 2, ], method = "ML")))
+  expect_gt(h[["x"]], 20 * coef(f)[["x"]])
+  expect_warning(j <- bias_correct(f, type = "jackknife"), "in a half panel is .* times the fit",
+                 class = "brevanto_correction_failed")
+  expect_identical(j, f)
+  ## the MPL's iterated correction runs away and is refused too
+  fm <- quiet_fit(y ~ x + z | id, d)
+  expect_warning(b <- bias_correct(fm, seed = 1, progress = FALSE), "ran away",
+                 class = "brevanto_correction_failed")
+  expect_identical(b, fm)
+})
+
 test_that("the print of a dynamic logit MPL fit points to the estimators of the lag", {
   d <- sim_panel_df(60, 4, rho = 0.5, psi = 1, seed = 14)
   out <- function(...) paste(capture.output(print(quiet_fit(y ~ x1 | id, d, dynamic = TRUE,
