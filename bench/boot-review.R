@@ -78,6 +78,7 @@ name_of <- function(cell) {
   if (cell$dynamic) sprintf("%s-g%s-%s-unbal", cell$model, cell$gamma, cell$dist)
   else sprintf("%s-static-T3-%s", cell$model, cell$dist)
 }
+for (i in seq_along(cells)) cells[[i]]$id <- i  # the seeds do not depend on the filter
 flt <- Sys.getenv("BENCH_CELLS", "")
 if (nzchar(flt))
   cells <- cells[grepl(flt, vapply(cells, name_of, ""))]
@@ -129,7 +130,7 @@ one <- function(cell, seed) {
 t_start <- proc.time()[[3]]
 res <- do.call(rbind, lapply(seq_along(cells), function(i)
   do.call(rbind, mclapply(seq_len(reps), function(r)
-    tryCatch(one(cells[[i]], 7000 * r + i), error = function(e) NULL),
+    tryCatch(one(cells[[i]], 7000 * r + cells[[i]]$id), error = function(e) NULL),
     mc.cores = cores, mc.preschedule = FALSE))))
 minutes <- (proc.time()[[3]] - t_start) / 60
 res$truth <- ifelse(grepl("^lag", res$param), res$gamma, beta[res$param])
