@@ -101,9 +101,12 @@ bias_correct <- function(fit, R = 10L, type = c("iterated", "one-step", "jackkni
     if (!is.null(cluster) && !inherits(cluster, "cluster"))
         input_error("cl", "'cl' must be a cluster made by parallel::makeCluster()",
                     .fn = .fn)
+    ## (set.seed() takes integers only)
     if (!is.null(seed) && !(is.numeric(seed) && length(seed) == 1L &&
-                            is.finite(seed) && seed == round(seed)))
-        input_error("seed", "'seed' must be NULL or one whole number", .fn = .fn)
+                            is.finite(seed) && seed == round(seed) &&
+                            abs(seed) <= .Machine$integer.max))
+        input_error("seed", "'seed' must be NULL or one whole number of at most %d in size",
+                    .Machine$integer.max, .fn = .fn)
     if (type == "jackknife")
         return(jackknife_correct(fit))
 

@@ -54,7 +54,8 @@ bias_correct(fit, R = 10L, type = c("iterated", "one-step", "jackknife"),
     default) every unit of the data, those the fit dropped for a constant
     response included; \code{"used"} the units the fit used only (see
     Details).}
-  \item{seed}{a whole number that fixes the simulated panels.  When
+  \item{seed}{a whole number that fixes the simulated panels (an integer,
+    as \code{\link{set.seed}} takes).  When
     \code{NULL} one is drawn from the session's random-number stream,
     which is then left where that single draw took it; a given seed leaves
     the stream untouched.}

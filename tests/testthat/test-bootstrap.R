@@ -171,6 +171,7 @@ test_that("bad arguments are refused, naming the argument", {
                                                            type = "jackknife"))),
               list(arg = "tol", call = quote(bias_correct(f, tol = -1))),
               list(arg = "seed", call = quote(bias_correct(f, seed = NA))),
+              list(arg = "seed", call = quote(bias_correct(f, seed = 1e10))),
               list(arg = "cl", call = quote(bias_correct(f, cl = 2))),
               list(arg = "progress", call = quote(bias_correct(f, progress = NA))))
   for (b in bad) {
