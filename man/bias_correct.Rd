@@ -142,7 +142,8 @@ bias_correct(fit, R = 10L, type = c("iterated", "one-step", "jackknife"),
   includes what the information misses.  \eqn{G}{G} differs from the
   identity where the bias of one coefficient moves with another, as the
   covariate's does with the lag coefficient's, and on the diagonal where
-  a coefficient's bias grows with it.  The sandwich and
+  a coefficient's bias grows with it.  The inverse Hessian (\code{type = "hessian"}, the default
+  variance of \code{vcov = "model"}), sandwich and
   clustered variances of \code{\link[=vcov.fepanel]{vcov}} are mapped the
   same way, and \code{confint(method = "profile")} gives the modified
   likelihood-ratio interval of the uncorrected fit moved by the
