@@ -605,13 +605,16 @@ correction_vcov_type <- function(cr) {
 }
 
 ## The variances of a corrected fit.  The default is the one bias_correct()
-## chose; the inverse Hessian, sandwich and clustered variances of the
+## chose, or the fit's own clustering; the inverse Hessian, sandwich and clustered variances of the
 ## uncorrected estimator go through the correction's derivative,
 ## A V A' (1 + 1/R) (the inverse Hessian so is the default of vcov =
 ## "model").
 corrected_vcov <- function(fit, type, cluster, .fn) {
     cr <- fit$correction
-    if (is.null(type) && is.null(cluster))
+    ## a fit made with cluster = ~ g keeps that clustering as its default:
+    ## the simulated panels' units are independent, and their variance
+    ## knows nothing of it
+    if (is.null(type) && is.null(cluster) && is.null(fit$vcov_default))
         return(structure(fit$vcov, type = correction_vcov_type(cr), R = cr$R))
     V0 <- fit_vcov(uncorrected_fit(fit), type, cluster, .fn)
     V <- cr$A_coef %*% V0 %*% t(cr$A_coef) * (1 + 1 / cr$R)

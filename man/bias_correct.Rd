@@ -49,7 +49,10 @@ bias_correct(fit, R = 10L, type = c("iterated", "one-step", "jackknife"),
     estimator's variance in the simulated panels at the solution (a
     sandwich over their units), \code{"model"} the fit's
     variance (the inverse Hessian of its criterion, which in very short
-    panels can miss much of the estimator's variance).}
+    panels can miss much of the estimator's variance).  A fit made with
+    \code{cluster = ~ g} keeps that clustering as its default variance
+    instead, through the correction (the simulated units are
+    independent).}
   \item{units}{the units of the simulated panels: \code{"all"} (the
     default) every unit of the data, those the fit dropped for a constant
     response included; \code{"used"} the units the fit used only (see

@@ -160,6 +160,22 @@ test_that("a corrected fit keeps its methods and says it is corrected", {
   expect_error(bias_correct(b, R = 4), class = "brevanto_input_error")
 })
 
+test_that("a fit made with cluster = ~ g keeps its clustering after the correction", {
+  d <- sim_panel_df(100, 4, rho = 0.5, psi = 1, seed = 9)
+  d$region <- (d$id - 1) %/% 10
+  f <- quiet_fit(y ~ x1 | id, d, dynamic = TRUE, time = "time", cluster = ~ region)
+  b <- bias_correct(f, R = 6, seed = 3, progress = FALSE)
+  b0 <- bias_correct(quiet_fit(y ~ x1 | id, d, dynamic = TRUE, time = "time"),
+                     R = 6, seed = 3, progress = FALSE)
+  expect_equal(coef(b), coef(b0))
+  ## the default variance, and what summary() and confint() read, is the
+  ## clustered one through the correction, not the simulated panels'
+  expect_equal(vcov(b), vcov(b, cluster = ~ region))
+  expect_false(isTRUE(all.equal(vcov(b), vcov(b0), check.attributes = FALSE)))
+  expect_equal(unname(summary(b)$coefficients[, 2]), unname(sqrt(diag(vcov(b)))))
+  expect_equal(unname(confint(b)[, 2] - coef(b)), qnorm(0.975) * unname(sqrt(diag(vcov(b)))))
+})
+
 test_that("bad arguments are refused, naming the argument", {
   d <- sim_panel_df(40, 4, seed = 1)
   f <- quiet_fit(y ~ x1 + x2 | id, d)
