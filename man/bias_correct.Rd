@@ -89,8 +89,10 @@ bias_correct(fit, R = 10L, type = c("iterated", "one-step", "jackknife"),
   about as many units with a varying response as the data, and the
   estimator's bias and spread in them are its bias and spread in the
   data.  Simulated from the units used only (\code{units = "used"}, the
-  construction of earlier versions, and the fallback when the data of the
-  dropped units can no longer be read), many of them become constant and
+  construction of earlier versions, and what \code{units = "all"} does for
+  a weighted fit, whose dropped units carry no effects, and when the data
+  of the dropped units can no longer be read: \code{correction$units}
+  says which), many of them become constant and
   drop out: where many units of the data are constant the correction then
   falls short on the lag coefficient of a dynamic model and its standard
   errors are too large.  A unit whose simulated responses are constant is
