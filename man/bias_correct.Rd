@@ -90,7 +90,7 @@ bias_correct(fit, R = 10L, type = c("iterated", "one-step", "jackknife"),
   estimator's bias and spread in them are its bias and spread in the
   data.  Simulated from the units used only (\code{units = "used"}, the
   construction of earlier versions, and what \code{units = "all"} does for
-  a weighted fit, whose dropped units carry no effects, and when the data
+  a weighted fit and when the data
   of the dropped units can no longer be read: \code{correction$units}
   says which), many of them become constant and
   drop out: where many units of the data are constant the correction then
