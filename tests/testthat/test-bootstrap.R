@@ -265,6 +265,21 @@ test_that("plm's Wages: no absurd corrected estimate, and a run-away iteration i
   expect_true(sane(f, bu, cbind(sign(coef(f)))))
 })
 
+test_that("plm's Wages: the jackknife of the dynamic ML returns no absurd estimate", {
+  skip_if_not_installed("plm")
+  ## its first halves are separated by marr and blue (fepanel() refuses
+  ## them); marr = 0.82 was "corrected" to -25 (logit) and 0.53 to -6.3
+  ## (probit)
+  d <- wages_panel()
+  for (model in c("logit", "probit")) {
+    f <- quiet_fit(u01 ~ wks10 + marr + blue | id, d, model = model,
+                   dynamic = TRUE, time = "time", method = "ML")
+    expect_warning(j <- bias_correct(f, type = "jackknife"), "separated",
+                   class = "brevanto_correction_failed")
+    expect_identical(j, f)
+  }
+})
+
 test_that("the derivative of the correction is that of the fit of the simulated panels", {
   ## G = dm/dtheta from the scores of one stacked fit (with the modified
   ## criterion's dependence on its ML estimate) against central differences
