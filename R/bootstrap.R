@@ -605,10 +605,10 @@ correction_vcov_type <- function(cr) {
 }
 
 ## The variances of a corrected fit.  The default is the one bias_correct()
-## chose, or the fit's own clustering; the inverse Hessian, sandwich and clustered variances of the
-## uncorrected estimator go through the correction's derivative,
-## A V A' (1 + 1/R) (the inverse Hessian so is the default of vcov =
-## "model").
+## chose, or the fit's own clustering; the inverse Hessian, sandwich and
+## clustered variances of the uncorrected estimator go through the
+## correction's derivative, A V A' (1 + 1/R) (the inverse Hessian so is
+## the default of vcov = "model", and is named as that one).
 corrected_vcov <- function(fit, type, cluster, .fn) {
     cr <- fit$correction
     ## a fit made with cluster = ~ g keeps that clustering as its default:
@@ -619,7 +619,10 @@ corrected_vcov <- function(fit, type, cluster, .fn) {
     V0 <- fit_vcov(uncorrected_fit(fit), type, cluster, .fn)
     V <- cr$A_coef %*% V0 %*% t(cr$A_coef) * (1 + 1 / cr$R)
     dimnames(V) <- dimnames(V0)
-    structure(V, type = attr(V0, "type"), clusters = attr(V0, "clusters"))
+    vt <- attr(V0, "type")
+    if (identical(type, "hessian"))
+        vt <- correction_vcov_type(list(method = cr$method, vcov = "model"))
+    structure(V, type = vt, clusters = attr(V0, "clusters"))
 }
 
 ## Profile intervals of a corrected fit: those of the uncorrected criterion,

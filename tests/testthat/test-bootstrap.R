@@ -138,6 +138,8 @@ test_that("a corrected fit keeps its methods and says it is corrected", {
   ## asked for by name, the inverse Hessian goes through the correction as
   ## vcov = "model" takes it (it was the default variance under that name)
   expect_equal(vcov(b, type = "hessian"), vcov(bm), ignore_attr = TRUE)
+  expect_true(any(grepl("^Standard errors: inverse Hessian of the uncorrected fit, through the derivative",
+                        capture.output(print(summary(b, vcov = "hessian"))))))
   expect_false(isTRUE(all.equal(vcov(b), vcov(bm), check.attributes = FALSE)))
   expect_false(any(grepl("Bias-corrected", capture.output(print(f)))))
   expect_equal(b$correction$coefficients, coef(f))
