@@ -134,7 +134,7 @@ res <- do.call(rbind, lapply(seq_along(cells), function(i)
     mc.cores = cores, mc.preschedule = FALSE))))
 minutes <- (proc.time()[[3]] - t_start) / 60
 res$truth <- ifelse(grepl("^lag", res$param), res$gamma, beta[res$param])
-dir.create("bench/results", showWarnings = FALSE)
+dir.create("bench/results", showWarnings = FALSE, recursive = TRUE)
 write.csv(res, gzfile("bench/results/boot-review-raw.csv.gz"), row.names = FALSE)
 sm <- do.call(rbind, lapply(split(res, interaction(res$cell, res$variant, res$param, drop = TRUE)),
   function(s) {
