@@ -101,9 +101,12 @@ bias_correct <- function(fit, R = 10L, type = c("iterated", "one-step", "jackkni
     if (!is.null(cluster) && !inherits(cluster, "cluster"))
         input_error("cl", "'cl' must be a cluster made by parallel::makeCluster()",
                     .fn = .fn)
+    ## (set.seed() takes integers only)
     if (!is.null(seed) && !(is.numeric(seed) && length(seed) == 1L &&
-                            is.finite(seed) && seed == round(seed)))
-        input_error("seed", "'seed' must be NULL or one whole number", .fn = .fn)
+                            is.finite(seed) && seed == round(seed) &&
+                            abs(seed) <= .Machine$integer.max))
+        input_error("seed", "'seed' must be NULL or one whole number of at most %d in size",
+                    .Machine$integer.max, .fn = .fn)
     if (type == "jackknife")
         return(jackknife_correct(fit))
 
@@ -602,16 +605,24 @@ correction_vcov_type <- function(cr) {
 }
 
 ## The variances of a corrected fit.  The default is the one bias_correct()
-## chose; the sandwich and clustered variances of the uncorrected estimator
-## go through the correction's derivative, A V A' (1 + 1/R).
+## chose, or the fit's own clustering; the inverse Hessian, sandwich and
+## clustered variances of the uncorrected estimator go through the
+## correction's derivative, A V A' (1 + 1/R) (the inverse Hessian so is
+## the default of vcov = "model", and is named as that one).
 corrected_vcov <- function(fit, type, cluster, .fn) {
     cr <- fit$correction
-    if ((is.null(type) && is.null(cluster)) || identical(type, "hessian"))
+    ## a fit made with cluster = ~ g keeps that clustering as its default:
+    ## the simulated panels' units are independent, and their variance
+    ## knows nothing of it
+    if (is.null(type) && is.null(cluster) && is.null(fit$vcov_default))
         return(structure(fit$vcov, type = correction_vcov_type(cr), R = cr$R))
     V0 <- fit_vcov(uncorrected_fit(fit), type, cluster, .fn)
     V <- cr$A_coef %*% V0 %*% t(cr$A_coef) * (1 + 1 / cr$R)
     dimnames(V) <- dimnames(V0)
-    structure(V, type = attr(V0, "type"), clusters = attr(V0, "clusters"))
+    vt <- attr(V0, "type")
+    if (identical(type, "hessian"))
+        vt <- correction_vcov_type(list(method = cr$method, vcov = "model"))
+    structure(V, type = vt, clusters = attr(V0, "clusters"))
 }
 
 ## Profile intervals of a corrected fit: those of the uncorrected criterion,
@@ -1004,23 +1015,39 @@ jackknife_correct <- function(fit) {
     cuts <- unique(list(pd$T %/% 2L, (pd$T + 1L) %/% 2L))
     prob <- fit_problem(pd, fit$model, fit$dynamic, fit$adjust, fit$nsim,
                         fit$seed, fit$control)
-    halves <- matrix(NA_real_, 0L, length(fit$theta))
+    halves <- half_sd <- matrix(NA_real_, 0L, length(fit$theta))
     for (cut in cuts)
         for (second in c(FALSE, TRUE)) {
             r <- tryCatch(suppressMessages(jackknife_half(fit, cut, second)),
                           error = function(e) e)
-            if (inherits(r, "error") || !all(is.finite(r))) {
+            if (inherits(r, "error") || !all(is.finite(r$theta))) {
                 boot_failure(sprintf("the fit of the %s half panel failed (%s)",
                                      if (second) "second" else "first",
                                      if (inherits(r, "error")) conditionMessage(r)
                                      else "not finite"))
                 return(fit)
             }
-            halves <- rbind(halves, r)
+            halves <- rbind(halves, r$theta)
+            half_sd <- rbind(half_sd, r$sd)
         }
     theta <- 2 * fit$theta - colMeans(halves)
     V <- fit$vcov_theta
     k <- length(theta)
+    ## Where a half's search ran off along a near-separating direction (a
+    ## coefficient of 14 "corrected" to -443), the half's criterion is flat
+    ## there: its standard errors are many times the fit's, where a half
+    ## with half the periods has some 1.5-3 times (the units it drops
+    ## included)
+    sd <- sqrt(pmax(diag(V), 0))
+    wide <- !is.finite(colSums(half_sd)) |
+        apply(half_sd, 2L, max) > 10 * pmax(sd, .Machine$double.eps)
+    if (any(wide)) {
+        j <- which(wide)[1L]
+        boot_failure(sprintf("the standard error of '%s' in a half panel is %.3g times the fit's (the half panels' estimates are %s): the estimator breaks down there",
+                             names(fit$coefficients)[j], max(half_sd[, j]) / sd[j],
+                             paste(sprintf("%.3g", halves[, j]), collapse = ", ")))
+        return(fit)
+    }
     rownames(halves) <- NULL
     colnames(halves) <- names(fit$coefficients)[seq_len(k)]
     corrected_fit(fit, theta, V, list(
@@ -1032,7 +1059,8 @@ jackknife_correct <- function(fit) {
 }
 
 ## The estimate of the fit's estimator on one half of every unit's
-## periods: the first `cut[i]` of unit i, or the rest.  Units whose
+## periods (the first `cut[i]` of unit i, or the rest) and its standard
+## errors (the inverse Hessian of the half's criterion).  Units whose
 ## response in the half is constant carry no information and are dropped.
 jackknife_half <- function(fit, cut, second) {
     pd <- fit$panel
@@ -1078,6 +1106,11 @@ jackknife_half <- function(fit, cut, second) {
     h$Xbar <- unit_means(h$X, h$T)
     h$nobs <- sum(h$T)
     check_identified(h$X, h$T, h$Xbar)
+    ## as fepanel() refuses it: a half of two periods of a dynamic binary
+    ## panel is often separated by the lag, and its search then stops
+    ## anywhere along a ridge (a lag coefficient of -50)
+    if (fit$model %in% c("logit", "probit"))
+        check_separation(h$X, h$y, h$T)
     prob <- fit_problem(h, fit$model, fit$dynamic, fit$adjust, fit$nsim,
                         fit$seed, fit$control)
     r <- withCallingHandlers(fit_estimate(prob, fit$theta, fit$method, fit$control, FALSE),
@@ -1085,7 +1118,7 @@ jackknife_half <- function(fit, cut, second) {
                                  fit_error("the search in a half panel did not settle (%s)",
                                            conditionMessage(w))
                              })
-    r$theta
+    list(theta = r$theta, sd = sqrt(pmax(diag(r$vcov_theta), 0)))
 }
 
 ## ---- guidance for the dynamic logit -----------------------------------------

@@ -49,12 +49,16 @@ bias_correct(fit, R = 10L, type = c("iterated", "one-step", "jackknife"),
     estimator's variance in the simulated panels at the solution (a
     sandwich over their units), \code{"model"} the fit's
     variance (the inverse Hessian of its criterion, which in very short
-    panels can miss much of the estimator's variance).}
+    panels can miss much of the estimator's variance).  A fit made with
+    \code{cluster = ~ g} keeps that clustering as its default variance
+    instead, through the correction (the simulated units are
+    independent).}
   \item{units}{the units of the simulated panels: \code{"all"} (the
     default) every unit of the data, those the fit dropped for a constant
     response included; \code{"used"} the units the fit used only (see
     Details).}
-  \item{seed}{a whole number that fixes the simulated panels.  When
+  \item{seed}{a whole number that fixes the simulated panels (an integer,
+    as \code{\link{set.seed}} takes).  When
     \code{NULL} one is drawn from the session's random-number stream,
     which is then left where that single draw took it; a given seed leaves
     the stream untouched.}
@@ -85,8 +89,10 @@ bias_correct(fit, R = 10L, type = c("iterated", "one-step", "jackknife"),
   about as many units with a varying response as the data, and the
   estimator's bias and spread in them are its bias and spread in the
   data.  Simulated from the units used only (\code{units = "used"}, the
-  construction of earlier versions, and the fallback when the data of the
-  dropped units can no longer be read), many of them become constant and
+  construction of earlier versions, and what \code{units = "all"} does for
+  a weighted fit and when the data
+  of the dropped units can no longer be read: \code{correction$units}
+  says which), many of them become constant and
   drop out: where many units of the data are constant the correction then
   falls short on the lag coefficient of a dynamic model and its standard
   errors are too large.  A unit whose simulated responses are constant is
@@ -141,7 +147,8 @@ bias_correct(fit, R = 10L, type = c("iterated", "one-step", "jackknife"),
   includes what the information misses.  \eqn{G}{G} differs from the
   identity where the bias of one coefficient moves with another, as the
   covariate's does with the lag coefficient's, and on the diagonal where
-  a coefficient's bias grows with it.  The sandwich and
+  a coefficient's bias grows with it.  The inverse Hessian (\code{type = "hessian"}, the default
+  variance of \code{vcov = "model"}), sandwich and
   clustered variances of \code{\link[=vcov.fepanel]{vcov}} are mapped the
   same way, and \code{confint(method = "profile")} gives the modified
   likelihood-ratio interval of the uncorrected fit moved by the
@@ -167,9 +174,15 @@ bias_correct(fit, R = 10L, type = c("iterated", "one-step", "jackknife"),
   period in the first half, then in the second, the two half-panel means
   averaged).  A dynamic model's second half starts from the response
   observed before it, as a spell does.  Its variance is the fit's.  It
-  costs four refits at most, but needs long enough halves: the dynamic
-  MPL of a half with two periods often has no maximum, and the
-  correction is then refused as above.
+  costs four refits at most, but needs long enough halves: a half panel
+  that \code{fepanel} would refuse is refused here too, and the
+  correction with it, as above.  A dynamic logit or probit half of two
+  periods is separated by the lag in every unit (its estimate does not
+  exist), so a dynamic binary panel needs six or more periods.  A half
+  whose standard error of a coefficient is more than ten times the fit's
+  (its search ran off along a direction that nearly separates the
+  response, where a half has some 1.5 to 3 times the fit's) refuses the
+  correction too.
 
   \strong{Ordered fits.}  The panels of an ordered logit or probit fit
   are simulated from the fitted category probabilities at the effects of

@@ -135,6 +135,12 @@ test_that("a corrected fit keeps its methods and says it is corrected", {
                      progress = FALSE)
   expect_true(any(grepl("^Standard errors: inverse Hessian of the uncorrected fit, through the derivative",
                         capture.output(print(summary(bm))))))
+  ## asked for by name, the inverse Hessian goes through the correction as
+  ## vcov = "model" takes it (it was the default variance under that name)
+  expect_equal(vcov(b, type = "hessian"), vcov(bm), ignore_attr = TRUE)
+  expect_true(any(grepl("^Standard errors: inverse Hessian of the uncorrected fit, through the derivative",
+                        capture.output(print(summary(b, vcov = "hessian"))))))
+  expect_false(isTRUE(all.equal(vcov(b), vcov(bm), check.attributes = FALSE)))
   expect_false(any(grepl("Bias-corrected", capture.output(print(f)))))
   expect_equal(b$correction$coefficients, coef(f))
   ci <- confint(b)
@@ -156,6 +162,22 @@ test_that("a corrected fit keeps its methods and says it is corrected", {
   expect_error(bias_correct(b, R = 4), class = "brevanto_input_error")
 })
 
+test_that("a fit made with cluster = ~ g keeps its clustering after the correction", {
+  d <- sim_panel_df(100, 4, rho = 0.5, psi = 1, seed = 9)
+  d$region <- (d$id - 1) %/% 10
+  f <- quiet_fit(y ~ x1 | id, d, dynamic = TRUE, time = "time", cluster = ~ region)
+  b <- bias_correct(f, R = 6, seed = 3, progress = FALSE)
+  b0 <- bias_correct(quiet_fit(y ~ x1 | id, d, dynamic = TRUE, time = "time"),
+                     R = 6, seed = 3, progress = FALSE)
+  expect_equal(coef(b), coef(b0))
+  ## the default variance, and what summary() and confint() read, is the
+  ## clustered one through the correction, not the simulated panels'
+  expect_equal(vcov(b), vcov(b, cluster = ~ region))
+  expect_false(isTRUE(all.equal(vcov(b), vcov(b0), check.attributes = FALSE)))
+  expect_equal(unname(summary(b)$coefficients[, 2]), unname(sqrt(diag(vcov(b)))))
+  expect_equal(unname(confint(b)[, 2] - coef(b)), qnorm(0.975) * unname(sqrt(diag(vcov(b)))))
+})
+
 test_that("bad arguments are refused, naming the argument", {
   d <- sim_panel_df(40, 4, seed = 1)
   f <- quiet_fit(y ~ x1 + x2 | id, d)
@@ -171,6 +193,7 @@ test_that("bad arguments are refused, naming the argument", {
                                                            type = "jackknife"))),
               list(arg = "tol", call = quote(bias_correct(f, tol = -1))),
               list(arg = "seed", call = quote(bias_correct(f, seed = NA))),
+              list(arg = "seed", call = quote(bias_correct(f, seed = 1e10))),
               list(arg = "cl", call = quote(bias_correct(f, cl = 2))),
               list(arg = "progress", call = quote(bias_correct(f, progress = NA))))
   for (b in bad) {
@@ -244,6 +267,21 @@ test_that("plm's Wages: no absurd corrected estimate, and a run-away iteration i
   expect_true(sane(f, bu, cbind(sign(coef(f)))))
 })
 
+test_that("plm's Wages: the jackknife of the dynamic ML returns no absurd estimate", {
+  skip_if_not_installed("plm")
+  ## its first halves are separated by marr and blue (fepanel() refuses
+  ## them); marr = 0.82 was "corrected" to -25 (logit) and 0.53 to -6.3
+  ## (probit)
+  d <- wages_panel()
+  for (model in c("logit", "probit")) {
+    f <- quiet_fit(u01 ~ wks10 + marr + blue | id, d, model = model,
+                   dynamic = TRUE, time = "time", method = "ML")
+    expect_warning(j <- bias_correct(f, type = "jackknife"), "separated",
+                   class = "brevanto_correction_failed")
+    expect_identical(j, f)
+  }
+})
+
 test_that("the derivative of the correction is that of the fit of the simulated panels", {
   ## G = dm/dtheta from the scores of one stacked fit (with the modified
   ## criterion's dependence on its ML estimate) against central differences
@@ -301,6 +339,44 @@ test_that("the split-panel jackknife is 2 theta - the mean of the half-panel est
                       time = "time", method = "ML"))
   expect_equal(coef(j), 2 * coef(f) - colMeans(h), tolerance = 1e-7)
   expect_identical(j$correction$splits, 1L)
+})
+
+test_that("the jackknife refuses half panels that fepanel() refuses: two periods of a dynamic panel", {
+  ## A dynamic binary half of two periods is separated by the lag in every
+  ## unit: its ML has no maximum (the search stopped at a lag of -57, and
+  ## the "corrected" lag was +55)
+  d <- sim_panel_df(150, 4, rho = 0.5, psi = c(1, -0.5), seed = 2)
+  for (method in c("ML", "MPL")) {
+    f <- quiet_fit(y ~ x1 + x2 | id, d, dynamic = TRUE, time = "time", method = method)
+    expect_error(quiet_fit(y ~ x1 + x2 | id, d[d$time <= 2, ], dynamic = TRUE,
+                           time = "time", method = method),
+                 "separated", class = "brevanto_input_error")
+    expect_warning(j <- bias_correct(f, type = "jackknife"), "separated",
+                   class = "brevanto_correction_failed")
+    expect_identical(j, f)
+  }
+})
+
+test_that("near separation: no correction is returned from a half panel whose estimate ran off", {
+  ## x nearly separates the response (slope 6): the ML of a two-period half
+  ## runs off to a slope in the hundreds, and the jackknife "corrected" 14
+  ## to -443
+  set.seed(3)
+  d <- data.frame(id = rep(1:100, each = 4), time = rep(1:4, 100))
+  d$x <- rnorm(400)
+  d$z <- rnorm(400)
+  d$y <- as.double(runif(400) < plogis(rnorm(100)[d$id] + 6 * d$x + 0.5 * d$z))
+  f <- quiet_fit(y ~ x + z | id, d, method = "ML")
+  h <- coef(suppressWarnings(quiet_fit(y ~ x + z | id, d[d$time <= 2, ], method = "ML")))
+  expect_gt(h[["x"]], 20 * coef(f)[["x"]])
+  expect_warning(j <- bias_correct(f, type = "jackknife"), "in a half panel is .* times the fit",
+                 class = "brevanto_correction_failed")
+  expect_identical(j, f)
+  ## the MPL's iterated correction runs away and is refused too
+  fm <- quiet_fit(y ~ x + z | id, d)
+  expect_warning(b <- bias_correct(fm, seed = 1, progress = FALSE), "ran away",
+                 class = "brevanto_correction_failed")
+  expect_identical(b, fm)
 })
 
 test_that("the print of a dynamic logit MPL fit points to the estimators of the lag", {
