@@ -1105,12 +1105,14 @@ jackknife_half <- function(fit, cut, second) {
         h$y0 <- h$X[c(1L, cumsum(h$T)[-length(h$T)] + 1L), ncol(h$X)]
     h$Xbar <- unit_means(h$X, h$T)
     h$nobs <- sum(h$T)
-    check_identified(h$X, h$T, h$Xbar)
-    ## as fepanel() refuses it: a half of two periods of a dynamic binary
-    ## panel is often separated by the lag, and its search then stops
-    ## anywhere along a ridge (a lag coefficient of -50)
-    if (fit$model %in% c("logit", "probit"))
-        check_separation(h$X, h$y, h$T)
+    ## identified, and not separated, as fepanel() checks a panel: a half of
+    ## two periods of a dynamic binary panel is often separated by the lag,
+    ## and its search then stops anywhere along a ridge (a lag of -50)
+    binary <- fit$model %in% c("logit", "probit")
+    check_panel(list(binary = binary, conditional = FALSE, dynamic = fit$dynamic,
+                     method = "ML", ordered = fit$model %in% ordered_models),
+                list(shard_stats(NULL, h, binary)), h$T, colnames(h$X),
+                start = NULL, offset_used = FALSE)
     prob <- fit_problem(h, fit$model, fit$dynamic, fit$adjust, fit$nsim,
                         fit$seed, fit$control)
     r <- withCallingHandlers(fit_estimate(prob, fit$theta, fit$method, fit$control, FALSE),

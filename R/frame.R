@@ -567,25 +567,6 @@ within_units <- function(X, T, means = unit_means(X, T)) {
     .Call(C_core_prep_within, X, as.integer(T), means, seq_len(ncol(X)))
 }
 
-col_max_abs <- function(X) vapply(seq_len(ncol(X)), function(j) max(abs(X[, j])), 0)
-
-## A covariate must vary within some unit, and the covariates must not be
-## linearly dependent after the unit means are taken out.
-check_identified <- function(X, T, means) {
-    k <- ncol(X)
-    W <- within_units(X, T, means)
-    scale <- pmax(1, col_max_abs(X))
-    flat <- col_max_abs(W) <= 1e-10 * scale
-    if (any(flat))
-        input_error("formula", "covariate %s is constant within every unit, so it is not identified beside the unit effects",
-                    quoted(colnames(X)[flat][1L]))
-    q <- qr(sweep(W, 2L, scale, "/"), tol = 1e-9)
-    if (q$rank < k)
-        input_error("formula", "covariate %s is a linear combination of the others within units",
-                    quoted(colnames(X)[q$pivot[k]]))
-    invisible()
-}
-
 ## The largest x of each group g (1..n); -Inf for a group without rows.
 group_max <- function(x, g, n) {
     o <- order(g, x, method = "radix")
