@@ -154,6 +154,16 @@ bias_correct(fit, R = 10L, type = c("iterated", "one-step", "jackknife"),
   likelihood-ratio interval of the uncorrected fit moved by the
   correction.
 
+  \strong{What it costs in precision.}  The correction removes the MPL's
+  remaining bias at the price of variance.  In the package's independent
+  study (\file{bench/results/boot-review.md}: unbalanced dynamic panels
+  of three to six periods, two thirds of the units with a constant
+  response) it removed most of the lag's bias (from -0.19 to -0.33 down to
+  -0.07 to +0.03), but the covariates' root mean squared error grew to 1.5
+  to 1.9 times the MPL's, whose own bias on them was small: where the lag
+  is not the object of interest, the uncorrected MPL is the better
+  estimate of the covariates' coefficients.
+
   \strong{When the correction fails.}  A correction that does not
   converge in \code{maxit} iterations, whose iterates run away (a
   coefficient moving more than three times its first bias estimate plus
