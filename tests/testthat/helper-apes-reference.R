@@ -1,43 +1,10 @@
 ## The R implementation of the penalised partial effects that the core
 ## replaced, kept as the reference of the tests: central differences for
 ## every derivative, the unit effects by a vectorised bracketed Newton
-## search.  Its functions see the package's internals, whose unit roots
-## (unit_roots(), unit_quantities()) it shares with the bootstrap.
+## search.  Its functions see the package's internals, whose panel of every
+## unit and unit roots (effects_panel_fit(), unit_roots(), unit_quantities())
+## it shares with the bootstrap.
 apes_reference <- local({
-## ---- the panel of every unit ---------------------------------------------
-
-## The panel of every unit of a fit, the units it dropped for a constant
-## response included, from the rows the fit holds, the units in the order
-## of their identifiers.
-effects_panel_fit <- function(fit) {
-    pd <- held_data(fit, "effects = \"penalised\"")
-    fl <- pd$flat
-    if (!is.null(fl) && anyNA(fl$X)) {
-        extra <- fl$unknown
-        input_error("effects", "effects = \"penalised\" solves the effect of every unit, those dropped for a constant response included, and %s only in those units, so the fit has no coefficient for %s; use effects = \"profile\"",
-                    paste(quoted(extra), if (length(extra) > 1L) "occur" else "occurs"),
-                    if (length(extra) > 1L) "them" else "it", .fn = "apes")
-    }
-    ids <- c(pd$ids, fl$ids)
-    T <- c(pd$T, fl$T)
-    kept <- rep(c(TRUE, FALSE), c(length(pd$T), length(fl$T)))
-    ## the units in the order of the frame's units
-    o <- order(match(ids, pd$units$label))
-    first <- cumsum(c(1L, T))[seq_along(T)]
-    rows <- unlist(lapply(o, function(u) first[u] + seq_len(T[u]) - 1L))
-    off <- c(if (is.null(pd$offset)) double(length(pd$y)) else pd$offset,
-             if (!is.null(fl)) { if (is.null(fl$offset)) double(length(fl$y)) else fl$offset })
-    ep <- effects_panel(fit$model, fit$dynamic,
-                        rbind(pd$X, fl$X)[rows, , drop = FALSE],
-                        c(pd$y, fl$y)[rows], T[o], kept[o],
-                        offset = off[rows],
-                        restart = if (fit$dynamic) c(pd$restart, fl$restart)[rows])
-    ep$ids <- ids[o]
-    ep
-}
-
-## ---- the unit quantities --------------------------------------------------
-
 ## ---- the unit effects ---------------------------------------------------------
 
 ## d alpha_i / d psi (one row per unit) by the implicit function theorem on
