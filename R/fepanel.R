@@ -297,6 +297,8 @@ fepanel <- function(formula, data,
     panel$time_expr <- texpr
     fit <- new_fepanel(est, spec, panel, call, formula,
                        control)
+    if (spec$ordered && !spec$conditional)
+        report_ordered_extremes(fit)
     if (!is.null(cluster))
         fit$vcov_default <- default_clustering(fit, cluster)
     fit

@@ -578,22 +578,6 @@ group_max <- function(x, g, n) {
     out
 }
 
-## Fitted probabilities of 0 or 1 to working precision at the estimate:
-## the sign that a combination of covariates separates the response and
-## the estimates are only where the search stopped.  eta: the linear
-## predictor of the modelled rows.
-report_fitted_extremes <- function(eta, model) {
-    if (!(model %in% c("logit", "probit")))
-        return(invisible(0L))
-    P <- if (model == "logit") stats::plogis(eta) else stats::pnorm(eta)
-    e <- 10 * .Machine$double.eps
-    k <- sum(P < e | P > 1 - e)
-    if (k)
-        fit_warning("fitted probabilities numerically 0 or 1 in %s: a combination of the covariates may separate the response within units, and the coefficients that run off have no finite estimate",
-                    count_of(k, "observation"))
-    invisible(k)
-}
-
 ## The unit solves of one fit (status per unit: 0 converged, 1 iteration
 ## limit, 2 no finite root), reported in one warning that names up to 5
 ## units of each kind.

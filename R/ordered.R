@@ -428,3 +428,20 @@ ordered_prediction_se <- function(object, X, unit, eta, type, in_sample, names,
     }
     list(fit = put(fit), se.fit = put(se), residual.scale = 1)
 }
+
+## Observed categories fitted with probability 1 to working precision at
+## the estimate: the sign that the covariates separate the categories
+## within units (within each unit the categories rise with a covariate, say)
+## and that the estimates are only where the search stopped.  The fit
+## holds its rows; a fit on the workers is not checked.
+report_ordered_extremes <- function(fit) {
+    if (is.null(fit$panel))
+        return(invisible(0L))
+    eta <- panel_eta(fit, fit$theta, fit$alpha)
+    P <- ordered_probabilities(eta, ordered_cuts(fit), fit$model, fit$panel$levels)
+    k <- sum(P[cbind(seq_along(eta), fit$panel$y)] > 1 - 10 * .Machine$double.eps)
+    if (k)
+        fit_warning("the observed category has a fitted probability of 1 to working precision in %s: the covariates may separate the categories within units, and the coefficients that run off have no finite estimate",
+                    count_of(k, "observation"))
+    invisible(k)
+}

@@ -171,9 +171,6 @@ test_that("unit solves and simulated information are reported in one warning", {
                  "non-positive information for 3 units.*raise 'nsim' \\(now 100\\)",
                  class = "brevanto_warning")
   expect_silent(brevanto:::report_simulated_information(0L))
-  expect_warning(brevanto:::report_fitted_extremes(c(0, 40, -1), "logit"),
-                 "numerically 0 or 1 in 1 observation", class = "brevanto_warning")
-  expect_silent(brevanto:::report_fitted_extremes(c(0, 5, -5), "probit"))
 })
 
 test_that("bad arguments are refused, saying what to write", {

@@ -458,3 +458,21 @@ test_that("fepanel() fits ordered models by every method, on a cluster as in one
     expect_equal(vcov(many), vcov(fits[[k]]), tolerance = 1e-10)
   }
 })
+
+test_that("an ordered ML fit whose categories a covariate separates within units warns", {
+  ## within every unit the categories rise with x1: the likelihood grows
+  ## without bound along x1 and the cutpoints
+  d <- sim_panel_df(50, c(3, 5, 4, 6), seed = 1)
+  set.seed(2)
+  d$y <- findInterval(2 * d$x1 + 0.5 * rnorm(50)[d$id], c(-1, 0, 1)) + 1
+  w <- character()
+  withCallingHandlers(suppressMessages(fepanel(y ~ x1 + x2 | id, d, model = "ologit", method = "ML")),
+                      brevanto_warning = function(c) {
+                        w <<- c(w, conditionMessage(c))
+                        invokeRestart("muffleWarning")
+                      })
+  expect_true(any(grepl("fitted probability of 1 to working precision in 209 observations", w)))
+  ## a fit with noise in the responses does not
+  d$y <- findInterval(d$x1 + rnorm(nrow(d)) + rnorm(50)[d$id], c(-1, 0, 1)) + 1
+  expect_no_warning(suppressMessages(fepanel(y ~ x1 + x2 | id, d, model = "ologit", method = "ML")))
+})
