@@ -622,7 +622,10 @@ corrected_vcov <- function(fit, type, cluster, .fn) {
     vt <- attr(V0, "type")
     if (identical(type, "hessian"))
         vt <- correction_vcov_type(list(method = cr$method, vcov = "model"))
-    structure(V, type = vt, clusters = attr(V0, "clusters"))
+    ## the names of the other variances say that they are mapped
+    structure(V, type = vt, clusters = attr(V0, "clusters"),
+              through = !identical(cr$method, "jackknife") &&
+                  !(vt %in% c("bootstrap", "bootstrap-model")))
 }
 
 ## Profile intervals of a corrected fit: those of the uncorrected criterion,

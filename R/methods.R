@@ -60,7 +60,8 @@ print.fepanel <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
     print.default(format(tab, digits = digits), print.gap = 2L,
                   quote = FALSE)
     if (!is.null(cr))
-        cat("Standard errors:", variance_label(attr(V, "type"), NULL, cr$R), "\n")
+        cat("Standard errors:", variance_label(attr(V, "type"), attr(V, "clusters"), cr$R,
+                                               attr(V, "through")), "\n")
     cat(sprintf("\n%d units, %d observations", x$n_units, x$nobs))
     nd <- x$dropped[["units_flat"]] + x$dropped[["units_short"]]
     if (nd > 0)
@@ -73,7 +74,9 @@ print.fepanel <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 
 ## The variance's name in printed output: those of a corrected fit here,
 ## the others from vcov_label().
-variance_label <- function(type, clusters = NULL, R = NULL) {
+variance_label <- function(type, clusters = NULL, R = NULL, through = FALSE) {
+    if (isTRUE(through))
+        return(paste0(variance_label(type, clusters, R), ", through the correction"))
     switch(type,
            bootstrap = sprintf("variance in %d simulated panels, through the correction",
                                R),
@@ -102,7 +105,7 @@ summary.fepanel <- function(object, vcov = NULL, cluster = NULL,
                    coefficients = coefs, coefficients_ml = object$coefficients_ml,
                    vcov = V, vcov_type = vtype, clusters = attr(V, "clusters"),
                    information = attr(V, "information"),
-                   R = attr(V, "R"),
+                   R = attr(V, "R"), through = attr(V, "through"),
                    method = object$method, criterion = object$criterion,
                    loglik = object$loglik, n_units = object$n_units,
                    nobs = object$nobs, dropped = object$dropped,
@@ -118,7 +121,7 @@ print.summary.fepanel <- function(x, digits = max(3L, getOption("digits") - 3L),
         "\n\n", x$label, "\n\nCoefficients:\n", sep = "")
     stats::printCoefmat(x$coefficients, digits = digits,
                         signif.stars = signif.stars, na.print = "", ...)
-    cat("Standard errors:", variance_label(x$vcov_type, x$clusters, x$R),
+    cat("Standard errors:", variance_label(x$vcov_type, x$clusters, x$R, x$through),
         if (identical(x$information, "expected")) "(expected information)",
         "\n")
     if (!is.null(x$coefficients_ml)) {

@@ -141,6 +141,11 @@ test_that("a corrected fit keeps its methods and says it is corrected", {
   expect_true(any(grepl("^Standard errors: inverse Hessian of the uncorrected fit, through the derivative",
                         capture.output(print(summary(b, vcov = "hessian"))))))
   expect_false(isTRUE(all.equal(vcov(b), vcov(bm), check.attributes = FALSE)))
+  ## the sandwich and clustered variances are mapped too, and say so
+  expect_true(any(grepl("^Standard errors: clustered by .*, through the correction",
+                        capture.output(print(summary(b, vcov = ~ id))))))
+  expect_true(any(grepl("^Standard errors: sandwich.*, through the correction",
+                        capture.output(print(summary(b, vcov = "sandwich"))))))
   expect_false(any(grepl("Bias-corrected", capture.output(print(f)))))
   expect_equal(b$correction$coefficients, coef(f))
   ci <- confint(b)
