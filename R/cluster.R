@@ -453,15 +453,8 @@ report_dropped <- function(dropped, spells) {
     if (dropped[["rows_na"]] > 0)
         fit_message("fepanel: %s with missing values dropped",
                     count_of(dropped[["rows_na"]], "row"))
-    what <- c(if (dropped[["units_flat"]] > 0)
-                  sprintf("%s (%s) whose responses do not vary",
-                          count_of(dropped[["units_flat"]], "unit"),
-                          count_of(dropped[["obs_flat"]], "observation")),
-              if (dropped[["units_short"]] > 0)
-                  sprintf("%s with fewer than two modelled observations",
-                          count_of(dropped[["units_short"]], "unit")))
-    if (length(what))
-        fit_message("fepanel: dropped %s", paste(what, collapse = " and "))
+    if (dropped[["units_flat"]] + dropped[["units_short"]] > 0)
+        fit_message("fepanel: dropped %s", dropped_units(dropped))
     if (spells > 0)
         fit_message("fepanel: %s more than one spell (a gap in time or a row with missing values): each spell starts from its first observed response, and the spells of a unit share its effect",
                     paste(count_of(spells, "unit"),

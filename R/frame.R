@@ -385,6 +385,26 @@ id_labels <- function(x) {
     lab
 }
 
+## The units dropped without information, in words: those whose responses
+## do not vary, those with fewer than two modelled observations, and among
+## these the units whose weights are all 0.
+dropped_units <- function(dropped, obs = TRUE) {
+    zero <- if (is.na(dropped["units_weightless"])) 0 else
+        dropped[["units_weightless"]]
+    short <- dropped[["units_short"]] - zero
+    what <- c(if (dropped[["units_flat"]] > 0)
+                  paste(count_of(dropped[["units_flat"]], "unit"),
+                        if (obs) sprintf("(%s)", count_of(dropped[["obs_flat"]],
+                                                          "observation")),
+                        "whose responses do not vary"),
+              if (short > 0)
+                  sprintf("%s with fewer than two modelled observations",
+                          count_of(short, "unit")),
+              if (zero > 0)
+                  sprintf("%s whose weights are all 0", count_of(zero, "unit")))
+    paste(what, collapse = " and ")
+}
+
 ## From the frame to the stacked panel: order the rows by unit and time,
 ## find the rows the model reads, and drop the units that carry no
 ## information.
@@ -440,8 +460,9 @@ panel_rows <- function(fr, model, dynamic, yname, na_rule = "omit",
                  else order(key, method = "radix")
     ## one pass over the ordered rows (rows with missing values count for
     ## duplicates too: a duplicate is an error in the data either way)
+    complete <- frame_complete(fr)
     pr <- .Call(C_core_prep_rows, rows, key, tkey, as.double(y),
-                frame_complete(fr), w,
+                complete, w,
                 c(as.integer(dynamic), as.integer(model != "truncreg"),
                   as.integer(keep_flat)))
     if (!is.null(pr$dup))
@@ -461,7 +482,17 @@ panel_rows <- function(fr, model, dynamic, yname, na_rule = "omit",
         fit_message("fepanel: %s with missing values dropped",
                     count_of(n_missing, "row"))
     labels <- id_labels(id[rows[pr$first]])
-    rm(rows, key, tkey, has_key)
+    ## the units with complete rows whose weights are all 0: not modelled
+    ## for their weights, not for their number of periods
+    weightless <- logical(length(pr$T))
+    if (!is.null(w)) {
+        unit <- findInterval(seq_along(rows), pr$first)
+        pos <- which(!is.na(y[rows]) & complete[rows] & w[rows] > 0)
+        weightless <- pr$n_complete > 0L &
+            tabulate(unit[pos], length(pr$T)) == 0L
+        rm(unit, pos)
+    }
+    rm(rows, key, tkey, has_key, complete)
     T <- pr$T
     ## units that carry no information about psi
     short <- T < 2L
@@ -470,23 +501,16 @@ panel_rows <- function(fr, model, dynamic, yname, na_rule = "omit",
     drop <- short | flat
     if (keep_flat)          # every unit with a modelled row (apes effects)
         drop <- T < 1L
-    dropped <- c(units_flat = sum(flat), obs_flat = sum(T[flat]),
-                 units_short = 0, obs_short = 0, rows_na = n_missing)
     ## a unit none of whose rows is complete was dropped row by row, for
-    ## its missing values
+    ## its missing values; units_weightless counts those of units_short
+    ## whose weights are all 0
     empty <- pr$n_complete == 0L
-    dropped[["units_short"]] <- sum(short & !empty)
-    dropped[["obs_short"]] <- sum(T[short & !empty])
-    if (any(drop & !empty)) {
-        what <- c(if (any(flat))
-                      sprintf("%s (%s) whose responses do not vary",
-                              count_of(sum(flat), "unit"),
-                              count_of(sum(T[flat]), "observation")),
-                  if (any(short & !empty))
-                      sprintf("%s with fewer than two modelled observations",
-                              count_of(sum(short & !empty), "unit")))
-        fit_message("fepanel: dropped %s", paste(what, collapse = " and "))
-    }
+    dropped <- c(units_flat = sum(flat), obs_flat = sum(T[flat]),
+                 units_short = sum(short & !empty),
+                 obs_short = sum(T[short & !empty]), rows_na = n_missing,
+                 units_weightless = sum(short & weightless))
+    if (any(drop & !empty))
+        fit_message("fepanel: dropped %s", dropped_units(dropped))
     ## every unit of the frame, with what became of it; and the modelled
     ## rows of the units dropped (for a constant response, or with one
     ## modelled row), which the partial effects over all units read

@@ -132,11 +132,14 @@ print.summary.fepanel <- function(x, digits = max(3L, getOption("digits") - 3L),
     d <- x$dropped
     cat(sprintf("\nUnits: %d used", x$n_units))
     if (d[["units_flat"]] + d[["units_short"]] > 0) {
+        zero <- if (is.na(d["units_weightless"])) 0 else d[["units_weightless"]]
         why <- c(if (d[["units_flat"]] > 0)
                      sprintf("%d with a constant response", d[["units_flat"]]),
-                 if (d[["units_short"]] > 0)
+                 if (d[["units_short"]] > zero)
                      sprintf("%d with fewer than two observations",
-                             d[["units_short"]]))
+                             d[["units_short"]] - zero),
+                 if (zero > 0)
+                     sprintf("%d whose weights are all 0", zero))
         cat(sprintf(", %d dropped (%s)", d[["units_flat"]] + d[["units_short"]],
                     paste(why, collapse = ", ")))
     }

@@ -92,6 +92,7 @@ held_panel <- function(fr, pd, parts, texpr) {
          n_frame = nrow(mf), frame_names = own_row_names(mf),
          time = if (!is.null(fr$time)) fr$time[pd$rows],
          id_name = if (is.name(parts$id)) as.character(parts$id),
+         id_proto = fr$id[0L],
          time_name = if (is.name(texpr)) as.character(texpr),
          time_expr = texpr, units = pd$units, flat = flat,
          xlevels = pd$xlevels, contrasts = pd$contrasts, assign = pd$assign,

@@ -43,8 +43,8 @@ in_data_order <- function(fit, v, rr = fit_rows(fit)) {
 ## An ordered fit's probabilities of every category, one row per modelled
 ## observation, in the order of the data; with na.action = na.exclude one
 ## row per row of the data, NA where not modelled, as in_data_order().
-ordered_fitted <- function(object, eta, type = "prob") {
-    rr <- fit_rows(object)
+ordered_fitted <- function(object, eta, type = "prob", what = "fitted.fepanel") {
+    rr <- fit_rows(object, what)
     if (inherits(object$na.action, "exclude")) {
         P <- ordered_predict(object, eta, type, rr$names)
         if (is.factor(P)) {
@@ -64,7 +64,8 @@ ordered_fitted <- function(object, eta, type = "prob") {
 fitted.fepanel <- function(object, ...) {
     check_dots(list(...), fitted.fepanel, "fitted.fepanel")
     if (object$model %in% ordered_models)
-        return(ordered_fitted(object, fit_obs(object, "fitted.fepanel")$eta))
+        return(ordered_fitted(object, fit_obs(object, "fitted.fepanel")$eta,
+                              what = "fitted.fepanel"))
     o <- fit_obs(object, "fitted.fepanel")
     mu <- if (object$model == "truncreg") treg_moments(o$eta, o$sigma)$mean
           else o$P
@@ -145,9 +146,11 @@ predict.fepanel <- function(object, newdata, type = c("link", "response"),
                     .fn = "predict.fepanel")
     if (in_sample) {
         if (!se.fit) {
+            ## refusals name predict(), not the method it calls
+            held_data(object, "predict.fepanel")
             if (ordered && type != "link")
                 return(ordered_fitted(object, fit_obs(object, "predict.fepanel")$eta,
-                                      type))
+                                      type, "predict.fepanel"))
             if (type == "response")
                 return(stats::fitted(object))
             return(in_data_order(object, fit_obs(object, "predict.fepanel")$eta,
@@ -382,16 +385,28 @@ model.frame.fepanel <- function(formula, ...) {
         mf[["(weights)"]] <- pd$weights[o]
     if (!is.null(pd$offset))
         mf[["(offset)"]] <- pd$offset[o]
-    mf[["(id)"]] <- pd$ids[unit][o]
+    mf[["(id)"]] <- unit_values(pd$ids[unit][o], pd$id_proto)
     if (!is.null(pd$time))
         mf[["(time)"]] <- pd$time[o]
     mf
 }
 
+## Unit labels as values of the unit variable as it was given (`proto`,
+## none of its values): numbers and factors come back as such; the labels
+## of id_labels() give back every number exactly.
+unit_values <- function(labels, proto) {
+    if (is.factor(proto))
+        return(factor(labels, levels = levels(proto), ordered = is.ordered(proto)))
+    if (is.null(proto) || is.object(proto) || is.character(proto))
+        return(labels)
+    switch(typeof(proto), integer = as.integer(labels),
+           double = as.double(labels), logical = as.logical(labels), labels)
+}
+
 ## The covariates of the modelled observations (with the lagged response
 ## of a dynamic model as its last column), in the order of the data.
 model.matrix.fepanel <- function(object, ...) {
-    rr <- fit_rows(object, "model.matrix")
+    rr <- fit_rows(object, "model.matrix.fepanel")
     o <- order(rr$rows)
     X <- object$panel$X[o, , drop = FALSE]
     rownames(X) <- rr$names[o]

@@ -10,7 +10,7 @@ held_data <- function(fit, what) {
     ## the rows themselves are known for every estimator, and the scores
     ## of single observations of a BUC fit (buc_obs_scores())
     if (fit$method %in% conditional_methods &&
-        !(what %in% c("model.matrix", "model.frame.fepanel")) &&
+        !(what %in% c("model.matrix.fepanel", "model.frame.fepanel")) &&
         !(fit$method == "BUC" && what %in% c("estfun.fepanel", "bread.fepanel")))
         check_unit_effects(fit, what)
     if (is.null(fit$panel))

@@ -279,7 +279,8 @@ fepanel(formula, data,
   \item{dropped}{the counts of what was left out: \code{units_flat} and
     \code{obs_flat}, the units whose responses do not vary and their
     observations; \code{units_short} and \code{obs_short}, the units
-    with fewer than two modelled observations and theirs;
+    with fewer than two modelled observations and theirs, among them the
+    \code{units_weightless} units whose weights are all 0;
     \code{rows_na}, the rows dropped for missing values.}
   \item{na.action}{the rows dropped for missing values (class
     \code{"omit"} or \code{"exclude"}, as \code{\link{na.omit}} and

@@ -133,7 +133,8 @@ fixef(object, ...)
   and \code{"(offset)"} where the fit has them, and the unit and time as
   columns \code{"(id)"} and \code{"(time)"}.  Once the data are gone
   its variables are the columns of the design the fit holds (a factor
-  as its indicator columns) and the unit is its label;
+  as its indicator columns), and the unit and time keep their values
+  and classes (a numeric or factor unit identifier comes back as one);
   \code{model.matrix} the covariates, the lagged response of a dynamic
   model last.  \code{df.residual} counts the observations less the
   coefficients and the unit effects.  \code{deviance} is \eqn{-2}{-2} times

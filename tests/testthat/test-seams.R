@@ -201,8 +201,6 @@ test_that("model.frame() has the same columns with the data and without", {
   for (k in names(fits)) {
     without <- model.frame(fits[[k]])
     expect_identical(names(without), names(with_data[[k]]), info = k)
-    ## the unit identifier comes back as the fit's labels of it
-    with_data[[k]][["(id)"]] <- as.character(with_data[[k]][["(id)"]])
     expect_equal(without, with_data[[k]], ignore_attr = TRUE, info = k)
   }
 })

@@ -1,0 +1,53 @@
+## What a user meets: what a fit says of the units it drops, what its
+## methods give back once the data are gone, and refusals that name the
+## function the user called.
+
+test_that("a unit whose weights are all 0 is dropped as such, apart from a unit with one row", {
+  d <- sim_panel_df(30, 4, seed = 9)
+  d$w <- 1
+  d$w[d$id == 4] <- 0                      # every row weighted 0
+  d <- d[!(d$id == 3 & d$time > 1), ]      # one observation left
+  expect_message(f <- fepanel(y ~ x1 + x2 | id, d, method = "ML", weights = w),
+                 "1 unit with fewer than two modelled observations and 1 unit whose weights are all 0")
+  expect_equal(f$dropped[c("units_short", "units_weightless")],
+               c(units_short = 2, units_weightless = 1))
+  expect_output(print(summary(f)),
+                "1 with fewer than two observations, 1 whose weights are all 0")
+  expect_true(all(is.na(fixef(f)[c("3", "4")])))
+  ## a unit with one row of positive weight is short, not weightless
+  d$w[d$id == 4 & d$time == 1] <- 1
+  expect_message(g <- fepanel(y ~ x1 + x2 | id, d, method = "ML", weights = w),
+                 "2 units with fewer than two modelled observations")
+  expect_equal(g$dropped[["units_weightless"]], 0)
+})
+
+test_that("model.frame() without the data gives the unit identifier back as it was given", {
+  d <- sim_panel_df(20, 4, seed = 3)
+  ids <- list(integer = d$id, double = d$id / 4 + 1e6, character = paste0("u", d$id),
+              factor = factor(paste0("u", d$id), levels = paste0("u", 20:1)))
+  for (k in names(ids)) {
+    e <- d
+    e$id <- ids[[k]]
+    f <- suppressMessages(fepanel(y ~ x1 + x2 | id, e, time = "time"))
+    with_data <- model.frame(f)[["(id)"]]
+    expect_identical(class(with_data), class(ids[[k]]), info = k)
+    rm(e)
+    without <- model.frame(f)
+    expect_identical(without[["(id)"]], with_data, info = k)
+    expect_identical(without[["(time)"]], d$time[as.integer(rownames(without))], info = k)
+  }
+})
+
+test_that("refusals of a conditional fit name the method called", {
+  d <- sim_panel_df(30, 4, seed = 2)
+  d$y3 <- d$y + (d$x1 > 0.5)
+  b <- suppressMessages(fepanel(y3 ~ x1 + x2 | id, d, model = "ologit", method = "BUC"))
+  c <- suppressMessages(fepanel(y ~ x1 + x2 | id, d, method = "CML"))
+  for (f in list(b, c)) {
+    expect_error(fitted(f), "^fitted.fepanel: .*needs the unit effects",
+                 class = "brevanto_input_error")
+    expect_error(predict(f, type = "response"), "^predict.fepanel: ",
+                 class = "brevanto_input_error")
+  }
+  expect_error(predict(b, type = "prob"), "^predict.fepanel: ", class = "brevanto_input_error")
+})
