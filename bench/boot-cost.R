@@ -5,12 +5,11 @@
 ## jackknife.  Every timing is the median of three runs after one run to
 ## warm up.
 ##   Rscript bench/boot-cost.R      (BENCH_CORES, default 8; BENCH_LIB)
-local({
-  lib <- Sys.getenv("BENCH_LIB", file.path(getwd(), ".lib"))
-  if (dir.exists(file.path(lib, "brevanto"))) .libPaths(c(lib, .libPaths()))
-})
+bench_dir <- if (file.exists("bench/common.R")) "bench" else "."
+source(file.path(bench_dir, "common.R"))     # env_num(), use_package_lib()
+use_package_lib()
 suppressPackageStartupMessages(library(brevanto))
-cores <- as.integer(Sys.getenv("BENCH_CORES", "8"))
+cores <- as.integer(env_num("BENCH_CORES", 8))
 sim <- function(N, T, model, seed) {
   set.seed(seed)
   P <- T + 1

@@ -12,15 +12,14 @@
 ##                                 the correction's R, default its default;
 ##                                 BENCH_CELLS a regular expression; BENCH_T;
 ##                                 BENCH_OUT the csv)
-local({
-  lib <- Sys.getenv("BENCH_LIB", file.path(getwd(), ".lib"))
-  if (dir.exists(file.path(lib, "brevanto"))) .libPaths(c(lib, .libPaths()))
-})
+bench_dir <- if (file.exists("bench/common.R")) "bench" else "."
+source(file.path(bench_dir, "common.R"))     # env_num(), use_package_lib()
+use_package_lib()
 suppressPackageStartupMessages({library(brevanto); library(parallel)})
 source("bench/designs.R")
-reps <- as.numeric(Sys.getenv("BENCH_REPS", "150"))
-cores <- as.numeric(Sys.getenv("BENCH_CORES", "8"))
-Tn <- as.numeric(Sys.getenv("BENCH_T", "4"))
+reps <- env_num("BENCH_REPS", 150)
+cores <- env_num("BENCH_CORES", 8)
+Tn <- env_num("BENCH_T", 4)
 boot_R <- Sys.getenv("BENCH_R", "")
 boot_R <- if (nzchar(boot_R)) as.numeric(boot_R) else formals(bias_correct)$R
 ctl <- fepanel_control(nthreads = 1L)

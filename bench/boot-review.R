@@ -11,13 +11,12 @@
 ## back.
 ##   Rscript bench/boot-review.R  (BENCH_REPS 150, BENCH_CORES 6,
 ##                                 BENCH_CELLS a regular expression)
-local({
-  lib <- Sys.getenv("BENCH_LIB", file.path(getwd(), ".lib"))
-  if (dir.exists(file.path(lib, "brevanto"))) .libPaths(c(lib, .libPaths()))
-})
+bench_dir <- if (file.exists("bench/common.R")) "bench" else "."
+source(file.path(bench_dir, "common.R"))     # env_num(), use_package_lib()
+use_package_lib()
 suppressPackageStartupMessages({library(brevanto); library(parallel)})
-reps <- as.numeric(Sys.getenv("BENCH_REPS", "150"))
-cores <- min(6, as.numeric(Sys.getenv("BENCH_CORES", "6")))
+reps <- env_num("BENCH_REPS", 150)
+cores <- min(6, env_num("BENCH_CORES", 6))
 ctl <- fepanel_control(nthreads = 1L)
 beta <- c(x = 1, z = -0.7)
 

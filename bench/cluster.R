@@ -13,18 +13,16 @@
 ## BENCH_CLUSTER_UNITS, BENCH_CLUSTER_T and BENCH_CLUSTER_WORKERS (e.g.
 ## "1,2,4") change the sizes.  Writes bench/results/cluster.md.
 
+bench_dir <- if (file.exists("bench/common.R")) "bench" else "."
+source(file.path(bench_dir, "common.R"))     # env_num(), use_package_lib()
+use_package_lib()
 library(brevanto)
 library(parallel)
 
-env_num <- function(name, default) {
-  v <- Sys.getenv(name, "")
-  if (nzchar(v)) as.numeric(strsplit(v, ",")[[1]]) else default
-}
 units <- env_num("BENCH_CLUSTER_UNITS", 1e6)
 T <- env_num("BENCH_CLUSTER_T", 8)
 workers <- env_num("BENCH_CLUSTER_WORKERS", c(1, 2, 4))
 blocks <- max(workers)            # the panel is simulated in this many blocks
-bench_dir <- if (file.exists("bench/cluster.R")) "bench" else "."
 
 ## Block b of the panel: units (b - 1) * units / blocks + 1, ..., each with
 ## an initial period 0 and T modelled periods; drawn from its own seed, so

@@ -1,17 +1,30 @@
 ## Shared pieces of the benchmarks: settings from the environment, timing,
 ## progress bars, Markdown tables, the simulated panels and the peers.
 ##
-## Sourced by bench/run.R and by the counting child bench/count/child.R,
-## with `bench_dir` set to the bench/ directory.
+## Sourced by bench/run.R, by the counting child bench/count/child.R and
+## by every stand-alone script, with `bench_dir` set to the bench/
+## directory; a stand-alone script then calls use_package_lib().
 
 ## ---- settings ------------------------------------------------------------
 
+## A number (or numbers, "1,2,4") from the environment variable `name`.
 env_num <- function(name, default) {
   v <- Sys.getenv(name, "")
   if (!nzchar(v)) return(default)
-  x <- suppressWarnings(as.numeric(v))
-  if (is.na(x)) stop(sprintf("%s must be a number, not '%s'", name, v))
+  x <- suppressWarnings(as.numeric(strsplit(v, "[, ]+")[[1]]))
+  if (!length(x) || anyNA(x))
+    stop(sprintf("%s must be a number or numbers, not '%s'", name, v))
   x
+}
+
+## The brevanto of this tree for a script run from its root: the library
+## that `make install` fills (./.lib, or BENCH_LIB) when it holds the
+## package, else the one installed (or named by R_LIBS).
+use_package_lib <- function() {
+  lib <- Sys.getenv("BENCH_LIB", file.path(getwd(), ".lib"))
+  if (dir.exists(file.path(lib, "brevanto")))
+    .libPaths(unique(c(lib, .libPaths())))
+  invisible(.libPaths())
 }
 
 ## BENCH_QUICK=1 gives a run of a minute or two that exercises every part.

@@ -1,32 +1,24 @@
-## The blow-up-and-cluster estimator of the ordered logit: buc_fit()
-## against survival::clogit on the blown-up data, at 1e4 units.
+## The blow-up-and-cluster estimator of the ordered logit: fepanel(method =
+## "BUC") against survival::clogit on the blown-up data, at 1e4 units.
 ##
 ##   Rscript bench/ordered-buc.R       (from the package root)
 ##
 ## Environment: BENCH_BUC_UNITS (10000), BENCH_BUC_REPS timed repetitions
-## (3, the median reported).  buc_fit() is timed from the prepared panel,
-## the blow-up included; clogit from the blown-up data (method "exact",
+## (3, the median reported).  The whole fepanel() call is timed, from the
+## data frame; clogit from the blown-up data (method "exact",
 ## its conditional likelihood; it refuses the cluster-robust variance with
 ## that method, so its time has no sandwich).  With T = 2 every varying
 ## stratum has one success, and clogit's "breslow" likelihood is the exact
 ## one: there it is timed with cluster(id) as well.  One thread for
-## buc_fit.  Writes bench/results/ordered-buc.md.
+## fepanel().  Writes bench/results/ordered-buc.md.
 
-local({
-  lib <- file.path(getwd(), ".lib")
-  if (dir.exists(file.path(lib, "brevanto")))
-    .libPaths(c(lib, .libPaths()))
-})
+bench_dir <- if (file.exists("bench/common.R")) "bench" else "."
+source(file.path(bench_dir, "common.R"))     # env_num(), use_package_lib()
+use_package_lib()
 suppressPackageStartupMessages({
   library(brevanto)
   library(survival)
 })
-ns <- asNamespace("brevanto")
-env_num <- function(name, default) {
-  v <- Sys.getenv(name, "")
-  if (!nzchar(v)) return(default)
-  as.numeric(v)
-}
 n <- env_num("BENCH_BUC_UNITS", 1e4)
 reps <- env_num("BENCH_BUC_REPS", 3)
 ctl <- fepanel_control(nthreads = 1L)
@@ -41,17 +33,13 @@ sim <- function(T, J) {
   y <- findInterval(a[id] + x1 - 0.5 * x2 + rlogis(n * T), kap) + 1
   data.frame(id, x1, x2, y)
 }
-prep <- function(d) {
-  fo <- y ~ x1 + x2 | id
-  call <- quote(fepanel(formula = fo, data = d))
-  fr <- ns$fepanel_frame(call, environment(), ns$split_formula(fo), NULL, d)
-  suppressMessages(ns$ordered_rows(fr, "y"))
-}
-blow_up <- function(pd) {
-  J <- length(pd$levels)
-  id <- rep(seq_along(pd$T), pd$T)
+## every cutoff's dichotomised response, stacked, in the strata (unit,
+## cutoff) whose response varies
+blow_up <- function(d) {
+  J <- max(d$y)
   bl <- do.call(rbind, lapply(seq_len(J - 1), function(k)
-    data.frame(pd$X, id = id, dk = as.integer(pd$y > k), strat = id * J + k)))
+    data.frame(x1 = d$x1, x2 = d$x2, id = d$id, dk = as.integer(d$y > k),
+               strat = d$id * J + k)))
   bl[stats::ave(bl$dk, bl$strat) %% 1 != 0, ]
 }
 timed <- function(expr) {
@@ -64,31 +52,33 @@ timed <- function(expr) {
 
 rows <- NULL
 for (cfg in list(c(T = 4, J = 5), c(T = 8, J = 5), c(T = 2, J = 5))) {
-  pd <- prep(sim(cfg[["T"]], cfg[["J"]]))
-  bl <- blow_up(pd)
-  ours <- timed(ns$buc_fit(pd, ctl))
+  d <- sim(cfg[["T"]], cfg[["J"]])
+  bl <- blow_up(d)
+  ours <- timed(suppressMessages(fepanel(y ~ x1 + x2 | id, d, model = "ologit",
+                                         method = "BUC", control = ctl)))
+  ours$value$n_units -> used
   ref <- timed(clogit(dk ~ x1 + x2 + strata(strat), data = bl, method = "exact"))
   d_coef <- max(abs(ours$value$coefficients - coef(ref$value)))
   rows <- rbind(rows, data.frame(
-    T = cfg[["T"]], J = cfg[["J"]], units = length(pd$T), strata = length(unique(bl$strat)),
+    T = cfg[["T"]], J = cfg[["J"]], units = used, strata = length(unique(bl$strat)),
     rows = nrow(bl), clogit = "exact", buc_s = ours$time, clogit_s = ref$time,
     speedup = ref$time / ours$time, max_coef_diff = d_coef))
   if (cfg[["T"]] == 2) {
     ref2 <- timed(clogit(dk ~ x1 + x2 + strata(strat) + cluster(id), data = bl,
                          method = "breslow"))
     rows <- rbind(rows, data.frame(
-      T = 2, J = cfg[["J"]], units = length(pd$T), strata = length(unique(bl$strat)),
+      T = 2, J = cfg[["J"]], units = used, strata = length(unique(bl$strat)),
       rows = nrow(bl), clogit = "breslow + cluster(id)", buc_s = ours$time,
       clogit_s = ref2$time, speedup = ref2$time / ours$time,
       max_coef_diff = max(abs(ours$value$coefficients - coef(ref2$value)),
                           abs(sqrt(diag(ours$value$vcov)) - sqrt(diag(vcov(ref2$value)))))))
   }
 }
-md <- c("# Blow-up and cluster: buc_fit() against survival::clogit",
+md <- c("# Blow-up and cluster: fepanel(method = \"BUC\") against survival::clogit",
         "",
-        sprintf("%g units, ordered logit with J = 5, two covariates; median of %d runs; buc_fit() on one thread from the prepared panel (blow-up included), clogit on the blown-up data (strata whose dichotomised response varies). max_coef_diff: the largest difference of the coefficients (and, with cluster(id), of the robust SEs).",
+        sprintf("%g units, ordered logit with J = 5, two covariates; median of %d runs; fepanel() on one thread from the data frame, clogit on the blown-up data (strata whose dichotomised response varies). max_coef_diff: the largest difference of the coefficients (and, with cluster(id), of the robust SEs).",
                 n, reps), "",
-        "| T | units | strata | rows | clogit | buc_fit (s) | clogit (s) | speed-up | max diff |",
+        "| T | units | strata | rows | clogit | fepanel (s) | clogit (s) | speed-up | max diff |",
         "|---:|---:|---:|---:|---|---:|---:|---:|---:|",
         sprintf("| %d | %d | %d | %d | %s | %.3f | %.3f | %.1f | %.1e |", rows$T, rows$units,
                 rows$strata, rows$rows, rows$clogit, rows$buc_s, rows$clogit_s,

@@ -18,21 +18,14 @@
 ## correction was not applied), ordered-corrected.csv (the summary) and
 ## ordered-corrected.md.
 
-local({
-  lib <- file.path(getwd(), ".lib")
-  if (dir.exists(file.path(lib, "brevanto")))
-    .libPaths(c(lib, .libPaths()))
-})
+bench_dir <- if (file.exists("bench/common.R")) "bench" else "."
+source(file.path(bench_dir, "common.R"))     # env_num(), use_package_lib()
+use_package_lib()
 suppressPackageStartupMessages({
   library(brevanto)
   library(parallel)
 })
 
-env_num <- function(name, default) {
-  v <- Sys.getenv(name, "")
-  if (!nzchar(v)) return(default)
-  as.numeric(v)
-}
 reps <- env_num("BENCH_REPS", 100)
 N <- env_num("BENCH_N", 500)
 R <- env_num("BENCH_R", 20)

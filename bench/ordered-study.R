@@ -22,22 +22,15 @@
 ## (the summary) and ordered-study.md; BENCH_REPORT_ONLY=1 writes the last
 ## two again from the first.
 
-local({
-  lib <- file.path(getwd(), ".lib")
-  if (dir.exists(file.path(lib, "brevanto")))
-    .libPaths(c(lib, .libPaths()))
-})
+bench_dir <- if (file.exists("bench/common.R")) "bench" else "."
+source(file.path(bench_dir, "common.R"))     # env_num(), use_package_lib()
+use_package_lib()
 suppressPackageStartupMessages({
   library(brevanto)
   library(parallel)
 })
 ns <- asNamespace("brevanto")
 
-env_num <- function(name, default) {
-  v <- Sys.getenv(name, "")
-  if (!nzchar(v)) return(default)
-  as.numeric(v)
-}
 reps <- env_num("BENCH_REPS", 200)
 N <- env_num("BENCH_N", 500)
 cores <- env_num("BENCH_CORES", 6)

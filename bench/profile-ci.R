@@ -9,20 +9,15 @@
 ## Settings: BENCH_CI_REPS (500), BENCH_CI_UNITS (units per panel, a
 ## comma-separated list: 50,200), BENCH_CORES.
 
+bench_dir <- if (file.exists("bench/common.R")) "bench" else "."
+source(file.path(bench_dir, "common.R"))     # env_num(), use_package_lib()
+use_package_lib()
 library(brevanto)
-env_num <- function(name, default) {
-  v <- Sys.getenv(name, "")
-  if (nzchar(v)) as.numeric(v) else default
-}
 reps <- env_num("BENCH_CI_REPS", 500)
 units_list <- as.numeric(strsplit(Sys.getenv("BENCH_CI_UNITS", "50,200"), ",")[[1]])
 cores <- env_num("BENCH_CORES", max(1, min(8, parallel::detectCores() - 1)))
 T <- 4
 level <- 0.95
-bench_dir <- local({
-  f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
-  if (length(f)) dirname(normalizePath(f[1])) else "bench"
-})
 
 ## unit effects correlated with the covariate, as in the package's other
 ## simulations; the dynamic panel has an initial period 0 for y0

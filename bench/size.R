@@ -10,15 +10,13 @@
 ## BENCH_SIZE_UNITS and BENCH_SIZE_T change the panel.  Writes
 ## bench/results/size.md.
 
+bench_dir <- if (file.exists("bench/common.R")) "bench" else "."
+source(file.path(bench_dir, "common.R"))     # env_num(), use_package_lib()
+use_package_lib()
 library(brevanto)
 
-env_num <- function(name, default) {
-  v <- Sys.getenv(name, "")
-  if (nzchar(v)) as.numeric(v) else default
-}
 N <- env_num("BENCH_SIZE_UNITS", 2e4)
 T <- env_num("BENCH_SIZE_T", 5)
-bench_dir <- if (file.exists("bench/size.R")) "bench" else "."
 
 set.seed(2)
 id <- rep(seq_len(N), each = T)

@@ -21,10 +21,9 @@
 ## drops the last period of a third of the units; beta = 1.  Writes
 ## bench/results/study-raw.csv (compressed at the end), study.csv and
 ## study.md.
-local({
-  lib <- Sys.getenv("BENCH_LIB", file.path(getwd(), ".lib"))
-  if (dir.exists(file.path(lib, "brevanto"))) .libPaths(c(lib, .libPaths()))
-})
+bench_dir <- if (file.exists("bench/common.R")) "bench" else "."
+source(file.path(bench_dir, "common.R"))     # env_num(), use_package_lib()
+use_package_lib()
 suppressPackageStartupMessages({
   library(brevanto)
   library(parallel)
@@ -32,10 +31,6 @@ suppressPackageStartupMessages({
   have_cquad <- requireNamespace("cquad", quietly = TRUE)
 })
 source("bench/designs.R")
-env_num <- function(name, default) {
-  v <- Sys.getenv(name, "")
-  if (!nzchar(v)) default else as.numeric(v)
-}
 reps <- env_num("BENCH_REPS", 150)
 boot_R <- env_num("BENCH_BOOT_R", 10)
 N <- env_num("BENCH_N", 500)
