@@ -235,6 +235,12 @@ fepanel_frame <- function(call, env, parts, time, data) {
     mf$drop.unused.levels <- TRUE
     mf[[1L]] <- quote(stats::model.frame)
     mf <- eval(mf, env)
+    ## the levels of a factor response that no row has, which the frame
+    ## drops: an ordered model says so (its categories are the others)
+    y_unused <- if (is.factor(mf[[1L]])) {
+        y0 <- tryCatch(eval(covariates[[2L]], data, fenv), error = function(e) NULL)
+        if (is.factor(y0)) setdiff(levels(y0), levels(mf[[1L]]))
+    }
     tt <- attr(mf, "terms")
     ## The intercept is absorbed by the unit effects.  It stays in the terms
     ## so that a factor is coded by contrasts, not by a full set of dummies
@@ -254,7 +260,7 @@ fepanel_frame <- function(call, env, parts, time, data) {
     }
     list(frame = mf, terms = tt, y = mf[[1L]], id = mf[["(.id)"]],
          time = mf[["(.time)"]], weights = if (!is.null(w)) as.double(w),
-         offset = off, offset_expr = call$offset,
+         offset = off, offset_expr = call$offset, y_unused = y_unused,
          time_label = if (!is.null(time)) deparse1(time),
          id_label = deparse1(parts$id))
 }
@@ -436,6 +442,13 @@ panel_rows <- function(fr, model, dynamic, yname, na_rule = "omit",
         r <- ordered_response(fr$y)
         y <- r$codes
         levels <- r$levels
+        if (length(fr$y_unused))
+            fit_message("fepanel: %s of the response %s no observations and %s left out: the categories are %s",
+                        paste(if (length(fr$y_unused) > 1L) "levels" else "level",
+                              quoted(fr$y_unused)),
+                        if (length(fr$y_unused) > 1L) "have" else "has",
+                        if (length(fr$y_unused) > 1L) "are" else "is",
+                        quoted(levels))
     } else y <- check_response(fr$y, model)
     id <- fr$id
     time <- fr$time

@@ -51,3 +51,19 @@ test_that("refusals of a conditional fit name the method called", {
   }
   expect_error(predict(b, type = "prob"), "^predict.fepanel: ", class = "brevanto_input_error")
 })
+
+test_that("levels of an ordered response that no row has are left out with a message", {
+  d <- sim_panel_df(40, 4, seed = 5)
+  d$r <- factor(1 + d$y + (d$x1 > 0.8), levels = 0:4, ordered = TRUE)
+  expect_message(expect_message(
+    f <- fepanel(r ~ x2 | id, d, model = "ologit", method = "ML"),
+    "levels '0', '4' of the response have no observations and are left out: the categories are '1', '2', '3'"),
+    "whose responses do not vary")
+  expect_identical(colnames(predict(f, type = "prob")), c("1", "2", "3"))
+  ## the same fit as from the levels the data have
+  d$r <- droplevels(d$r)
+  expect_equal(coef(f), coef(suppressMessages(fepanel(r ~ x2 | id, d, model = "ologit",
+                                                      method = "ML"))))
+  ## methods that rebuild the frame say nothing more
+  expect_silent(model.frame(f))
+})
