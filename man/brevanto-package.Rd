@@ -5,8 +5,8 @@
 \title{Modified Profile Likelihood for Fixed-Effects Panel Models}
 \description{
   Fixed-effects estimation of static and first-order dynamic binary panel
-  models (logit and probit) and of a normal regression truncated from below
-  at zero, for short panels.  With one effect per unit, maximum likelihood
+  models (logit and probit), of static ordered logit and probit models and
+  of a normal regression truncated from below at zero, for short panels.  With one effect per unit, maximum likelihood
   is inconsistent when the number of periods is fixed (the
   incidental-parameter problem of Neyman and Scott 1948).  Each unit's
   effect is profiled out by a safeguarded scalar solve, and the modified
@@ -21,7 +21,9 @@
       \code{"ML"}; for the logit also the conditional estimators
       \code{"CML"} (static; Andersen 1970, Chamberlain 1980) and
       \code{"PCML"} (dynamic, pseudo-conditional; Bartolucci and Nigro
-      2012).  The interface of \code{\link{glm}}: \code{subset},
+      2012); \code{model = "ologit"} or \code{"oprobit"} for ordered
+      responses, and for the ordered logit \code{"BUC"}, the conditional
+      logit of every cutoff's dichotomised response.  The interface of \code{\link{glm}}: \code{subset},
       \code{weights}, \code{na.action}, \code{offset}, \code{contrasts},
       \code{update()}; dynamic units with gaps fitted as spells.}
     \item{\code{\link{fepanel_control}}}{tolerances, iteration limits and
@@ -29,10 +31,10 @@
     \item{\code{\link{fepanel_threads}}}{the number of threads for every
       fit of a session.}
     \item{\code{\link{bias_correct}}}{a parametric-bootstrap bias correction
-      of an MPL fit, for the state dependence of dynamic models in very
+      of an MPL or ML fit, or the split-panel jackknife, for the state dependence of dynamic models in very
       short panels.}
     \item{\code{\link{worker_data}}}{data frames held by the workers of a
-      \pkg{parallel} cluster, for \code{fepanel(cluster = )}.}
+      \pkg{parallel} cluster, for \code{fepanel(cl = )}.}
   }
 }
 \section{What a fit gives}{
@@ -45,7 +47,8 @@
       clusters) or clustered variance; \pkg{sandwich}'s \code{estfun} and
       \code{bread} methods.}
     \item{\code{\link{apes}}}{average partial effects with delta-method
-      standard errors through the unit effects.}
+      standard errors through the unit effects; for an ordered fit, on the
+      probability of each category (\code{\link[=apes-ordered]{apes}}).}
     \item{\code{\link{predict.fepanel}}, \code{fitted}, \code{residuals},
       \code{\link{fixef}}}{predictions with \code{newdata}, the unit
       effects.}

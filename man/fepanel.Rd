@@ -4,11 +4,13 @@
 \title{Fixed-Effects Panel Models by Maximum or Modified Profile Likelihood}
 \description{
   Fits a static or first-order dynamic binary panel model (logit or
-  probit) or a normal regression truncated from below at zero, with one
-  fixed effect per unit, by maximum likelihood (ML) or by the modified
-  profile likelihood (MPL).  The unit effects are profiled out; the MPL
-  adjusts the profile likelihood so that most of the bias that ML suffers
-  when the number of periods is small disappears.
+  probit), a static ordered logit or probit, or a normal regression
+  truncated from below at zero, with one fixed effect per unit, by
+  maximum likelihood (ML) or by the modified profile likelihood (MPL);
+  for the logit models also by conditional likelihoods, which have no
+  unit effects (CML, PCML, BUC).  The unit effects are profiled out; the
+  MPL adjusts the profile likelihood so that most of the bias that ML
+  suffers when the number of periods is small disappears.
 }
 \usage{
 fepanel(formula, data,

@@ -53,7 +53,10 @@ fixef(object, ...)
     \eqn{E(y \mid y > 0)}{E(y | y > 0)} of a truncated regression.  For
     \code{residuals}, as in \code{\link{glm}}: \eqn{y - \mu}{y - mu}, scaled by
     the standard deviation, on the scale of the linear predictor, or the
-    signed root of the observation's deviance (binary models).}
+    signed root of the observation's deviance (binary and ordered
+    models).  The default is \code{"response"}, where \code{glm}'s is
+    \code{"deviance"}, which a truncated regression does not have: write
+    \code{residuals(fit, "deviance")} for \code{glm}'s numbers.}
   \item{se.fit}{whether \code{predict} returns standard errors, as
     \code{\link{predict.glm}} does: a list of \code{fit},
     \code{se.fit} and \code{residual.scale} (1 for the binary models,

@@ -147,6 +147,13 @@
   therefore equals \code{vcov(fit, ~ id + year)} except for its factors
   \eqn{G/(G-1)}{G/(G-1)}, where \eqn{G}{G} counts the clusters of the
   data, those of units dropped for a constant response included.
+  \pkg{sandwich} finds the variables of a clustering formula by
+  evaluating the fit's call again, as it does for a \code{glm}: once
+  the data are gone, \code{sandwich::vcovCL(fit, cluster = ~ id)} and
+  \code{modelsummary(fit, vcov = ~ id)} fail, while
+  \code{vcov(fit, ~ id)}, which reads the unit and time variables the
+  fit holds, answers (in modelsummary \code{vcov = list(vcov(fit,
+  ~ id))}).
   \code{summary}, \code{confint}, \code{predict(se.fit = TRUE)},
   \code{\link{apes}} and \code{tidy} take the same \code{vcov} and
   \code{cluster} arguments, and all but \code{apes} take
