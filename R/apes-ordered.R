@@ -200,7 +200,7 @@ print.summary.apes_ordered <- function(x, digits = max(3L, getOption("digits") -
     }
     cat(sprintf("\nThe effects on the %d categories sum to zero.\nStandard errors: delta method through the coefficients, the cutpoints and the\n  unit effects alpha_i(psi)%s;\n  the coefficients': %s%s\n",
                 length(o$levels),
-                if (o$unit_noise) ",\n  plus the estimation noise of each alpha_i given psi"
+                if (o$unit_noise) ", plus the estimation noise of each\n  alpha_i given psi"
                 else "",
                 vcov_label(o$vcov_type, o$clusters),
                 if (!is.null(o$n_pop))

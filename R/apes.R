@@ -361,7 +361,7 @@ print.summary.apes <- function(x, digits = max(3L, getOption("digits") - 3L),
     cat(sprintf("\nStandard errors: delta method through the coefficients and the unit effects\n  alpha_i(psi)%s;\n  the coefficients': %s%s\n",
                 if (!o$unit_noise) ""
                 else if (identical(o$effects, "penalised") && o$sample == "estimation")
-                    ",\n  plus the error of each unit's effect sum given psi over its responses"
+                    ", plus the error of each unit's effect sum given\n  psi over its responses"
                 else ", plus the estimation noise of each alpha_i given psi",
                 variance_label(o$vcov_type, o$clusters, o$vcov_R),
                 if (!is.null(o$n_pop))
