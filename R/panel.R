@@ -92,7 +92,8 @@ held_panel <- function(fr, pd, parts, texpr) {
          n_frame = nrow(mf), frame_names = own_row_names(mf),
          time = if (!is.null(fr$time)) fr$time[pd$rows],
          id_name = if (is.name(parts$id)) as.character(parts$id),
-         id_proto = fr$id[0L],
+         id_values = if (length(pd$T))
+             fr$id[pd$rows[cumsum(c(1L, pd$T[-length(pd$T)]))]],
          time_name = if (is.name(texpr)) as.character(texpr),
          time_expr = texpr, units = pd$units, flat = flat,
          xlevels = pd$xlevels, contrasts = pd$contrasts, assign = pd$assign,

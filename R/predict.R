@@ -385,22 +385,12 @@ model.frame.fepanel <- function(formula, ...) {
         mf[["(weights)"]] <- pd$weights[o]
     if (!is.null(pd$offset))
         mf[["(offset)"]] <- pd$offset[o]
-    mf[["(id)"]] <- unit_values(pd$ids[unit][o], pd$id_proto)
+    ## the unit's values as given (numbers, factors, dates), by unit
+    mf[["(id)"]] <- if (is.null(pd$id_values)) pd$ids[unit][o]
+                    else pd$id_values[unit][o]
     if (!is.null(pd$time))
         mf[["(time)"]] <- pd$time[o]
     mf
-}
-
-## Unit labels as values of the unit variable as it was given (`proto`,
-## none of its values): numbers and factors come back as such; the labels
-## of id_labels() give back every number exactly.
-unit_values <- function(labels, proto) {
-    if (is.factor(proto))
-        return(factor(labels, levels = levels(proto), ordered = is.ordered(proto)))
-    if (is.null(proto) || is.object(proto) || is.character(proto))
-        return(labels)
-    switch(typeof(proto), integer = as.integer(labels),
-           double = as.double(labels), logical = as.logical(labels), labels)
 }
 
 ## The covariates of the modelled observations (with the lagged response

@@ -24,7 +24,8 @@ test_that("a unit whose weights are all 0 is dropped as such, apart from a unit 
 test_that("model.frame() without the data gives the unit identifier back as it was given", {
   d <- sim_panel_df(20, 4, seed = 3)
   ids <- list(integer = d$id, double = d$id / 4 + 1e6, character = paste0("u", d$id),
-              factor = factor(paste0("u", d$id), levels = paste0("u", 20:1)))
+              factor = factor(paste0("u", d$id), levels = paste0("u", 20:1)),
+              Date = as.Date("2020-01-31") + d$id)
   for (k in names(ids)) {
     e <- d
     e$id <- ids[[k]]
