@@ -110,10 +110,11 @@
 
   \code{nobs} counts the modelled observations of the units used.
 
-  \code{\link{update}} works with a formula written out in full, as in
-  \code{update(fit, . ~ x1 + x2 | id)}; a right-hand side built on the
-  old one, \code{. ~ . + x2}, is not supported (it puts the new
-  covariates after the unit identifier) and is refused.
+  \code{\link[=update.fepanel]{update}} changes the covariates with a
+  right-hand side built on the old one, \code{update(fit, . ~ . + x3)} or
+  \code{. ~ . - x2}, or written out, \code{. ~ x1 + x2}; the unit
+  identifier stays unless a new one follows \code{|}, as in
+  \code{. ~ . | firm}.
 
   \code{plot} draws the profile log-likelihood and the modified profile
   log-likelihood of the fit's model, each minus its maximum, as functions
