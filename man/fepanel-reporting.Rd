@@ -80,8 +80,10 @@
   again at the new coefficients, so that the numerical delta method of
   \code{marginaleffects::avg_slopes(fit)} runs through
   \eqn{d\alpha_i/d\psi}{dalpha_i/dpsi}; its estimates and standard errors then agree
-  with \code{apes(fit, unit_noise = FALSE)} to the accuracy of its
-  numerical derivatives.  The data it averages over are the modelled
+  with \code{apes(fit, effects = "profile", unit_noise = FALSE)} (the
+  fit's own unit effects, which \code{apes} of a binary fit replaces by
+  the bias-reduced ones by default) to the accuracy of its numerical
+  derivatives.  The data it averages over are the modelled
   observations of the units used (for a dynamic model with their lagged
   response in a column named as its coefficient), and the unit and time
   variables are not varied.  Without the data in the session, those
