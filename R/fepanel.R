@@ -149,6 +149,11 @@ split_dots <- function(dots, .fn = "fepanel") {
     if (length(dots) && (is.null(nm) || any(!nzchar(nm))))
         input_error("...", "every argument after the first two must be named")
     ctl <- setdiff(names(formals(fepanel_control)), "...")
+    ## a fixest habit: the variance is chosen after the fit, or its
+    ## clustered default set by 'cluster'
+    if ("vcov" %in% nm && .fn == "fepanel")
+        input_error("vcov", "fepanel() takes no 'vcov': a clustered default variance is set by cluster = ~ id (or ~ id + year); any variance is chosen later, as in summary(fit, vcov = \"sandwich\")",
+                    .fn = .fn)
     for (a in setdiff(nm, ctl))
         unknown_argument(a, c(fepanel_args, ctl), .fn)
     dots

@@ -117,7 +117,9 @@ fepanel(formula, data,
     changes the model.  A function or its name.}
   \item{offset}{an optional vector, evaluated in \code{data}, added to
     the linear predictor with coefficient 1 (summed with any
-    \code{offset()} terms of \code{formula}).}
+    \code{offset()} terms of \code{formula}).  For ML and MPL fits; the
+    conditional estimators (\code{"CML"}, \code{"PCML"}, \code{"BUC"})
+    refuse it.}
   \item{contrasts}{an optional list of contrasts for factors, as in
     \code{\link{glm}}, e.g. \code{list(f = "contr.sum")}.}
   \item{cluster}{an optional one-sided formula, such as \code{~ id},

@@ -68,3 +68,9 @@ test_that("levels of an ordered response that no row has are left out with a mes
   ## methods that rebuild the frame say nothing more
   expect_silent(model.frame(f))
 })
+
+test_that("a variance asked of fepanel() itself points to 'cluster'", {
+  d <- sim_panel_df(20, 4, seed = 1)
+  expect_error(fepanel(y ~ x1 | id, d, vcov = ~ id), "cluster = ~ id",
+               class = "brevanto_input_error")
+})
