@@ -129,7 +129,8 @@ fixef(object, ...)
   \code{Inf} or \code{-Inf} for a unit of a binary model whose responses
   are all 1 or all 0, whose likelihood is maximised by an infinite
   effect; \code{NA} for a unit with fewer than two modelled
-  observations.
+  observations (or whose weights are all 0), and for a unit of an
+  ordered fit whose responses all take one category.
 
   \code{model.frame} gives the variables of the modelled observations
   (a dynamic model's lagged response among them), \code{"(weights)"}
