@@ -249,6 +249,9 @@ confint.fepanel <- function(object, parm, level = 0.95,
     if (object$method %in% conditional_methods)
         input_error("method", "profile intervals are available for ML and MPL fits; a %s fit has Wald intervals (method = \"wald\")",
                     object$method, .fn = "confint.fepanel")
+    if (is.null(object$panel))
+        input_error("method", "a fit made from worker_data() has Wald intervals only (method = \"wald\"): profiling evaluates its criterion away from the estimate, on a panel that stayed on the workers; refit in this session",
+                    .fn = "confint.fepanel")
     parm <- select_parm(parm, names(object$coefficients), "confint.fepanel")
     if (!is.null(object$correction))
         return(corrected_profile_interval(object, parm,

@@ -229,6 +229,8 @@ test_that("data held by the workers: conditional fits, and the methods that need
   expect_error(residuals(many), "workers", class = "brevanto_input_error")
   expect_error(apes(many), "workers", class = "brevanto_input_error")
   expect_error(predict(many), "workers", class = "brevanto_input_error")
+  expect_error(confint(many, method = "profile"), "^confint.fepanel: .*workers",
+               class = "brevanto_input_error")
   expect_length(held(), 0L)
 })
 
