@@ -162,7 +162,7 @@ print.summary.fepanel <- function(x, digits = max(3L, getOption("digits") - 3L),
         cat(sprintf("Modified profile log-likelihood: %s (logLik() and anova() use it);\n  log-likelihood at the estimate: %s\n",
                     format(x$criterion, digits = digits + 2L), ll))
     if (!is.null(conv <- x$convergence$conditional)) {
-        cat(sprintf("Newton: %d iterations, %s\n", conv$counts[[1L]],
+        cat(sprintf("Newton search: %d iterations, %s\n", conv$counts[[1L]],
                     if (conv$convergence == 0L) "converged" else "did not converge"))
         return(invisible(x))
     }
