@@ -340,6 +340,7 @@ fixef <- function(object, ...) UseMethod("fixef")
 ## likelihood grows without bound in its effect; NA for a unit with fewer
 ## than two modelled observations.
 fixef.fepanel <- function(object, ...) {
+    check_dots(list(...), fixef.fepanel, "fixef.fepanel")
     check_unit_effects(object, "fixef.fepanel")
     u <- if (is.null(object$panel)) object$units else object$panel$units
     out <- stats::setNames(rep(NA_real_, nrow(u)), u$label)
