@@ -442,13 +442,9 @@ panel_rows <- function(fr, model, dynamic, yname, na_rule = "omit",
         r <- ordered_response(fr$y)
         y <- r$codes
         levels <- r$levels
-        if (length(fr$y_unused))
-            fit_message("fepanel: %s of the response %s no observations and %s left out: the categories are %s",
-                        paste(if (length(fr$y_unused) > 1L) "levels" else "level",
-                              quoted(fr$y_unused)),
-                        if (length(fr$y_unused) > 1L) "have" else "has",
-                        if (length(fr$y_unused) > 1L) "are" else "is",
-                        quoted(levels))
+        ## (on a worker the shards' categories are agreed later)
+        if (!isTRUE(fr$shard))
+            report_unused_levels(fr$y_unused, levels)     # R/ordered.R
     } else y <- check_response(fr$y, model)
     id <- fr$id
     time <- fr$time

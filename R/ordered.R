@@ -323,6 +323,17 @@ simulate_ordered <- function(pd, model, theta, alpha, u) {
     list(y = as.double(y), X = X, constant = !varies)
 }
 
+## The levels of a factor response that no row has, left out with a
+## message: the categories are the others.
+report_unused_levels <- function(unused, levels) {
+    if (length(unused))
+        fit_message("fepanel: %s of the response %s no observations and %s left out: the categories are %s",
+                    paste(if (length(unused) > 1L) "levels" else "level",
+                          quoted(unused)),
+                    if (length(unused) > 1L) "have" else "has",
+                    if (length(unused) > 1L) "are" else "is", quoted(levels))
+}
+
 ## ---- the categories of a panel built on the workers ---------------------
 
 ## The categories of the response over the shards that workers built from
@@ -337,9 +348,11 @@ ordered_shard_levels <- function(cc, a, flat) {
     r <- lapply(a, `[[`, "response")
     fac <- lapply(r, `[[`, "factor")
     u <- unique(unlist(lapply(r, `[[`, "levels")))
-    lev <- if (!is.null(fac[[1L]]) && all(vapply(fac, identical, TRUE, fac[[1L]])))
-               fac[[1L]][fac[[1L]] %in% u]
-           else {
+    lev <- if (!is.null(fac[[1L]]) && all(vapply(fac, identical, TRUE, fac[[1L]]))) {
+               lev <- fac[[1L]][fac[[1L]] %in% u]
+               report_unused_levels(setdiff(fac[[1L]], lev), lev)
+               lev
+           } else {
                num <- suppressWarnings(as.numeric(u))
                if (!anyNA(num)) u[order(num)] else sort(u)
            }

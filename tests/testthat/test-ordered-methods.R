@@ -341,6 +341,23 @@ test_that("an ordered fit from worker_data() equals the fit in one process", {
   expect_error(suppressMessages(fepanel(y3 ~ x1 | id, worker_data("dw"),
                                         model = "ologit", cl = cl)),
                "'best'", class = "brevanto_input_error")
+  ## a level that no row has is left out with the message of one process
+  d$y4 <- factor(d$yf, levels = c("none", levels(d$yf)), ordered = TRUE)
+  parallel::clusterApply(cl, split(d, top), function(x) {
+    assign("dw", x, envir = globalenv())
+    NULL
+  })
+  said <- function(expr) {
+    m <- character()
+    withCallingHandlers(expr, message = function(e) {
+      m <<- c(m, conditionMessage(e))
+      invokeRestart("muffleMessage")
+    })
+    grep("left out", m, value = TRUE)
+  }
+  expect_identical(said(fepanel(y4 ~ x1 | id, worker_data("dw"), model = "ologit", cl = cl)),
+                   said(fepanel(y4 ~ x1 | id, d, model = "ologit")))
+  expect_match(said(fepanel(y4 ~ x1 | id, d, model = "ologit")), "level 'none' of the response")
 })
 
 test_that("marginaleffects averages the same effects on each category as apes()", {
