@@ -36,11 +36,14 @@ worker_data(name)
   profile and of the modified criterion and the status of each unit's
   solve, from which the variances of every type and the average partial
   effects are computed as for a fit in one session.  The workers are gone
-  from the fit then: methods that evaluate the criteria away from the
-  estimate (such as \code{plot}) need a fit without \code{cluster}, and
-  those that read the data rows (clustered variances by a variable,
-  \code{apes}, predictions) need the data in the session, which a fit on
-  \code{worker_data()} does not have.  The status of every unit comes
+  from the fit then.  A fit from a data frame in the session holds its
+  panel as one made without \code{cl} does, and every method answers in
+  the session.  A fit on \code{worker_data()} holds what came back at
+  the estimate only: methods that evaluate the criteria away from it
+  (\code{plot}, \code{confint(method = "profile")}) and those that read
+  the data rows (clustered variances by a variable other than the unit,
+  \code{apes}, predictions, residuals) refuse it with an error of class
+  \code{"brevanto_input_error"}.  The status of every unit comes
   back too, so that \code{fixef} lists every unit of the data, the
   dropped ones with theirs, as a fit in one session does.
 
