@@ -108,6 +108,13 @@ tidy.apes <- function(x, conf.int = FALSE, conf.level = 0.95, ...)
     coef_frame(x$estimate, sqrt(diag(x$vcov)), isTRUE(conf.int), conf.level,
                "tidy.apes")
 
+## ---- lmtest ----------------------------------------------------------------------
+
+## z tests, as summary() gives them and lmtest gives them for a glm: the
+## residual degrees of freedom would make them t tests.
+coeftest.fepanel <- function(x, vcov. = NULL, df = Inf, ...)
+    lmtest::coeftest.default(x, vcov. = vcov., df = df, ...)
+
 ## ---- marginaleffects ----------------------------------------------------------------
 
 get_coef.fepanel <- function(model, ...) model$coefficients

@@ -10,12 +10,13 @@
 \alias{get_data.fepanel}
 \alias{find_predictors.fepanel}
 \alias{find_response.fepanel}
+\alias{coeftest.fepanel}
 \title{fepanel Fits in broom, modelsummary and marginaleffects}
 \description{
   Methods for the generics of \pkg{generics} (\code{tidy},
   \code{glance}, \code{augment}, which \pkg{broom} and
-  \pkg{modelsummary} use) and for those \pkg{marginaleffects} and
-  \pkg{insight} read.  They are registered when those packages are
+  \pkg{modelsummary} use), for those \pkg{marginaleffects} and
+  \pkg{insight} read, and \pkg{lmtest}'s \code{coeftest}.  They are registered when those packages are
   loaded; none of them is a dependency.
 }
 \usage{
@@ -34,6 +35,7 @@
 \method{find_predictors}{fepanel}(x, effects = "all", component = "all",
         flatten = FALSE, verbose = TRUE, ...)
 \method{find_response}{fepanel}(x, combine = TRUE, ...)
+\method{coeftest}{fepanel}(x, vcov. = NULL, df = Inf, ...)
 }
 \arguments{
   \item{x, model}{a fit from \code{\link{fepanel}}.}
@@ -56,9 +58,14 @@
   \item{type.predict, type.residuals, type}{as in
     \code{\link{predict.fepanel}} and \code{\link{residuals.fepanel}}.}
   \item{coefs}{new coefficients.}
+  \item{vcov., df}{as in \code{lmtest::coeftest}: the variance (a
+    matrix, or a function of the fit such as \code{sandwich::vcovCL}),
+    and the degrees of freedom, \code{Inf} for the z tests that
+    \code{summary} gives (as \pkg{lmtest} does for a \code{glm}).}
   \item{effects, component, flatten, verbose, combine}{as in
     \pkg{insight}; ignored but \code{flatten}.}
-  \item{\dots}{ignored.}
+  \item{\dots}{ignored; for \code{coeftest}, passed on to a variance
+    function given as \code{vcov.}.}
 }
 \details{
   \code{tidy} gives the summary table (columns \code{term},

@@ -74,3 +74,14 @@ test_that("a variance asked of fepanel() itself points to 'cluster'", {
   expect_error(fepanel(y ~ x1 | id, d, vcov = ~ id), "cluster = ~ id",
                class = "brevanto_input_error")
 })
+
+test_that("lmtest::coeftest() gives the z tests of summary(), as it does for glm with unit dummies", {
+  skip_if_not_installed("lmtest")
+  d <- sim_panel_df(40, 3, seed = 7)
+  f <- suppressMessages(fepanel(y ~ x1 + x2 | id, d, method = "ML"))
+  g <- glm(y ~ x1 + x2 + factor(id), binomial, d)
+  expect_equal(unclass(lmtest::coeftest(f))[, 4], unclass(lmtest::coeftest(g))[c("x1", "x2"), 4],
+               tolerance = 1e-6)
+  expect_equal(unclass(lmtest::coeftest(f, vcov. = vcov(f, ~ id)))[, 4],
+               summary(f, vcov = ~ id)$coefficients[, 4])
+})
