@@ -11,13 +11,16 @@
 ## BENCH_CELLS a regular expression on the cell names.  Writes
 ## bench/results/apes-penalised.{csv,md}.
 
+bench_dir <- if (file.exists("bench/common.R")) "bench" else "."
+source(file.path(bench_dir, "common.R"))     # env_num(), use_package_lib()
+use_package_lib()
 suppressPackageStartupMessages({
     library(brevanto)
     library(parallel)
 })
 has_bife <- requireNamespace("bife", quietly = TRUE)
-reps <- as.integer(Sys.getenv("BENCH_REPS", "100"))
-cores <- as.integer(Sys.getenv("BENCH_CORES", "6"))
+reps <- as.integer(env_num("BENCH_REPS", 100))
+cores <- as.integer(env_num("BENCH_CORES", 6))
 only <- Sys.getenv("BENCH_CELLS", "")
 src <- readLines("bench/apes-study.R")
 a <- grep("^zdraw <- function", src)

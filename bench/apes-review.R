@@ -13,13 +13,16 @@
 ## BENCH_REPS replications per cell (200), BENCH_CORES processes (6).
 ## Writes bench/results/apes-review.{csv,md}.
 
+bench_dir <- if (file.exists("bench/common.R")) "bench" else "."
+source(file.path(bench_dir, "common.R"))     # env_num(), use_package_lib()
+use_package_lib()
 suppressPackageStartupMessages({
     library(brevanto)
     library(parallel)
 })
 has_bife <- requireNamespace("bife", quietly = TRUE)
-reps <- as.integer(Sys.getenv("BENCH_REPS", "200"))
-cores <- as.integer(Sys.getenv("BENCH_CORES", "6"))
+reps <- as.integer(env_num("BENCH_REPS", 200))
+cores <- as.integer(env_num("BENCH_CORES", 6))
 N <- 500L
 beta <- c(x = 0.6, d = -0.5)
 gamma <- 0.6

@@ -8,12 +8,15 @@
 ## time is the median of BENCH_TIMES (3) runs.  Writes
 ## bench/results/apes-speed.{csv,md}.
 
+bench_dir <- if (file.exists("bench/common.R")) "bench" else "."
+source(file.path(bench_dir, "common.R"))     # env_num(), use_package_lib()
+use_package_lib()
 suppressPackageStartupMessages(library(brevanto))
 has_bife <- requireNamespace("bife", quietly = TRUE)
-Ns <- as.numeric(strsplit(Sys.getenv("BENCH_N", "1e4,1e5"), ",")[[1]])
-Ts <- as.integer(strsplit(Sys.getenv("BENCH_T", "4,8"), ",")[[1]])
-threads <- as.integer(Sys.getenv("BENCH_THREADS", "1"))
-times <- as.integer(Sys.getenv("BENCH_TIMES", "3"))
+Ns <- env_num("BENCH_N", c(1e4, 1e5))
+Ts <- as.integer(env_num("BENCH_T", c(4, 8)))
+threads <- as.integer(env_num("BENCH_THREADS", 1))
+times <- as.integer(env_num("BENCH_TIMES", 3))
 out_dir <- file.path("bench", "results")
 
 panel <- function(N, T, model, dynamic, p = 5L, seed = 1) {

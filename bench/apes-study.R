@@ -22,6 +22,9 @@
 ## all) of beta f(eta_it) (x) or of F(eta with the lag 1) - F(with 0) (the
 ## lag), at the true alpha_i, beta, gamma and the observed lags.
 
+bench_dir <- if (file.exists("bench/common.R")) "bench" else "."
+source(file.path(bench_dir, "common.R"))     # env_num(), use_package_lib()
+use_package_lib()
 suppressPackageStartupMessages({
     library(brevanto)
     library(parallel)
@@ -29,8 +32,8 @@ suppressPackageStartupMessages({
 has_bife <- requireNamespace("bife", quietly = TRUE)
 has_alpaca <- requireNamespace("alpaca", quietly = TRUE)
 
-reps <- as.integer(Sys.getenv("BENCH_REPS", "100"))
-cores <- as.integer(Sys.getenv("BENCH_CORES", "8"))
+reps <- as.integer(env_num("BENCH_REPS", 100))
+cores <- as.integer(env_num("BENCH_CORES", 8))
 only <- Sys.getenv("BENCH_CELLS", "")
 out_dir <- file.path("bench", "results")
 csv <- file.path(out_dir, "apes-study.csv")

@@ -15,17 +15,18 @@
 ## include fepanel()'s data preparation.
 
 Sys.setenv(OMP_NUM_THREADS = "1")
+bench_dir <- if (file.exists("bench/common.R")) "bench" else "."
+source(file.path(bench_dir, "common.R"))     # env_num(), use_package_lib()
+use_package_lib()
 suppressPackageStartupMessages({
   library(brevanto)
   library(survival)
   library(cquad)
 })
 
-num_list <- function(name, default)
-  as.numeric(strsplit(Sys.getenv(name, default), "[, ]+")[[1]])
-units <- num_list("BENCH_CML_UNITS", "10000,100000")
-Ts <- num_list("BENCH_CML_T", "2,4,8,12")
-cap <- as.numeric(Sys.getenv("BENCH_CML_CAP", "150"))
+units <- env_num("BENCH_CML_UNITS", c(10000, 100000))
+Ts <- env_num("BENCH_CML_T", c(2, 4, 8, 12))
+cap <- env_num("BENCH_CML_CAP", 150)
 
 bench_dir <- local({
   f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))

@@ -10,13 +10,13 @@
 ## a single evaluation longer than that is timed once.  Writes
 ## bench/results/markov.md and bench/results/markov.png.
 
-lib <- Sys.getenv("R_LIBS")
-if (!nzchar(lib))
-  stop("set R_LIBS to the library filled by `make install`")
-library(brevanto, lib.loc = strsplit(lib, .Platform$path.sep)[[1]])
+bench_dir <- if (file.exists("bench/common.R")) "bench" else "."
+source(file.path(bench_dir, "common.R"))     # env_num(), use_package_lib()
+use_package_lib()
+library(brevanto)
 ns <- asNamespace("brevanto")
 
-min_time <- as.numeric(Sys.getenv("BENCH_MIN_TIME", "1"))
+min_time <- env_num("BENCH_MIN_TIME", 1)
 n <- 500L
 nsim <- 1000L
 T_all <- c(4L, 8L, 12L, 16L)
