@@ -321,12 +321,13 @@ apes_sample_label <- function(x) {
         eff <- sprintf("on %s", switch(x$response, latent = "the latent mean",
                                        conditional = "E(y | y > 0)",
                                        probability = "P(y > 0)"))
+    avg <- if (isTRUE(x$weighted)) "averaged with the fit's weights" else "averaged"
     set <- if (x$sample == "estimation")
-               sprintf("averaged over the %d observations of the units used", x$nobs)
+               sprintf("%s over the %d observations of the units used", avg, x$nobs)
            else if (identical(x$effects, "penalised"))
-               sprintf("averaged over all %d observations", x$nobs_all)
-           else sprintf("averaged over all %d observations, %d of units dropped at effect 0",
-                        x$nobs_all, x$nobs_all - x$nobs)
+               sprintf("%s over all %d observations", avg, x$nobs_all)
+           else sprintf("%s over all %d observations, %d of units dropped at effect 0",
+                        avg, x$nobs_all, x$nobs_all - x$nobs)
     paste0(eff, ";\n  ", set)
 }
 

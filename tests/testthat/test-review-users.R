@@ -85,3 +85,16 @@ test_that("lmtest::coeftest() gives the z tests of summary(), as it does for glm
   expect_equal(unclass(lmtest::coeftest(f, vcov. = vcov(f, ~ id)))[, 4],
                summary(f, vcov = ~ id)$coefficients[, 4])
 })
+
+test_that("the partial effects of a weighted fit say that they are weighted averages", {
+  d <- sim_panel_df(40, 4, model = "probit", seed = 8)
+  d$w <- 1 + d$id %% 3
+  f <- suppressMessages(fepanel(y ~ x1 + x2 | id, d, model = "probit", method = "ML",
+                                weights = w))
+  a <- apes(f, effects = "profile")
+  ## the weighted mean of psi_j dnorm(eta) over the modelled observations
+  eta <- predict(f)
+  expect_equal(coef(a), coef(f) * sum(d[names(eta), "w"] * dnorm(eta)) / sum(d[names(eta), "w"]))
+  expect_output(print(a), "averaged with the fit's weights over the")
+  expect_false(any(grepl("weights", capture.output(print(apes(update(f, weights = NULL)))))))
+})
