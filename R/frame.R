@@ -394,15 +394,14 @@ id_labels <- function(x) {
 ## The units dropped without information, in words: those whose responses
 ## do not vary, those with fewer than two modelled observations, and among
 ## these the units whose weights are all 0.
-dropped_units <- function(dropped, obs = TRUE) {
+dropped_units <- function(dropped) {
     zero <- if (is.na(dropped["units_weightless"])) 0 else
         dropped[["units_weightless"]]
     short <- dropped[["units_short"]] - zero
     what <- c(if (dropped[["units_flat"]] > 0)
-                  paste(count_of(dropped[["units_flat"]], "unit"),
-                        if (obs) sprintf("(%s)", count_of(dropped[["obs_flat"]],
-                                                          "observation")),
-                        "whose responses do not vary"),
+                  sprintf("%s (%s) whose responses do not vary",
+                          count_of(dropped[["units_flat"]], "unit"),
+                          count_of(dropped[["obs_flat"]], "observation")),
               if (short > 0)
                   sprintf("%s with fewer than two modelled observations",
                           count_of(short, "unit")),

@@ -338,7 +338,8 @@ fixef <- function(object, ...) UseMethod("fixef")
 ## Every unit of the data: the estimated effect of a unit used; +Inf or
 ## -Inf for a binary unit whose responses are all 1 or all 0, whose
 ## likelihood grows without bound in its effect; NA for a unit with fewer
-## than two modelled observations.
+## than two modelled observations (or weights all 0), and for the units an
+## ordered fit drops.
 fixef.fepanel <- function(object, ...) {
     check_dots(list(...), fixef.fepanel, "fixef.fepanel")
     check_unit_effects(object, "fixef.fepanel")
