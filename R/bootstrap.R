@@ -59,8 +59,9 @@ bias_correct <- function(fit, R = 10L, type = c("iterated", "one-step", "jackkni
                          vcov = c("bootstrap", "model"),
                          units = c("all", "used"), seed = NULL,
                          cl = NULL, cores = 1L,
-                         progress = interactive(), cluster = NULL) {
+                         progress = interactive(), cluster = NULL, ...) {
     .fn <- "bias_correct"
+    check_dots(list(...), bias_correct, .fn)
     ## the compute cluster's own name is 'cl', as in fepanel(), parallel
     ## and boot
     if (!is.null(cluster)) {

@@ -16,7 +16,7 @@
 bias_correct(fit, R = 10L, type = c("iterated", "one-step", "jackknife"),
              maxit = 20L, tol = 0.5, vcov = c("bootstrap", "model"),
              units = c("all", "used"), seed = NULL, cl = NULL,
-             cores = 1L, progress = interactive(), cluster = NULL)
+             cores = 1L, progress = interactive(), cluster = NULL, ...)
 
 }
 \arguments{
@@ -69,6 +69,7 @@ bias_correct(fit, R = 10L, type = c("iterated", "one-step", "jackknife"),
     of sums.  The workers need brevanto installed.}
   \item{cluster}{the former name of \code{cl}, taken with a warning of
     class \code{"brevanto_deprecated"}.}
+  \item{\dots}{refused by name, with the nearest valid argument.}
   \item{cores}{the number of threads the fits of the simulated panels
     run on; with \code{cores = 1} the fit's own setting (see
     \code{\link{fepanel_threads}}), by which a panel of \code{R} copies

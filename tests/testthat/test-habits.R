@@ -304,7 +304,8 @@ test_that("every method refuses an argument it does not take, naming itself and 
     list(quote(fitted(fit, type = "link")), "fitted.fepanel", "object"),
     list(quote(anova(fit2, fit, tset = "Chisq")), "anova.fepanel", "test"),
     list(quote(plot(fit, wich = 1)), "plot.fepanel", "which"),
-    list(quote(fixef(fit, sorted = TRUE)), "fixef.fepanel", "object"))
+    list(quote(fixef(fit, sorted = TRUE)), "fixef.fepanel", "object"),
+    list(quote(bias_correct(fit, Rr = 5)), "bias_correct", "R"))
   for (cs in cases) {
     e <- expect_error(eval(cs[[1]]), class = "brevanto_input_error",
                       info = deparse(cs[[1]]))
