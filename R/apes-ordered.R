@@ -175,7 +175,7 @@ apes_ordered <- function(fit, vcov, cluster, sample, n_pop, unit_noise,
                    lag_source = "none", jacobian = Jac,
                    parts = list(coefficients = Vp, alpha = Va, population = Vf),
                    model = fit$model, method = fit$method, dynamic = FALSE,
-                   call = call),
+                   weighted = !is.null(fit$panel$weights), call = call),
               class = c("apes_ordered", "apes"))
 }
 

@@ -97,4 +97,9 @@ test_that("the partial effects of a weighted fit say that they are weighted aver
   expect_equal(coef(a), coef(f) * sum(d[names(eta), "w"] * dnorm(eta)) / sum(d[names(eta), "w"]))
   expect_output(print(a), "averaged with the fit's weights over the")
   expect_false(any(grepl("weights", capture.output(print(apes(update(f, weights = NULL)))))))
+  ## and on each category's probability
+  d$r <- 1 + d$y + (d$x1 > 0.8)
+  o <- suppressMessages(fepanel(r ~ x1 + x2 | id, d, model = "oprobit", method = "ML",
+                                weights = w))
+  expect_output(print(apes(o)), "averaged with the fit's weights over the")
 })
