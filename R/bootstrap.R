@@ -61,6 +61,10 @@ bias_correct <- function(fit, R = 10L, type = c("iterated", "one-step", "jackkni
                          cl = NULL, cores = 1L,
                          progress = interactive(), cluster = NULL) {
     .fn <- "bias_correct"
+    ## the cluster as called, for update() to find it again as fepanel()'s
+    ## call does
+    cl_call <- if (!missing(cl)) substitute(cl)
+               else if (!missing(cluster)) substitute(cluster)
     ## the compute cluster's own name is 'cl', as in fepanel(), parallel
     ## and boot
     if (!is.null(cluster)) {
@@ -155,6 +159,10 @@ bias_correct <- function(fit, R = 10L, type = c("iterated", "one-step", "jackkni
     bias1 <- NULL
     last <- NULL
     evaluations <- 0L
+    ## the last two iterates, their gaps and their standard errors, to
+    ## see a cycle
+    prev <- NULL
+    settled <- FALSE
     for (iter in seq_len(iters)) {
         st <- tryCatch(stacked_fit(setup, sp, u, R, theta, start, cc, dhat),
                        error = function(e) e)
@@ -181,6 +189,15 @@ bias_correct <- function(fit, R = 10L, type = c("iterated", "one-step", "jackkni
             break
         if (type == "one-step")
             break
+        ## the point between two iterates (below) is kept if the equation
+        ## holds there, without a Newton step from it
+        if (settled) {
+            if (discrepancy <= tol) {
+                converged <- TRUE
+                break
+            }
+            settled <- FALSE
+        }
         ## a Newton step on m(theta) = theta_hat with the derivative of m:
         ## m is close to linear over the step, so two or three iterations
         ## meet the tolerance where fixed-point steps take five or more.  A
@@ -197,15 +214,31 @@ bias_correct <- function(fit, R = 10L, type = c("iterated", "one-step", "jackkni
             converged <- TRUE
             break
         }
-        prev <- theta
-        theta <- theta + step
+        ## m is a step function (responses flip as theta moves), and
+        ## Newton's method can cycle between two iterates on either side of
+        ## a flip, each step turning back the last.  There the equation is
+        ## solved, within the Monte Carlo error, between the two: at the
+        ## point of the segment where the gaps, interpolated, are least
+        ## (in standard errors), kept if the equation holds there to the
+        ## tolerance.
+        nxt <- theta + step
+        if (!is.null(prev) &&
+            max(abs(nxt - prev$theta) / pmax(sd, .Machine$double.eps)) <= tol) {
+            d <- (gap - prev$gap) / sd
+            t <- if (sum(d * d) > 0) -sum(prev$gap / sd * d) / sum(d * d) else 0.5
+            nxt <- prev$theta + min(max(t, 0), 1) * (theta - prev$theta)
+            settled <- TRUE
+        }
+        prev <- list(theta = theta, gap = gap)
+        was <- theta
+        theta <- nxt
         if (!all(is.finite(theta))) {
             trouble <- sprintf("the corrected estimate is not finite at iteration %d", iter)
             break
         }
         ## the searches start where the derivatives predict the fits
-        start <- list(ml = st$theta_ml + drop(st$G_ml %*% (theta - prev)),
-                      est = m + drop(st$G %*% (theta - prev)))
+        start <- list(ml = st$theta_ml + drop(st$G_ml %*% (theta - was)),
+                      est = m + drop(st$G %*% (theta - was)))
     }
     if (!is.null(bar))
         utils::setTxtProgressBar(bar, iters)
@@ -232,8 +265,11 @@ bias_correct <- function(fit, R = 10L, type = c("iterated", "one-step", "jackkni
     G <- last$G
     A <- if (type == "one-step") 2 * diag(1, k) - G
          else tryCatch(solve(G), error = function(e) diag(NA_real_, k))
-    V0 <- if (vcov == "bootstrap") last$V else fit$vcov_theta
-    V <- A %*% V0 %*% t(A) * (1 + 1 / R)
+    ## With vcov = "bootstrap", Var(theta_hat - m) (net_variance()) in place
+    ## of Var(theta_hat): m moves with the data as well.
+    V0 <- if (vcov == "bootstrap") last$V_net() else fit$vcov_theta
+    V1 <- if (vcov == "bootstrap") last$V else fit$vcov_theta
+    V <- A %*% (V0 + V1 / R) %*% t(A)
     ## the same map on the scale of the coefficients, for the variances
     ## that other methods compute from the uncorrected fit
     J0 <- prob$jacobian(fit$theta)
@@ -243,10 +279,12 @@ bias_correct <- function(fit, R = 10L, type = c("iterated", "one-step", "jackkni
     dimnames(G) <- list(nm, nm)
     corrected_fit(fit, theta, V, list(
         method = type, estimator = fit$method, R = R, units = setup$units,
+        maxit = maxit, cores = cores, cl = if (!is.null(cluster)) cl_call,
         iterations = nrow(history), converged = if (type == "iterated") converged,
         tol = tol, discrepancy = discrepancy, vcov = vcov, seed = seed,
         bias = fit$theta - theta, fitted_at = last$at, fitted = last$theta,
         simulated_units = last$units, evaluations = evaluations, vcov_bootstrap = last$V, jacobian = G,
+
         A_coef = A_coef, history = history,
         original = fit[c("coefficients", "theta", "vcov", "vcov_theta",
                          "alpha", "loglik", "criterion")]))
@@ -318,7 +356,10 @@ stacked_fit <- function(setup, sp, u, R, theta, start, cc, dhat) {
     if (setup$method == "ML") {
         infl <- -ml$at$scores %*% solve(HP)
         return(list(theta = ml$par, theta_ml = ml$par, G = GP, G_ml = GP,
-                    V = R * crossprod(infl), units = length(sim$T),
+                    V = R * crossprod(infl),
+                    V_net = function() net_variance(prob, theta, dl, infl, ml$at$scores,
+                                                    NULL, HP, HP, NULL, R),
+                    units = length(sim$T),
                     evaluations = ml$evaluations))
     }
     prob$estimate(ml$par)
@@ -333,6 +374,8 @@ stacked_fit <- function(setup, sp, u, R, theta, start, cc, dhat) {
     infl <- -(crit$at$scores - ml$at$scores %*% (solve(HP) %*% t(C))) %*% solve(HM)
     list(theta = crit$par, theta_ml = ml$par, G = G, G_ml = GP,
          V = R * crossprod(infl),
+         V_net = function() net_variance(prob, theta, dl, infl, crit$at$scores,
+                                         ml$at$scores, HM, HP, C, R),
          units = length(sim$T), evaluations = ml$evaluations + crit$evaluations)
 }
 
@@ -463,7 +506,47 @@ simulated_scores <- function(setup, sp, sim, theta, alpha) {
     cs <- cumsum(rs$eta)[ends]
     wsum <- cs - c(0, cs[-length(cs)])
     Ja <- alpha$jacobian[base, , drop = FALSE] * wsum
-    function(S) crossprod(S[kunit, , drop = FALSE], WX) + crossprod(S, Ja)
+    structure(function(S) crossprod(S[kunit, , drop = FALSE], WX) + crossprod(S, Ja),
+              wsum = wsum, base = base, n0 = n0)
+}
+
+## The variance of theta_hat - m(theta) over the data, for the delta method
+## of the corrected estimator.  m is not a fixed function: the simulated
+## units carry effects profiled from the data, so m moves with the data,
+## and with theta_hat (the units whose responses make the estimate large
+## make it large in the panels simulated from their effects too).  Each
+## simulated copy c of unit i is a unit of a panel like the data; had it
+## been the data, theta_hat would have moved by R infl_ic (infl its
+## influence on the stacked fit, of R N units) and m by M_i (a_ic - abar_i),
+## a_ic the copy's own profile effect at theta, abar_i their mean over the
+## copies and M_i = dm/dalpha_i, from the same score-likelihood identity as
+## G (the derivative of the log-likelihood of copy c in its effect is
+## sum_t w_ict).  The variance is the mean over the copies of the sum over
+## units of (R infl_ic - M_i (a_ic - abar_i))^2; with M = 0 it is the
+## sandwich V.  Copies with a constant response carry no profile effect and
+## keep their influence alone.
+net_variance <- function(prob, theta, dl, infl, SM, SP, HM, HP, C, R) {
+    wsum <- attr(dl, "wsum")
+    base <- attr(dl, "base")
+    a <- prob$units(theta, "PL", scores = FALSE, dalpha = FALSE)$alpha
+    ok <- is.finite(a)
+    n0 <- attr(dl, "n0")
+    cnt <- tabulate(base[ok], nbins = n0)
+    abar <- rowsum(a[ok], base[ok], reorder = TRUE)
+    mean_a <- double(n0)
+    mean_a[sort(unique(base[ok]))] <- abar / cnt[cnt > 0]
+    da <- ifelse(ok & cnt[base] > 1L, a - mean_a[base], 0)
+    ## M_i as rows: -(sum_c S^M_ic w_ic + C u_i)' HM^-1, u_i the ML fit's
+    ## derivative in alpha_i (zero for an ML fit: then SM is its score)
+    Vr <- rowsum(SM * wsum, base, reorder = TRUE)
+    if (!is.null(SP)) {
+        Ur <- -rowsum(SP * wsum, base, reorder = TRUE) %*% solve(HP)
+        Vr <- Vr + Ur %*% t(C)
+    }
+    M <- matrix(0, n0, ncol(SM))
+    M[sort(unique(base)), ] <- -Vr %*% solve(HM)
+    psi <- R * infl - M[base, , drop = FALSE] * da
+    crossprod(psi) / R
 }
 
 ## The derivative of each row's log-likelihood in its linear predictor eta

@@ -8,7 +8,7 @@
 ## standard error, sd/se and coverage of the 95% Wald interval, with the
 ## default variance ("bootstrap") and with vcov = "model" (the same
 ## correction; only the variance differs).
-##   Rscript bench/boot-design.R  (BENCH_REPS 150, BENCH_CORES 8, BENCH_R
+##   Rscript bench/boot-design.R  (BENCH_REPS 150, BENCH_CORES 5, BENCH_R
 ##                                 the correction's R, default its default;
 ##                                 BENCH_CELLS a regular expression; BENCH_T;
 ##                                 BENCH_OUT the csv)
@@ -19,7 +19,7 @@ local({
 suppressPackageStartupMessages({library(brevanto); library(parallel)})
 source("bench/designs.R")
 reps <- as.numeric(Sys.getenv("BENCH_REPS", "150"))
-cores <- as.numeric(Sys.getenv("BENCH_CORES", "8"))
+cores <- as.numeric(Sys.getenv("BENCH_CORES", "5"))
 Tn <- as.numeric(Sys.getenv("BENCH_T", "4"))
 boot_R <- Sys.getenv("BENCH_R", "")
 boot_R <- if (nzchar(boot_R)) as.numeric(boot_R) else formals(bias_correct)$R

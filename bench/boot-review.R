@@ -9,7 +9,7 @@
 ## corrected fit, beside the uncorrected MPL and (logit) PCML; how often the
 ## correction was refused (warning brevanto_correction_failed) and what came
 ## back.
-##   Rscript bench/boot-review.R  (BENCH_REPS 150, BENCH_CORES 6,
+##   Rscript bench/boot-review.R  (BENCH_REPS 150, BENCH_CORES 5,
 ##                                 BENCH_CELLS a regular expression)
 local({
   lib <- Sys.getenv("BENCH_LIB", file.path(getwd(), ".lib"))
@@ -17,7 +17,7 @@ local({
 })
 suppressPackageStartupMessages({library(brevanto); library(parallel)})
 reps <- as.numeric(Sys.getenv("BENCH_REPS", "150"))
-cores <- min(6, as.numeric(Sys.getenv("BENCH_CORES", "6")))
+cores <- min(5, as.numeric(Sys.getenv("BENCH_CORES", "5")))
 ctl <- fepanel_control(nthreads = 1L)
 beta <- c(x = 1, z = -0.7)
 
