@@ -11,7 +11,9 @@
 ##   Rscript bench/boot-design.R  (BENCH_REPS 150, BENCH_CORES 5, BENCH_R
 ##                                 the correction's R, default its default;
 ##                                 BENCH_CELLS a regular expression; BENCH_T;
-##                                 BENCH_OUT the csv)
+##                                 BENCH_OUT the csv; BENCH_SPREAD=1 scales
+##                                 the used units' effects to the data's
+##                                 polarisation, options(brevanto.boot_spread))
 local({
   lib <- Sys.getenv("BENCH_LIB", file.path(getwd(), ".lib"))
   if (dir.exists(file.path(lib, "brevanto"))) .libPaths(c(lib, .libPaths()))
@@ -24,6 +26,7 @@ Tn <- as.numeric(Sys.getenv("BENCH_T", "4"))
 boot_R <- Sys.getenv("BENCH_R", "")
 boot_R <- if (nzchar(boot_R)) as.numeric(boot_R) else formals(bias_correct)$R
 ctl <- fepanel_control(nthreads = 1L)
+if (nzchar(Sys.getenv("BENCH_SPREAD"))) options(brevanto.boot_spread = TRUE)
 cells <- list()
 for (model in c("logit", "probit"))
   for (g in c(0.5, 1))
