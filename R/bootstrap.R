@@ -47,12 +47,12 @@
 ##    the iteration stops when the equation, or the next Newton step,
 ##    holds to `tol` standard errors.
 ##
-## The variance: by the delta method through G^-1, with the estimator's
-## variance in the simulated panels (vcov = "bootstrap", a sandwich over
-## their R N units, which includes what the information misses: with two
-## periods the ML information gives about half the ML variance) or the
-## fit's information ("model"), and 1 + 1/R for the Monte Carlo error of
-## m.
+## The variance: by the delta method through G^-1, with the variance of
+## theta_hat - m(theta) over panels like the data (vcov = "bootstrap", over
+## the R N simulated units: the estimator's sandwich, which includes what
+## the information misses, less the share of m that moves with the data
+## through the profiled effects; net_variance()) or the fit's information
+## ("model"), and V / R for the Monte Carlo error of m.
 
 bias_correct <- function(fit, R = 10L, type = c("iterated", "one-step", "jackknife"),
                          maxit = 20L, tol = 0.5,
@@ -62,6 +62,10 @@ bias_correct <- function(fit, R = 10L, type = c("iterated", "one-step", "jackkni
                          progress = interactive(), cluster = NULL, ...) {
     .fn <- "bias_correct"
     check_dots(list(...), bias_correct, .fn)
+    ## the cluster as called, for update() to find it again as fepanel()'s
+    ## call does
+    cl_call <- if (!missing(cl)) substitute(cl)
+               else if (!missing(cluster)) substitute(cluster)
     ## the compute cluster's own name is 'cl', as in fepanel(), parallel
     ## and boot
     if (!is.null(cluster)) {
@@ -156,6 +160,10 @@ bias_correct <- function(fit, R = 10L, type = c("iterated", "one-step", "jackkni
     bias1 <- NULL
     last <- NULL
     evaluations <- 0L
+    ## the last two iterates, their gaps and their standard errors, to
+    ## see a cycle
+    prev <- NULL
+    settled <- FALSE
     for (iter in seq_len(iters)) {
         st <- tryCatch(stacked_fit(setup, sp, u, R, theta, start, cc, dhat),
                        error = function(e) e)
@@ -182,6 +190,15 @@ bias_correct <- function(fit, R = 10L, type = c("iterated", "one-step", "jackkni
             break
         if (type == "one-step")
             break
+        ## the point between two iterates (below) is kept if the equation
+        ## holds there, without a Newton step from it
+        if (settled) {
+            if (discrepancy <= tol) {
+                converged <- TRUE
+                break
+            }
+            settled <- FALSE
+        }
         ## a Newton step on m(theta) = theta_hat with the derivative of m:
         ## m is close to linear over the step, so two or three iterations
         ## meet the tolerance where fixed-point steps take five or more.  A
@@ -198,15 +215,31 @@ bias_correct <- function(fit, R = 10L, type = c("iterated", "one-step", "jackkni
             converged <- TRUE
             break
         }
-        prev <- theta
-        theta <- theta + step
+        ## m is a step function (responses flip as theta moves), and
+        ## Newton's method can cycle between two iterates on either side of
+        ## a flip, each step turning back the last.  There the equation is
+        ## solved, within the Monte Carlo error, between the two: at the
+        ## point of the segment where the gaps, interpolated, are least
+        ## (in standard errors), kept if the equation holds there to the
+        ## tolerance.
+        nxt <- theta + step
+        if (!is.null(prev) &&
+            max(abs(nxt - prev$theta) / pmax(sd, .Machine$double.eps)) <= tol) {
+            d <- (gap - prev$gap) / sd
+            t <- if (sum(d * d) > 0) -sum(prev$gap / sd * d) / sum(d * d) else 0.5
+            nxt <- prev$theta + min(max(t, 0), 1) * (theta - prev$theta)
+            settled <- TRUE
+        }
+        prev <- list(theta = theta, gap = gap)
+        was <- theta
+        theta <- nxt
         if (!all(is.finite(theta))) {
             trouble <- sprintf("the corrected estimate is not finite at iteration %d", iter)
             break
         }
         ## the searches start where the derivatives predict the fits
-        start <- list(ml = st$theta_ml + drop(st$G_ml %*% (theta - prev)),
-                      est = m + drop(st$G %*% (theta - prev)))
+        start <- list(ml = st$theta_ml + drop(st$G_ml %*% (theta - was)),
+                      est = m + drop(st$G %*% (theta - was)))
     }
     if (!is.null(bar))
         utils::setTxtProgressBar(bar, iters)
@@ -228,13 +261,19 @@ bias_correct <- function(fit, R = 10L, type = c("iterated", "one-step", "jackkni
     ## m(theta_hat) has (2I - G) Var(theta_hat) (2I - G)'.  G is not the
     ## identity where the bias of one coefficient moves with another (the
     ## covariate's with the lag coefficient), nor on the diagonal where a
-    ## coefficient's bias grows with it.  The 1 + 1/R is the Monte Carlo
-    ## error of m, a fit of R panels like the data.
+    ## coefficient's bias grows with it.  V / R is the Monte Carlo error of
+    ## m, a fit of R panels like the data.
     G <- last$G
     A <- if (type == "one-step") 2 * diag(1, k) - G
          else tryCatch(solve(G), error = function(e) diag(NA_real_, k))
-    V0 <- if (vcov == "bootstrap") last$V else fit$vcov_theta
-    V <- A %*% V0 %*% t(A) * (1 + 1 / R)
+    ## With vcov = "bootstrap", the iterated correction's Var(theta_hat - m)
+    ## (net_variance()) in place of Var(theta_hat): m moves with the data
+    ## as well.  (The one-step estimate's share of m is not mapped through
+    ## 2I - G, and it keeps Var(theta_hat).)
+    V0 <- if (vcov == "bootstrap" && type == "iterated") last$V_net()
+          else if (vcov == "bootstrap") last$V else fit$vcov_theta
+    V1 <- if (vcov == "bootstrap") last$V else fit$vcov_theta
+    V <- A %*% (V0 + V1 / R) %*% t(A)
     ## the same map on the scale of the coefficients, for the variances
     ## that other methods compute from the uncorrected fit
     J0 <- prob$jacobian(fit$theta)
@@ -244,10 +283,12 @@ bias_correct <- function(fit, R = 10L, type = c("iterated", "one-step", "jackkni
     dimnames(G) <- list(nm, nm)
     corrected_fit(fit, theta, V, list(
         method = type, estimator = fit$method, R = R, units = setup$units,
+        maxit = maxit, cores = cores, cl = if (!is.null(cluster)) cl_call,
         iterations = nrow(history), converged = if (type == "iterated") converged,
         tol = tol, discrepancy = discrepancy, vcov = vcov, seed = seed,
         bias = fit$theta - theta, fitted_at = last$at, fitted = last$theta,
         simulated_units = last$units, evaluations = evaluations, vcov_bootstrap = last$V, jacobian = G,
+
         A_coef = A_coef, history = history,
         original = fit[c("coefficients", "theta", "vcov", "vcov_theta",
                          "alpha", "loglik", "criterion")]))
@@ -319,7 +360,10 @@ stacked_fit <- function(setup, sp, u, R, theta, start, cc, dhat) {
     if (setup$method == "ML") {
         infl <- -ml$at$scores %*% solve(HP)
         return(list(theta = ml$par, theta_ml = ml$par, G = GP, G_ml = GP,
-                    V = R * crossprod(infl), units = length(sim$T),
+                    V = R * crossprod(infl),
+                    V_net = function() net_variance(prob, theta, dl, infl, ml$at$scores,
+                                                    NULL, HP, HP, NULL, R),
+                    units = length(sim$T),
                     evaluations = ml$evaluations))
     }
     prob$estimate(ml$par)
@@ -334,6 +378,8 @@ stacked_fit <- function(setup, sp, u, R, theta, start, cc, dhat) {
     infl <- -(crit$at$scores - ml$at$scores %*% (solve(HP) %*% t(C))) %*% solve(HM)
     list(theta = crit$par, theta_ml = ml$par, G = G, G_ml = GP,
          V = R * crossprod(infl),
+         V_net = function() net_variance(prob, theta, dl, infl, crit$at$scores,
+                                         ml$at$scores, HM, HP, C, R),
          units = length(sim$T), evaluations = ml$evaluations + crit$evaluations)
 }
 
@@ -464,7 +510,47 @@ simulated_scores <- function(setup, sp, sim, theta, alpha) {
     cs <- cumsum(rs$eta)[ends]
     wsum <- cs - c(0, cs[-length(cs)])
     Ja <- alpha$jacobian[base, , drop = FALSE] * wsum
-    function(S) crossprod(S[kunit, , drop = FALSE], WX) + crossprod(S, Ja)
+    structure(function(S) crossprod(S[kunit, , drop = FALSE], WX) + crossprod(S, Ja),
+              wsum = wsum, base = base, n0 = n0)
+}
+
+## The variance of theta_hat - m(theta) over the data, for the delta method
+## of the corrected estimator.  m is not a fixed function: the simulated
+## units carry effects profiled from the data, so m moves with the data,
+## and with theta_hat (the units whose responses make the estimate large
+## make it large in the panels simulated from their effects too).  Each
+## simulated copy c of unit i is a unit of a panel like the data; had it
+## been the data, theta_hat would have moved by R infl_ic (infl its
+## influence on the stacked fit, of R N units) and m by M_i (a_ic - abar_i),
+## a_ic the copy's own profile effect at theta, abar_i their mean over the
+## copies and M_i = dm/dalpha_i, from the same score-likelihood identity as
+## G (the derivative of the log-likelihood of copy c in its effect is
+## sum_t w_ict).  The variance is the mean over the copies of the sum over
+## units of (R infl_ic - M_i (a_ic - abar_i))^2; with M = 0 it is the
+## sandwich V.  Copies with a constant response carry no profile effect and
+## keep their influence alone.
+net_variance <- function(prob, theta, dl, infl, SM, SP, HM, HP, C, R) {
+    wsum <- attr(dl, "wsum")
+    base <- attr(dl, "base")
+    a <- prob$units(theta, "PL", scores = FALSE, dalpha = FALSE)$alpha
+    ok <- is.finite(a)
+    n0 <- attr(dl, "n0")
+    cnt <- tabulate(base[ok], nbins = n0)
+    abar <- rowsum(a[ok], base[ok], reorder = TRUE)
+    mean_a <- double(n0)
+    mean_a[sort(unique(base[ok]))] <- abar / cnt[cnt > 0]
+    da <- ifelse(ok & cnt[base] > 1L, a - mean_a[base], 0)
+    ## M_i as rows: -(sum_c S^M_ic w_ic + C u_i)' HM^-1, u_i the ML fit's
+    ## derivative in alpha_i (zero for an ML fit: then SM is its score)
+    Vr <- rowsum(SM * wsum, base, reorder = TRUE)
+    if (!is.null(SP)) {
+        Ur <- -rowsum(SP * wsum, base, reorder = TRUE) %*% solve(HP)
+        Vr <- Vr + Ur %*% t(C)
+    }
+    M <- matrix(0, n0, ncol(SM))
+    M[sort(unique(base)), ] <- -Vr %*% solve(HM)
+    psi <- R * infl - M[base, , drop = FALSE] * da
+    crossprod(psi) / R
 }
 
 ## The derivative of each row's log-likelihood in its linear predictor eta
@@ -728,6 +814,7 @@ boot_setup <- function(fit, units = "all", threads = 1L) {
         Xd[!dropped$restart, p] <- side[!dropped$restart]
     }
     setup$dbar <- rowsum(Xd, dropped$unit, reorder = FALSE) / dropped$T
+    setup$polarisation <- polarisation(setup$ep_kept, NULL) + polarisation(dropped, NULL)
     setup
 }
 
@@ -750,59 +837,179 @@ boot_effects <- function(setup, theta, jacobian = TRUE) {
     k <- length(theta)
     if (is.null(setup$kept))
         return(list(alpha = a, jacobian = Ja))
-    ep <- setup$dropped
-    p <- ncol(ep$X)
+    p <- ncol(setup$dropped$X)
     psi <- theta[seq_len(p)]
-    ad <- setup$ad0 - drop(setup$dbar %*% (psi - setup$theta_hat[seq_len(p)]))
-    Jd <- matrix(0, length(ad), k)
-    Jd[, seq_len(p)] <- -setup$dbar
-    ## (options(brevanto.boot_calibrate = FALSE) leaves the effects
-    ## unshifted, for bench/boot-design.R)
-    if (!isFALSE(getOption("brevanto.boot_calibrate"))) {
-        ones <- setup$dropped_ones
-        for (side in c(FALSE, TRUE)) {
-            who <- ones == side
-            if (!any(who))
-                next
-            ## expected constant units of this side: the used units' and
-            ## the other dropped units' chances are fixed, those of the
-            ## shifted units grow with the shift
-            kp <- constant_side(setup$ep_kept, a, Ja, psi, side)
-            dp <- constant_side(ep, ad, Jd, psi, side)
-            fixed <- sum(kp$P) + sum(dp$P[!who])
-            rows <- which(who[ep$unit])
-            e <- dp$eta[rows]
-            g <- ep$unit[rows]
-            logF <- link_cdf(ep$model)
-            gap <- function(delta) {
-                lp <- if (side) logF(e + delta, log.p = TRUE)
-                      else logF(e - delta, lower.tail = FALSE, log.p = TRUE)
-                fixed + sum(exp(rowsum(lp, g, reorder = FALSE))) - sum(who)
-            }
-            delta <- solve_increasing(gap, -3, 12)
-            sgn <- if (side) 1 else -1
-            ad[who] <- ad[who] + sgn * delta
-            if (jacobian) {
-                ## the shift's derivative in theta, from gap(delta, theta) = 0
-                d2 <- constant_side(ep, ad, Jd, psi, side)
-                dgap <- colSums(kp$dP) + colSums(d2$dP)
-                slope <- sum(d2$dPda[who]) * sgn
-                if (is.finite(slope) && slope > 0 && delta > -3 && delta < 12)
-                    Jd[who, ] <- Jd[who, , drop = FALSE] -
-                        sgn * matrix(dgap / slope, sum(who), k, byrow = TRUE)
-            }
-        }
+    calibrate <- !isFALSE(getOption("brevanto.boot_calibrate"))
+    ## (not the default: options(brevanto.boot_spread = TRUE), for
+    ## bench/boot-design.R; see spread_effects())
+    if (calibrate && isTRUE(getOption("brevanto.boot_spread"))) {
+        sp <- spread_effects(setup, a, if (jacobian) Ja, theta)
+        a <- sp$alpha
+        Ja <- sp$jacobian
     }
+    dr <- dropped_effects(setup, a, Ja, psi, k, jacobian, calibrate)
     alpha <- double(length(setup$kept))
     alpha[setup$kept] <- a
-    alpha[!setup$kept] <- ad
+    alpha[!setup$kept] <- dr$alpha
     J <- NULL
     if (jacobian) {
         J <- matrix(0, length(alpha), k)
         J[setup$kept, ] <- Ja
-        J[!setup$kept, ] <- Jd
+        J[!setup$kept, ] <- dr$jacobian
     }
     list(alpha = alpha, jacobian = J)
+}
+
+## The effects of the dropped units at psi, given those of the used units
+## (a, with their derivative Ja in theta): the bias-reduced roots moved
+## along the units' mean rows, and shifted, one shift for each side, so
+## that the expected number of constant units of each side is the data's.
+## (options(brevanto.boot_calibrate = FALSE) leaves them unshifted, for
+## bench/boot-design.R)
+dropped_effects <- function(setup, a, Ja, psi, k, jacobian = TRUE, calibrate = TRUE) {
+    ep <- setup$dropped
+    p <- ncol(ep$X)
+    ad <- setup$ad0 - drop(setup$dbar %*% (psi - setup$theta_hat[seq_len(p)]))
+    Jd <- NULL
+    if (jacobian) {
+        Jd <- matrix(0, length(ad), k)
+        Jd[, seq_len(p)] <- -setup$dbar
+    }
+    if (!calibrate)
+        return(list(alpha = ad, jacobian = Jd))
+    ones <- setup$dropped_ones
+    for (side in c(FALSE, TRUE)) {
+        who <- ones == side
+        if (!any(who))
+            next
+        ## expected constant units of this side: the used units' and
+        ## the other dropped units' chances are fixed, those of the
+        ## shifted units grow with the shift
+        kp <- constant_side(setup$ep_kept, a, if (jacobian) Ja, psi, side)
+        dp <- constant_side(ep, ad, Jd, psi, side)
+        fixed <- sum(kp$P) + sum(dp$P[!who])
+        rows <- which(who[ep$unit])
+        e <- dp$eta[rows]
+        g <- ep$unit[rows]
+        logF <- link_cdf(ep$model)
+        gap <- function(delta) {
+            lp <- if (side) logF(e + delta, log.p = TRUE)
+                  else logF(e - delta, lower.tail = FALSE, log.p = TRUE)
+            fixed + sum(exp(rowsum(lp, g, reorder = FALSE))) - sum(who)
+        }
+        delta <- solve_increasing(gap, -3, 12)
+        sgn <- if (side) 1 else -1
+        ad[who] <- ad[who] + sgn * delta
+        if (jacobian) {
+            ## the shift's derivative in theta, from gap(delta, theta) = 0
+            d2 <- constant_side(ep, ad, Jd, psi, side)
+            dgap <- colSums(kp$dP) + colSums(d2$dP)
+            slope <- sum(d2$dPda[who]) * sgn
+            if (is.finite(slope) && slope > 0 && delta > -3 && delta < 12)
+                Jd[who, ] <- Jd[who, , drop = FALSE] -
+                    sgn * matrix(dgap / slope, sum(who), k, byrow = TRUE)
+        }
+    }
+    list(alpha = ad, jacobian = Jd)
+}
+
+## The spread of the used units' effects.  The profile effects of the
+## units the fit used are each unit's estimate, and their spread is not
+## that of the effects behind the data: where the effects cluster (two
+## points), the panels simulated from them hold too many units whose
+## responses are balanced and too few that are nearly constant, and the
+## estimator's bias in them, above all the lag coefficient's, is not its
+## bias in the data.  The effects are scaled about their mean by the
+## factor lambda at which the simulated panels are expected to be as
+## polarised as the data, sum_i E (c_i - T_i / 2)^2 = sum_i (c_i - T_i /
+## 2)^2 over every unit, c_i the unit's number of ones (the dropped units'
+## shifts solved again at each lambda, so that the constant units stay as
+## many as the data's).  lambda moves with theta: its derivative, by the
+## implicit function theorem on differences, enters the effects'.
+##
+## Not the default.  In the design study (bench/results/boot-design.md) it
+## removes the probit's two-point lag and covariate biases, but the logit's
+## two-point lag turns from -0.04..-0.08 to +0.02..+0.08, the skewed
+## logit's from 0..+0.03 to +0.04..+0.05, the lag's intervals cover less
+## (0.905-0.965), a correction costs some 2.5 times as much, and lambda
+## reaches its bound (2) in some samples, where G is near singular.
+spread_effects <- function(setup, a, Ja, theta) {
+    k <- length(theta)
+    p <- ncol(setup$dropped$X)
+    target <- setup$polarisation
+    gap_at <- function(lam, a, psi) {
+        ma <- mean(a)
+        al <- ma + lam * (a - ma)
+        ad <- dropped_effects(setup, al, NULL, psi, k, jacobian = FALSE)$alpha
+        polarisation(setup$ep_kept, al, psi) + polarisation(setup$dropped, ad, psi) - target
+    }
+    psi <- theta[seq_len(p)]
+    f <- function(lam) gap_at(lam, a, psi)
+    lam <- solve_increasing(f, 0.5, 2, near = 1)
+    ma <- mean(a)
+    out <- list(alpha = ma + lam * (a - ma), jacobian = NULL, lambda = lam)
+    if (!is.null(Ja)) {
+        cm <- colMeans(Ja)
+        J <- lam * sweep(Ja, 2L, cm) + matrix(cm, nrow(Ja), k, byrow = TRUE)
+        if (lam > 0.5 && lam < 2) {
+            ## d lambda / d theta = -(d gap / d theta) / (d gap / d lambda)
+            h <- 1e-4
+            f0 <- f(lam)
+            dl <- (f(lam + h) - f0) / h
+            if (is.finite(dl) && dl > 0) {
+                dlam <- vapply(seq_len(k), function(j) {
+                    th <- theta
+                    th[j] <- th[j] + h
+                    (gap_at(lam, a + Ja[, j] * h, th[seq_len(p)]) - f0) / h
+                }, 0) / -dl
+                J <- J + outer(a - ma, dlam)
+            }
+        }
+        out$jacobian <- J
+    }
+    out
+}
+
+## sum_i E (c_i - T_i / 2)^2 over the units of the effects panel ep at
+## effects alpha and coefficients psi, c_i the number of ones among unit
+## i's modelled responses, by the forward recursion over its periods on
+## (count, last response); a dynamic model's row that starts a chain reads
+## its observed lag.  At alpha = NULL, the data's own sum.
+polarisation <- function(ep, alpha, psi) {
+    if (is.null(alpha)) {
+        c <- sum_by_unit(ep$y, ep$unit, ep$n)
+        return(sum((c - ep$T / 2)^2))
+    }
+    n <- ep$n
+    mt <- max(ep$T)
+    p <- ncol(ep$X)
+    cols <- if (ep$dynamic) seq_len(p - 1L) else seq_len(p)
+    eta <- alpha[ep$unit] + ep$offset +
+        drop(ep$X[, cols, drop = FALSE] %*% psi[cols])
+    F <- link_cdf(ep$model)
+    ## P0, P1: the chance of each count so far with the last response 0, 1
+    P0 <- matrix(0, n, mt + 1L)
+    P1 <- P0
+    P0[, 1L] <- 1
+    for (t in seq_len(mt)) {
+        u <- ep$by_t[[t]]$units
+        r <- ep$by_t[[t]]$rows
+        if (ep$dynamic) {
+            st <- ep$restart[r]
+            lag <- ep$X[r, p]
+            q0 <- F(eta[r] + psi[p] * ifelse(st, lag, 0))
+            q1 <- F(eta[r] + psi[p] * ifelse(st, lag, 1))
+        } else {
+            q0 <- q1 <- F(eta[r])
+        }
+        A0 <- P0[u, , drop = FALSE]
+        A1 <- P1[u, , drop = FALSE]
+        up <- A0 * q0 + A1 * q1
+        P1[u, ] <- cbind(0, up[, -(mt + 1L), drop = FALSE])
+        P0[u, ] <- A0 * (1 - q0) + A1 * (1 - q1)
+    }
+    cc <- matrix(0:mt, n, mt + 1L, byrow = TRUE)
+    sum((P0 + P1) * (cc - ep$T / 2)^2)
 }
 
 ## Each unit's chance of a constant response on one side (all one for
@@ -1130,16 +1337,16 @@ jackknife_half <- function(fit, cut, second) {
 ## ---- guidance for the dynamic logit -----------------------------------------
 
 ## What the print of a dynamic logit MPL fit says about the lag coefficient
-## (from bench/results/study.md: N = 500, T = 3 to 8, 26-57% of units
-## varying at T = 4).
+## (from bench/results/study.md, boot-design.md and boot-review.md: N = 500,
+## T = 3 to 8, 26-57% of units varying at T = 4).
 lag_guidance <- function(T) {
     short <- stats::median(T) <= 4
     txt <- paste0("Note: the MPL's lag coefficient is biased downwards",
-                  if (short) " at this T (in the study, by 0.2 to 0.5)" else "",
+                  if (short) " at this T (in the studies, by 0.2 to 0.5)" else "",
                   "; bias_correct() of this fit and method = \"PCML\" both remove most of it. ",
                   if (short)
-                      "At T <= 4 PCML is cheaper, never refused, and the less biased where many units are constant and their effects cluster; the corrected MPL has the smaller RMSE at T = 3 and keeps the unit effects, predictions and partial effects."
+                      "At T <= 4 PCML is cheaper and the less biased where the lag coefficient is small, most units are constant and their effects cluster (-0.04 to -0.05 where the corrected MPL leaves -0.06 to -0.08); at a lag of 1 the two are equally unbiased and the corrected MPL has the smaller RMSE (0.33 against 0.37-0.39). The corrected MPL keeps the unit effects, predictions and partial effects."
                   else
-                      "At T >= 6 the two are equally good (bias within 0.05); the corrected MPL keeps the unit effects, predictions and partial effects, PCML is cheaper.")
+                      "At T >= 6 both leave little (the corrected MPL within 0.07 in the studies); the corrected MPL keeps the unit effects, predictions and partial effects, PCML is cheaper.")
     paste(strwrap(txt, width = min(80L, getOption("width"))), collapse = "\n")
 }

@@ -290,10 +290,10 @@ logLik.fepanel <- function(object, ...) {
 ## settings and its seed, so that a fit updated with nothing changed is
 ## the fit it was.  The units the refits simulate are inferred: "used"
 ## where the correction could have simulated the dropped units too and
-## did not.  (The correction does not record its 'maxit'; the refit allows
-## the default or as many iterations as the correction took.)  Arguments
-## of update() that only bias_correct() takes (R = 200, type = "one-step")
-## change the correction.
+## did not.  Its maxit, cores and cluster are those it was run with (the
+## cluster as called, evaluated where update() is, as fepanel()'s call is).
+## Arguments of update() that only bias_correct() takes (R = 200,
+## type = "one-step") change the correction.
 update_corrected <- function(object, call, evaluate, env) {
     cr <- object$correction
     args <- if (identical(cr$method, "jackknife")) list(type = "jackknife")
@@ -303,8 +303,11 @@ update_corrected <- function(object, call, evaluate, env) {
                     object$model != "truncreg" && is.null(object$panel$weights)
                 list(R = cr$R, type = cr$method, tol = cr$tol, vcov = cr$vcov,
                      units = if (asked_used) "used" else "all", seed = cr$seed,
-                     maxit = max(20L, cr$iterations))
+                     maxit = if (is.null(cr$maxit)) max(20L, cr$iterations) else cr$maxit,
+                     cores = if (is.null(cr$cores)) 1L else cr$cores)
             }
+    if (!is.null(cr$cl))
+        args$cl <- cr$cl
     own <- setdiff(names(formals(bias_correct)),
                    c("fit", fepanel_args, names(formals(fepanel_control))))
     for (a in intersect(names(call), own)) {
@@ -317,6 +320,9 @@ update_corrected <- function(object, call, evaluate, env) {
         args <- args["type"]
     if (!evaluate)
         return(as.call(c(list(quote(bias_correct), call), args)))
+    ## the recorded cluster is an expression of the caller's
+    if (is.language(args$cl))
+        args$cl <- eval(args$cl, env)
     do.call(bias_correct, c(list(eval(call, env)), args))
 }
 

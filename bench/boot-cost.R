@@ -56,7 +56,7 @@ for (cs in cases) {
     N = N, model = model, fit_s = t_fit, boot_1proc_s = t1, boot_cores_s = tc,
     jackknife_s = tj, ratio_1proc = t1 / t_fit, ratio_cores = tc / t_fit,
     ratio_jackknife = tj / t_fit, fit_1thread_s = t_fit1, boot_1thread_s = t11,
-    ratio_1thread = t11 / t_fit1, iterations = if (is.null(cr)) NA else cr$iterations,
+    ratio_1thread = t11 / t_fit1, jackknife_applied = !is.null(bj$correction), iterations = if (is.null(cr)) NA else cr$iterations,
     R = if (is.null(cr)) NA else cr$R, threads = brevanto:::panel_threads(fepanel_threads(), list(y = d$y)),
     same = isTRUE(all.equal(coef(b1), coef(bc))))
   print(rows[[length(rows)]])
@@ -66,10 +66,11 @@ dir.create("bench/results", showWarnings = FALSE)
 L <- c("# Cost of the bias correction", "",
        sprintf("Dynamic models, T = 4, p = 5 (four covariates and the lag); the iterated correction with its defaults: the R simulated panels fitted as one stacked panel per iteration, Newton steps with the derivative of the correction. The MPL fit and the correction in one process with the default threads (one per 5,000 observations of the panel evaluated, at most fepanel_threads(); 'threads' is the data fit's), the 'cores' column with cores = %d threads; medians of three runs; %s; the machine was shared with other jobs.",
                cores, format(Sys.time(), "%Y-%m-%d")), "",
-       "| N | model | MPL fit (s) | iterated (s) | iterated, cores (s) | jackknife (s) | ratio | ratio cores | ratio jackknife | MPL fit, 1 thread (s) | iterated, 1 thread (s) | ratio, 1 thread | iterations | R | fit threads | same estimate |",
+       "| N | model | MPL fit (s) | iterated (s) | iterated, cores (s) | jackknife (s) | ratio | ratio cores | ratio jackknife (applied) | MPL fit, 1 thread (s) | iterated, 1 thread (s) | ratio, 1 thread | iterations | R | fit threads | same estimate |",
        "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|",
-       sprintf("| %d | %s | %.3f | %.3f | %.3f | %.3f | %.1f | %.1f | %.1f | %.3f | %.3f | %.1f | %s | %s | %s | %s |", res$N, res$model,
+       sprintf("| %d | %s | %.3f | %.3f | %.3f | %.3f | %.1f | %.1f | %.1f (%s) | %.3f | %.3f | %.1f | %s | %s | %s | %s |", res$N, res$model,
                res$fit_s, res$boot_1proc_s, res$boot_cores_s, res$jackknife_s, res$ratio_1proc,
-               res$ratio_cores, res$ratio_jackknife, res$fit_1thread_s, res$boot_1thread_s,
+               res$ratio_cores, res$ratio_jackknife,
+               ifelse(res$jackknife_applied, "yes", "refused: two-period halves"), res$fit_1thread_s, res$boot_1thread_s,
                res$ratio_1thread, res$iterations, res$R, res$threads, res$same))
 writeLines(L, "bench/results/boot-cost.md")

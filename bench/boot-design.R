@@ -8,21 +8,25 @@
 ## standard error, sd/se and coverage of the 95% Wald interval, with the
 ## default variance ("bootstrap") and with vcov = "model" (the same
 ## correction; only the variance differs).
-##   Rscript bench/boot-design.R  (BENCH_REPS 150, BENCH_CORES 8, BENCH_R
+##   Rscript bench/boot-design.R  (BENCH_REPS 150, BENCH_CORES 5, BENCH_R
 ##                                 the correction's R, default its default;
 ##                                 BENCH_CELLS a regular expression; BENCH_T;
-##                                 BENCH_OUT the csv)
+##                                 BENCH_FIRST the first replication, 1;
+##                                 BENCH_OUT the csv; BENCH_SPREAD=1 scales
+##                                 the used units' effects to the data's
+##                                 polarisation, options(brevanto.boot_spread))
 bench_dir <- if (file.exists("bench/common.R")) "bench" else "."
 source(file.path(bench_dir, "common.R"))     # env_num(), use_package_lib()
 use_package_lib()
 suppressPackageStartupMessages({library(brevanto); library(parallel)})
 source("bench/designs.R")
 reps <- env_num("BENCH_REPS", 150)
-cores <- env_num("BENCH_CORES", 8)
+cores <- env_num("BENCH_CORES", 5)
 Tn <- env_num("BENCH_T", 4)
 boot_R <- Sys.getenv("BENCH_R", "")
 boot_R <- if (nzchar(boot_R)) as.numeric(boot_R) else formals(bias_correct)$R
 ctl <- fepanel_control(nthreads = 1L)
+if (nzchar(Sys.getenv("BENCH_SPREAD"))) options(brevanto.boot_spread = TRUE)
 cells <- list()
 for (model in c("logit", "probit"))
   for (g in c(0.5, 1))
@@ -34,9 +38,12 @@ for (model in c("logit", "probit")) {
 }
 name_of <- function(cell) sprintf("%s-T%d-g%s-%s%s", cell$model, Tn, cell$gamma, cell$dist,
                                   if (cell$unbal) "-unbal" else "")
+## the seeds do not depend on the filter: each cell keeps its place
+for (i in seq_along(cells)) cells[[i]]$id <- i
 flt <- Sys.getenv("BENCH_CELLS", "")
 if (nzchar(flt))
   cells <- cells[grepl(flt, vapply(cells, name_of, ""))]
+first <- as.numeric(Sys.getenv("BENCH_FIRST", "1"))
 one <- function(cell, seed) {
   set.seed(seed)
   d <- design_panel(500, cell$model, Tn, cell$gamma, cell$dist, cell$unbal)
@@ -59,8 +66,8 @@ one <- function(cell, seed) {
 }
 t_start <- proc.time()[[3]]
 res <- do.call(rbind, lapply(seq_along(cells), function(i)
-  do.call(rbind, mclapply(seq_len(reps), function(r)
-    tryCatch(one(cells[[i]], 1000 * r + i), error = function(e) NULL),
+  do.call(rbind, mclapply(first - 1 + seq_len(reps), function(r)
+    tryCatch(one(cells[[i]], 1000 * r + cells[[i]]$id), error = function(e) NULL),
     mc.cores = cores, mc.preschedule = FALSE))))
 minutes <- (proc.time()[[3]] - t_start) / 60
 res$truth <- ifelse(res$param == "x", 1, res$gamma)

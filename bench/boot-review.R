@@ -9,14 +9,14 @@
 ## corrected fit, beside the uncorrected MPL and (logit) PCML; how often the
 ## correction was refused (warning brevanto_correction_failed) and what came
 ## back.
-##   Rscript bench/boot-review.R  (BENCH_REPS 150, BENCH_CORES 6,
+##   Rscript bench/boot-review.R  (BENCH_REPS 150, BENCH_CORES 5,
 ##                                 BENCH_CELLS a regular expression)
 bench_dir <- if (file.exists("bench/common.R")) "bench" else "."
 source(file.path(bench_dir, "common.R"))     # env_num(), use_package_lib()
 use_package_lib()
 suppressPackageStartupMessages({library(brevanto); library(parallel)})
 reps <- env_num("BENCH_REPS", 150)
-cores <- min(6, env_num("BENCH_CORES", 6))
+cores <- min(5, env_num("BENCH_CORES", 5))
 ctl <- fepanel_control(nthreads = 1L)
 beta <- c(x = 1, z = -0.7)
 

@@ -42,8 +42,12 @@ bias_correct(fit, R = 10L, type = c("iterated", "one-step", "jackknife"),
   \item{tol}{the iteration stops when its Newton step moves no
     coefficient by more than \code{tol} times its standard error; that
     step is taken, without a fit after it (the error it leaves is a few
-    percent of the step).  The Monte Carlo error of \eqn{m}{m} is about
-    \eqn{1/\sqrt{R}}{1 / sqrt(R)} standard errors.}
+    percent of the step).  Where the Newton steps turn back to the
+    iterate before (a 2-cycle about a jump of \eqn{m}{m}, see Details),
+    the point between the two where the equation is best met is fitted,
+    and kept if \eqn{m(\theta)}{m(theta)} there is within \code{tol}
+    standard errors of the estimate.  The Monte Carlo error of \eqn{m}{m}
+    is about \eqn{1/\sqrt{R}}{1 / sqrt(R)} standard errors.}
   \item{vcov}{the variance \eqn{V}{V} of the uncorrected estimator that the
     corrected one's is built from (see Details): \code{"bootstrap"} the
     estimator's variance in the simulated panels at the solution (a
@@ -113,7 +117,14 @@ bias_correct(fit, R = 10L, type = c("iterated", "one-step", "jackknife"),
   The random numbers are drawn once (common random numbers), so that
   \eqn{m(\theta)}{m(theta)} changes with \eqn{\theta}{theta} alone; with
   binary responses it is a step function at a fine scale, which is why
-  \code{tol} is in standard errors.  The iteration takes Newton steps,
+  \code{tol} is in standard errors.  Where \eqn{G}{G} is well below the
+  identity (a coefficient whose estimator's mean moves at half its rate,
+  as a covariate's in a static probit at \eqn{T = 3}{T = 3}), a jump of
+  \eqn{m}{m} makes Newton's method cycle between two iterates each more
+  than \code{tol} standard errors from the other although the equation
+  holds at both to less; the point of the segment between them where the
+  interpolated equation is best met is then fitted and kept if the
+  equation holds there.  The iteration takes Newton steps,
   \eqn{\theta + G^{-1}(\hat\theta - m(\theta))}{theta + G^-1 (theta_hat -
   m(theta))} with \eqn{G = \partial m / \partial\theta}{G = dm/dtheta},
   and each search starts where \eqn{G}{G} predicts its solution: two or
@@ -137,15 +148,27 @@ bias_correct(fit, R = 10L, type = c("iterated", "one-step", "jackknife"),
   removes it.
 
   The variance of the corrected estimate is, by the delta method,
-  \eqn{A V A' (1 + 1/R)}{A V A' (1 + 1/R)}, with \eqn{A = G^{-1}}{A = G^-1}
+  \eqn{A (V_0 + V/R) A'}{A (V0 + V/R) A'}, with \eqn{A = G^{-1}}{A = G^-1}
   for the iterated and \eqn{A = 2I - G}{A = 2I - G} for the one-step
-  correction, \eqn{V}{V} as \code{vcov} chooses, and \eqn{1 + 1/R}{1 +
-  1/R} for the Monte Carlo error of \eqn{m}{m}.  The default
-  \eqn{V}{V} is the estimator's variance in panels like the data, from the
-  same fit: the units' influences on it (their scores through the
-  Hessians, with the modified criterion's dependence on the ML estimate),
-  summed over the \eqn{R N}{R N} simulated units and times \eqn{R}{R}; it
-  includes what the information misses.  \eqn{G}{G} differs from the
+  correction, \eqn{V}{V} the variance of the uncorrected estimator as
+  \code{vcov} chooses and \eqn{V/R}{V/R} the Monte Carlo error of
+  \eqn{m}{m}.  The default \eqn{V}{V} is the estimator's variance in
+  panels like the data, from the same fit: the units' influences on it
+  (their scores through the Hessians, with the modified criterion's
+  dependence on the ML estimate), summed over the \eqn{R N}{R N}
+  simulated units and times \eqn{R}{R}; it includes what the information
+  misses.  \eqn{V_0}{V0} is then the variance of \eqn{\hat\theta -
+  m(\theta)}{theta_hat - m(theta)}: \eqn{m}{m} is not a fixed function
+  of \eqn{\theta}{theta}, since the simulated units carry effects
+  profiled from the data, so it moves with the data, and with the
+  estimate.  Each simulated copy of a unit is treated as that unit of
+  another panel like the data: its influence on the estimate, less the
+  change of \eqn{m}{m} that its own profile effect would bring
+  (\eqn{\partial m / \partial\alpha_i}{dm/dalpha_i} from the same
+  identity as \eqn{G}{G}, times the copy's effect less the mean of the
+  copies'), summed over units and averaged over copies.  With
+  \code{vcov = "model"}, \eqn{V_0 = V}{V0 = V}, the fit's inverse
+  Hessian.  \eqn{G}{G} differs from the
   identity where the bias of one coefficient moves with another, as the
   covariate's does with the lag coefficient's, and on the diagonal where
   a coefficient's bias grows with it.  The inverse Hessian (\code{type = "hessian"}, the default
@@ -161,9 +184,13 @@ bias_correct(fit, R = 10L, type = c("iterated", "one-step", "jackknife"),
   of three to six periods, two thirds of the units with a constant
   response) it removed most of the lag's bias (from -0.19 to -0.33 down to
   -0.07 to +0.03), but the covariates' root mean squared error grew to 1.5
-  to 1.9 times the MPL's, whose own bias on them was small: where the lag
-  is not the object of interest, the uncorrected MPL is the better
-  estimate of the covariates' coefficients.
+  to 1.8 times the MPL's (2.1 in a static probit at \eqn{T = 3}{T = 3}),
+  whose own bias on them was small: where the lag is not the object of
+  interest, the uncorrected MPL is the better estimate of the covariates'
+  coefficients.  Its intervals for the covariates are on the safe side
+  where the effects cluster: in the design study
+  (\file{bench/results/boot-design.md}) they cover 94-98.5\%, with the
+  standard error larger than the spread of the estimates by up to 10\%.
 
   \strong{When the correction fails.}  A correction that does not
   converge in \code{maxit} iterations, whose iterates run away (a
@@ -223,7 +250,10 @@ bias_correct(fit, R = 10L, type = c("iterated", "one-step", "jackknife"),
   effects and log-likelihood, on which every method works, and the entry
   \code{correction}: a list with \code{method}, \code{estimator} (the
   fit's method), \code{R}, \code{units} (the units simulated),
-  \code{iterations}, \code{converged}, \code{tol},
+  \code{iterations}, \code{converged}, \code{tol}, \code{maxit},
+  \code{cores} and \code{cl} (the cluster as called, an expression, or
+  \code{NULL}: \code{update()} of the corrected fit reruns the correction
+  with these, and evaluates \code{cl} where it is called),
   \code{discrepancy} (the last \eqn{\max |m(\theta) - \hat\theta|}{max |m(theta) - theta_hat|} in
   standard errors), \code{vcov}, \code{seed},
   \code{bias} (estimate minus corrected estimate), \code{fitted} (the

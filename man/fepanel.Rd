@@ -149,11 +149,12 @@ fepanel(formula, data,
   \item{evaluate}{if \code{FALSE}, the updated call is returned
     unevaluated.  The update of a fit of \code{\link{bias_correct}} is
     corrected again, with the correction's type, \code{R}, \code{tol},
-    \code{vcov}, \code{units} and \code{seed} (so that an update that
-    changes nothing gives the same fit back); arguments that only
-    \code{bias_correct} takes, such as \code{R = 200} or
-    \code{cores = 4}, change the correction, whose refits otherwise run
-    in this process.  Its call is then the \code{bias_correct()} of the
+    \code{vcov}, \code{units}, \code{seed}, \code{maxit}, \code{cores}
+    and \code{cl} (the cluster as it was called, found again where
+    \code{update} is called; so that an update that changes nothing
+    gives the same fit back); arguments that only \code{bias_correct}
+    takes, such as \code{R = 200} or \code{cores = 4}, change the
+    correction.  Its call is then the \code{bias_correct()} of the
     updated \code{fepanel()} call.}
 }
 \details{
@@ -243,14 +244,18 @@ fepanel(formula, data,
   \eqn{T = 3}{T = 3} and 4, -0.2 to -0.3 at \eqn{T = 6}{T = 6}).  Two
   estimators remove most of it: \code{\link{bias_correct}} of the MPL fit
   and \code{method = "PCML"}.  At \eqn{T \le 4}{T <= 4} PCML is the
-  better choice where many units have a constant response and their
-  effects cluster (two-point effects: lag bias -0.05 to -0.06 against
-  -0.06 to -0.10 for the corrected MPL), it costs a tenth of the
-  correction and is never refused; the corrected MPL has the smaller
-  RMSE at \eqn{T = 3}{T = 3} (0.48 against 0.52-0.54) and keeps what a
-  fit with unit effects gives (predictions, partial effects).  From
-  \eqn{T = 6}{T = 6} both are within 0.05 of the lag coefficient with the
-  same RMSE.  For the dynamic probit only the correction removes the bias.
+  better choice where the lag coefficient is small, many units have a
+  constant response and their effects cluster (\file{study.md},
+  two-point effects: lag bias -0.05 to -0.06 against -0.06 to -0.10;
+  \file{boot-review.md}, two thirds of units constant, lag 0.5: -0.04 to
+  -0.05 against -0.06 to -0.07 for the corrected MPL), and it costs less;
+  at a lag of 1 the two are equally unbiased (within 0.05) and the
+  corrected MPL has the smaller RMSE (0.33 against 0.37-0.39 in
+  \file{boot-review.md}, 0.48 against 0.52-0.54 at \eqn{T = 3}{T = 3} in
+  \file{study.md}), and it keeps what a fit with unit effects gives
+  (predictions, partial effects).  From \eqn{T = 6}{T = 6} both leave
+  little (the corrected MPL within 0.07 of the lag coefficient in
+  \file{boot-design.md}, within 0.05 but for two-point effects).  For the dynamic probit only the correction removes the bias.
   The print of a dynamic logit MPL fit says so in a note.
 
   \strong{Data.}  Rows with missing values in the variables a row needs

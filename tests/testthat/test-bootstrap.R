@@ -52,8 +52,47 @@ test_that("the same correction over a cluster, or in more threads, as in one pro
   expect_equal(coef(b_cl), coef(b), tolerance = 1e-7)
   expect_equal(vcov(b_cl), vcov(b), tolerance = 1e-6)
   ## the core's sums do not depend on the threads
-  expect_identical(coef(bias_correct(f, R = 6, seed = 7, cores = 2, progress = FALSE)),
-                   coef(b))
+  b2 <- bias_correct(f, R = 6, seed = 7, cores = 2, maxit = 5, progress = FALSE)
+  expect_identical(coef(b2), coef(b))
+  ## update() reruns the correction as it was run: its cluster (as called),
+  ## threads and iterations
+  expect_identical(as.list(update(b_cl, evaluate = FALSE))$cl, quote(cl))
+  expect_equal(coef(suppressMessages(update(b_cl))), coef(b_cl), tolerance = 1e-12)
+  up <- as.list(update(b2, evaluate = FALSE))
+  expect_identical(up[c("maxit", "cores")], list(maxit = 5L, cores = 2L))
+})
+
+test_that("a Newton 2-cycle about a flip of the simulated responses is settled where the equation holds", {
+  ## static probit, T = 3, 73% of units constant: m(theta) is a step
+  ## function and the Newton iterates of x alternate about 1.30 and 1.41
+  ## (refused as not converged after 20 iterations, each 2 standard errors
+  ## from the last, although the equation held to 0.3-0.4 at both)
+  set.seed(378009)
+  N <- 500
+  x <- matrix(rnorm(N * 3), N)
+  z <- matrix(as.double(runif(N * 3) < 0.4), N)
+  a <- -2.3 + 0.8 * rowMeans(x) + rowMeans(z) + runif(N, -1.8, 1.8)
+  y <- matrix(0, N, 3)
+  for (t in 1:3) y[, t] <- as.double(runif(N) < pnorm(a + x[, t] - 0.7 * z[, t]))
+  d <- data.frame(id = rep(seq_len(N), each = 3), x = c(t(x)), z = c(t(z)), y = c(t(y)))
+  f <- quiet_fit(y ~ x + z | id, d, model = "probit")
+  expect_no_warning(b <- bias_correct(f, seed = 378009, progress = FALSE))
+  cr <- b$correction
+  expect_true(cr$converged)
+  ## the iterates turned back once
+  h <- cr$history[, 1]
+  expect_true(any(diff(sign(diff(h))) != 0))
+  ## the fit of the same simulated panels at the returned estimate gives
+  ## the estimate back, to the tolerance
+  ns <- asNamespace("brevanto")
+  setup <- ns$boot_setup(f, "all")
+  sp <- ns$stack_panel(setup$sim, cr$R)
+  set.seed(cr$seed)
+  u <- runif(length(sp$y))
+  prob <- ns$fit_problem(f$panel, f$model, f$dynamic, f$adjust, f$nsim, f$seed, f$control)
+  m <- ns$stacked_fit(setup, sp, u, cr$R, b$theta, list(ml = f$theta_ml), NULL,
+                      ns$hat_derivative(prob, f))
+  expect_lt(max(abs(m$theta - f$theta) / sqrt(diag(m$V))), cr$tol)
 })
 
 test_that("static logit ML at T = 2: the iterated correction halves it", {
