@@ -14,8 +14,14 @@ test_that("marginaleffects averages the slopes of a fit whose data are gone", {
                periods = quiet_fit(y ~ x1 + factor(time) | id, dd,
                                    dynamic = TRUE, time = "time"))
   logged <- quiet_fit(y ~ x1 + exp(x2) | id, d, method = "ML")
-  ask <- function(f) as.data.frame(marginaleffects::avg_slopes(f))[
-    , c("term", "contrast", "estimate", "std.error")]
+  ## factor(time) draws marginaleffects' once-a-session note on the fly
+  ## conversion, whichever test meets it first
+  ask <- function(f) withCallingHandlers(
+    as.data.frame(marginaleffects::avg_slopes(f))[
+      , c("term", "contrast", "estimate", "std.error")],
+    warning = function(w)
+      if (grepl("treated as a categorical", conditionMessage(w)))
+        invokeRestart("muffleWarning"))
   before <- lapply(fits, ask)
   rm(d, dd)
   expect_equal(lapply(fits, ask), before, tolerance = 1e-8)
