@@ -18,14 +18,18 @@
 ## Wald interval (MC se), sd/se (MC se), and the refusals: corrections
 ## returned uncorrected with the warning brevanto_correction_failed, left
 ## out of the figures of the correction and counted.
-##   Rscript bench/boot-review2.R  (BENCH_REPS 120, BENCH_CORES 3,
-##                                  BENCH_CELLS a regular expression)
+##   Rscript bench/boot-review2.R  (BENCH_REPS 150, BENCH_FIRST 1, BENCH_CORES 3,
+##                                  BENCH_CELLS a regular expression,
+##                                  BENCH_TAG a suffix of the result files;
+##                                  BENCH_POOL files of raw results to pool
+##                                  and summarise without a run)
 local({
   lib <- Sys.getenv("BENCH_LIB", file.path(getwd(), ".lib"))
   if (dir.exists(file.path(lib, "brevanto"))) .libPaths(c(lib, .libPaths()))
 })
 suppressPackageStartupMessages({library(brevanto); library(parallel)})
-reps <- as.numeric(Sys.getenv("BENCH_REPS", "120"))
+reps <- as.numeric(Sys.getenv("BENCH_REPS", "150"))
+first <- as.numeric(Sys.getenv("BENCH_FIRST", "1"))   # the first replication's number
 cores <- min(3, as.numeric(Sys.getenv("BENCH_CORES", "3")))
 tag <- Sys.getenv("BENCH_TAG", "")
 ctl <- fepanel_control(nthreads = 1L)
@@ -150,9 +154,13 @@ one <- function(cell, seed) {
         share = varying_share(m), rep = seed, do.call(rbind, out))
 }
 
+pool <- Sys.getenv("BENCH_POOL", "")
 t_start <- proc.time()[[3]]
-res <- do.call(rbind, lapply(cells, function(cell)
-  do.call(rbind, mclapply(seq_len(reps), function(r)
+if (nzchar(pool)) {
+  res <- do.call(rbind, lapply(strsplit(pool, ",")[[1]], read.csv))
+  res$truth <- NULL
+} else res <- do.call(rbind, lapply(cells, function(cell)
+  do.call(rbind, mclapply(first - 1 + seq_len(reps), function(r)
     tryCatch(one(cell, 9100 * r + 37 * cell$id), error = function(e)
       data.frame(cell = cell$name, model = cell$model, T = cell$T, gamma = cell$gamma,
                  share = NA, rep = r, variant = "script", param = NA, est = NA,
@@ -161,7 +169,7 @@ res <- do.call(rbind, lapply(cells, function(cell)
 minutes <- (proc.time()[[3]] - t_start) / 60
 res$truth <- ifelse(res$param == "lag", res$gamma, beta)
 dir.create("bench/results", showWarnings = FALSE, recursive = TRUE)
-write.csv(res, gzfile(sprintf("bench/results/boot-review2-raw%s.csv.gz", tag)), row.names = FALSE)
+if (!nzchar(pool)) write.csv(res, gzfile(sprintf("bench/results/boot-review2-raw%s.csv.gz", tag)), row.names = FALSE)
 sm <- do.call(rbind, lapply(split(res[!is.na(res$param), ],
                                   interaction(res$cell, res$variant, res$param, drop = TRUE)),
   function(s) {
