@@ -20,7 +20,9 @@
 ## out of the figures of the correction and counted.
 ##   Rscript bench/boot-review2.R  (BENCH_REPS 150, BENCH_FIRST 1, BENCH_CORES 3,
 ##                                  BENCH_CELLS a regular expression,
-##                                  BENCH_TAG a suffix of the result files;
+##                                  BENCH_TAG a suffix of the result files,
+##                                  BENCH_R the correction's R, 10,
+##                                  BENCH_VCOV its vcov, "bootstrap";
 ##                                  BENCH_POOL files of raw results to pool
 ##                                  and summarise without a run)
 local({
@@ -32,6 +34,8 @@ reps <- as.numeric(Sys.getenv("BENCH_REPS", "150"))
 first <- as.numeric(Sys.getenv("BENCH_FIRST", "1"))   # the first replication's number
 cores <- min(3, as.numeric(Sys.getenv("BENCH_CORES", "3")))
 tag <- Sys.getenv("BENCH_TAG", "")
+boot_R <- as.integer(Sys.getenv("BENCH_R", "10"))     # simulated panels per correction
+boot_vcov <- Sys.getenv("BENCH_VCOV", "bootstrap")     # the correction's vcov
 ctl <- fepanel_control(nthreads = 1L)
 have_bife <- requireNamespace("bife", quietly = TRUE)
 have_cquad <- requireNamespace("cquad", quietly = TRUE)
@@ -126,7 +130,7 @@ one <- function(cell, seed) {
       if (st == "ok" && any(!is.finite(se_of(b)))) st <- "non-finite se"
       add(variant, coef(b)[nm], se_of(b), st)
     }
-    correct("boot", seed = seed, progress = FALSE)
+    correct("boot", R = boot_R, vcov = boot_vcov, seed = seed, progress = FALSE)
     if (cell$T >= 6) correct("jack", type = "jackknife")
   }
   if (have_bife)
