@@ -176,7 +176,18 @@ search_report <- function(s, what, to_coef = NULL, finite_ml = FALSE) {
         return(invisible())
     off <- if (identical(s$reason, "iteration limit") && !is.null(to_coef))
                run_off(s$path, to_coef)
-    if (!is.null(off))
+    ## a gradient many orders beyond the criterion's size at a point the
+    ## search no longer leaves: the criterion rises to a singularity at
+    ## finite coefficients (the MPL where a unit's adjustment diverges)
+    g <- max(abs(s$gradient))
+    pole <- s$reason %in% c("iteration limit", "line search failed") &&
+        is.finite(s$value) && is.finite(g) &&
+        g * max(1, abs(s$par)) > 1e6 * max(1, abs(s$value))
+    if (pole)
+        fit_warning("the %s search did not converge: its criterion rises without bound near the estimates it stopped at (gradient %.3g at a value of %.6g), so it has a singularity there and no maximum for these data; raising 'maxit' or other 'start' values do not change that%s",
+                    what, g, s$value,
+                    if (finite_ml) "; the maximum likelihood estimate (method = \"ML\") is finite" else "")
+    else if (!is.null(off))
         fit_warning("the %s search did not converge: after %d iterations its criterion still rises along a direction in which %s grows without bound (from %.3g to %.3g over the last %d iterations), so the criterion appears to have no maximum at finite values for these data; raising 'maxit' or other 'start' values do not change that%s",
                     what, s$iterations, quoted(off$name), off$from, off$to,
                     off$over,

@@ -46,11 +46,15 @@ test_that("a dynamic probit MPL search does not stop at a pole of its criterion 
     })
   ## either a maximum, or a warning that says the criterion has none, not
   ## that more iterations would find one
-  if (!isTRUE(f$converged))
+  if (isTRUE(f$converged)) {
+    ## finite a little beyond the estimate, as at a maximum inside its
+    ## domain; at the pole it is NaN there
+    step <- f$theta_ml + 1.001 * (f$theta - f$theta_ml)
+    expect_true(is.finite(fit_eval(f, theta = step, deriv = 0L)$value))
+  } else {
     expect_false(any(grepl("raise 'maxit'", msg, fixed = TRUE)),
                  info = paste(msg, collapse = "\n"))
-  ## the criterion is finite a little beyond the estimate, as at a maximum
-  ## inside its domain; at the pole it is NaN there
-  step <- f$theta_ml + 1.001 * (f$theta - f$theta_ml)
-  expect_true(is.finite(fit_eval(f, theta = step, deriv = 0L)$value))
+    expect_true(any(grepl("no maximum", msg, fixed = TRUE)),
+                info = paste(msg, collapse = "\n"))
+  }
 })
