@@ -15,21 +15,25 @@
 ## the units' scores (about 6 a unit from a cold start, 1 to 2 warm).
 ## The state lives with the caller, so results depend on the sequence of
 ## calls only, never on the thread count.
-
+##
+## core_panel(finite = TRUE): X and y are known to be finite (a fit's
+## prepared panel, whose within sums were checked), so they are not
+## scanned again.
 core_panel <- function(X, y, T, offset = NULL, restart = NULL,
-                       weights = NULL) {
+                       weights = NULL, finite = FALSE) {
     err <- function(arg, fmt, ...) input_error(arg, fmt, ..., .fn = "core_panel")
     if (!is.matrix(X) || !is.numeric(X))
         err("X", "'X' must be a numeric matrix")
-    storage.mode(X) <- "double"
+    if (!is.double(X))
+        storage.mode(X) <- "double"
     N <- nrow(X)
-    if (!.Call(C_core_prep_finite, X))
+    if (!finite && !.Call(C_core_prep_finite, X))
         err("X", "'X' must be finite")
     if (!is.numeric(y) || length(y) != N)
         err("y", "'y' must be numeric with one value per row of 'X' (%d), not %d",
             N, length(y))
     y <- as.double(y)
-    if (!.Call(C_core_prep_finite, y))
+    if (!finite && !.Call(C_core_prep_finite, y))
         err("y", "'y' must be finite")
     if (!is.numeric(T) || anyNA(T) || any(T < 1) || any(T != round(T)))
         err("T", "'T' must hold positive whole unit sizes")
@@ -66,7 +70,7 @@ core_panel <- function(X, y, T, offset = NULL, restart = NULL,
     }
     structure(list(X = X, y = y, T = T, start = start, offset = offset,
                    restart = restart, weights = weights,
-                   binary = all(y == 0 | y == 1)),
+                   binary = .Call(C_core_prep_binary, y)),
               class = "core_panel")
 }
 

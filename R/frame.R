@@ -297,7 +297,16 @@ frame_rows <- function(mf, rows, leave = NULL) {
 ## added in one native copy, which also gives the unit means of the
 ## columns (T rows per unit) and the flags of those with infinite values.
 design_matrix <- function(fr, rows, contrasts, T, lag = NULL,
-                          lag_name = NULL) {
+                          lag_name = NULL, nthreads = 1L) {
+    plain <- if (is.null(contrasts)) plain_columns(fr)
+    if (!is.null(plain)) {
+        d <- .Call(C_core_prep_cols, plain, rows, lag, as.integer(T),
+                   c(names(plain), lag_name), as.integer(nthreads))
+        return(list(X = d$X, means = d$means, infinite = d$infinite,
+                    contrasts = NULL,
+                    xlevels = stats::.getXlevels(fr$terms, fr$frame),
+                    assign = seq_along(plain)))
+    }
     ## the columns that no term reads stay behind
     mf <- frame_rows(fr$frame, rows, c("(.id)", "(.time)", "(weights)", "(offset)"))
     for (j in seq_along(mf))
@@ -312,6 +321,32 @@ design_matrix <- function(fr, rows, contrasts, T, lag = NULL,
     list(X = d$X, means = d$means, infinite = d$infinite,
          contrasts = attr(M, "contrasts"),
          xlevels = stats::.getXlevels(tt, mf), assign = attr(M, "assign")[keep])
+}
+
+## The frame columns of a design whose every term is one plain numeric
+## variable (a double or integer vector without class or dimensions), named
+## by their terms as model.matrix names them, in the order of the terms;
+## NULL for any other design (factors, logical or matrix columns,
+## interactions), which model.matrix codes.  model.matrix would copy such
+## columns unchanged, so the design is read from the frame directly.
+plain_columns <- function(fr) {
+    tt <- fr$terms
+    fac <- attr(tt, "factors")
+    if (!length(fac) || any(attr(tt, "order") != 1L))
+        return(NULL)
+    mf <- fr$frame
+    cols <- vector("list", ncol(fac))
+    for (k in seq_len(ncol(fac))) {
+        j <- which(fac[, k] != 0)
+        if (length(j) != 1L)
+            return(NULL)
+        v <- mf[[j]]
+        if (is.object(v) || !is.null(dim(v)) || !(is.double(v) || is.integer(v)))
+            return(NULL)
+        cols[[k]] <- v
+    }
+    names(cols) <- colnames(fac)
+    cols
 }
 
 check_response <- function(y, model) {
@@ -409,7 +444,7 @@ id_labels <- function(x) {
 ## predictions the terms, contrasts, xlevels and offset_expr (the offset
 ## argument as written; offset() terms are in the terms).
 panel_rows <- function(fr, model, dynamic, yname, na_rule = "omit",
-                       contrasts = NULL, keep_flat = FALSE) {
+                       contrasts = NULL, keep_flat = FALSE, nthreads = 1L) {
     ordered <- model %in% ordered_models
     if (ordered) {
         ## the categories 1 .. J in the order of the levels
@@ -514,7 +549,8 @@ panel_rows <- function(fr, model, dynamic, yname, na_rule = "omit",
         input_error("data", "fewer than two usable units (%d left after dropping %s without information)",
                     length(T), count_of(sum(drop & !empty), "unit"))
     des <- design_matrix(fr, rows, contrasts, T, lag,
-                         if (dynamic) paste0("lag(", yname, ")"))
+                         if (dynamic) paste0("lag(", yname, ")"),
+                         panel_threads(nthreads, list(y = rows)))
     X <- des$X
     Xbar <- des$means
     inf <- des$infinite
@@ -553,7 +589,7 @@ panel_rows <- function(fr, model, dynamic, yname, na_rule = "omit",
 unit_means <- function(X, T) {
     if (!is.double(X))
         storage.mode(X) <- "double"
-    m <- .Call(C_core_prep_design, X, as.integer(T), NULL, NULL, NULL)$means
+    m <- .Call(C_core_prep_design, X, as.integer(T), NULL, NULL, NULL, 1L)$means
     dimnames(m) <- list(NULL, colnames(X))
     m
 }
