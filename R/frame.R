@@ -324,7 +324,8 @@ design_matrix <- function(fr, rows, contrasts, T, lag = NULL,
 }
 
 ## The frame columns of a design whose every term is one plain numeric
-## variable (a double or integer vector without class or dimensions), named
+## variable (a double or integer vector without dimensions or a class other
+## than "AsIs"), named
 ## by their terms as model.matrix names them, in the order of the terms;
 ## NULL for any other design (factors, logical or matrix columns,
 ## interactions), which model.matrix codes.  model.matrix would copy such
@@ -341,7 +342,9 @@ plain_columns <- function(fr) {
         if (length(j) != 1L)
             return(NULL)
         v <- mf[[j]]
-        if (is.object(v) || !is.null(dim(v)) || !(is.double(v) || is.integer(v)))
+        ## I(x^2) is a plain column of class "AsIs", coded as it is
+        if ((is.object(v) && !identical(oldClass(v), "AsIs")) ||
+            !is.null(dim(v)) || !(is.double(v) || is.integer(v)))
             return(NULL)
         cols[[k]] <- v
     }
