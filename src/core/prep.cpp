@@ -319,6 +319,25 @@ extern "C" SEXP core_prep_rows(SEXP rows_, SEXP key, SEXP time, SEXP y_,
     return out;
 }
 
+// The largest of m and |v[0 .. len)|, in four running maxima.
+static double max_abs(const double *v, R_xlen_t len, double m)
+{
+    double a[4] = {m, m, m, m};
+    R_xlen_t r = 0;
+    for (; r + 4 <= len; r += 4)
+        for (int l = 0; l < 4; ++l) {
+            const double x = std::fabs(v[r + l]);
+            a[l] = x > a[l] ? x : a[l];
+        }
+    for (; r < len; ++r) {
+        const double x = std::fabs(v[r]);
+        a[0] = x > a[0] ? x : a[0];
+    }
+    for (int l = 1; l < 4; ++l)
+        a[0] = a[l] > a[0] ? a[l] : a[0];
+    return a[0];
+}
+
 // The thread count of a preparation pass (1 without OpenMP).
 static int prep_threads(SEXP nthreads)
 {
@@ -503,7 +522,10 @@ extern "C" SEXP core_prep_design(SEXP X_, SEXP T_, SEXP means_, SEXP y_,
         if (!centre[j])
             wj = nullptr;
         R_xlen_t r = 0;
-        for (int i = 0; i < n; ++i) {
+        int i = 0;
+        // while the column may still separate the responses (in most
+        // data only over the first few units)
+        for (; sep && (up || down) && i < n; ++i) {
             const double m = mj[i];
             // the largest and smallest x among the zeros and the ones
             double hi0 = -HUGE_VAL, hi1 = -HUGE_VAL, lo0 = HUGE_VAL,
@@ -515,19 +537,38 @@ extern "C" SEXP core_prep_design(SEXP X_, SEXP T_, SEXP means_, SEXP y_,
                 if (ad > mw) mw = ad;
                 if (wj)
                     wj[r] = v - m;
-                if (sep) {
-                    // selects, not branches: the responses alternate
-                    const bool one = y[r] == 1;
-                    const double v1 = one ? v : -HUGE_VAL, u1 = one ? v : HUGE_VAL;
-                    const double v0 = one ? -HUGE_VAL : v, u0 = one ? HUGE_VAL : v;
-                    hi1 = v1 > hi1 ? v1 : hi1;
-                    lo1 = u1 < lo1 ? u1 : lo1;
-                    hi0 = v0 > hi0 ? v0 : hi0;
-                    lo0 = u0 < lo0 ? u0 : lo0;
-                }
+                // selects, not branches: the responses alternate
+                const bool one = y[r] == 1;
+                const double v1 = one ? v : -HUGE_VAL, u1 = one ? v : HUGE_VAL;
+                const double v0 = one ? -HUGE_VAL : v, u0 = one ? HUGE_VAL : v;
+                hi1 = v1 > hi1 ? v1 : hi1;
+                lo1 = u1 < lo1 ? u1 : lo1;
+                hi0 = v0 > hi0 ? v0 : hi0;
+                lo0 = u0 < lo0 ? u0 : lo0;
             }
             up = up && hi0 <= lo1;
             down = down && hi1 <= lo0;
+        }
+        // the other units: the extremes alone (a maximum is the same in
+        // any order, so the rows go in four running maxima)
+        const R_xlen_t r0 = r;
+        if (wj) {
+            for (; i < n; ++i) {
+                const double m = mj[i];
+                for (int t = 0; t < T[i]; ++t, ++r)
+                    wj[r] = x[r] - m;
+            }
+            ma = max_abs(x + r0, N - r0, ma);
+            mw = max_abs(wj + r0, N - r0, mw);
+        } else {
+            for (; i < n; ++i) {
+                const double m = mj[i];
+                for (int t = 0; t < T[i]; ++t, ++r) {
+                    const double ad = std::fabs(x[r] - m);
+                    if (ad > mw) mw = ad;
+                }
+            }
+            ma = max_abs(x + r0, N - r0, ma);
         }
         mav[j] = ma;
         mwv[j] = mw;
