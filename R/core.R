@@ -16,26 +16,26 @@
 ## The state lives with the caller, so results depend on the sequence of
 ## calls only, never on the thread count.
 ##
-## core_panel(finite = TRUE): X and y are known to be finite (a fit's
-## prepared panel, whose within sums were checked), so they are not
-## scanned again.
+## core_panel(checked = TRUE): a fit's prepared panel, whose response and
+## unit sizes panel_rows() made and whose within design is finite (its
+## within sums were checked), so that none of them is scanned again.
 core_panel <- function(X, y, T, offset = NULL, restart = NULL,
-                       weights = NULL, finite = FALSE) {
+                       weights = NULL, checked = FALSE) {
     err <- function(arg, fmt, ...) input_error(arg, fmt, ..., .fn = "core_panel")
     if (!is.matrix(X) || !is.numeric(X))
         err("X", "'X' must be a numeric matrix")
     if (!is.double(X))
         storage.mode(X) <- "double"
     N <- nrow(X)
-    if (!finite && !.Call(C_core_prep_finite, X))
+    if (!checked && !.Call(C_core_prep_finite, X))
         err("X", "'X' must be finite")
     if (!is.numeric(y) || length(y) != N)
         err("y", "'y' must be numeric with one value per row of 'X' (%d), not %d",
             N, length(y))
     y <- as.double(y)
-    if (!finite && !.Call(C_core_prep_finite, y))
+    if (!checked && !.Call(C_core_prep_finite, y))
         err("y", "'y' must be finite")
-    if (!is.numeric(T) || anyNA(T) || any(T < 1) || any(T != round(T)))
+    if (!checked && (!is.numeric(T) || anyNA(T) || any(T < 1) || any(T != round(T))))
         err("T", "'T' must hold positive whole unit sizes")
     T <- as.integer(T)
     if (sum(as.double(T)) != N)
@@ -70,7 +70,7 @@ core_panel <- function(X, y, T, offset = NULL, restart = NULL,
     }
     structure(list(X = X, y = y, T = T, start = start, offset = offset,
                    restart = restart, weights = weights,
-                   binary = .Call(C_core_prep_binary, y)),
+                   binary = .Call(C_core_prep_binary, y, FALSE)),
               class = "core_panel")
 }
 

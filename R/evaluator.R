@@ -34,7 +34,9 @@ shard_setup <- function(st, shard, spec) {
     ## user's scale (shard_alpha()).
     X <- shard$X
     st$cov <- seq_len(ncol(X) - spec$dynamic)
-    st$means <- if (!is.null(shard$Xbar)) shard$Xbar[, st$cov, drop = FALSE]
+    st$means <- if (!is.null(shard$Xbar) && length(st$cov) == ncol(shard$Xbar))
+                    shard$Xbar
+                else if (!is.null(shard$Xbar)) shard$Xbar[, st$cov, drop = FALSE]
                 else unit_means(X[, st$cov, drop = FALSE], shard$T)
     ## a within design made with the panel's sums was checked through
     ## them (check_panel(): finite sums of squares), and its response by
@@ -44,7 +46,7 @@ shard_setup <- function(st, shard, spec) {
          else .Call(C_core_prep_within, X, as.integer(shard$T), st$means, st$cov)
     st$cp <- core_panel(X, shard$y, shard$T, offset = shard$offset,
                         restart = if (spec$dynamic) shard$restart,
-                        weights = shard$weights, finite = checked)
+                        weights = shard$weights, checked = checked)
     if (spec$ordered)
         st$cp$ncat <- spec$ncat
     NULL

@@ -373,7 +373,7 @@ check_response <- function(y, model) {
                         paste(count_of(length(bad), "value"),
                               if (length(bad) == 1L) "is" else "are"))
     } else {
-        bad <- which(y != 0 & y != 1)
+        bad <- if (!.Call(C_core_prep_binary, y, TRUE)) which(y != 0 & y != 1)
         if (length(bad))
             input_error("formula", "the response of a binary model must be 0 or 1 (%s not, e.g. %s)",
                         paste(count_of(length(bad), "value"),
@@ -467,11 +467,15 @@ panel_rows <- function(fr, model, dynamic, yname, na_rule = "omit",
     ## and a duplicated (unit, time) pair is two adjacent equal rows
     key <- if (is.object(id)) xtfrm(id) else id
     tkey <- if (is.object(time)) xtfrm(time) else time
-    has_key <- !is.na(key)
-    if (timed)
-        has_key <- has_key & !is.na(time)
-    rows <- which(has_key)
-    if (length(rows) < length(key))
+    rows <- NULL
+    if (anyNA(key) || (timed && anyNA(time))) {
+        has_key <- !is.na(key)
+        if (timed)
+            has_key <- has_key & !is.na(time)
+        rows <- which(has_key)
+        rm(has_key)
+    }
+    if (!is.null(rows))
         rows <- rows[if (timed) order(key[rows], tkey[rows], method = "radix")
                      else order(key[rows], method = "radix")]
     else rows <- if (timed) order(key, tkey, method = "radix")
@@ -499,7 +503,7 @@ panel_rows <- function(fr, model, dynamic, yname, na_rule = "omit",
         fit_message("fepanel: %s with missing values dropped",
                     count_of(n_missing, "row"))
     labels <- id_labels(id[rows[pr$first]])
-    rm(rows, key, tkey, has_key)
+    rm(rows, key, tkey)
     T <- pr$T
     ## units that carry no information about psi
     short <- T < 2L

@@ -76,8 +76,13 @@ held_panel <- function(fr, pd, parts, texpr,
     mf <- fr$frame
     flat <- pd$flat
     if (length(flat$rows)) {
-        X <- design_with_levels(fr$terms, frame_rows(mf, flat$rows),
-                                pd$xlevels, pd$contrasts)
+        ## plain numeric columns read from the frame, as the panel's were
+        plain <- plain_columns(fr)
+        X <- if (!is.null(plain))
+                 .Call(C_core_prep_cols, plain, flat$rows, NULL, flat$T,
+                       names(plain), 1L)$X
+             else design_with_levels(fr$terms, frame_rows(mf, flat$rows),
+                                     pd$xlevels, pd$contrasts)
         attr(X, "contrasts") <- NULL
         if (!is.null(flat$lag)) {
             X <- cbind(X, flat$lag)

@@ -849,15 +849,17 @@ extern "C" SEXP core_prep_finite(SEXP x)
     return Rf_ScalarLogical(ok);
 }
 
-// Whether every value of a double vector is 0 or 1 (a binary response).
-extern "C" SEXP core_prep_binary(SEXP x)
+// Whether every value of a double vector is 0 or 1 (a binary response),
+// or NA where na_ok.
+extern "C" SEXP core_prep_binary(SEXP x, SEXP na_ok)
 {
-    if (TYPEOF(x) != REALSXP)
+    if (TYPEOF(x) != REALSXP || TYPEOF(na_ok) != LGLSXP || XLENGTH(na_ok) != 1)
         Rf_error("core_prep_binary: 'x' must be double");
     const double *v = REAL(x);
     const R_xlen_t n = XLENGTH(x);
+    const bool na = LOGICAL(na_ok)[0] == 1;
     int ok = 1;
     for (R_xlen_t k = 0; k < n; ++k)
-        ok &= v[k] == 0.0 || v[k] == 1.0;
+        ok &= v[k] == 0.0 || v[k] == 1.0 || (na && std::isnan(v[k]));
     return Rf_ScalarLogical(ok);
 }
