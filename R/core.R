@@ -100,7 +100,9 @@ core_settings <- function(deriv, scores, dalpha, nthreads, tol, maxit, err) {
 }
 
 ## The warm state for the native call: NULL (TRUE: a cold start that
-## returns the state) or the checked list(theta, alpha, dalpha).
+## returns the state) or the checked list(theta, alpha, dalpha).  An
+## internal caller that owns an earlier state's dalpha, referenced
+## nowhere else, may add it as `spare`: the new dalpha is written into it.
 core_warm <- function(warm, q, n, err) {
     if (is.null(warm) || isTRUE(warm))
         return(NULL)
@@ -108,7 +110,9 @@ core_warm <- function(warm, q, n, err) {
           is.double(warm$alpha) && length(warm$alpha) == n &&
           is.double(warm$dalpha) && length(warm$dalpha) == n * q))
         err("warm", "'warm' must be TRUE or the $warm of an evaluation on this panel")
-    list(theta = as.double(warm$theta), alpha = warm$alpha, dalpha = warm$dalpha)
+    list(theta = as.double(warm$theta), alpha = warm$alpha, dalpha = warm$dalpha,
+         spare = if (is.double(warm$spare) && length(warm$spare) == n * q)
+                     warm$spare)
 }
 
 ## The state an evaluation leaves for the next: a unit whose solve did not

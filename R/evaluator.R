@@ -82,15 +82,24 @@ shard_eval <- function(st, theta, criterion, deriv, control, scores = FALSE,
     }
     ## every solve starts from the effects of the last evaluation, moved to
     ## first order: the state stays in the shard, so the results depend on
-    ## the sequence of evaluations alone, never on the threads
+    ## the sequence of evaluations alone, never on the threads.  The
+    ## d alpha / d theta of the state before last, which no caller was
+    ## given, takes the new one (two matrices in turn over a search)
+    warm <- if (is.null(st$warm)) TRUE else st$warm
+    if (!dalpha && is.list(warm))
+        warm$spare <- st$spare
     r <- core_eval(st$cp, theta, spec$model, criterion, adjust = adj,
                    deriv = deriv, scores = scores, dalpha = dalpha,
                    theta_hat = hat$theta, alpha_hat = hat$alpha, sims = sims,
                    nthreads = panel_threads(control$nthreads, st$cp),
                    tol = control$alpha_tol, maxit = control$alpha_maxit,
-                   warm = if (is.null(st$warm)) TRUE else st$warm)
-    if (!is.null(r$warm))
+                   warm = warm)
+    rm(warm)
+    if (!is.null(r$warm)) {
+        st$spare <- if (is.list(st$warm) && !isTRUE(st$given)) st$warm$dalpha
         st$warm <- r$warm
+        st$given <- dalpha
+    }
     r$warm <- NULL
     if (criterion == "PL") {
         st$last_theta <- theta
