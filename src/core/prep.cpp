@@ -7,13 +7,17 @@
 // dropped for missing values, and each unit's count and response range,
 // which decide the units without information.  core_prep_x copies the
 // model matrix into the panel's design (no intercept, the lag added) with
-// the unit means; core_prep_design takes the largest absolute values
-// (overall and within units), the within cross-products, the separation
-// flags and the within design in one pass; core_prep_within takes the
+// the unit means, and core_prep_cols builds the same design from the
+// frame's columns where every term is a plain numeric variable (no model
+// matrix of the frame rows at all); core_prep_design takes the largest
+// absolute values (overall and within units), the within cross-products,
+// the separation flags and the within design; core_prep_within takes the
 // means out of given columns.  Sums run in row order, as rowsum() and the
 // reference BLAS crossproduct form them, so the results are those of the
-// R code they replace to the bit.  All serial: these passes are memory
-// bound, and strings are read through the R API along the way.
+// R code they replace to the bit.  The row pass is serial (strings are
+// read through the R API along the way); the design's columns, and the
+// groups of cross-products, go over threads where a count is given, each
+// with sums of its own, so the results do not depend on the count.
 
 #include "../internal.h"
 
