@@ -15,23 +15,27 @@
 ## the units' scores (about 6 a unit from a cold start, 1 to 2 warm).
 ## The state lives with the caller, so results depend on the sequence of
 ## calls only, never on the thread count.
-
+##
+## core_panel(checked = TRUE): a fit's prepared panel, whose response and
+## unit sizes panel_rows() made and whose within design is finite (its
+## within sums were checked), so that none of them is scanned again.
 core_panel <- function(X, y, T, offset = NULL, restart = NULL,
-                       weights = NULL) {
+                       weights = NULL, checked = FALSE) {
     err <- function(arg, fmt, ...) input_error(arg, fmt, ..., .fn = "core_panel")
     if (!is.matrix(X) || !is.numeric(X))
         err("X", "'X' must be a numeric matrix")
-    storage.mode(X) <- "double"
+    if (!is.double(X))
+        storage.mode(X) <- "double"
     N <- nrow(X)
-    if (!.Call(C_core_prep_finite, X))
+    if (!checked && !.Call(C_core_prep_finite, X))
         err("X", "'X' must be finite")
     if (!is.numeric(y) || length(y) != N)
         err("y", "'y' must be numeric with one value per row of 'X' (%d), not %d",
             N, length(y))
     y <- as.double(y)
-    if (!.Call(C_core_prep_finite, y))
+    if (!checked && !.Call(C_core_prep_finite, y))
         err("y", "'y' must be finite")
-    if (!is.numeric(T) || anyNA(T) || any(T < 1) || any(T != round(T)))
+    if (!checked && (!is.numeric(T) || anyNA(T) || any(T < 1) || any(T != round(T))))
         err("T", "'T' must hold positive whole unit sizes")
     T <- as.integer(T)
     if (sum(as.double(T)) != N)
@@ -66,7 +70,7 @@ core_panel <- function(X, y, T, offset = NULL, restart = NULL,
     }
     structure(list(X = X, y = y, T = T, start = start, offset = offset,
                    restart = restart, weights = weights,
-                   binary = all(y == 0 | y == 1)),
+                   binary = .Call(C_core_prep_binary, y, FALSE)),
               class = "core_panel")
 }
 
@@ -96,7 +100,9 @@ core_settings <- function(deriv, scores, dalpha, nthreads, tol, maxit, err) {
 }
 
 ## The warm state for the native call: NULL (TRUE: a cold start that
-## returns the state) or the checked list(theta, alpha, dalpha).
+## returns the state) or the checked list(theta, alpha, dalpha).  An
+## internal caller that owns an earlier state's dalpha, referenced
+## nowhere else, may add it as `spare`: the new dalpha is written into it.
 core_warm <- function(warm, q, n, err) {
     if (is.null(warm) || isTRUE(warm))
         return(NULL)
@@ -104,7 +110,9 @@ core_warm <- function(warm, q, n, err) {
           is.double(warm$alpha) && length(warm$alpha) == n &&
           is.double(warm$dalpha) && length(warm$dalpha) == n * q))
         err("warm", "'warm' must be TRUE or the $warm of an evaluation on this panel")
-    list(theta = as.double(warm$theta), alpha = warm$alpha, dalpha = warm$dalpha)
+    list(theta = as.double(warm$theta), alpha = warm$alpha, dalpha = warm$dalpha,
+         spare = if (is.double(warm$spare) && length(warm$spare) == n * q)
+                     warm$spare)
 }
 
 ## The state an evaluation leaves for the next: a unit whose solve did not

@@ -34,13 +34,19 @@ shard_setup <- function(st, shard, spec) {
     ## user's scale (shard_alpha()).
     X <- shard$X
     st$cov <- seq_len(ncol(X) - spec$dynamic)
-    st$means <- if (!is.null(shard$Xbar)) shard$Xbar[, st$cov, drop = FALSE]
+    st$means <- if (!is.null(shard$Xbar) && length(st$cov) == ncol(shard$Xbar))
+                    shard$Xbar
+                else if (!is.null(shard$Xbar)) shard$Xbar[, st$cov, drop = FALSE]
                 else unit_means(X[, st$cov, drop = FALSE], shard$T)
-    X <- if (!is.null(shard$within)) shard$within
+    ## a within design made with the panel's sums was checked through
+    ## them (check_panel(): finite sums of squares), and its response by
+    ## panel_rows(): neither is scanned again
+    checked <- !is.null(shard$within)
+    X <- if (checked) shard$within
          else .Call(C_core_prep_within, X, as.integer(shard$T), st$means, st$cov)
     st$cp <- core_panel(X, shard$y, shard$T, offset = shard$offset,
                         restart = if (spec$dynamic) shard$restart,
-                        weights = shard$weights)
+                        weights = shard$weights, checked = checked)
     if (spec$ordered)
         st$cp$ncat <- spec$ncat
     NULL
@@ -76,15 +82,24 @@ shard_eval <- function(st, theta, criterion, deriv, control, scores = FALSE,
     }
     ## every solve starts from the effects of the last evaluation, moved to
     ## first order: the state stays in the shard, so the results depend on
-    ## the sequence of evaluations alone, never on the threads
+    ## the sequence of evaluations alone, never on the threads.  The
+    ## d alpha / d theta of the state before last, which no caller was
+    ## given, takes the new one (two matrices in turn over a search)
+    warm <- if (is.null(st$warm)) TRUE else st$warm
+    if (!dalpha && is.list(warm))
+        warm$spare <- st$spare
     r <- core_eval(st$cp, theta, spec$model, criterion, adjust = adj,
                    deriv = deriv, scores = scores, dalpha = dalpha,
                    theta_hat = hat$theta, alpha_hat = hat$alpha, sims = sims,
                    nthreads = panel_threads(control$nthreads, st$cp),
                    tol = control$alpha_tol, maxit = control$alpha_maxit,
-                   warm = if (is.null(st$warm)) TRUE else st$warm)
-    if (!is.null(r$warm))
+                   warm = warm)
+    rm(warm)
+    if (!is.null(r$warm)) {
+        st$spare <- if (is.list(st$warm) && !isTRUE(st$given)) st$warm$dalpha
         st$warm <- r$warm
+        st$given <- dalpha
+    }
     r$warm <- NULL
     if (criterion == "PL") {
         st$last_theta <- theta
@@ -126,13 +141,14 @@ shard_alpha_ml <- function(st) shard_alpha(st, st$hat$alpha, st$hat$theta)
 ## products with the response.  With `within` (column numbers), also the
 ## design with those columns taken within units, made in the same pass
 ## (shard_setup() takes it as the shard's `within`).
-shard_stats <- function(st, shard, binary, within = NULL) {
+shard_stats <- function(st, shard, binary, within = NULL, nthreads = 1L) {
     X <- shard$X
     T <- as.integer(shard$T)
     means <- if (is.null(shard$Xbar)) unit_means(X, T) else shard$Xbar
     s <- .Call(C_core_prep_design, X, T, means,
                if (binary) as.double(shard$y),
-               if (!is.null(within)) as.integer(within))
+               if (!is.null(within)) as.integer(within),
+               as.integer(nthreads))
     dimnames(s$crossprod) <- list(colnames(X), colnames(X))
     if (binary)
         dimnames(s$separated) <- list(c("up", "down"), NULL)
@@ -286,11 +302,13 @@ make_evaluator <- function(backend, spec, control, info) {
         }
         out
     }
-    ## every Hessian is exact and a sum over units: the shards' add up
+    ## every Hessian is exact and a sum over units: the shards' add up.
+    ## In this process the per-unit results come along unless `units` is
+    ## FALSE (the searches read none of them)
     run <- function(theta, criterion, deriv, hat = NULL, scores = FALSE,
-                    dalpha = FALSE)
+                    dalpha = FALSE, units = backend$kind == "local")
         eval_sum(theta, criterion, deriv, scores, dalpha,
-                 units = scores || dalpha || backend$kind == "local")
+                 units = scores || dalpha || units)
     units <- function(theta, criterion, scores = TRUE, dalpha = TRUE)
         eval_sum(theta, criterion, if (scores) 1L else 0L, scores, dalpha,
                  units = TRUE)

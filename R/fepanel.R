@@ -261,7 +261,7 @@ fepanel <- function(formula, data,
                  worker_panel(cc, data$name, call, parts, texpr, spec, na_rule,
                               contrasts)
              else local_panel(call, env, parts, texpr, data, spec, na_rule,
-                              contrasts)
+                              contrasts, control$nthreads)
     check_panel(spec, panel$stats, panel$T, panel$colnames, start,
                 panel$offset_used)
     if (spec$ordered)

@@ -13,7 +13,7 @@ fit_profiled <- function(ev, theta0, method, control, user_start) {
     ## the criterion: weights scaled by c scale it by c
     if (!is.null(ev$scale) && is.finite(ev$scale) && ev$scale > 0)
         control$tol <- control$tol * ev$scale
-    pl <- function(th, deriv) ev$run(th, "PL", deriv)
+    pl <- function(th, deriv) ev$run(th, "PL", deriv, units = FALSE)
     r0 <- pl(theta0, 0L)
     if (!is.finite(r0$value)) {
         if (user_start)
@@ -28,7 +28,7 @@ fit_profiled <- function(ev, theta0, method, control, user_start) {
     if (method == "MPL") {
         ## Newton's method on the modified criterion's exact Hessian, from
         ## the ML estimate
-        mpl <- function(th, deriv) ev$run(th, "MPL", deriv)
+        mpl <- function(th, deriv) ev$run(th, "MPL", deriv, units = FALSE)
         crit <- newton_search(mpl, ml$par, control,
                               what = "modified profile likelihood")
         H <- crit$hessian

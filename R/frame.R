@@ -303,7 +303,16 @@ frame_rows <- function(mf, rows, leave = NULL) {
 ## added in one native copy, which also gives the unit means of the
 ## columns (T rows per unit) and the flags of those with infinite values.
 design_matrix <- function(fr, rows, contrasts, T, lag = NULL,
-                          lag_name = NULL) {
+                          lag_name = NULL, nthreads = 1L) {
+    plain <- if (is.null(contrasts)) plain_columns(fr)
+    if (!is.null(plain)) {
+        d <- .Call(C_core_prep_cols, plain, rows, lag, as.integer(T),
+                   c(names(plain), lag_name), as.integer(nthreads))
+        return(list(X = d$X, means = d$means, infinite = d$infinite,
+                    contrasts = NULL,
+                    xlevels = stats::.getXlevels(fr$terms, fr$frame),
+                    assign = seq_along(plain)))
+    }
     ## the columns that no term reads stay behind
     mf <- frame_rows(fr$frame, rows, c("(.id)", "(.time)", "(weights)", "(offset)"))
     for (j in seq_along(mf))
@@ -318,6 +327,35 @@ design_matrix <- function(fr, rows, contrasts, T, lag = NULL,
     list(X = d$X, means = d$means, infinite = d$infinite,
          contrasts = attr(M, "contrasts"),
          xlevels = stats::.getXlevels(tt, mf), assign = attr(M, "assign")[keep])
+}
+
+## The frame columns of a design whose every term is one plain numeric
+## variable (a double or integer vector without dimensions or a class other
+## than "AsIs"), named
+## by their terms as model.matrix names them, in the order of the terms;
+## NULL for any other design (factors, logical or matrix columns,
+## interactions), which model.matrix codes.  model.matrix would copy such
+## columns unchanged, so the design is read from the frame directly.
+plain_columns <- function(fr) {
+    tt <- fr$terms
+    fac <- attr(tt, "factors")
+    if (!length(fac) || any(attr(tt, "order") != 1L))
+        return(NULL)
+    mf <- fr$frame
+    cols <- vector("list", ncol(fac))
+    for (k in seq_len(ncol(fac))) {
+        j <- which(fac[, k] != 0)
+        if (length(j) != 1L)
+            return(NULL)
+        v <- mf[[j]]
+        ## I(x^2) is a plain column of class "AsIs", coded as it is
+        if ((is.object(v) && !identical(oldClass(v), "AsIs")) ||
+            !is.null(dim(v)) || !(is.double(v) || is.integer(v)))
+            return(NULL)
+        cols[[k]] <- v
+    }
+    names(cols) <- colnames(fac)
+    cols
 }
 
 check_response <- function(y, model) {
@@ -341,7 +379,7 @@ check_response <- function(y, model) {
                         paste(count_of(length(bad), "value"),
                               if (length(bad) == 1L) "is" else "are"))
     } else {
-        bad <- which(y != 0 & y != 1)
+        bad <- if (!.Call(C_core_prep_binary, y, TRUE)) which(y != 0 & y != 1)
         if (length(bad))
             input_error("formula", "the response of a binary model must be 0 or 1 (%s not, e.g. %s)",
                         paste(count_of(length(bad), "value"),
@@ -434,7 +472,7 @@ dropped_units <- function(dropped) {
 ## predictions the terms, contrasts, xlevels and offset_expr (the offset
 ## argument as written; offset() terms are in the terms).
 panel_rows <- function(fr, model, dynamic, yname, na_rule = "omit",
-                       contrasts = NULL, keep_flat = FALSE) {
+                       contrasts = NULL, keep_flat = FALSE, nthreads = 1L) {
     ordered <- model %in% ordered_models
     if (ordered) {
         ## the categories 1 .. J in the order of the levels
@@ -457,11 +495,15 @@ panel_rows <- function(fr, model, dynamic, yname, na_rule = "omit",
     ## and a duplicated (unit, time) pair is two adjacent equal rows
     key <- if (is.object(id)) xtfrm(id) else id
     tkey <- if (is.object(time)) xtfrm(time) else time
-    has_key <- !is.na(key)
-    if (timed)
-        has_key <- has_key & !is.na(time)
-    rows <- which(has_key)
-    if (length(rows) < length(key))
+    rows <- NULL
+    if (anyNA(key) || (timed && anyNA(time))) {
+        has_key <- !is.na(key)
+        if (timed)
+            has_key <- has_key & !is.na(time)
+        rows <- which(has_key)
+        rm(has_key)
+    }
+    if (!is.null(rows))
         rows <- rows[if (timed) order(key[rows], tkey[rows], method = "radix")
                      else order(key[rows], method = "radix")]
     else rows <- if (timed) order(key, tkey, method = "radix")
@@ -500,7 +542,7 @@ panel_rows <- function(fr, model, dynamic, yname, na_rule = "omit",
             tabulate(unit[pos], length(pr$T)) == 0L
         rm(unit, pos)
     }
-    rm(rows, key, tkey, has_key, complete)
+    rm(rows, key, tkey, complete)
     T <- pr$T
     ## units that carry no information about psi
     short <- T < 2L
@@ -546,7 +588,8 @@ panel_rows <- function(fr, model, dynamic, yname, na_rule = "omit",
         input_error("data", "fewer than two usable units (%d left after dropping %s without information)",
                     length(T), count_of(sum(drop & !empty), "unit"))
     des <- design_matrix(fr, rows, contrasts, T, lag,
-                         if (dynamic) paste0("lag(", yname, ")"))
+                         if (dynamic) paste0("lag(", yname, ")"),
+                         panel_threads(nthreads, list(y = rows)))
     X <- des$X
     Xbar <- des$means
     inf <- des$infinite
@@ -585,7 +628,7 @@ panel_rows <- function(fr, model, dynamic, yname, na_rule = "omit",
 unit_means <- function(X, T) {
     if (!is.double(X))
         storage.mode(X) <- "double"
-    m <- .Call(C_core_prep_design, X, as.integer(T), NULL, NULL, NULL)$means
+    m <- .Call(C_core_prep_design, X, as.integer(T), NULL, NULL, NULL, 1L)$means
     dimnames(m) <- list(NULL, colnames(X))
     m
 }

@@ -3,10 +3,11 @@
 ## fit holds of it for its methods.
 
 local_panel <- function(call, env, parts, texpr, data, spec, na_rule,
-                        contrasts) {
+                        contrasts, nthreads = 1L) {
     fr <- fepanel_frame(call, env, parts, texpr, data)
     yname <- deparse1(parts$covariates[[2L]])
-    pd <- panel_rows(fr, spec$model, spec$dynamic, yname, na_rule, contrasts)
+    pd <- panel_rows(fr, spec$model, spec$dynamic, yname, na_rule, contrasts,
+                     nthreads = nthreads)
     shard <- pd
     first_names <- NULL
     if (spec$method == "PCML") {
@@ -23,15 +24,20 @@ local_panel <- function(call, env, parts, texpr, data, spec, na_rule,
     ## the profiled criteria's design within units, made with the sums
     stats <- shard_stats(NULL, pd, spec$binary,
                          if (!spec$conditional)
-                             seq_len(ncol(pd$X) - spec$dynamic))
+                             seq_len(ncol(pd$X) - spec$dynamic),
+                         panel_threads(nthreads, pd))
     shard$within <- stats$within
     stats$within <- NULL
+    ## a zero offset is none: the core adds it as 0 either way
+    offset_used <- !is.null(fr$offset) && any(pd$offset != 0)
+    if (!offset_used)           # kept as NULL: $offset would match offset_expr
+        shard["offset"] <- list(NULL)
     list(shards = list(shard), stats = list(stats),
          T = pd$T, ids = pd$ids, colnames = colnames(pd$X), nobs = pd$nobs,
          dropped = pd$dropped, na_action = pd$na_action, terms = fr$terms,
          xlevels = pd$xlevels, contrasts = pd$contrasts,
-         offset_used = any(pd$offset != 0), first_names = first_names,
-         levels = pd$levels, held = held_panel(fr, pd, parts, texpr))
+         offset_used = offset_used, first_names = first_names,
+         levels = pd$levels, held = held_panel(fr, pd, parts, texpr, offset_used))
 }
 
 ## The pseudo-conditional estimator's demands on the dynamic panel.
@@ -65,12 +71,18 @@ first_step_units <- function(pd, pd1) {
 ## every unit of the frame with what became of it, and the modelled rows
 ## of the units dropped for a constant response coded with the fit's
 ## levels.  A zero offset is not kept.
-held_panel <- function(fr, pd, parts, texpr) {
+held_panel <- function(fr, pd, parts, texpr,
+                       offset_used = any(pd$offset != 0)) {
     mf <- fr$frame
     flat <- pd$flat
     if (length(flat$rows)) {
-        X <- design_with_levels(fr$terms, frame_rows(mf, flat$rows),
-                                pd$xlevels, pd$contrasts)
+        ## plain numeric columns read from the frame, as the panel's were
+        plain <- plain_columns(fr)
+        X <- if (!is.null(plain))
+                 .Call(C_core_prep_cols, plain, flat$rows, NULL, flat$T,
+                       names(plain), 1L)$X
+             else design_with_levels(fr$terms, frame_rows(mf, flat$rows),
+                                     pd$xlevels, pd$contrasts)
         attr(X, "contrasts") <- NULL
         if (!is.null(flat$lag)) {
             X <- cbind(X, flat$lag)
@@ -87,7 +99,7 @@ held_panel <- function(fr, pd, parts, texpr) {
         flat$unknown <- new
     } else flat <- NULL
     list(X = pd$X, y = pd$y, T = pd$T, y0 = pd$y0, restart = pd$restart,
-         offset = if (any(pd$offset != 0)) pd$offset, weights = pd$weights,
+         offset = if (offset_used) pd$offset, weights = pd$weights,
          ids = pd$ids, nobs = pd$nobs, rows = pd$rows,
          n_frame = nrow(mf), frame_names = own_row_names(mf),
          time = if (!is.null(fr$time)) fr$time[pd$rows],

@@ -21,7 +21,7 @@ fepanel_threads <- function(n = NULL) {
 ## Half the physical cores, as fixest does, and at most 2 where R CMD check
 ## limits the cores or OMP_THREAD_LIMIT is set.
 default_threads <- function() {
-    n <- parallel::detectCores(logical = FALSE)
+    n <- physical_cores()
     if (is.na(n) || n < 1L)
         n <- 1L
     n <- max(1L, n %/% 2L)
@@ -30,6 +30,15 @@ default_threads <- function() {
         n <- min(n, 2L, suppressWarnings(as.integer(Sys.getenv("OMP_THREAD_LIMIT", "2"))),
                  na.rm = TRUE)
     as.integer(n)
+}
+
+## The physical cores, counted once a session (detectCores() reads the
+## system's description of them at every call, a fixed cost of every fit).
+core_count <- new.env(parent = emptyenv())
+physical_cores <- function() {
+    if (is.null(core_count$n))
+        core_count$n <- parallel::detectCores(logical = FALSE)
+    core_count$n
 }
 
 ## The session's default (fepanel_threads(), the option, or half the cores).

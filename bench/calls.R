@@ -159,3 +159,52 @@ run_calls <- function(cases) {
   writeLines(md, file.path(results_dir(), "calls.md"))
   invisible(res)
 }
+
+## ---- whole fits: exponentials and logarithms per observation -----------
+## One fit of each model at N = 1e4 units, p = 5, one thread, in a child
+## process with bench/count/expcount.c preloaded.  The core forms F, 1 - F
+## and f of an observation from one exponential, so its exponentials are
+## its F/f evaluations; fixest's logit for comparison (its F and f are
+## R's, an exponential each).  Writes bench/results/calls-fits.md and .csv.
+##
+##   R_LIBS=.lib Rscript bench/calls.R
+fit_calls <- function(dir = bench_dir) {
+  tmp <- file.path(tempdir(), "bench-count")
+  dir.create(tmp, showWarnings = FALSE)
+  so <- file.path(tmp, "expcount.so")
+  status <- system2(Sys.getenv("CC", "cc"),
+                    c("-O2", "-fPIC", "-shared", "-o", shQuote(so),
+                      shQuote(file.path(dir, "count", "expcount.c")), "-ldl"),
+                    stdout = FALSE, stderr = FALSE)
+  if (status != 0 || !file.exists(so))
+    stop("the exp/log counting shim did not compile")
+  out <- file.path(tmp, "fit-calls.csv")
+  unlink(out)
+  status <- system2(file.path(R.home("bin"), "Rscript"),
+                    c("--no-init-file", shQuote(file.path(dir, "count", "fit-child.R")),
+                      shQuote(so), shQuote(out)),
+                    env = c(sprintf("LD_PRELOAD=%s", so),
+                            sprintf("R_LIBS=%s", paste(.libPaths(), collapse = ":"))))
+  if (status != 0 || !file.exists(out))
+    stop("the counting child failed")
+  r <- utils::read.csv(out, stringsAsFactors = FALSE)
+  r$`exp / eval` <- r$exp / r$evaluations
+  utils::write.csv(r, file.path(dir, "results", "calls-fits.csv"), row.names = FALSE)
+  f <- vapply(r, function(v) if (is.numeric(v)) formatC(v, digits = 3, format = "fg")
+                             else as.character(v), character(nrow(r)))
+  tab <- c(paste("|", paste(names(r), collapse = " | "), "|"),
+           paste("|", paste(rep("---", ncol(r)), collapse = " | "), "|"),
+           apply(f, 1, function(x) paste("|", paste(x, collapse = " | "), "|")))
+  writeLines(c("## F/f evaluations per observation of whole fits (bench/calls.R)", "",
+    "Exponentials (`exp`) and logarithms (`log`) per observation over one whole fit, counted by a shim preloaded into a child R process (`bench/count/expcount.c`), N = 1e4 units, p = 5, one thread. The core forms F, 1 - F and f of an observation from one exponential, so `exp` is its number of F/f evaluations; `log` its log-likelihood terms. *evaluations*: criterion evaluations of the fit (fepanel, through `core_eval`), IRLS iterations (fixest). fixest's logit for comparison: its F and f are R's, one exponential each; the probit's pnorm needs no exponential in its centre, so fixest's probit is not counted.", "",
+    tab, ""), file.path(dir, "results", "calls-fits.md"))
+  invisible(r)
+}
+
+if (sys.nframe() == 0L) {
+  bench_dir <- local({
+    f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+    if (length(f)) dirname(normalizePath(f[1])) else "bench"
+  })
+  print(fit_calls())
+}

@@ -16,7 +16,9 @@
 ## Cells dropped to keep the run near 30 minutes: bife and alpaca at
 ## N = 1e6 and at p = 20 beyond N = 1e4 (they take minutes there: bife +
 ## bias_corr needs 8.5 s and alpaca + biasCorr 17 s at N = 1e5, T = 8 for
-## the dynamic probit, p = 5), and p = 20 at N = 1e6.
+## the dynamic probit, p = 5), fixest's probit at N = 1e6 at 4 threads (60
+## to 125 s a fit, where fepanel's ML took 0.06 to 0.18 of its time at 1
+## thread), and p = 20 at N = 1e6.
 
 bench_dir <- local({
   f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
@@ -27,6 +29,8 @@ quick <- nzchar(Sys.getenv("BENCH_QUICK"))
 have <- function(p) requireNamespace(p, quietly = TRUE)
 now <- function() as.numeric(Sys.time())
 t_start <- now()
+load_of <- function() paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], collapse = ", ")
+load_start <- if (file.exists("/proc/loadavg")) load_of() else NA
 
 ## the unit-solve passes of every core evaluation, counted as the fit runs
 counter <- new.env()
@@ -123,7 +127,7 @@ cell <- function(N, T, p, link, dynamic, peers) {
       add(paste("fepanel", m), th, r,
           list(evals = ev, passes = counter$passes / reps / ev / n_used))
     }
-    if (have("fixest"))
+    if (have("fixest") && !(N >= 1e6 && link == "probit" && th > 1L))
       add("fixest", th, timing(function() fixest::feglm(f_peer, dp, family = binomial(link),
                                                          nthreads = th, notes = FALSE), reps))
   }
@@ -158,21 +162,29 @@ for (g in seq_len(nrow(grid))) {
 }
 
 ## ---- the share of data preparation in an ML fit ----------------------------
-## Rprof of one static logit ML fit: the time in local_panel() (model frame,
-## ordering, design, within sums) and local_backend() (the core panel)
-## against the whole fit.
+## Static logit ML fits, 1 thread: the time in local_panel() (model frame,
+## ordering, design, within sums) and local_backend() (the core panel),
+## clocked on entry and exit, against the whole fit; elapsed and CPU
+## (user + system) time, the median of 3 fits.
+clock <- new.env()
+cpu_now <- function() sum(proc.time()[c("user.self", "sys.self")])
+for (fn in c("local_panel", "local_backend"))
+  invisible(suppressMessages(trace(fn, where = asNamespace("brevanto"), print = FALSE,
+    tracer = quote({.t0 <- proc.time()[["elapsed"]]; .c0 <- sum(proc.time()[c("user.self", "sys.self")])}),
+    exit = quote({clock$prep <- clock$prep + proc.time()[["elapsed"]] - .t0
+                  clock$cpu <- clock$cpu + sum(proc.time()[c("user.self", "sys.self")]) - .c0}))))
 prep_share <- function(N, T) {
   d <- make_panel(N, T, 5, "logit", FALSE)
   f <- y ~ x1 + x2 + x3 + x4 + x5 | id
-  prof <- tempfile()
-  Rprof(prof, interval = 0.005)
-  t <- system.time(suppressMessages(fepanel(f, d, method = "ML", nthreads = 1)))[["elapsed"]]
-  Rprof(NULL)
-  s <- summaryRprof(prof)$by.total
-  tot <- s["\"fepanel\"", "total.time"]
-  get <- function(fn) if (fn %in% rownames(s)) s[fn, "total.time"] else 0
-  prep <- get("\"local_panel\"") + get("\"local_backend\"")
-  data.frame(N = N, T = T, fit_s = t, prep_s = prep * t / tot, prep_share = prep / tot)
+  r <- t(replicate(3, {
+    clock$prep <- 0; clock$cpu <- 0
+    invisible(gc())
+    c0 <- cpu_now()
+    t <- system.time(suppressMessages(fepanel(f, d, method = "ML", nthreads = 1)))[["elapsed"]]
+    c(t, clock$prep, cpu_now() - c0, clock$cpu)
+  }))
+  data.frame(N = N, T = T, fit_s = median(r[, 1]), prep_s = median(r[, 2]),
+             prep_share = median(r[, 2] / r[, 1]), prep_share_cpu = median(r[, 4] / r[, 3]))
 }
 shares <- do.call(rbind, lapply(if (quick) 1e4 else c(1e5, 1e6), function(N)
   do.call(rbind, lapply(c(4, 8), function(T) prep_share(N, T)))))
@@ -291,16 +303,17 @@ goal_lines <- c(
                         shares$T), collapse = "; ")))
 
 lines <- c("## Whole fits against the peers (bench/peers.R)", "",
-  sprintf("%s, %d processors (shared with other work during the run); one run of every fit at N >= 1e5 and of the bias-corrected peers, the median of 3 for fepanel and fixest at 1e4; seconds per fit. Run time %.0f minutes.",
-          R.version.string, parallel::detectCores(), (now() - t_start) / 60), "",
-  "fixest::feglm is plain ML; bife + bias_corr and alpaca + biasCorr (1 thread: neither takes a thread count) are the bias-corrected peers (L = 1 for the dynamic models). Not run, to keep the run near 30 minutes: bife and alpaca at N = 1e6 and at p = 20 beyond N = 1e4; p = 20 at N = 1e6.", "",
+  sprintf("%s, %d processors (shared with other work during the run: load average %s at the start, %s at the end); one run of every fit at N >= 1e5 and of the bias-corrected peer, the median of 3 for fepanel and fixest at 1e4; seconds per fit. Run time %.0f minutes.",
+          R.version.string, parallel::detectCores(), load_start,
+          if (file.exists("/proc/loadavg")) load_of() else NA, (now() - t_start) / 60), "",
+  "fixest::feglm is plain ML; bife + bias_corr and alpaca + biasCorr (1 thread: neither takes a thread count) are the bias-corrected peers (L = 1 for the dynamic models). Not run, to keep the run near 30 minutes: bife and alpaca at N = 1e6 and at p = 20 beyond N = 1e4; fixest's probit at N = 1e6 at 4 threads; p = 20 at N = 1e6. F/f evaluations per observation of whole fits: bench/results/calls-fits.md (bench/calls.R).", "",
   "### The goals: the cells that miss", "", goal_lines, "",
   "### fepanel against fixest::feglm and the fastest bias-corrected peer at equal threads", "",
   md_table(ratio), "",
   "### From 1 to 4 threads", "", md_table(speedup), "",
   "### Memory (1 thread): the peak of R's heap during the fit above what was in use before, the stored fit serialized; the MPL fit's evaluations and unit-solve passes", "",
   md_table(mem), "",
-  "### Data preparation in a static logit ML fit (1 thread, p = 5; Rprof: local_panel() and local_backend())", "",
+  "### Data preparation in a static logit ML fit (1 thread, p = 5; local_panel() and local_backend() clocked on entry and exit, elapsed and CPU time, median of 3)", "",
   md_table(shares), "",
   "### A truncated regression: MPL against ML (1 thread, p = 2)", "", md_table(treg), "",
   "### Every fit (seconds; x1 and lag estimates, truth 1 (0.5 at p = 20) and 0.5)", "",

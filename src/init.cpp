@@ -30,10 +30,12 @@ extern "C" SEXP cml_alpha(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP core_apes(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP core_apes_penalised(SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP core_prep_rows(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
-extern "C" SEXP core_prep_design(SEXP, SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP core_prep_design(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP core_prep_within(SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP core_prep_x(SEXP, SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP core_prep_cols(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP core_prep_finite(SEXP);
+extern "C" SEXP core_prep_binary(SEXP, SEXP);
 
 #define DBL REALSXP
 #define INT INTSXP
@@ -95,10 +97,12 @@ static const R_CallMethodDef call_methods[] = {
     {"core_apes", (DL_FUNC)&core_apes, 7},
     {"core_apes_penalised", (DL_FUNC)&core_apes_penalised, 5},
     {"core_prep_rows", (DL_FUNC)&core_prep_rows, 7},
-    {"core_prep_design", (DL_FUNC)&core_prep_design, 5},
+    {"core_prep_design", (DL_FUNC)&core_prep_design, 6},
     {"core_prep_within", (DL_FUNC)&core_prep_within, 4},
     {"core_prep_x", (DL_FUNC)&core_prep_x, 5},
+    {"core_prep_cols", (DL_FUNC)&core_prep_cols, 6},
     {"core_prep_finite", (DL_FUNC)&core_prep_finite, 1},
+    {"core_prep_binary", (DL_FUNC)&core_prep_binary, 2},
     {NULL, NULL, 0}};
 
 BV_EXPORT void R_init_brevanto(DllInfo *dll)

@@ -565,7 +565,8 @@ static void set_names(SEXP list, const char **names, int len)
 // opts: integer (family, criterion, adjust, deriv, scores, dalpha,
 // nthreads, maxit, hessian: 0 exact, 1 central differences of the exact
 // gradient).  sims: NULL or list(table, nsim).  warm: NULL or list(theta,
-// alpha, dalpha) of an earlier evaluation on this panel.
+// alpha, dalpha) of an earlier evaluation on this panel, optionally with
+// a spare matrix for the new dalpha (core_spare()).
 extern "C" SEXP core_binary_eval(SEXP cp, SEXP theta, SEXP opts, SEXP tol,
                                  SEXP theta_hat, SEXP alpha_hat, SEXP sims,
                                  SEXP warm)
@@ -647,7 +648,8 @@ extern "C" SEXP core_binary_eval(SEXP cp, SEXP theta, SEXP opts, SEXP tol,
 
     // scores are written by the gradient pass only
     const bool want_scores = o[4] && deriv >= 1;
-    core_outputs res_ = core_alloc(n, p, deriv, want_scores, o[5]);
+    core_outputs res_ =
+        core_alloc(n, p, deriv, want_scores, o[5], core_spare(warm, n, p));
     SEXP alpha = res_.alpha, status = res_.status, grad = res_.grad,
          hess = res_.hess, sc = res_.sc, da = res_.da;
     core_out out;

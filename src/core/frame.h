@@ -25,6 +25,7 @@
 #include "../internal.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #ifdef _OPENMP
@@ -33,6 +34,13 @@
 
 static const int core_block = 32;  // units per block
 static const int core_group = 64; // blocks between interrupt checks
+
+// p moved up to the next multiple of 64 bytes (p has room for it).
+static inline double *line_aligned(char *p)
+{
+    const std::uintptr_t a = (std::uintptr_t)p;
+    return (double *)((a + 63) & ~(std::uintptr_t)63);
+}
 
 template <class Unit>
 static void core_blocks(int n, int nthreads, int nacc, double *acc,
@@ -54,11 +62,15 @@ static void core_blocks(int n, int nthreads, int nacc, double *acc,
 #endif
     if (nthreads > nblocks)
         nthreads = nblocks > 0 ? nblocks : 1;
-    double *blockacc =
-        (double *)R_alloc((std::size_t)nblocks * nacc + 1, sizeof(double));
-    double *scratch = (double *)R_alloc(
-        (std::size_t)nthreads * scratch_doubles + 1, sizeof(double));
-    std::memset(blockacc, 0, ((std::size_t)nblocks * nacc) * sizeof(double));
+    // each block's sums and each thread's scratch on cache lines of their
+    // own (64 bytes, 8 doubles), so that no two threads write one line
+    const std::size_t bstride = ((std::size_t)nacc + 7) / 8 * 8,
+                      sstride = (scratch_doubles + 7) / 8 * 8;
+    double *blockacc = line_aligned(
+        R_alloc((std::size_t)nblocks * bstride + 16, sizeof(double)));
+    double *scratch = line_aligned(
+        R_alloc((std::size_t)nthreads * sstride + 16, sizeof(double)));
+    std::memset(blockacc, 0, ((std::size_t)nblocks * bstride) * sizeof(double));
 
     for (int g0 = 0; g0 < nblocks; g0 += group) {
         const int g1 = (g0 + group < nblocks) ? g0 + group : nblocks;
@@ -70,8 +82,8 @@ static void core_blocks(int n, int nthreads, int nacc, double *acc,
 #ifdef _OPENMP
             tid = omp_get_thread_num();
 #endif
-            double *ba = blockacc + (std::size_t)b * nacc;
-            double *sc = scratch + (std::size_t)tid * scratch_doubles;
+            double *ba = blockacc + (std::size_t)b * bstride;
+            double *sc = scratch + (std::size_t)tid * sstride;
             const int i1 = (b + 1) * core_block < n ? (b + 1) * core_block : n;
             for (int i = b * core_block; i < i1; ++i)
                 unit(i, ba, sc);
@@ -82,7 +94,7 @@ static void core_blocks(int n, int nthreads, int nacc, double *acc,
         acc[k] = 0.0;
     for (int b = 0; b < nblocks; ++b)
         for (int k = 0; k < nacc; ++k)
-            acc[k] += blockacc[(std::size_t)b * nacc + k];
+            acc[k] += blockacc[(std::size_t)b * bstride + k];
 }
 
 #endif

@@ -108,13 +108,30 @@ static void mpl_hessian(int q, const double *theta, double *H, Grad grad)
 // protections, released by the caller with the rest): the effects and the
 // status per unit, the gradient (deriv >= 1) and the Hessian (deriv >= 2)
 // in q parameters, the scores (n x q, with the gradient pass only) and
-// d alpha / d theta (n x q) where asked for, else empty vectors.
+// d alpha / d theta (n x q) where asked for, else empty vectors.  d alpha
+// / d theta goes into `spare` where that is given (core_spare()): a
+// search's evaluations then reuse two such matrices in turn rather than
+// leave one behind per evaluation for the garbage collector.
 struct core_outputs {
     SEXP alpha, status, grad, hess, sc, da;
 };
 
+// The spare matrix of the warm state, list(theta, alpha, dalpha, spare):
+// `spare`, a double n x q matrix that is not its dalpha, which the caller
+// hands over to be overwritten; else R_NilValue.
+static inline SEXP core_spare(SEXP warm, int n, int q)
+{
+    if (TYPEOF(warm) != VECSXP)
+        return R_NilValue;
+    SEXP sp = core_elt(warm, "spare");
+    if (TYPEOF(sp) != REALSXP || XLENGTH(sp) != (R_xlen_t)n * q ||
+        sp == core_elt(warm, "dalpha"))
+        return R_NilValue;
+    return sp;
+}
+
 static inline core_outputs core_alloc(int n, int q, int deriv, bool scores,
-                                      bool dalpha)
+                                      bool dalpha, SEXP spare = R_NilValue)
 {
     core_outputs r;
     r.alpha = PROTECT(Rf_allocVector(REALSXP, n));
@@ -124,8 +141,9 @@ static inline core_outputs core_alloc(int n, int q, int deriv, bool scores,
                                 : Rf_allocVector(REALSXP, 0));
     r.sc = PROTECT(scores && deriv >= 1 ? Rf_allocMatrix(REALSXP, n, q)
                                         : Rf_allocVector(REALSXP, 0));
-    r.da = PROTECT(dalpha ? Rf_allocMatrix(REALSXP, n, q)
-                          : Rf_allocVector(REALSXP, 0));
+    r.da = PROTECT(!dalpha              ? Rf_allocVector(REALSXP, 0)
+                   : !Rf_isNull(spare) ? spare
+                                       : Rf_allocMatrix(REALSXP, n, q));
     return r;
 }
 

@@ -7,17 +7,26 @@
 // dropped for missing values, and each unit's count and response range,
 // which decide the units without information.  core_prep_x copies the
 // model matrix into the panel's design (no intercept, the lag added) with
-// the unit means; core_prep_design takes the largest absolute values
-// (overall and within units), the within cross-products, the separation
-// flags and the within design in one pass; core_prep_within takes the
+// the unit means, and core_prep_cols builds the same design from the
+// frame's columns where every term is a plain numeric variable (no model
+// matrix of the frame rows at all); core_prep_design takes the largest
+// absolute values (overall and within units), the within cross-products,
+// the separation flags and the within design; core_prep_within takes the
 // means out of given columns.  Sums run in row order, as rowsum() and the
 // reference BLAS crossproduct form them, so the results are those of the
-// R code they replace to the bit.  All serial: these passes are memory
-// bound, and strings are read through the R API along the way.
+// R code they replace to the bit.  The row pass is serial (strings are
+// read through the R API along the way); the design's columns, and the
+// groups of cross-products, go over threads where a count is given, each
+// with sums of its own, so the results do not depend on the count.
 
 #include "../internal.h"
 
+#include <cmath>
 #include <cstring>
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
 
 // Equality of two keys of the same vector at 0-based positions a and b
 // (never NA: rows without a key are not ordered).
@@ -314,6 +323,106 @@ extern "C" SEXP core_prep_rows(SEXP rows_, SEXP key, SEXP time, SEXP y_,
     return out;
 }
 
+// The largest of m and |v[0 .. len)|, in four running maxima.
+static double max_abs(const double *v, R_xlen_t len, double m)
+{
+    double a[4] = {m, m, m, m};
+    R_xlen_t r = 0;
+    for (; r + 4 <= len; r += 4)
+        for (int l = 0; l < 4; ++l) {
+            const double x = std::fabs(v[r + l]);
+            a[l] = x > a[l] ? x : a[l];
+        }
+    for (; r < len; ++r) {
+        const double x = std::fabs(v[r]);
+        a[0] = x > a[0] ? x : a[0];
+    }
+    for (int l = 1; l < 4; ++l)
+        a[0] = a[l] > a[0] ? a[l] : a[0];
+    return a[0];
+}
+
+// The thread count of a preparation pass (1 without OpenMP).
+static int prep_threads(SEXP nthreads)
+{
+    int nt = 1;
+    if (TYPEOF(nthreads) == INTSXP && XLENGTH(nthreads) == 1 &&
+        INTEGER(nthreads)[0] > 1)
+        nt = INTEGER(nthreads)[0];
+#ifdef _OPENMP
+    if (nt > omp_get_num_procs())
+        nt = omp_get_num_procs();
+#else
+    nt = 1;
+#endif
+    return nt;
+}
+
+// The list core_prep_design returns, from its five protected pieces (the
+// within design named as X); releases them.
+static SEXP design_stats(SEXP ma_, SEXP mw_, SEXP cp_, SEXP sp_, SEXP W_,
+                         SEXP X_)
+{
+    if (!Rf_isNull(W_))
+        Rf_setAttrib(W_, R_DimNamesSymbol, Rf_getAttrib(X_, R_DimNamesSymbol));
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 5));
+    SEXP nm = PROTECT(Rf_allocVector(STRSXP, 5));
+    SET_VECTOR_ELT(out, 0, ma_);
+    SET_VECTOR_ELT(out, 1, mw_);
+    SET_VECTOR_ELT(out, 2, cp_);
+    SET_VECTOR_ELT(out, 3, sp_);
+    SET_VECTOR_ELT(out, 4, W_);
+    const char *names[] = {"max_abs", "max_within", "crossprod", "separated",
+                           "within"};
+    for (int j = 0; j < 5; ++j)
+        SET_STRING_ELT(nm, j, Rf_mkChar(names[j]));
+    Rf_setAttrib(out, R_NamesSymbol, nm);
+    UNPROTECT(7);
+    return out;
+}
+
+// The cross-products of the pairs (k, j) of the columns of W (len rows,
+// column-major) added into cp (p x p, the upper triangle): each sum runs
+// over the rows in order, as one dot product at a time would form it, but
+// up to eight of them advance together, so that the additions of one
+// pair do not wait on each other.
+template <int G>
+static void cross_group(const double *W, R_xlen_t len, int p, const int *pairs,
+                        double *cp)
+{
+    const double *a[G], *b[G];
+    double s[G];
+    for (int g = 0; g < G; ++g) {
+        const int k = pairs[2 * g], j = pairs[2 * g + 1];
+        a[g] = W + (R_xlen_t)k * len;
+        b[g] = W + (R_xlen_t)j * len;
+        s[g] = cp[k + (R_xlen_t)j * p];
+    }
+    for (R_xlen_t r = 0; r < len; ++r)
+        for (int g = 0; g < G; ++g)
+            s[g] += a[g][r] * b[g][r];
+    for (int g = 0; g < G; ++g)
+        cp[pairs[2 * g] + (R_xlen_t)pairs[2 * g + 1] * p] = s[g];
+}
+
+static void cross_chunk(const double *W, R_xlen_t len, int p, const int *pairs,
+                        int npairs, double *cp)
+{
+    for (int q = 0; q < npairs; q += 8) {
+        const int *pq = pairs + 2 * q;
+        switch (npairs - q < 8 ? npairs - q : 8) {
+        case 8: cross_group<8>(W, len, p, pq, cp); break;
+        case 7: cross_group<7>(W, len, p, pq, cp); break;
+        case 6: cross_group<6>(W, len, p, pq, cp); break;
+        case 5: cross_group<5>(W, len, p, pq, cp); break;
+        case 4: cross_group<4>(W, len, p, pq, cp); break;
+        case 3: cross_group<3>(W, len, p, pq, cp); break;
+        case 2: cross_group<2>(W, len, p, pq, cp); break;
+        default: cross_group<1>(W, len, p, pq, cp); break;
+        }
+    }
+}
+
 // X (rows stacked by unit, T rows per unit).  means NULL: the flags of the
 // columns with an infinite value and the unit means.  means given: the
 // largest absolute value of each column, overall and within units, the
@@ -323,8 +432,9 @@ extern "C" SEXP core_prep_rows(SEXP rows_, SEXP key, SEXP time, SEXP y_,
 // cols given, also X with the unit means of those columns (1-based) taken
 // out, the others as they are.
 extern "C" SEXP core_prep_design(SEXP X_, SEXP T_, SEXP means_, SEXP y_,
-                                 SEXP cols_)
+                                 SEXP cols_, SEXP nthreads_)
 {
+    const int nt = prep_threads(nthreads_);
     if (TYPEOF(X_) != REALSXP || !Rf_isMatrix(X_) || TYPEOF(T_) != INTSXP)
         Rf_error("core_prep_design: arguments of the wrong type");
     const R_xlen_t N = Rf_nrows(X_);
@@ -395,23 +505,35 @@ extern "C" SEXP core_prep_design(SEXP X_, SEXP T_, SEXP means_, SEXP y_,
     double *cp = REAL(cp_);
     for (R_xlen_t k = 0; k < (R_xlen_t)p * p; ++k)
         cp[k] = 0;
-    // extremes and separation, a column at a time
+    double *W0 = within ? REAL(W_) : nullptr, *mav = REAL(ma_), *mwv = REAL(mw_);
+    int *spv = sep ? LOGICAL(sp_) : nullptr;
+    bool all_centred = within;
+    for (int j = 0; j < p; ++j)
+        all_centred = all_centred && centre[j];
+    // extremes and separation, a column at a time (the columns over
+    // threads: each column's results are its own)
+#ifdef _OPENMP
+#pragma omp parallel for num_threads(nt) schedule(dynamic, 1)
+#endif
     for (int j = 0; j < p; ++j) {
         const double *x = X + (R_xlen_t)j * N;
         const double *mj = mu + (R_xlen_t)j * n;
-        double ma = R_NegInf, mw = R_NegInf;
+        double ma = -HUGE_VAL, mw = -HUGE_VAL;
         bool up = true, down = true;
-        double *wj = within ? REAL(W_) + (R_xlen_t)j * N : nullptr;
+        double *wj = within ? W0 + (R_xlen_t)j * N : nullptr;
         if (within && !centre[j])
             std::memcpy(wj, x, sizeof(double) * (std::size_t)N);
         if (!centre[j])
             wj = nullptr;
         R_xlen_t r = 0;
-        for (int i = 0; i < n; ++i) {
+        int i = 0;
+        // while the column may still separate the responses (in most
+        // data only over the first few units)
+        for (; sep && (up || down) && i < n; ++i) {
             const double m = mj[i];
             // the largest and smallest x among the zeros and the ones
-            double hi0 = R_NegInf, hi1 = R_NegInf, lo0 = R_PosInf,
-                   lo1 = R_PosInf;
+            double hi0 = -HUGE_VAL, hi1 = -HUGE_VAL, lo0 = HUGE_VAL,
+                   lo1 = HUGE_VAL;
             for (int t = 0; t < T[i]; ++t, ++r) {
                 const double v = x[r], av = std::fabs(v),
                              ad = std::fabs(v - m);
@@ -419,30 +541,72 @@ extern "C" SEXP core_prep_design(SEXP X_, SEXP T_, SEXP means_, SEXP y_,
                 if (ad > mw) mw = ad;
                 if (wj)
                     wj[r] = v - m;
-                if (sep) {
-                    // selects, not branches: the responses alternate
-                    const bool one = y[r] == 1;
-                    const double v1 = one ? v : R_NegInf, u1 = one ? v : R_PosInf;
-                    const double v0 = one ? R_NegInf : v, u0 = one ? R_PosInf : v;
-                    hi1 = v1 > hi1 ? v1 : hi1;
-                    lo1 = u1 < lo1 ? u1 : lo1;
-                    hi0 = v0 > hi0 ? v0 : hi0;
-                    lo0 = u0 < lo0 ? u0 : lo0;
-                }
+                // selects, not branches: the responses alternate
+                const bool one = y[r] == 1;
+                const double v1 = one ? v : -HUGE_VAL, u1 = one ? v : HUGE_VAL;
+                const double v0 = one ? -HUGE_VAL : v, u0 = one ? HUGE_VAL : v;
+                hi1 = v1 > hi1 ? v1 : hi1;
+                lo1 = u1 < lo1 ? u1 : lo1;
+                hi0 = v0 > hi0 ? v0 : hi0;
+                lo0 = u0 < lo0 ? u0 : lo0;
             }
             up = up && hi0 <= lo1;
             down = down && hi1 <= lo0;
         }
-        REAL(ma_)[j] = ma;
-        REAL(mw_)[j] = mw;
+        // the other units: the extremes alone (a maximum is the same in
+        // any order, so the rows go in four running maxima)
+        const R_xlen_t r0 = r;
+        if (wj) {
+            for (; i < n; ++i) {
+                const double m = mj[i];
+                for (int t = 0; t < T[i]; ++t, ++r)
+                    wj[r] = x[r] - m;
+            }
+            ma = max_abs(x + r0, N - r0, ma);
+            mw = max_abs(wj + r0, N - r0, mw);
+        } else {
+            for (; i < n; ++i) {
+                const double m = mj[i];
+                for (int t = 0; t < T[i]; ++t, ++r) {
+                    const double ad = std::fabs(x[r] - m);
+                    if (ad > mw) mw = ad;
+                }
+            }
+            ma = max_abs(x + r0, N - r0, ma);
+        }
+        mav[j] = ma;
+        mwv[j] = mw;
         if (sep) {
-            LOGICAL(sp_)[2 * j] = up;
-            LOGICAL(sp_)[2 * j + 1] = down;
+            spv[2 * j] = up;
+            spv[2 * j + 1] = down;
         }
     }
-    // the within cross-products over chunks of whole units: the chunk's
-    // centred rows in a small buffer, each product's sum still in row
-    // order
+    const int npairs = p * (p + 1) / 2;
+    int *pairs = (int *)R_alloc(2 * (std::size_t)npairs + 1, sizeof(int));
+    for (int j = 0, q = 0; j < p; ++j)
+        for (int k = 0; k <= j; ++k, ++q) {
+            pairs[2 * q] = k;
+            pairs[2 * q + 1] = j;
+        }
+    if (all_centred) {
+        // the within design is at hand: each group of pairs over all its
+        // rows, the groups over threads (every sum in row order)
+        const int ng = (npairs + 7) / 8;
+#ifdef _OPENMP
+#pragma omp parallel for num_threads(nt) schedule(dynamic, 1)
+#endif
+        for (int g = 0; g < ng; ++g) {
+            const int q0 = 8 * g, q1 = q0 + 8 < npairs ? q0 + 8 : npairs;
+            cross_chunk(W0, N, p, pairs + 2 * q0, q1 - q0, cp);
+        }
+        for (int j = 0; j < p; ++j)
+            for (int k = 0; k < j; ++k)
+                cp[j + (R_xlen_t)k * p] = cp[k + (R_xlen_t)j * p];
+        return design_stats(ma_, mw_, cp_, sp_, W_, X_);
+    }
+    // else the within cross-products over chunks of whole units: the
+    // chunk's centred rows in a small buffer, each product's sum still in
+    // row order
     const R_xlen_t chunk = 2048;
     double *W = (double *)R_alloc((std::size_t)(chunk + 64) * (p > 0 ? p : 1),
                                   sizeof(double));
@@ -467,38 +631,14 @@ extern "C" SEXP core_prep_design(SEXP X_, SEXP T_, SEXP means_, SEXP y_,
                 for (int t = 0; t < T[i]; ++t, ++r)
                     wj[r] = x[r] - mj[i];
         }
-        for (int j = 0; j < p; ++j) {
-            const double *wj = Wc + (R_xlen_t)j * len;
-            for (int k = 0; k <= j; ++k) {
-                const double *wk = Wc + (R_xlen_t)k * len;
-                double s = cp[k + (R_xlen_t)j * p];
-                for (R_xlen_t r = 0; r < len; ++r)
-                    s += wk[r] * wj[r];
-                cp[k + (R_xlen_t)j * p] = s;
-            }
-        }
+        cross_chunk(Wc, len, p, pairs, npairs, cp);
         i0 = i1;
         r0 += len;
     }
     for (int j = 0; j < p; ++j)
         for (int k = 0; k < j; ++k)
             cp[j + (R_xlen_t)k * p] = cp[k + (R_xlen_t)j * p];
-    if (within)
-        Rf_setAttrib(W_, R_DimNamesSymbol, Rf_getAttrib(X_, R_DimNamesSymbol));
-    SEXP out = PROTECT(Rf_allocVector(VECSXP, 5));
-    SEXP nm = PROTECT(Rf_allocVector(STRSXP, 5));
-    SET_VECTOR_ELT(out, 0, ma_);
-    SET_VECTOR_ELT(out, 1, mw_);
-    SET_VECTOR_ELT(out, 2, cp_);
-    SET_VECTOR_ELT(out, 3, sp_);
-    SET_VECTOR_ELT(out, 4, W_);
-    const char *names[] = {"max_abs", "max_within", "crossprod", "separated",
-                           "within"};
-    for (int j = 0; j < 5; ++j)
-        SET_STRING_ELT(nm, j, Rf_mkChar(names[j]));
-    Rf_setAttrib(out, R_NamesSymbol, nm);
-    UNPROTECT(7);
-    return out;
+    return design_stats(ma_, mw_, cp_, sp_, W_, X_);
 }
 
 // X with the unit means of the columns cols (1-based) taken out; the
@@ -533,6 +673,55 @@ extern "C" SEXP core_prep_within(SEXP X_, SEXP T_, SEXP means_, SEXP cols_)
     return out;
 }
 
+// The design's column j copied into x (rows stacked by unit, T rows per
+// unit), with the unit means mu and whether a value is infinite; src(r)
+// is the column's value at panel row r.
+template <class Src>
+static int copy_column(Src src, const int *T, int n, double *x, double *mu)
+{
+    int inf = 0;
+    R_xlen_t r = 0;
+    for (int i = 0; i < n; ++i) {
+        double s = 0;
+        for (int t = 0; t < T[i]; ++t, ++r) {
+            const double v = src(r);
+            x[r] = v;
+            s += v;
+            inf |= std::isinf(v);
+        }
+        mu[i] = s / T[i];
+    }
+    return inf;
+}
+
+// X, its unit means and the infinite flags, named `names`, as a list.
+static SEXP design_result(SEXP X_, SEXP mu_, SEXP inf_, SEXP names_)
+{
+    SEXP dn = PROTECT(Rf_allocVector(VECSXP, 2));
+    SET_VECTOR_ELT(dn, 1, names_);
+    Rf_setAttrib(X_, R_DimNamesSymbol, dn);
+    Rf_setAttrib(mu_, R_DimNamesSymbol, dn);
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 3));
+    SEXP nm = PROTECT(Rf_allocVector(STRSXP, 3));
+    SET_VECTOR_ELT(out, 0, X_);
+    SET_VECTOR_ELT(out, 1, mu_);
+    SET_VECTOR_ELT(out, 2, inf_);
+    SET_STRING_ELT(nm, 0, Rf_mkChar("X"));
+    SET_STRING_ELT(nm, 1, Rf_mkChar("means"));
+    SET_STRING_ELT(nm, 2, Rf_mkChar("infinite"));
+    Rf_setAttrib(out, R_NamesSymbol, nm);
+    UNPROTECT(3);
+    return out;
+}
+
+static R_xlen_t units_total(const int *T, int n)
+{
+    R_xlen_t total = 0;
+    for (int i = 0; i < n; ++i)
+        total += T[i];
+    return total;
+}
+
 // The panel's design from the model matrix M: its columns cols (1-based;
 // the intercept left out) and the lag column when given (a dynamic
 // model), named `names`, in one copy; with the unit means of every
@@ -553,53 +742,100 @@ extern "C" SEXP core_prep_x(SEXP M_, SEXP cols_, SEXP lag_, SEXP T_,
     if ((dyn && (TYPEOF(lag_) != REALSXP || XLENGTH(lag_) != N)) ||
         XLENGTH(names_) != p)
         Rf_error("core_prep_x: arguments of the wrong length");
-    R_xlen_t total = 0;
-    for (int i = 0; i < n; ++i)
-        total += T[i];
-    if (total != N)
+    if (units_total(T, n) != N)
         Rf_error("core_prep_x: 'T' does not sum to the rows of the design");
+    for (int j = 0; j < nc; ++j)
+        if (INTEGER(cols_)[j] < 1 || INTEGER(cols_)[j] > pm)
+            Rf_error("core_prep_x: a column out of range");
     SEXP X_ = PROTECT(Rf_allocMatrix(REALSXP, (int)N, p));
     SEXP mu_ = PROTECT(Rf_allocMatrix(REALSXP, n, p));
     SEXP inf_ = PROTECT(Rf_allocVector(LGLSXP, p));
     for (int j = 0; j < p; ++j) {
-        const double *src;
-        if (j < nc) {
-            const int c = INTEGER(cols_)[j] - 1;
-            if (c < 0 || c >= pm)
-                Rf_error("core_prep_x: a column out of range");
-            src = REAL(M_) + (R_xlen_t)c * N;
-        } else
-            src = REAL(lag_);
-        double *x = REAL(X_) + (R_xlen_t)j * N;
-        double *mu = REAL(mu_) + (R_xlen_t)j * n;
-        int inf = 0;
-        R_xlen_t r = 0;
-        for (int i = 0; i < n; ++i) {
-            double s = 0;
-            for (int t = 0; t < T[i]; ++t, ++r) {
-                const double v = src[r];
-                x[r] = v;
-                s += v;
-                inf |= std::isinf(v);
-            }
-            mu[i] = s / T[i];
-        }
-        LOGICAL(inf_)[j] = inf;
+        const double *src = j < nc
+                                ? REAL(M_) + (R_xlen_t)(INTEGER(cols_)[j] - 1) * N
+                                : REAL(lag_);
+        LOGICAL(inf_)[j] = copy_column([src](R_xlen_t r) { return src[r]; },
+                                       T, n, REAL(X_) + (R_xlen_t)j * N,
+                                       REAL(mu_) + (R_xlen_t)j * n);
     }
-    SEXP dn = PROTECT(Rf_allocVector(VECSXP, 2));
-    SET_VECTOR_ELT(dn, 1, names_);
-    Rf_setAttrib(X_, R_DimNamesSymbol, dn);
-    Rf_setAttrib(mu_, R_DimNamesSymbol, dn);
-    SEXP out = PROTECT(Rf_allocVector(VECSXP, 3));
-    SEXP nm = PROTECT(Rf_allocVector(STRSXP, 3));
-    SET_VECTOR_ELT(out, 0, X_);
-    SET_VECTOR_ELT(out, 1, mu_);
-    SET_VECTOR_ELT(out, 2, inf_);
-    SET_STRING_ELT(nm, 0, Rf_mkChar("X"));
-    SET_STRING_ELT(nm, 1, Rf_mkChar("means"));
-    SET_STRING_ELT(nm, 2, Rf_mkChar("infinite"));
-    Rf_setAttrib(out, R_NamesSymbol, nm);
-    UNPROTECT(6);
+    SEXP out = design_result(X_, mu_, inf_, names_);
+    UNPROTECT(3);
+    return out;
+}
+
+// The same design read from the frame's columns themselves where every
+// term is a plain numeric variable: cols, a list of double or integer
+// vectors over the frame rows (none NA at the rows read), taken at the
+// frame rows `rows` (1-based, in panel order), and the lag column when
+// given; no model matrix of the frame rows is formed.
+extern "C" SEXP core_prep_cols(SEXP cols_, SEXP rows_, SEXP lag_, SEXP T_,
+                               SEXP names_, SEXP nthreads_)
+{
+    const int nt = prep_threads(nthreads_);
+    if (TYPEOF(cols_) != VECSXP || TYPEOF(rows_) != INTSXP ||
+        TYPEOF(T_) != INTSXP || TYPEOF(names_) != STRSXP)
+        Rf_error("core_prep_cols: arguments of the wrong type");
+    const R_xlen_t N = XLENGTH(rows_);
+    const int nc = (int)XLENGTH(cols_);
+    const bool dyn = !Rf_isNull(lag_);
+    const int p = nc + dyn;
+    const int n = (int)XLENGTH(T_);
+    const int *T = INTEGER(T_);
+    const int *rows = INTEGER(rows_);
+    if ((dyn && (TYPEOF(lag_) != REALSXP || XLENGTH(lag_) != N)) ||
+        XLENGTH(names_) != p)
+        Rf_error("core_prep_cols: arguments of the wrong length");
+    if (units_total(T, n) != N)
+        Rf_error("core_prep_cols: 'T' does not sum to the rows of the design");
+    R_xlen_t nf = -1;
+    for (int j = 0; j < nc; ++j) {
+        SEXP c = VECTOR_ELT(cols_, j);
+        if (TYPEOF(c) != REALSXP && TYPEOF(c) != INTSXP)
+            Rf_error("core_prep_cols: a column that is not numeric");
+        if (nf < 0)
+            nf = XLENGTH(c);
+        else if (XLENGTH(c) != nf)
+            Rf_error("core_prep_cols: columns of different lengths");
+    }
+    for (R_xlen_t r = 0; r < N; ++r)
+        if (rows[r] < 1 || rows[r] > nf)
+            Rf_error("core_prep_cols: a row out of range");
+    SEXP X_ = PROTECT(Rf_allocMatrix(REALSXP, (int)N, p));
+    SEXP mu_ = PROTECT(Rf_allocMatrix(REALSXP, n, p));
+    SEXP inf_ = PROTECT(Rf_allocVector(LGLSXP, p));
+    // the sources read before the columns go over threads
+    const void **src = (const void **)R_alloc(p + 1, sizeof(void *));
+    char *dbl = (char *)R_alloc(p + 1, 1);
+    for (int j = 0; j < p; ++j) {
+        SEXP c = j < nc ? VECTOR_ELT(cols_, j) : lag_;
+        dbl[j] = TYPEOF(c) == REALSXP;
+        src[j] = dbl[j] ? (const void *)REAL(c) : (const void *)INTEGER(c);
+    }
+    double *X0 = REAL(X_), *mu0 = REAL(mu_);
+    int *inf0 = LOGICAL(inf_);
+#ifdef _OPENMP
+#pragma omp parallel for num_threads(nt) schedule(dynamic, 1)
+#endif
+    for (int j = 0; j < p; ++j) {
+        double *x = X0 + (R_xlen_t)j * N, *mu = mu0 + (R_xlen_t)j * n;
+        int inf;
+        if (j == nc) {
+            const double *v = (const double *)src[j];
+            inf = copy_column([v](R_xlen_t r) { return v[r]; }, T, n, x, mu);
+        } else if (dbl[j]) {
+            const double *v = (const double *)src[j];
+            inf = copy_column([v, rows](R_xlen_t r) { return v[rows[r] - 1]; },
+                              T, n, x, mu);
+        } else {
+            const int *v = (const int *)src[j];
+            inf = copy_column(
+                [v, rows](R_xlen_t r) { return (double)v[rows[r] - 1]; }, T, n,
+                x, mu);
+        }
+        inf0[j] = inf;
+    }
+    SEXP out = design_result(X_, mu_, inf_, names_);
+    UNPROTECT(3);
     return out;
 }
 
@@ -614,5 +850,20 @@ extern "C" SEXP core_prep_finite(SEXP x)
     int ok = 1;
     for (R_xlen_t k = 0; k < n; ++k)
         ok &= std::isfinite(v[k]);
+    return Rf_ScalarLogical(ok);
+}
+
+// Whether every value of a double vector is 0 or 1 (a binary response),
+// or NA where na_ok.
+extern "C" SEXP core_prep_binary(SEXP x, SEXP na_ok)
+{
+    if (TYPEOF(x) != REALSXP || TYPEOF(na_ok) != LGLSXP || XLENGTH(na_ok) != 1)
+        Rf_error("core_prep_binary: 'x' must be double");
+    const double *v = REAL(x);
+    const R_xlen_t n = XLENGTH(x);
+    const bool na = LOGICAL(na_ok)[0] == 1;
+    int ok = 1;
+    for (R_xlen_t k = 0; k < n; ++k)
+        ok &= v[k] == 0.0 || v[k] == 1.0 || (na && std::isnan(v[k]));
     return Rf_ScalarLogical(ok);
 }

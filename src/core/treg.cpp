@@ -383,7 +383,8 @@ extern "C" SEXP core_treg_eval(SEXP cp, SEXP theta, SEXP opts, SEXP tol_,
         wm.dalpha = REAL(wd);
     }
 
-    core_outputs res_ = core_alloc(n, q, deriv, o[2], o[3]);
+    core_outputs res_ =
+        core_alloc(n, q, deriv, o[2], o[3], core_spare(warm, n, q));
     SEXP alpha = res_.alpha, status = res_.status, grad = res_.grad,
          hess = res_.hess, sc = res_.sc, da = res_.da;
     treg_out out;

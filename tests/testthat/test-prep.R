@@ -82,3 +82,54 @@ test_that("the within sums are those of the within design formed in R", {
   expect_identical(unname(s$separated),
                    matrix(c(TRUE, FALSE, FALSE, TRUE, FALSE, FALSE), 2))
 })
+
+test_that("a design of plain numeric columns read from the frame is the model matrix's", {
+  d <- prep_panel(seed = 5, n = 40, T = 5)
+  d$xi <- sample(1:4, nrow(d), TRUE)
+  d$`odd name` <- d$x1 + rnorm(nrow(d))
+  d$o <- rnorm(nrow(d)) / 10
+  d$f <- factor(sample(c("a", "b", "c"), nrow(d), TRUE))
+  d$x1[c(3, 17)] <- NA                      # rows dropped, units kept
+  d$y[d$id == 9] <- 1                       # a unit dropped
+  ns <- asNamespace("brevanto")
+  cases <- list(
+    numeric = list(y ~ x1 + x2 | id, FALSE),
+    integer = list(y ~ xi + x2 | id, FALSE),
+    calls = list(y ~ log(abs(x1) + 1) + I(x2^2) + `odd name` + offset(o) | id, FALSE),
+    dynamic = list(y ~ x2 + xi | id, TRUE),
+    factor = list(y ~ x1 + f | id, FALSE),
+    interaction = list(y ~ x1 * x2 | id, FALSE))
+  for (k in names(cases)) {
+    f <- cases[[k]][[1]]
+    dyn <- cases[[k]][[2]]
+    parts <- ns$split_formula(f)
+    fr <- ns$fepanel_frame(quote(fepanel(formula = f, data = d)), environment(),
+                           parts, if (dyn) quote(time), d)
+    expect_identical(is.null(ns$plain_columns(fr)), k %in% c("factor", "interaction"),
+                     info = k)
+    rows <- function(contrasts)
+      suppressMessages(ns$panel_rows(fr, "logit", dyn, "y", contrasts = contrasts,
+                                     nthreads = 3L))
+    a <- rows(NULL)
+    b <- rows(structure(list(), names = character()))   # through model.matrix
+    for (el in c("X", "Xbar", "assign", "xlevels", "contrasts", "rows", "T"))
+      expect_identical(a[[el]], b[[el]], info = paste(k, el))
+  }
+})
+
+test_that("the within sums are the same to the bit over threads and either pass", {
+  d <- prep_panel(seed = 11, n = 300, T = 4)
+  d <- d[order(d$id, d$time), ]
+  X <- cbind(d$x1, d$x2, d$x1 - 2 * d$x2, d$x2^2, exp(d$x1), d$x1 * d$x2)
+  T <- rep(4L, 300)
+  sh <- list(X = X, y = d$y, T = T)
+  one <- brevanto:::shard_stats(NULL, sh, TRUE, within = 1:6)
+  for (nt in c(2L, 5L))
+    expect_identical(brevanto:::shard_stats(NULL, sh, TRUE, within = 1:6, nthreads = nt),
+                     one, info = nt)
+  ## the cross-products from the within design are those of the chunked
+  ## pass (a column left as it is, or no within design asked for)
+  for (w in list(NULL, 1:5))
+    expect_identical(brevanto:::shard_stats(NULL, sh, TRUE, within = w)$crossprod,
+                     one$crossprod)
+})
