@@ -220,7 +220,11 @@ bias_correct(fit, R = 10L, type = c("iterated", "one-step", "jackknife"),
   whose standard error of a coefficient is more than ten times the fit's
   (its search ran off along a direction that nearly separates the
   response, where a half has some 1.5 to 3 times the fit's) refuses the
-  correction too.
+  correction too.  Where it runs it is the cruder correction: in a study
+  of dynamic logit and probit panels with six periods
+  (\file{bench/results/boot-review2.md}) it left the lag 0.05 to 0.17
+  from its target and its intervals covered 55-83\%, where the iterated
+  bootstrap left at most 0.03 and covered 91-97\%.
 
   \strong{Ordered fits.}  The panels of an ordered logit or probit fit
   are simulated from the fitted category probabilities at the effects of
@@ -238,8 +242,8 @@ bias_correct(fit, R = 10L, type = c("iterated", "one-step", "jackknife"),
   In the package's benchmark (\file{bench/results/boot-cost.md}; dynamic
   models, \eqn{T = 4}{T = 4}, five coefficients, \code{R = 10}, a
   machine shared with other jobs) a correction took 2-3 times the MPL fit
-  at 500 units (5-6 times with one thread) and 10-12 times at 10,000
-  units (7-10 times with one thread), where the fit itself is fast in its
+  at 500 units (5-6 times with one thread) and 10-17 times at 10,000
+  units, the more the busier the machine (7-13 times with one thread), where the fit itself is fast in its
   threads and the simulation and the stacked panel's preparation in R
   weigh more.  The jackknife takes 1-3
   times the fit.
