@@ -15,6 +15,7 @@
 #include "../internal.h"
 #include "../core/binary.h"
 #include "../core/frame.h"
+#include "../core/rlist.h"
 #include "../core/solve.h"
 
 // .Call entry: X (N x k), y (N), T (n), coef (k), tol, maxit, nthreads.
@@ -126,12 +127,8 @@ extern "C" SEXP cml_alpha(SEXP X_, SEXP y_, SEXP T_, SEXP coef_, SEXP tol_,
         }
     });
 
-    SEXP nms = PROTECT(Rf_allocVector(STRSXP, 4));
-    SET_STRING_ELT(nms, 0, Rf_mkChar("alpha"));
-    SET_STRING_ELT(nms, 1, Rf_mkChar("q"));
-    SET_STRING_ELT(nms, 2, Rf_mkChar("dq"));
-    SET_STRING_ELT(nms, 3, Rf_mkChar("status"));
-    Rf_setAttrib(out, R_NamesSymbol, nms);
-    UNPROTECT(2);
+    const char *names[] = {"alpha", "q", "dq", "status"};
+    list_names(out, names, 4);
+    UNPROTECT(1);
     return out;
 }

@@ -27,6 +27,7 @@
 
 #include "../internal.h"
 #include "../core/frame.h"
+#include "../core/rlist.h"
 
 #include <cfloat>
 #include <climits>
@@ -371,13 +372,9 @@ extern "C" SEXP cml_cond(SEXP A_, SEXP y_, SEXP T_, SEXP y0_, SEXP theta_,
             pH[c + (std::ptrdiff_t)r * D] = pH[r + (std::ptrdiff_t)c * D];
         }
 
-    SEXP nms = PROTECT(Rf_allocVector(STRSXP, 5));
-    SET_STRING_ELT(nms, 0, Rf_mkChar("loglik"));
-    SET_STRING_ELT(nms, 1, Rf_mkChar("gradient"));
-    SET_STRING_ELT(nms, 2, Rf_mkChar("hessian"));
-    SET_STRING_ELT(nms, 3, Rf_mkChar("scores"));
-    SET_STRING_ELT(nms, 4, Rf_mkChar("separated"));
-    Rf_setAttrib(out, R_NamesSymbol, nms);
-    UNPROTECT(2);
+    const char *names[] = {"loglik", "gradient", "hessian", "scores",
+                           "separated"};
+    list_names(out, names, 5);
+    UNPROTECT(1);
     return out;
 }

@@ -40,6 +40,7 @@
 #include "normal.h"
 #include "frame.h"
 #include "panel.h"
+#include "rlist.h"
 #include "solve.h"
 
 #include <cmath>
@@ -553,15 +554,6 @@ static void binary_pass(const core_data &d, const core_opts &op,
 
 // ---- .Call interface -----------------------------------------------------
 
-static void set_names(SEXP list, const char **names, int len)
-{
-    SEXP nm = PROTECT(Rf_allocVector(STRSXP, len));
-    for (int k = 0; k < len; ++k)
-        SET_STRING_ELT(nm, k, Rf_mkChar(names[k]));
-    Rf_setAttrib(list, R_NamesSymbol, nm);
-    UNPROTECT(1);
-}
-
 // opts: integer (family, criterion, adjust, deriv, scores, dalpha,
 // nthreads, maxit, hessian: 0 exact, 1 central differences of the exact
 // gradient).  sims: NULL or list(table, nsim).  warm: NULL or list(theta,
@@ -772,7 +764,7 @@ extern "C" SEXP core_binary_sims(SEXP cp, SEXP family, SEXP theta_hat,
     SEXP res = PROTECT(Rf_allocVector(VECSXP, 2));
     SET_VECTOR_ELT(res, 0, tb);
     SET_VECTOR_ELT(res, 1, Rf_ScalarInteger(nsim));
-    set_names(res, names, 2);
+    list_names(res, names, 2);
     UNPROTECT(2);
     return res;
 }

@@ -20,6 +20,7 @@
 // with sums of its own, so the results do not depend on the count.
 
 #include "../internal.h"
+#include "rlist.h"
 
 #include <cmath>
 #include <cstring>
@@ -189,11 +190,10 @@ extern "C" SEXP core_prep_rows(SEXP rows_, SEXP key, SEXP time, SEXP y_,
                    mod, lost, nunits, dup);
     std::memset(rst, 0, m + 1);
     if (dup) {
-        SEXP out = PROTECT(Rf_allocVector(VECSXP, 1));
-        SEXP nm = PROTECT(Rf_mkString("dup"));
-        SET_VECTOR_ELT(out, 0, Rf_ScalarReal((double)dup));
-        Rf_setAttrib(out, R_NamesSymbol, nm);
-        UNPROTECT(2);
+        const char *names[] = {"dup"};
+        SEXP d = PROTECT(Rf_ScalarReal((double)dup));
+        SEXP out = named_list(1, names, &d);
+        UNPROTECT(1);
         return out;
     }
 
@@ -311,15 +311,8 @@ extern "C" SEXP core_prep_rows(SEXP rows_, SEXP key, SEXP time, SEXP y_,
                            "na_rows"};
     SEXP vals[] = {first_, ncomp_, T_, lo_, hi_, rk_, yk_, lk_, sk_,
                    rg_, yg_, lg_, sg_, na_};
-    const int nout = 14;
-    SEXP out = PROTECT(Rf_allocVector(VECSXP, nout));
-    SEXP nm = PROTECT(Rf_allocVector(STRSXP, nout));
-    for (int j = 0; j < nout; ++j) {
-        SET_VECTOR_ELT(out, j, vals[j]);
-        SET_STRING_ELT(nm, j, Rf_mkChar(names[j]));
-    }
-    Rf_setAttrib(out, R_NamesSymbol, nm);
-    UNPROTECT(16);
+    SEXP out = named_list(14, names, vals);
+    UNPROTECT(14);
     return out;
 }
 
@@ -365,19 +358,11 @@ static SEXP design_stats(SEXP ma_, SEXP mw_, SEXP cp_, SEXP sp_, SEXP W_,
 {
     if (!Rf_isNull(W_))
         Rf_setAttrib(W_, R_DimNamesSymbol, Rf_getAttrib(X_, R_DimNamesSymbol));
-    SEXP out = PROTECT(Rf_allocVector(VECSXP, 5));
-    SEXP nm = PROTECT(Rf_allocVector(STRSXP, 5));
-    SET_VECTOR_ELT(out, 0, ma_);
-    SET_VECTOR_ELT(out, 1, mw_);
-    SET_VECTOR_ELT(out, 2, cp_);
-    SET_VECTOR_ELT(out, 3, sp_);
-    SET_VECTOR_ELT(out, 4, W_);
     const char *names[] = {"max_abs", "max_within", "crossprod", "separated",
                            "within"};
-    for (int j = 0; j < 5; ++j)
-        SET_STRING_ELT(nm, j, Rf_mkChar(names[j]));
-    Rf_setAttrib(out, R_NamesSymbol, nm);
-    UNPROTECT(7);
+    SEXP vals[] = {ma_, mw_, cp_, sp_, W_};
+    SEXP out = named_list(5, names, vals);
+    UNPROTECT(5);
     return out;
 }
 
@@ -466,14 +451,10 @@ extern "C" SEXP core_prep_design(SEXP X_, SEXP T_, SEXP means_, SEXP y_,
             }
             LOGICAL(inf_)[j] = inf;
         }
-        SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
-        SEXP nm = PROTECT(Rf_allocVector(STRSXP, 2));
-        SET_VECTOR_ELT(out, 0, inf_);
-        SET_VECTOR_ELT(out, 1, mu_);
-        SET_STRING_ELT(nm, 0, Rf_mkChar("infinite"));
-        SET_STRING_ELT(nm, 1, Rf_mkChar("means"));
-        Rf_setAttrib(out, R_NamesSymbol, nm);
-        UNPROTECT(4);
+        const char *names[] = {"infinite", "means"};
+        SEXP vals[] = {inf_, mu_};
+        SEXP out = named_list(2, names, vals);
+        UNPROTECT(2);
         return out;
     }
 
@@ -701,17 +682,10 @@ static SEXP design_result(SEXP X_, SEXP mu_, SEXP inf_, SEXP names_)
     SET_VECTOR_ELT(dn, 1, names_);
     Rf_setAttrib(X_, R_DimNamesSymbol, dn);
     Rf_setAttrib(mu_, R_DimNamesSymbol, dn);
-    SEXP out = PROTECT(Rf_allocVector(VECSXP, 3));
-    SEXP nm = PROTECT(Rf_allocVector(STRSXP, 3));
-    SET_VECTOR_ELT(out, 0, X_);
-    SET_VECTOR_ELT(out, 1, mu_);
-    SET_VECTOR_ELT(out, 2, inf_);
-    SET_STRING_ELT(nm, 0, Rf_mkChar("X"));
-    SET_STRING_ELT(nm, 1, Rf_mkChar("means"));
-    SET_STRING_ELT(nm, 2, Rf_mkChar("infinite"));
-    Rf_setAttrib(out, R_NamesSymbol, nm);
-    UNPROTECT(3);
-    return out;
+    const char *names[] = {"X", "means", "infinite"};
+    SEXP vals[] = {X_, mu_, inf_};
+    UNPROTECT(1);
+    return named_list(3, names, vals);
 }
 
 static R_xlen_t units_total(const int *T, int n)
