@@ -273,13 +273,19 @@ apes_penalised <- function(fit, V, kinds, sample, n_pop, N_all, unit_noise,
     ## a dynamic panel's K0 has the other sign, the kept units' plug-in
     ## takes its place.
     K0 <- colSums(r$plugin) - if (flat) colSums(r$flat) else 0
+    J0 <- r$jacobian_plugin
     other <- sign(K0) != sign(psi)
     K0[other] <- colSums(r$plugin[pr$kept, other, drop = FALSE])
-    scale <- ifelse(K0 == 0, 0, exp(est * N / K0 - 1))
+    J0[, other] <- r$jacobian_varying[, other]
+    K <- est * N
+    scale <- ifelse(K0 == 0, 0, exp(K / K0 - 1))
     est <- ifelse(K0 == 0, 0, K0 * scale / N)
+    ## the Jacobian of K0 exp(K / K0 - 1): K0 moves with psi as K does
+    rel <- ifelse(K0 == 0, 0, K / K0 - 1)
+    J <- (J - sweep(J0, 2L, rel, `*`) / N) %*% diag(scale, p)
     k <- p
     D <- diag(scale, k)
-    Vp <- D %*% (t(J) %*% V[seq_len(p), seq_len(p), drop = FALSE] %*% J) %*% D
+    Vp <- t(J) %*% V[seq_len(p), seq_len(p), drop = FALSE] %*% J
     Va <- if (unit_noise) diag(scale^2 * colSums(r$variance) / N^2, k)
           else 0 * diag(k)
     Vf <- 0

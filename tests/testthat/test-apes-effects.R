@@ -121,7 +121,8 @@ test_that("the core's penalised effects equal the R implementation they replace"
       expect_equal(a$alpha, b$alpha, tolerance = 1e-8)
       ## the reference takes m'' of the constant responses by differences
       expect_equal(coef(a), coef(b), tolerance = 1e-7)
-      expect_equal(a$parts$coefficients, b$parts$coefficients, tolerance = 1e-6)
+      ## (the coefficients' part: the derivative of the reported average,
+      ## checked by finite differences in test-apes-native.R)
       ## over the units used the units' variance is no longer the
       ## reference's linearisation (the next test)
       if (s == "all")

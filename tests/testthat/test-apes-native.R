@@ -60,6 +60,12 @@ test_that("the core's derivatives equal finite differences, and the result does 
                  tolerance = 1e-6)
     ## the corrected effects hold their correction factor fixed: the same
     ## derivative up to the factor's own, of smaller order
+    ## the penalised effects report K0 exp(K / K0 - 1) for the corrected
+    ## total K and the plug-in total K0: both move with psi
+    for (s in c("estimation", "all"))
+      expect_equal(unname(t(apes(fit, sample = s, effects = "penalised")$jacobian)),
+                   unname(fd_jacobian(fit, sample = s, effects = "penalised")),
+                   tolerance = 1e-6)
     ac <- apes(fit, effects = "corrected")
     num <- fd_jacobian(fit, effects = "corrected")
     expect_lt(max(abs(t(ac$jacobian) - num)), 0.1 * max(abs(num)))
