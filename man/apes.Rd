@@ -78,12 +78,14 @@ apes(fit, vcov = NULL, cluster = NULL, sample = c("estimation", "all"),
     \code{"profile"}: the plug-in of the profile roots.  All three are
     computed in the native core, in a fraction of the fit's time.  A
     truncated regression has \code{"profile"} only.  See Details.}
-  \item{lag}{for a dynamic fit, the coefficients the effects are computed
-    at: \code{"fit"} (the default), the fit's own, whose lag coefficient
-    keeps its short-panel bias, or \code{"corrected"}, those of
-    \code{\link{bias_correct}(fit)} (a parametric bootstrap, seconds to
-    minutes).  A fit that is already corrected is used as it is.  The
-    print says which.}
+  \item{lag}{for a dynamic fit, the coefficients the effect of the
+    lagged response is computed at: \code{"fit"} (the default), the fit's
+    own, whose lag coefficient keeps its short-panel bias, or
+    \code{"corrected"}, those of \code{\link{bias_correct}(fit)} (a
+    parametric bootstrap, seconds to minutes), with the lag's variance
+    from the corrected fit; the other effects stay at the fit's
+    coefficients either way.  A fit that is already corrected is used as
+    it is, for every effect.  The print says which.}
   \item{response}{for a truncated regression, the mean the effects are
     on: \code{"conditional"}, \eqn{E(y \mid y > 0)}{E(y | y > 0)} (the
     default); \code{"latent"}, the latent mean (the coefficients
@@ -151,9 +153,12 @@ apes(fit, vcov = NULL, cluster = NULL, sample = c("estimation", "all"),
   with standard errors 8--40\% too small
   (\file{bench/results/apes-review.md}).  The effect of
   the lagged response inherits the bias of the estimated state
-  dependence unless \code{lag = "corrected"}, which takes every effect
-  from the corrected coefficients, those of the other covariates
-  included (lower by a few per cent there).
+  dependence unless \code{lag = "corrected"}, which takes that effect
+  from the corrected coefficients; the other covariates' effects stay
+  at the fit's, which are the more accurate for them (at the corrected
+  coefficients they were lower by 3--7 points in
+  \file{bench/results/apes-review.md}).  The covariance between the
+  lag's effect and the others goes through the corrected fit's variance.
 
   Each column of the model matrix gets its own effect: with an
   interaction or a transformation (\code{x * z}, \code{poly(x, 2)}) the
@@ -224,6 +229,9 @@ apes(fit, vcov = NULL, cluster = NULL, sample = c("estimation", "all"),
   \code{as.data.frame()} gives one row per effect (term, kind, estimate,
   standard error, z and p value); \code{glance()} one row with the
   counts of observations, the averaging set and the estimator.
+  \code{nobs()} and \code{glance()} count the rows averaged over, as the
+  print does; the average of a weighted fit divides by the sum of the
+  weights instead (\code{nobs_averaged}).
 }
 \references{
   Fernández-Val, I. (2009).  Fixed effects estimation of structural

@@ -168,12 +168,25 @@ test_that("apes objects make data frames and modelsummary tables", {
   expect_true("x" %in% tab$term)
 })
 
-test_that("lag = \"corrected\" takes every effect from the bootstrap-corrected fit, and the print says so", {
+test_that("lag = \"corrected\" takes the lag's effect from the bootstrap-corrected fit, a corrected fit gives every effect, and the print says which", {
   d <- apes_panel(n = 60, T = 5, seed = 12)
   fit <- suppressMessages(fepanel(y ~ x | id, data = d, dynamic = TRUE, time = "time"))
   a <- apes(fit, effects = "corrected")
   expect_identical(a$lag_source, "fit")
   expect_true(any(grepl("lag = \"corrected\"", capture.output(print(a)))))
+  ## the lag's effect and variance from the corrected fit, x's from the fit
+  for (e in c("penalised", "corrected")) {
+    set.seed(5)
+    al <- suppressWarnings(apes(fit, effects = e, lag = "corrected", progress = FALSE))
+    set.seed(5)
+    bl <- apes(suppressWarnings(bias_correct(fit, progress = FALSE)), effects = e)
+    af <- apes(fit, effects = e)
+    expect_equal(coef(al), c(coef(af)["x"], coef(bl)["lag(y)"]))
+    expect_equal(diag(vcov(al)), c(diag(vcov(af))["x"], diag(vcov(bl))["lag(y)"]))
+    expect_true(all(eigen(vcov(al))$values > 0))
+    expect_match(paste(capture.output(print(al)), collapse = " "),
+                 "lag's effect is at the coefficients of the bootstrap-corrected fit.*other effects at the fit's.*lag's \\(corrected\\) coefficients': variance in 10 simulated panels")
+  }
   bc <- suppressWarnings(bias_correct(fit, R = 10L, seed = 1))
   ## a corrected fit is used as it is
   ab <- apes(bc, effects = "corrected")
