@@ -7,7 +7,7 @@
 ##
 ##   R_LIBS=.lib Rscript bench/apes-penalised.R
 ##
-## BENCH_REPS replications per cell (100), BENCH_CORES processes (6),
+## BENCH_REPS replications per cell (100), BENCH_CORES processes (5),
 ## BENCH_CELLS a regular expression on the cell names.  Writes
 ## bench/results/apes-penalised.{csv,md}.
 
@@ -17,7 +17,7 @@ suppressPackageStartupMessages({
 })
 has_bife <- requireNamespace("bife", quietly = TRUE)
 reps <- as.integer(Sys.getenv("BENCH_REPS", "100"))
-cores <- as.integer(Sys.getenv("BENCH_CORES", "6"))
+cores <- as.integer(Sys.getenv("BENCH_CORES", "5"))
 only <- Sys.getenv("BENCH_CELLS", "")
 src <- readLines("bench/apes-study.R")
 a <- grep("^zdraw <- function", src)

@@ -10,7 +10,7 @@
 ##
 ##   R_LIBS=.lib Rscript bench/apes-review.R
 ##
-## BENCH_REPS replications per cell (200), BENCH_CORES processes (6).
+## BENCH_REPS replications per cell (200), BENCH_CORES processes (5).
 ## Writes bench/results/apes-review.{csv,md}.
 
 suppressPackageStartupMessages({
@@ -19,7 +19,7 @@ suppressPackageStartupMessages({
 })
 has_bife <- requireNamespace("bife", quietly = TRUE)
 reps <- as.integer(Sys.getenv("BENCH_REPS", "200"))
-cores <- as.integer(Sys.getenv("BENCH_CORES", "6"))
+cores <- as.integer(Sys.getenv("BENCH_CORES", "5"))
 N <- 500L
 beta <- c(x = 0.6, d = -0.5)
 gamma <- 0.6
