@@ -84,7 +84,7 @@ dropped_obs <- function(fit) {
 apes <- function(fit, vcov = NULL, cluster = NULL,
                  sample = c("estimation", "all"), n_pop = NULL,
                  unit_noise = TRUE,
-                 effects = c("penalised", "corrected", "profile"),
+                 effects = c("penalised", "corrected", "profile", "posterior"),
                  lag = c("fit", "corrected"),
                  response = c("conditional", "latent", "probability"),
                  progress = interactive(), data = NULL,
@@ -97,18 +97,19 @@ apes <- function(fit, vcov = NULL, cluster = NULL,
     check_unit_effects(fit, "apes")
     if (fit$model %in% ordered_models)        # R/apes-ordered.R
         return(apes_ordered(fit, vcov, cluster, sample, n_pop, unit_noise,
-                            effects, data, information, match.call()))
+                            if (effects_given) effects else "profile", data,
+                            information, match.call()))
     held_data(fit, "apes")
     sample <- check_choice(sample, c("estimation", "all"), "sample", .fn = .fn)
     ## the default: over the units used, the bias-reduced effects of every
     ## unit where they are defined (binary, unweighted fits); over all
     ## units, and otherwise, the corrected profile sums (the more accurate
     ## there in bench/results/apes-study.md)
-    if (identical(effects, c("penalised", "corrected", "profile")))
+    if (identical(effects, c("penalised", "corrected", "profile", "posterior")))
         effects <- if (sample == "estimation" && fit$model %in% c("logit", "probit") &&
                        is.null(fit$panel$weights)) "penalised" else "corrected"
-    effects <- check_choice(effects, c("penalised", "corrected", "profile"), "effects",
-                            .fn = .fn)
+    effects <- check_choice(effects, c("penalised", "corrected", "profile", "posterior"),
+                            "effects", .fn = .fn)
     lag <- check_choice(lag, c("fit", "corrected"), "lag", .fn = .fn)
     response <- check_choice(response, c("conditional", "latent", "probability"),
                              "response", .fn = .fn)
@@ -117,6 +118,9 @@ apes <- function(fit, vcov = NULL, cluster = NULL,
         if (!is.logical(v) || length(v) != 1L || is.na(v))
             input_error(arg, "'%s' must be TRUE or FALSE", arg, .fn = .fn)
     }
+    if (effects == "posterior" && !is.null(fit$panel$weights))
+        input_error("effects", "effects = \"posterior\" is not available for a weighted fit; use effects = \"corrected\"",
+                    .fn = .fn)
     if (effects == "penalised" && !is.null(fit$panel$weights))
         input_error("effects", "effects = \"penalised\" is not available for a weighted fit, whose unit effects have no bias-reducing adjustment here; use effects = \"corrected\"",
                     .fn = .fn)
@@ -176,9 +180,9 @@ apes <- function(fit, vcov = NULL, cluster = NULL,
         return(out)
     }
     kinds <- ape_kinds(fit)
-    if (effects == "penalised") {
-        out <- apes_penalised(fit, V, kinds, sample, n_pop, N_all, unit_noise,
-                              vtype, clusters, match.call())
+    if (effects %in% c("penalised", "posterior")) {
+        out <- (if (effects == "penalised") apes_penalised else apes_posterior)(
+            fit, V, kinds, sample, n_pop, N_all, unit_noise, vtype, clusters, match.call())
         out$lag_source <- lag_source
         out$vcov_R <- vcov_R
         out$through <- through
@@ -369,7 +373,8 @@ apes_sample_label <- function(x) {
     eff <- switch(x$effects,
                   corrected = "profile unit effects, bias- and variance-corrected",
                   profile = "profile unit effects, plug-in",
-                  penalised = "unit effects from the bias-reducing adjusted score")
+                  penalised = "unit effects from the bias-reducing adjusted score",
+                  posterior = "each unit's effects averaged over its effect's distribution given its responses")
     if (identical(x$model, "truncreg"))
         eff <- sprintf("on %s", switch(x$response, latent = "the latent mean",
                                        conditional = "E(y | y > 0)",
@@ -401,7 +406,7 @@ print.summary.apes <- function(x, digits = max(3L, getOption("digits") - 3L),
         cat("\nDiscrete changes (P at 1 minus P at 0) for:",
             paste(names(kinds)[kinds != "continuous"], collapse = ", "), "\n")
     if (o$sample == "estimation" && !identical(o$model, "truncreg") &&
-        !identical(o$effects, "penalised") && o$nobs_all - o$nobs > 0.2 * o$nobs_all)
+        !(o$effects %in% c("penalised", "posterior")) && o$nobs_all - o$nobs > 0.2 * o$nobs_all)
         cat(sprintf("\n%.0f%% of the observations are in units dropped for a constant response: the\n  units used are selected by their responses, and their average effect is\n  overstated by up to the dropped units' share of the effects; sample = \"all\"\n  averages over every unit%s\n",
                     100 * (o$nobs_all - o$nobs) / o$nobs_all,
                     ## a weighted fit has no penalised effects
@@ -416,6 +421,8 @@ print.summary.apes <- function(x, digits = max(3L, getOption("digits") - 3L),
                 if (!o$unit_noise) ""
                 else if (identical(o$effects, "penalised") && o$sample == "estimation")
                     ",\n  plus the error of each unit's effect sum given psi over its responses"
+                else if (identical(o$effects, "posterior"))
+                    ",\n  plus the posterior variance of each unit's effect sum given psi"
                 else ", plus the estimation noise of each alpha_i given psi",
                 paste0(variance_label(o$vcov_type, o$clusters, o$vcov_R, o$through),
                        if (!is.null(o$vcov_lag))

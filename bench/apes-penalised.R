@@ -1,4 +1,4 @@
-## The default of apes() (effects = "penalised") on the design of
+## The default of apes() (effects = "penalised") and effects = "posterior" on the design of
 ## bench/apes-study.R: bias, coverage, sd/se and sign changes over the
 ## units used and over all units, at the fit's coefficients and (dynamic)
 ## at those of bias_correct() (lag = "corrected"), beside bife's
@@ -51,15 +51,19 @@ one <- function(cell, seed) {
             flip = unname(sign(est[names(tr)]) != sign(cf[names(tr)])),
             kept = s$share_kept, stringsAsFactors = FALSE))
     }
-    fits <- list(default = fit)
+    ## at bias_correct(): the lag's rows are what lag = "corrected" reports
+    ## (its other effects are those at the fit)
+    fits <- list(fit = fit)
     if (cell$dynamic)
-        fits$`lag = "corrected"` <- tryCatch(suppressMessages(suppressWarnings(
+        fits$`bias_correct()` <- tryCatch(suppressMessages(suppressWarnings(
             bias_correct(fit, progress = FALSE))), error = function(e) NULL)
     for (lab in names(fits)) if (!is.null(fits[[lab]]))
-        for (tg in c("estimation", "all")) {
-            ap <- suppressWarnings(apes(fits[[lab]], sample = tg, progress = FALSE))
-            add(lab, tg, coef(ap), sqrt(diag(vcov(ap))), coef(fits[[lab]]))
-        }
+        for (tg in c("estimation", "all"))
+            for (eff in c("default", if (lab == "fit" || tg == "estimation") "posterior")) {
+                ap <- suppressWarnings(if (eff == "default") apes(fits[[lab]], sample = tg, progress = FALSE)
+                                       else apes(fits[[lab]], sample = tg, effects = eff, progress = FALSE))
+                add(sprintf("%s at %s", eff, lab), tg, coef(ap), sqrt(diag(vcov(ap))), coef(fits[[lab]]))
+            }
     if (has_bife) {
         bd <- s$d
         fml <- y ~ x | id
