@@ -34,7 +34,7 @@ test_that("the effects keep the sign of their coefficients on plm's Wages", {
                                         dynamic = TRUE, time = "time")))
   for (f in fits)
     for (s in c("estimation", "all"))
-      for (e in c("corrected", "penalised")) {
+      for (e in c("corrected", "penalised", "posterior")) {
         a <- apes(f, sample = s, effects = e)
         cf <- coef(f)[names(coef(a))]
         expect_equal(sign(coef(a)), sign(cf))
