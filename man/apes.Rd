@@ -20,7 +20,7 @@
 \usage{
 apes(fit, vcov = NULL, cluster = NULL, sample = c("estimation", "all"),
      n_pop = NULL, unit_noise = TRUE,
-     effects = c("penalised", "corrected", "profile"),
+     effects = c("penalised", "corrected", "profile", "posterior"),
      lag = c("fit", "corrected"),
      response = c("conditional", "latent", "probability"),
      progress = interactive(), data = NULL,
@@ -75,8 +75,12 @@ apes(fit, vcov = NULL, cluster = NULL, sample = c("estimation", "all"),
     and the variance of its root on the log scale; the more accurate over
     all units (\code{sample = "all"}), but over the units used it
     overstates the effects by up to the share of the dropped units.
-    \code{"profile"}: the plug-in of the profile roots.  All three are
-    computed in the native core, in a fraction of the fit's time.  A
+    \code{"profile"}: the plug-in of the profile roots.  These three are
+    computed in the native core, in a fraction of the fit's time.
+    \code{"posterior"} (unweighted logit and probit fits): each unit's
+    effect sum averaged over the distribution of its effect given its
+    responses, that distribution across the units estimated from every
+    unit on a grid; computed in R, some seconds per thousand units.  A
     truncated regression has \code{"profile"} only.  See Details.}
   \item{lag}{for a dynamic fit, the coefficients the effect of the
     lagged response is computed at: \code{"fit"} (the default), the fit's
@@ -160,6 +164,25 @@ apes(fit, vcov = NULL, cluster = NULL, sample = c("estimation", "all"),
   \file{bench/results/apes-review.md}).  The covariance between the
   lag's effect and the others goes through the corrected fit's variance.
 
+  \code{effects = "posterior"} treats the units' mean indices
+  \eqn{\mu_i = \alpha_i + \bar x_i'\psi}{mu_i = alpha_i + mean(x_i)' psi} as draws
+  from a distribution over the units (one per initial response in a
+  dynamic panel), estimates it on a grid of 81 points by maximum
+  likelihood (EM) from all units, those with a constant response
+  included, and replaces each unit's effect sum by its mean given the
+  unit's responses, under that distribution and the covariates'
+  deviations from their unit means.  A unit dropped for a constant
+  response adds exactly 0 to the average over the units used, as it does
+  to the target, and the far-out units that a unit's own root cannot
+  place are placed by how many of them there are.  Each unit's posterior
+  mean of \eqn{\psi_j f}{psi_j f} or of a discrete change has the
+  coefficient's sign, and so has the average.  Its variance holds the
+  coefficients' part, through a Jacobian by central differences with the
+  distribution estimated again, and each unit's posterior variance.  The
+  estimator leans on the distribution of \eqn{\mu_i}{mu_i} being the same
+  whatever the covariates' deviations from their unit means (or, in a
+  dynamic panel, given the initial response).
+
   Each column of the model matrix gets its own effect: with an
   interaction or a transformation (\code{x * z}, \code{poly(x, 2)}) the
   effect of \code{x} holds the other columns fixed, and is not the
@@ -224,7 +247,9 @@ apes(fit, vcov = NULL, cluster = NULL, sample = c("estimation", "all"),
   variance type, \code{effects}, \code{lag_source}, \code{jacobian}
   (the derivative of the effects in the fit's parameters, one column per
   effect), with \code{effects = "penalised"} \code{alpha}, the effects
-  of all units named by unit, and \code{parts}, the three terms of the
+  of all units named by unit, with \code{effects = "posterior"}
+  \code{mu}, each unit's posterior mean index, and \code{prior}, the
+  grid and its estimated weights, and \code{parts}, the three terms of the
   variance (\code{coefficients}, \code{alpha}, \code{population}).
   \code{as.data.frame()} gives one row per effect (term, kind, estimate,
   standard error, z and p value); \code{glance()} one row with the
