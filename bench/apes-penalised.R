@@ -117,7 +117,7 @@ goal <- function(s) {
 }
 summ$goal <- goal(summ)
 f2 <- function(x) formatC(x, format = "f", digits = 2)
-lines <- c("# apes() default (effects = \"penalised\"): focused study", "",
+lines <- c("# apes(): the default and effects = \"posterior\", focused study", "",
            sprintf("%d replications per cell, N = 500 units, the design of bench/apes-study.R; %s.",
                    reps, format(Sys.time() - t0)),
            "Bias in % of the true APE (Monte Carlo SE), coverage of the 95% Wald interval (MCSE), sd/se the spread of the errors over the mean standard error, flips the replications whose estimate has the other sign than its coefficient.",
