@@ -178,10 +178,19 @@ apes(fit, vcov = NULL, cluster = NULL, sample = c("estimation", "all"),
   mean of \eqn{\psi_j f}{psi_j f} or of a discrete change has the
   coefficient's sign, and so has the average.  Its variance holds the
   coefficients' part, through a Jacobian by central differences with the
-  distribution estimated again, and each unit's posterior variance.  The
-  estimator leans on the distribution of \eqn{\mu_i}{mu_i} being the same
-  whatever the covariates' deviations from their unit means (or, in a
-  dynamic panel, given the initial response).
+  distribution estimated again, and each unit's posterior variance; it
+  leaves out the noise of the estimated distribution, which moves every
+  unit's posterior at once, and was too small by up to 30\% at
+  \eqn{T = 4}{T = 4} in our simulations.  The estimator leans on the
+  distribution of \eqn{\mu_i}{mu_i} being the same whatever the
+  covariates' deviations from their unit means (or, in a dynamic panel,
+  given the initial response).  In \file{bench/results/apes-penalised.md}
+  it was the more accurate over all units (within 4\% at
+  \eqn{T = 4}{T = 4}, 3\% at \eqn{T = 8}{T = 8}); over the units used it
+  carries the bias of the fit's coefficients (up to +10\% at
+  \eqn{T = 4}{T = 4}), and at the coefficients of
+  \code{\link{bias_correct}(fit)} of a dynamic fit it was within 2\% in
+  every cell.
 
   Each column of the model matrix gets its own effect: with an
   interaction or a transformation (\code{x * z}, \code{poly(x, 2)}) the
