@@ -389,7 +389,36 @@ posterior_pass <- function(pp, psi, set, steps = NULL) {
     for (j in seq_len(p))
         for (l in seq_len(j))
             HH[j, l] <- HH[l, j] <- sum(Ps * Hs[[j]] * Hs[[l]])
-    list(EH = EH, HH = HH, W = W, steps = it, P = P, grid = grid)
+    ## the estimated distribution's own noise, which moves every unit's
+    ## posterior at once: a delete-a-group jackknife of the weights (each
+    ## tenth of the units left out in turn, EM from the weights in hand),
+    ## every unit's posterior re-read under each and summed over the set
+    Vw <- matrix(0, p, p)
+    if (is.null(steps)) {
+        fold <- (seq_len(nrow(L)) - 1L) %% 10L + 1L
+        Hset <- lapply(Hs, function(H) H * set)
+        est_w <- function(Wj) {
+            Mj <- L * (Gm %*% Wj)
+            Pj <- Mj / rowSums(Mj)
+            vapply(Hset, function(H) sum(Pj * H), 0)
+        }
+        J <- t(vapply(seq_len(10L), function(b) {
+            keep <- fold != b
+            Lb <- L[keep, , drop = FALSE]
+            Gb <- Gm[keep, , drop = FALSE]
+            nb <- pmax(colSums(Gb), 1)
+            Wb <- W
+            for (k in seq_len(100L)) {
+                Mb <- Lb * (Gb %*% Wb)
+                Wb <- crossprod(Gb, Mb / rowSums(Mb)) / nb
+            }
+            est_w(Wb)
+        }, double(p)))
+        J <- matrix(J, ncol = p)
+        Jc <- sweep(J, 2L, colMeans(J))
+        Vw <- 0.9 * crossprod(Jc)
+    }
+    list(EH = EH, HH = HH, Vw = Vw, W = W, steps = it, P = P, grid = grid)
 }
 
 apes_posterior <- function(fit, V, kinds, sample, n_pop, N_all, unit_noise,
@@ -426,7 +455,7 @@ apes_posterior <- function(fit, V, kinds, sample, n_pop, N_all, unit_noise,
         J[l, ] <- colSums((up - dn)[set, , drop = FALSE]) / (2 * h * N)
     }
     Vp <- t(J) %*% V[seq_len(p), seq_len(p), drop = FALSE] %*% J
-    Va <- if (unit_noise) (r$HH - crossprod(r$EH[set, , drop = FALSE])) / N^2
+    Va <- if (unit_noise) (r$HH - crossprod(r$EH[set, , drop = FALSE]) + r$Vw) / N^2
           else 0 * diag(p)
     Vf <- 0
     if (!is.null(n_pop)) {
