@@ -422,7 +422,7 @@ print.summary.apes <- function(x, digits = max(3L, getOption("digits") - 3L),
                 else if (identical(o$effects, "penalised") && o$sample == "estimation")
                     ",\n  plus the error of each unit's effect sum given psi over its responses"
                 else if (identical(o$effects, "posterior"))
-                    ",\n  plus the posterior variance of each unit's effect sum given psi"
+                    ",\n  plus the posterior variance of each unit's effect sum given psi and the\n  noise of the estimated distribution of the effects (a jackknife of its weights)"
                 else ", plus the estimation noise of each alpha_i given psi",
                 paste0(variance_label(o$vcov_type, o$clusters, o$vcov_R, o$through),
                        if (!is.null(o$vcov_lag))
