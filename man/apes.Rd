@@ -154,8 +154,11 @@ apes(fit, vcov = NULL, cluster = NULL, sample = c("estimation", "all"),
   units whose response would be constant.  It is not exact either: with
   3 to 8 observations per unit and half or more of the units dropped it
   understated the average over the units used by 4--10\% in our checks,
-  with standard errors 8--40\% too small
-  (\file{bench/results/apes-review.md}).  The effect of
+  with calibrated standard errors (\file{bench/results/apes-review.md}),
+  and by 4--16\% where the unit effects are normal
+  (\file{bench/results/apes-penalised.md}); there
+  \code{apes(bias_correct(fit), effects = "posterior")} was within 1\%
+  for the covariates of a dynamic fit.  The effect of
   the lagged response inherits the bias of the estimated state
   dependence unless \code{lag = "corrected"}, which takes that effect
   from the corrected coefficients; the other covariates' effects stay
