@@ -157,8 +157,9 @@ apes(fit, vcov = NULL, cluster = NULL, sample = c("estimation", "all"),
   with calibrated standard errors (\file{bench/results/apes-review.md}),
   and by 4--16\% where the unit effects are normal
   (\file{bench/results/apes-penalised.md}); there
-  \code{apes(bias_correct(fit), effects = "posterior")} was within 1\%
-  for the covariates of a dynamic fit.  The effect of
+  \code{apes(bias_correct(fit), effects = "posterior")} was within 2\%
+  for the covariates of a dynamic fit in every cell (within 1\% for the
+  continuous covariate in the independent check).  The effect of
   the lagged response inherits the bias of the estimated state
   dependence unless \code{lag = "corrected"}, which takes that effect
   from the corrected coefficients; the other covariates' effects stay
