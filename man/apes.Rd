@@ -80,7 +80,7 @@ apes(fit, vcov = NULL, cluster = NULL, sample = c("estimation", "all"),
     \code{"posterior"} (unweighted logit and probit fits): each unit's
     effect sum averaged over the distribution of its effect given its
     responses, that distribution across the units estimated from every
-    unit on a grid; computed in R, some seconds per thousand units.  A
+    unit on a grid; computed in R, a few seconds per thousand units.  A
     truncated regression has \code{"profile"} only.  See Details.}
   \item{lag}{for a dynamic fit, the coefficients the effect of the
     lagged response is computed at: \code{"fit"} (the default), the fit's
@@ -182,10 +182,10 @@ apes(fit, vcov = NULL, cluster = NULL, sample = c("estimation", "all"),
   mean of \eqn{\psi_j f}{psi_j f} or of a discrete change has the
   coefficient's sign, and so has the average.  Its variance holds the
   coefficients' part, through a Jacobian by central differences with the
-  distribution estimated again, and each unit's posterior variance; it
-  leaves out the noise of the estimated distribution, which moves every
-  unit's posterior at once, and was too small by up to 30\% at
-  \eqn{T = 4}{T = 4} in our simulations.  The estimator leans on the
+  distribution estimated again, each unit's posterior variance, and the
+  noise of the estimated distribution, which moves every unit's
+  posterior at once, by a jackknife of its weights over tenths of the
+  units (sd/se 0.82--1.22 in our simulations).  The estimator leans on the
   distribution of \eqn{\mu_i}{mu_i} being the same whatever the
   covariates' deviations from their unit means (or, in a dynamic panel,
   given the initial response).  In \file{bench/results/apes-penalised.md}
