@@ -273,13 +273,19 @@ apes_penalised <- function(fit, V, kinds, sample, n_pop, N_all, unit_noise,
     ## a dynamic panel's K0 has the other sign, the kept units' plug-in
     ## takes its place.
     K0 <- colSums(r$plugin) - if (flat) colSums(r$flat) else 0
+    J0 <- r$jacobian_plugin
     other <- sign(K0) != sign(psi)
     K0[other] <- colSums(r$plugin[pr$kept, other, drop = FALSE])
-    scale <- ifelse(K0 == 0, 0, exp(est * N / K0 - 1))
+    J0[, other] <- r$jacobian_varying[, other]
+    K <- est * N
+    scale <- ifelse(K0 == 0, 0, exp(K / K0 - 1))
     est <- ifelse(K0 == 0, 0, K0 * scale / N)
+    ## the Jacobian of K0 exp(K / K0 - 1): K0 moves with psi as K does
+    rel <- ifelse(K0 == 0, 0, K / K0 - 1)
+    J <- (J - sweep(J0, 2L, rel, `*`) / N) %*% diag(scale, p)
     k <- p
     D <- diag(scale, k)
-    Vp <- D %*% (t(J) %*% V[seq_len(p), seq_len(p), drop = FALSE] %*% J) %*% D
+    Vp <- t(J) %*% V[seq_len(p), seq_len(p), drop = FALSE] %*% J
     Va <- if (unit_noise) diag(scale^2 * colSums(r$variance) / N^2, k)
           else 0 * diag(k)
     Vf <- 0
@@ -302,5 +308,173 @@ apes_penalised <- function(fit, V, kinds, sample, n_pop, N_all, unit_noise,
                    parts = list(coefficients = Vp, alpha = Va, population = Vf),
                    model = fit$model, method = fit$method,
                    dynamic = fit$dynamic, call = call),
+              class = "apes")
+}
+
+## ---- the posterior effects ------------------------------------------------
+
+## apes() with effects = "posterior": each unit's effect sum averaged over
+## the distribution of its effect given its responses.  The unit's mean
+## index mu_i = alpha_i + mean_t(x_it) psi has a distribution across the
+## units, estimated on a grid by maximum likelihood (EM) from every unit,
+## those with a constant response included: they are what tells how many
+## units lie far out.  (In a dynamic panel one distribution per start of
+## the chain, y_i0 = 0 or 1.)  A unit's likelihood at mu reads only its
+## covariates' deviations from its means.  The posterior mean of the unit's
+## effect sum is then an estimate whose average over the responses is the
+## unit's expected contribution to the target, also where the profile root
+## is infinite or far off; averaged over the units used, the dropped units
+## add exactly 0, as they do to the target.  Each posterior mean of
+## psi_j f or of a discrete change keeps the sign of the coefficient.
+#### The EM runs from equal weights until the likelihood stops rising or for
+## 300 steps (the averages move by 0.1% or less beyond that in our checks).
+## Variance: the Jacobian in psi by central differences, the grid's weights
+## estimated again at each psi (by as many EM steps from the same start,
+## so that the estimate is a smooth function of psi); and each unit's
+## posterior variance of its effect sum for the error of that unit given
+## psi.
+posterior_grid <- function(model)
+    if (model == "logit") seq(-12, 12, length.out = 81L) else seq(-7, 7, length.out = 81L)
+
+## One evaluation at psi: per unit the posterior means of the effect sums
+## (EH) and, over the set, sum_i E[H_i H_i']; the grid's weights and the
+## EM steps taken (steps: run exactly that many).
+posterior_pass <- function(pp, psi, set, steps = NULL) {
+    model <- pp$model
+    p <- length(psi)
+    X <- pp$X
+    y <- pp$y
+    unit <- pp$unit
+    F <- link_cdf(model)
+    kind <- pp$kinds$kind
+    grid <- posterior_grid(model)
+    K <- length(grid)
+    E <- outer(drop(pp$Dv %*% psi) + pp$off, grid, `+`)     # rows x grid
+    ll <- rowsum(link_logp(model, E, TRUE) * y + link_logp(model, E, FALSE) * (1 - y),
+                 unit, reorder = FALSE)
+    L <- exp(ll - apply(ll, 1L, max))
+    ## EM for the weights of each group's grid
+    Gm <- outer(pp$g, seq_len(max(pp$g)), `==`) + 0
+    ng <- pmax(colSums(Gm), 1)
+    W <- matrix(1 / K, ncol(Gm), K)
+    lik <- -Inf
+    it <- 0L
+    repeat {
+        M <- L * (Gm %*% W)
+        s <- rowSums(M)
+        new <- sum(log(s))
+        if (if (is.null(steps)) new - lik < 1e-10 * abs(new) || it >= 300L else it >= steps)
+            break
+        W <- crossprod(Gm, M / s) / ng
+        lik <- new
+        it <- it + 1L
+    }
+    P <- M / s
+    Hs <- vector("list", p)
+    for (j in seq_len(p)) {
+        h <- if (kind[j] == "continuous") {
+                 psi[j] * (if (model == "logit") stats::dlogis(E) else stats::dnorm(E))
+             } else {
+                 grp <- if (kind[j] == "lag") j else pp$kinds$group[[j]]
+                 A0 <- E - drop(X[, grp, drop = FALSE] %*% psi[grp])
+                 F(A0 + psi[j]) - F(A0)
+             }
+        Hs[[j]] <- rowsum(h, unit, reorder = FALSE)
+    }
+    EH <- vapply(Hs, function(H) rowSums(P * H), double(nrow(P)))
+    if (!is.matrix(EH))
+        EH <- matrix(EH, nrow(P))
+    Ps <- P * set
+    HH <- matrix(0, p, p)
+    for (j in seq_len(p))
+        for (l in seq_len(j))
+            HH[j, l] <- HH[l, j] <- sum(Ps * Hs[[j]] * Hs[[l]])
+    ## the estimated distribution's own noise, which moves every unit's
+    ## posterior at once: a delete-a-group jackknife of the weights (each
+    ## tenth of the units left out in turn, EM from the weights in hand),
+    ## every unit's posterior re-read under each and summed over the set
+    Vw <- matrix(0, p, p)
+    if (is.null(steps)) {
+        fold <- (seq_len(nrow(L)) - 1L) %% 10L + 1L
+        Hset <- lapply(Hs, function(H) H * set)
+        est_w <- function(Wj) {
+            Mj <- L * (Gm %*% Wj)
+            Pj <- Mj / rowSums(Mj)
+            vapply(Hset, function(H) sum(Pj * H), 0)
+        }
+        J <- t(vapply(seq_len(10L), function(b) {
+            keep <- fold != b
+            Lb <- L[keep, , drop = FALSE]
+            Gb <- Gm[keep, , drop = FALSE]
+            nb <- pmax(colSums(Gb), 1)
+            Wb <- W
+            for (k in seq_len(100L)) {
+                Mb <- Lb * (Gb %*% Wb)
+                Wb <- crossprod(Gb, Mb / rowSums(Mb)) / nb
+            }
+            est_w(Wb)
+        }, double(p)))
+        J <- matrix(J, ncol = p)
+        Jc <- sweep(J, 2L, colMeans(J))
+        Vw <- 0.9 * crossprod(Jc)
+    }
+    list(EH = EH, HH = HH, Vw = Vw, W = W, steps = it, P = P, grid = grid)
+}
+
+apes_posterior <- function(fit, V, kinds, sample, n_pop, N_all, unit_noise,
+                           vtype, clusters, call) {
+    pr <- penalised_rows(fit)
+    dyn <- fit$dynamic
+    p <- ncol(pr$X)
+    psi <- fit$theta[seq_len(p)]
+    n <- length(pr$T)
+    unit <- rep.int(seq_len(n), pr$T)
+    X <- pr$X
+    ## d e / d psi: the covariates' deviations from their unit means (the
+    ## lag as it is), and the offset's deviations
+    Dv <- X - (rowsum(X, unit, reorder = FALSE) / pr$T)[unit, , drop = FALSE]
+    if (dyn)
+        Dv[, p] <- X[, p]
+    off <- if (is.null(pr$offset)) 0 else
+               pr$offset - (rowsum(pr$offset, unit, reorder = FALSE) / pr$T)[unit]
+    first <- cumsum(c(1L, pr$T))[seq_len(n)]
+    pp <- list(model = fit$model, X = X, y = pr$y, unit = unit, n = n, Dv = Dv,
+               off = off, kinds = kinds,
+               ## one distribution of mu per start of the chain
+               g = if (dyn) as.integer(X[first, p]) + 1L else rep(1L, n))
+    set <- if (sample == "estimation") pr$kept else rep(TRUE, n)
+    N <- sum(pr$T[set])
+    r <- posterior_pass(pp, psi, set)
+    est <- colSums(r$EH[set, , drop = FALSE]) / N
+    J <- matrix(0, p, p)
+    for (l in seq_len(p)) {
+        h <- 1e-4 * max(1, abs(psi[l]))
+        e <- h * (seq_len(p) == l)
+        up <- posterior_pass(pp, psi + e, set, r$steps)$EH
+        dn <- posterior_pass(pp, psi - e, set, r$steps)$EH
+        J[l, ] <- colSums((up - dn)[set, , drop = FALSE]) / (2 * h * N)
+    }
+    Vp <- t(J) %*% V[seq_len(p), seq_len(p), drop = FALSE] %*% J
+    Va <- if (unit_noise) (r$HH - crossprod(r$EH[set, , drop = FALSE]) + r$Vw) / N^2
+          else 0 * diag(p)
+    Vf <- 0
+    if (!is.null(n_pop)) {
+        U <- (r$EH * set - outer(pr$T * set, est)) / N
+        Vf <- (n_pop - N_all) / (n_pop - 1) * crossprod(U)
+    }
+    Vt <- Vp + Va + Vf
+    nm <- colnames(fit$panel$X)
+    names(est) <- nm
+    dimnames(Vt) <- list(nm, nm)
+    structure(list(estimate = est, vcov = Vt,
+                   kind = stats::setNames(kinds$kind, nm), sample = sample,
+                   nobs_averaged = N, nobs = fit$nobs, nobs_all = N_all,
+                   n_pop = n_pop, vcov_type = vtype, clusters = clusters,
+                   unit_noise = unit_noise, effects = "posterior",
+                   mu = stats::setNames(drop(r$P %*% r$grid), pr$ids),
+                   prior = list(grid = r$grid, weights = r$W), jacobian = J,
+                   parts = list(coefficients = Vp, alpha = Va, population = Vf),
+                   model = fit$model, method = fit$method,
+                   dynamic = dyn, call = call),
               class = "apes")
 }

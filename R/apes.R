@@ -84,7 +84,7 @@ dropped_obs <- function(fit) {
 apes <- function(fit, vcov = NULL, cluster = NULL,
                  sample = c("estimation", "all"), n_pop = NULL,
                  unit_noise = TRUE,
-                 effects = c("penalised", "corrected", "profile"),
+                 effects = c("penalised", "corrected", "profile", "posterior"),
                  lag = c("fit", "corrected"),
                  response = c("conditional", "latent", "probability"),
                  progress = interactive(), data = NULL,
@@ -97,18 +97,19 @@ apes <- function(fit, vcov = NULL, cluster = NULL,
     check_unit_effects(fit, "apes")
     if (fit$model %in% ordered_models)        # R/apes-ordered.R
         return(apes_ordered(fit, vcov, cluster, sample, n_pop, unit_noise,
-                            effects, data, information, match.call()))
+                            if (effects_given) effects else "profile", data,
+                            information, match.call()))
     held_data(fit, "apes")
     sample <- check_choice(sample, c("estimation", "all"), "sample", .fn = .fn)
     ## the default: over the units used, the bias-reduced effects of every
     ## unit where they are defined (binary, unweighted fits); over all
     ## units, and otherwise, the corrected profile sums (the more accurate
     ## there in bench/results/apes-study.md)
-    if (identical(effects, c("penalised", "corrected", "profile")))
+    if (identical(effects, c("penalised", "corrected", "profile", "posterior")))
         effects <- if (sample == "estimation" && fit$model %in% c("logit", "probit") &&
                        is.null(fit$panel$weights)) "penalised" else "corrected"
-    effects <- check_choice(effects, c("penalised", "corrected", "profile"), "effects",
-                            .fn = .fn)
+    effects <- check_choice(effects, c("penalised", "corrected", "profile", "posterior"),
+                            "effects", .fn = .fn)
     lag <- check_choice(lag, c("fit", "corrected"), "lag", .fn = .fn)
     response <- check_choice(response, c("conditional", "latent", "probability"),
                              "response", .fn = .fn)
@@ -117,6 +118,9 @@ apes <- function(fit, vcov = NULL, cluster = NULL,
         if (!is.logical(v) || length(v) != 1L || is.na(v))
             input_error(arg, "'%s' must be TRUE or FALSE", arg, .fn = .fn)
     }
+    if (effects == "posterior" && !is.null(fit$panel$weights))
+        input_error("effects", "effects = \"posterior\" is not available for a weighted fit; use effects = \"corrected\"",
+                    .fn = .fn)
     if (effects == "penalised" && !is.null(fit$panel$weights))
         input_error("effects", "effects = \"penalised\" is not available for a weighted fit, whose unit effects have no bias-reducing adjustment here; use effects = \"corrected\"",
                     .fn = .fn)
@@ -128,8 +132,20 @@ apes <- function(fit, vcov = NULL, cluster = NULL,
                   else if (lag == "corrected") "bias_correct()"
                   else "fit"
     if (lag == "corrected" && lag_source == "bias_correct()") {
-        fit <- bias_correct(fit, progress = progress)
-        lag_source <- "bootstrap-corrected fit"
+        ## only the lag's effect from the corrected coefficients: the other
+        ## effects stay at the fit's, which the correction would move down
+        ## (bench/results/apes-review.md)
+        bc <- bias_correct(fit, progress = progress)
+        args <- list(vcov = vcov, cluster = cluster, sample = sample, n_pop = n_pop,
+                     unit_noise = unit_noise, response = response,
+                     progress = FALSE, data = data, information = information)
+        if (effects_given)
+            args$effects <- effects
+        a <- do.call(apes, c(list(fit), args))
+        b <- do.call(apes, c(list(bc), args))
+        V2 <- fit_vcov(bc, vcov, cluster, .fn = "apes", data = data,
+                       information = information)
+        return(apes_lag_corrected(a, b, V2, match.call()))
     }
     N_all <- fit$nobs + dropped_obs(fit)
     if (fit$model == "truncreg") {
@@ -156,15 +172,20 @@ apes <- function(fit, vcov = NULL, cluster = NULL,
         vtype <- if (is.null(attr(V, "type"))) "hessian" else attr(V, "type")
     clusters <- attr(V, "clusters")
     vcov_R <- attr(V, "R")
-    if (fit$model == "truncreg")
-        return(apes_treg(fit, V, sample, n_pop, N_all, unit_noise, response,
-                         vtype, clusters, match.call()))
+    through <- isTRUE(attr(V, "through"))
+    if (fit$model == "truncreg") {
+        out <- apes_treg(fit, V, sample, n_pop, N_all, unit_noise, response,
+                         vtype, clusters, match.call())
+        out$through <- through
+        return(out)
+    }
     kinds <- ape_kinds(fit)
-    if (effects == "penalised") {
-        out <- apes_penalised(fit, V, kinds, sample, n_pop, N_all, unit_noise,
-                              vtype, clusters, match.call())
+    if (effects %in% c("penalised", "posterior")) {
+        out <- (if (effects == "penalised") apes_penalised else apes_posterior)(
+            fit, V, kinds, sample, n_pop, N_all, unit_noise, vtype, clusters, match.call())
         out$lag_source <- lag_source
         out$vcov_R <- vcov_R
+        out$through <- through
         return(out)
     }
     pd <- fit$panel
@@ -206,7 +227,7 @@ apes <- function(fit, vcov = NULL, cluster = NULL,
                    sample = sample, nobs_averaged = N,
                    nobs = fit$nobs, nobs_all = N_all, n_pop = n_pop,
                    vcov_type = vtype, clusters = clusters, vcov_R = vcov_R,
-                   weighted = !is.null(pd$weights),
+                   through = through, weighted = !is.null(pd$weights),
                    unit_noise = unit_noise, effects = effects,
                    lag_source = lag_source, jacobian = J,
                    parts = list(coefficients = Vp, alpha = Va,
@@ -214,6 +235,42 @@ apes <- function(fit, vcov = NULL, cluster = NULL,
                    model = fit$model, method = fit$method,
                    dynamic = fit$dynamic, call = match.call()),
               class = "apes")
+}
+
+## lag = "corrected": the effects a at the fit's coefficients with the
+## lag's from b, at the bootstrap-corrected ones.  The covariance of the
+## lag's effect with the others runs through the corrected fit's variance
+## V2 of the coefficients, the two estimates moving together.
+apes_lag_corrected <- function(a, b, V2, call) {
+    j <- which(a$kind == "lag")
+    o <- setdiff(seq_along(a$estimate), j)
+    k <- length(a$estimate)
+    q <- nrow(a$jacobian)
+    J <- a$jacobian
+    J[, j] <- b$jacobian[, j]
+    cross <- t(a$jacobian[, o, drop = FALSE]) %*% V2[seq_len(q), seq_len(q), drop = FALSE] %*%
+        b$jacobian[, j, drop = FALSE]
+    swap <- function(A, B, C = NULL) {
+        if (!is.matrix(A) || !is.matrix(B))
+            return(A)
+        A[j, j] <- B[j, j]
+        A[o, j] <- A[j, o] <- if (is.null(C)) 0 else C
+        A
+    }
+    out <- a
+    out$estimate[j] <- b$estimate[j]
+    out$parts <- list(coefficients = swap(a$parts$coefficients, b$parts$coefficients, cross),
+                      alpha = swap(a$parts$alpha, b$parts$alpha),
+                      population = swap(a$parts$population, b$parts$population))
+    Vt <- out$parts$coefficients + out$parts$alpha + out$parts$population
+    dimnames(Vt) <- dimnames(a$vcov)
+    out$vcov <- Vt
+    out$jacobian <- J
+    out$lag_source <- "lag from bias_correct()"
+    out$vcov_lag <- list(type = b$vcov_type, clusters = b$clusters, R = b$vcov_R,
+                         through = b$through)
+    out$call <- call
+    out
 }
 
 ## The truncated regression: the effect of x_j on the latent mean (psi_j),
@@ -316,7 +373,8 @@ apes_sample_label <- function(x) {
     eff <- switch(x$effects,
                   corrected = "profile unit effects, bias- and variance-corrected",
                   profile = "profile unit effects, plug-in",
-                  penalised = "unit effects from the bias-reducing adjusted score")
+                  penalised = "unit effects from the bias-reducing adjusted score",
+                  posterior = "each unit's effects averaged over its effect's distribution given its responses")
     if (identical(x$model, "truncreg"))
         eff <- sprintf("on %s", switch(x$response, latent = "the latent mean",
                                        conditional = "E(y | y > 0)",
@@ -349,22 +407,28 @@ print.summary.apes <- function(x, digits = max(3L, getOption("digits") - 3L),
         cat("\nDiscrete changes (P at 1 minus P at 0) for:",
             paste(names(kinds)[kinds != "continuous"], collapse = ", "), "\n")
     if (o$sample == "estimation" && !identical(o$model, "truncreg") &&
-        !identical(o$effects, "penalised") && o$nobs_all - o$nobs > 0.2 * o$nobs_all)
+        !(o$effects %in% c("penalised", "posterior")) && o$nobs_all - o$nobs > 0.2 * o$nobs_all)
         cat(sprintf("\n%.0f%% of the observations are in units dropped for a constant response: the\n  units used are selected by their responses, and their average effect is\n  overstated by up to the dropped units' share of the effects; sample = \"all\"\n  averages over every unit%s\n",
                     100 * (o$nobs_all - o$nobs) / o$nobs_all,
                     ## a weighted fit has no penalised effects
                     if (isTRUE(o$weighted)) ""
                     else ", effects = \"penalised\" subtracts their share"))
     if (isTRUE(o$dynamic) && !is.null(o$lag_source))
-        cat(if (o$lag_source == "fit")
-                "The lag's effect is at the fit's coefficients, whose lag coefficient keeps its\n  short-panel bias; lag = \"corrected\" takes them from bias_correct()\n"
-            else "All effects are at the coefficients of the bootstrap-corrected fit\n")
+        cat(switch(o$lag_source,
+                   fit = "The lag's effect is at the fit's coefficients, whose lag coefficient keeps its\n  short-panel bias; lag = \"corrected\" takes it from bias_correct()\n",
+                   `lag from bias_correct()` = "The lag's effect is at the coefficients of the bootstrap-corrected fit\n  (bias_correct()); the other effects at the fit's\n",
+                   "All effects are at the coefficients of the bootstrap-corrected fit\n"))
     cat(sprintf("\nStandard errors: delta method through the coefficients and the unit effects\n  alpha_i(psi)%s;\n  the coefficients': %s%s\n",
                 if (!o$unit_noise) ""
                 else if (identical(o$effects, "penalised") && o$sample == "estimation")
                     ", plus the error of each unit's effect sum given\n  psi over its responses"
+                else if (identical(o$effects, "posterior"))
+                    ", plus the posterior variance\n  of each unit's effect sum given psi and the noise of the estimated\n  distribution of the effects (a jackknife of its weights)"
                 else ", plus the estimation noise of each alpha_i given psi",
-                variance_label(o$vcov_type, o$clusters, o$vcov_R),
+                paste0(variance_label(o$vcov_type, o$clusters, o$vcov_R, o$through),
+                       if (!is.null(o$vcov_lag))
+                           with(o$vcov_lag, paste0(";\n  the lag's (corrected) coefficients': ",
+                                                   variance_label(type, clusters, R, through)))),
                 if (!is.null(o$n_pop))
                     sprintf(";\n  finite-population term for %s observations",
                             format(o$n_pop))
@@ -388,10 +452,13 @@ as.data.frame.apes <- function(x, row.names = NULL, optional = FALSE, ...) {
                row.names = row.names, stringsAsFactors = FALSE)
 }
 
-nobs.apes <- function(object, ...) object$nobs_averaged
+## The rows averaged over, as the print counts them; a weighted fit's
+## average divides by its weights instead (nobs_averaged).
+nobs.apes <- function(object, ...)
+    if (object$sample == "all") object$nobs_all else object$nobs
 
 glance.apes <- function(x, ...)
-    data.frame(nobs = x$nobs_averaged, nobs.used = x$nobs,
+    data.frame(nobs = nobs.apes(x), nobs.used = x$nobs,
                nobs.all = x$nobs_all, sample = x$sample, effects = x$effects,
                model = x$model, method = x$method, vcov.type = x$vcov_type,
                stringsAsFactors = FALSE)

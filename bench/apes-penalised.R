@@ -1,4 +1,4 @@
-## The default of apes() (effects = "penalised") on the design of
+## The default of apes() (effects = "penalised") and effects = "posterior" on the design of
 ## bench/apes-study.R: bias, coverage, sd/se and sign changes over the
 ## units used and over all units, at the fit's coefficients and (dynamic)
 ## at those of bias_correct() (lag = "corrected"), beside bife's
@@ -7,7 +7,7 @@
 ##
 ##   R_LIBS=.lib Rscript bench/apes-penalised.R
 ##
-## BENCH_REPS replications per cell (100), BENCH_CORES processes (6),
+## BENCH_REPS replications per cell (100), BENCH_CORES processes (5),
 ## BENCH_CELLS a regular expression on the cell names.  Writes
 ## bench/results/apes-penalised.{csv,md}.
 
@@ -20,7 +20,7 @@ suppressPackageStartupMessages({
 })
 has_bife <- requireNamespace("bife", quietly = TRUE)
 reps <- as.integer(env_num("BENCH_REPS", 100))
-cores <- as.integer(env_num("BENCH_CORES", 6))
+cores <- as.integer(env_num("BENCH_CORES", 5))
 only <- Sys.getenv("BENCH_CELLS", "")
 src <- readLines("bench/apes-study.R")
 a <- grep("^zdraw <- function", src)
@@ -54,15 +54,19 @@ one <- function(cell, seed) {
             flip = unname(sign(est[names(tr)]) != sign(cf[names(tr)])),
             kept = s$share_kept, stringsAsFactors = FALSE))
     }
-    fits <- list(default = fit)
+    ## at bias_correct(): the lag's rows are what lag = "corrected" reports
+    ## (its other effects are those at the fit)
+    fits <- list(fit = fit)
     if (cell$dynamic)
-        fits$`lag = "corrected"` <- tryCatch(suppressMessages(suppressWarnings(
+        fits$`bias_correct()` <- tryCatch(suppressMessages(suppressWarnings(
             bias_correct(fit, progress = FALSE))), error = function(e) NULL)
     for (lab in names(fits)) if (!is.null(fits[[lab]]))
-        for (tg in c("estimation", "all")) {
-            ap <- suppressWarnings(apes(fits[[lab]], sample = tg, progress = FALSE))
-            add(lab, tg, coef(ap), sqrt(diag(vcov(ap))), coef(fits[[lab]]))
-        }
+        for (tg in c("estimation", "all"))
+            for (eff in c("default", if (lab == "fit" || tg == "estimation") "posterior")) {
+                ap <- suppressWarnings(if (eff == "default") apes(fits[[lab]], sample = tg, progress = FALSE)
+                                       else apes(fits[[lab]], sample = tg, effects = eff, progress = FALSE))
+                add(sprintf("%s at %s", eff, lab), tg, coef(ap), sqrt(diag(vcov(ap))), coef(fits[[lab]]))
+            }
     if (has_bife) {
         bd <- s$d
         fml <- y ~ x | id
@@ -116,7 +120,7 @@ goal <- function(s) {
 }
 summ$goal <- goal(summ)
 f2 <- function(x) formatC(x, format = "f", digits = 2)
-lines <- c("# apes() default (effects = \"penalised\"): focused study", "",
+lines <- c("# apes(): the default and effects = \"posterior\", focused study", "",
            sprintf("%d replications per cell, N = 500 units, the design of bench/apes-study.R; %s.",
                    reps, format(Sys.time() - t0)),
            "Bias in % of the true APE (Monte Carlo SE), coverage of the 95% Wald interval (MCSE), sd/se the spread of the errors over the mean standard error, flips the replications whose estimate has the other sign than its coefficient.",

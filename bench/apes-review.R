@@ -4,13 +4,15 @@
 ## effects from a uniform distribution or a two-component normal mixture,
 ## most units (50-65%) with a constant response; static and dynamic probit;
 ## as controls, the same designs with every unit at T = 8.
-## The default apes(fit) over the units used and over all units, beside
-## bife's bias-corrected all-units average (bias_corr + get_APEs); dynamic:
-## also at the coefficients of bias_correct() (apes(fit, lag = "corrected")).
+## The default apes(fit) and effects = "posterior" over the units used and
+## over all units, beside bife's bias-corrected all-units average
+## (bias_corr + get_APEs); dynamic: also at the coefficients of
+## bias_correct(), whose lag rows are what apes(fit, lag = "corrected")
+## reports.
 ##
 ##   R_LIBS=.lib Rscript bench/apes-review.R
 ##
-## BENCH_REPS replications per cell (200), BENCH_CORES processes (6).
+## BENCH_REPS replications per cell (200), BENCH_CORES processes (5).
 ## Writes bench/results/apes-review.{csv,md}.
 
 bench_dir <- if (file.exists("bench/common.R")) "bench" else "."
@@ -22,7 +24,7 @@ suppressPackageStartupMessages({
 })
 has_bife <- requireNamespace("bife", quietly = TRUE)
 reps <- as.integer(env_num("BENCH_REPS", 200))
-cores <- as.integer(env_num("BENCH_CORES", 6))
+cores <- as.integer(env_num("BENCH_CORES", 5))
 N <- 500L
 beta <- c(x = 0.6, d = -0.5)
 gamma <- 0.6
@@ -103,6 +105,11 @@ one <- function(cell, seed) {
                 stop("the units used differ from the simulation's")
             add("default", target, coef(a), sqrt(diag(vcov(a))), coef(fit))
         }
+        a <- tryCatch(suppressWarnings(apes(fit, progress = FALSE, effects = "posterior",
+                          sample = if (target == "used") "estimation" else "all")),
+                      error = function(e) NULL)
+        if (!is.null(a))
+            add("posterior", target, coef(a), sqrt(diag(vcov(a))), coef(fit))
     }
     if (cell$dynamic) {
         bc <- tryCatch(suppressMessages(suppressWarnings(
@@ -112,7 +119,13 @@ one <- function(cell, seed) {
                               sample = if (target == "used") "estimation" else "all")),
                           error = function(e) NULL)
             if (!is.null(a))
-                add("lag = \"corrected\"", target, coef(a), sqrt(diag(vcov(a))), coef(bc))
+                add("default at bias_correct()", target, coef(a), sqrt(diag(vcov(a))), coef(bc))
+        }
+        if (!is.null(bc)) {
+            a <- tryCatch(suppressWarnings(apes(bc, progress = FALSE, effects = "posterior")),
+                          error = function(e) NULL)
+            if (!is.null(a))
+                add("posterior at bias_correct()", "used", coef(a), sqrt(diag(vcov(a))), coef(bc))
         }
     }
     if (has_bife) {

@@ -20,7 +20,7 @@
 \usage{
 apes(fit, vcov = NULL, cluster = NULL, sample = c("estimation", "all"),
      n_pop = NULL, unit_noise = TRUE,
-     effects = c("penalised", "corrected", "profile"),
+     effects = c("penalised", "corrected", "profile", "posterior"),
      lag = c("fit", "corrected"),
      response = c("conditional", "latent", "probability"),
      progress = interactive(), data = NULL,
@@ -75,15 +75,21 @@ apes(fit, vcov = NULL, cluster = NULL, sample = c("estimation", "all"),
     and the variance of its root on the log scale; the more accurate over
     all units (\code{sample = "all"}), but over the units used it
     overstates the effects by up to the share of the dropped units.
-    \code{"profile"}: the plug-in of the profile roots.  All three are
-    computed in the native core, in a fraction of the fit's time.  A
+    \code{"profile"}: the plug-in of the profile roots.  These three are
+    computed in the native core, in a fraction of the fit's time.
+    \code{"posterior"} (unweighted logit and probit fits): each unit's
+    effect sum averaged over the distribution of its effect given its
+    responses, that distribution across the units estimated from every
+    unit on a grid; computed in R, a few seconds per thousand units.  A
     truncated regression has \code{"profile"} only.  See Details.}
-  \item{lag}{for a dynamic fit, the coefficients the effects are computed
-    at: \code{"fit"} (the default), the fit's own, whose lag coefficient
-    keeps its short-panel bias, or \code{"corrected"}, those of
-    \code{\link{bias_correct}(fit)} (a parametric bootstrap, seconds to
-    minutes).  A fit that is already corrected is used as it is.  The
-    print says which.}
+  \item{lag}{for a dynamic fit, the coefficients the effect of the
+    lagged response is computed at: \code{"fit"} (the default), the fit's
+    own, whose lag coefficient keeps its short-panel bias, or
+    \code{"corrected"}, those of \code{\link{bias_correct}(fit)} (a
+    parametric bootstrap, seconds to minutes), with the lag's variance
+    from the corrected fit; the other effects stay at the fit's
+    coefficients either way.  A fit that is already corrected is used as
+    it is, for every effect.  The print says which.}
   \item{response}{for a truncated regression, the mean the effects are
     on: \code{"conditional"}, \eqn{E(y \mid y > 0)}{E(y | y > 0)} (the
     default); \code{"latent"}, the latent mean (the coefficients
@@ -148,12 +154,47 @@ apes(fit, vcov = NULL, cluster = NULL, sample = c("estimation", "all"),
   units whose response would be constant.  It is not exact either: with
   3 to 8 observations per unit and half or more of the units dropped it
   understated the average over the units used by 4--10\% in our checks,
-  with standard errors 8--40\% too small
-  (\file{bench/results/apes-review.md}).  The effect of
+  with calibrated standard errors (\file{bench/results/apes-review.md}),
+  and by 4--16\% where the unit effects are normal
+  (\file{bench/results/apes-penalised.md}); there
+  \code{apes(bias_correct(fit), effects = "posterior")} was within 2\%
+  for the covariates of a dynamic fit in every cell (within 1\% for the
+  continuous covariate in the independent check).  The effect of
   the lagged response inherits the bias of the estimated state
-  dependence unless \code{lag = "corrected"}, which takes every effect
-  from the corrected coefficients, those of the other covariates
-  included (lower by a few per cent there).
+  dependence unless \code{lag = "corrected"}, which takes that effect
+  from the corrected coefficients; the other covariates' effects stay
+  at the fit's, which are the more accurate for them (at the corrected
+  coefficients they were lower by 3--7 points in
+  \file{bench/results/apes-review.md}).  The covariance between the
+  lag's effect and the others goes through the corrected fit's variance.
+
+  \code{effects = "posterior"} treats the units' mean indices
+  \eqn{\mu_i = \alpha_i + \bar x_i'\psi}{mu_i = alpha_i + mean(x_i)' psi} as draws
+  from a distribution over the units (one per initial response in a
+  dynamic panel), estimates it on a grid of 81 points by maximum
+  likelihood (EM) from all units, those with a constant response
+  included, and replaces each unit's effect sum by its mean given the
+  unit's responses, under that distribution and the covariates'
+  deviations from their unit means.  A unit dropped for a constant
+  response adds exactly 0 to the average over the units used, as it does
+  to the target, and the far-out units that a unit's own root cannot
+  place are placed by how many of them there are.  Each unit's posterior
+  mean of \eqn{\psi_j f}{psi_j f} or of a discrete change has the
+  coefficient's sign, and so has the average.  Its variance holds the
+  coefficients' part, through a Jacobian by central differences with the
+  distribution estimated again, each unit's posterior variance, and the
+  noise of the estimated distribution, which moves every unit's
+  posterior at once, by a jackknife of its weights over tenths of the
+  units (sd/se 0.82--1.22 in our simulations).  The estimator leans on the
+  distribution of \eqn{\mu_i}{mu_i} being the same whatever the
+  covariates' deviations from their unit means (or, in a dynamic panel,
+  given the initial response).  In \file{bench/results/apes-penalised.md}
+  it was the more accurate over all units (within 4\% at
+  \eqn{T = 4}{T = 4}, 3\% at \eqn{T = 8}{T = 8}); over the units used it
+  carries the bias of the fit's coefficients (up to +10\% at
+  \eqn{T = 4}{T = 4}), and at the coefficients of
+  \code{\link{bias_correct}(fit)} of a dynamic fit it was within 2\% in
+  every cell.
 
   Each column of the model matrix gets its own effect: with an
   interaction or a transformation (\code{x * z}, \code{poly(x, 2)}) the
@@ -219,11 +260,16 @@ apes(fit, vcov = NULL, cluster = NULL, sample = c("estimation", "all"),
   variance type, \code{effects}, \code{lag_source}, \code{jacobian}
   (the derivative of the effects in the fit's parameters, one column per
   effect), with \code{effects = "penalised"} \code{alpha}, the effects
-  of all units named by unit, and \code{parts}, the three terms of the
+  of all units named by unit, with \code{effects = "posterior"}
+  \code{mu}, each unit's posterior mean index, and \code{prior}, the
+  grid and its estimated weights, and \code{parts}, the three terms of the
   variance (\code{coefficients}, \code{alpha}, \code{population}).
   \code{as.data.frame()} gives one row per effect (term, kind, estimate,
   standard error, z and p value); \code{glance()} one row with the
   counts of observations, the averaging set and the estimator.
+  \code{nobs()} and \code{glance()} count the rows averaged over, as the
+  print does; the average of a weighted fit divides by the sum of the
+  weights instead (\code{nobs_averaged}).
 }
 \references{
   Fernández-Val, I. (2009).  Fixed effects estimation of structural

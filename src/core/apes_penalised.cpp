@@ -24,8 +24,10 @@
 // change of I_i, D, m and every correction, not only of the sums.
 //
 // Per unit the caller receives the root, Hc, the plug-in H, m and the
-// variance of the unit's error given psi (see pen_unit()); the Jacobian is
-// summed over the units.
+// variance of the unit's error given psi (see pen_unit()); the Jacobians
+// of the corrected total, of the plug-in total (H - m where flat) and of
+// the plug-in over the units whose response varies are summed over the
+// units.
 
 #include "../internal.h"
 #include "binary.h"
@@ -385,11 +387,14 @@ int pen_solve(const core_data &d, const pen_in &in, int i, const dual *psi,
 // effect summed at its lags, m = sum_s P[s] Gs[s].
 inline dual pen_total(const pen_in &in, const pen_sums &s, int j, dual I,
                       const dual *lP, const dual *dlP, const dual *d2lP,
-                      double *H1, double *P, double *Gs, double *mv)
+                      double *H1, double *P, double *Gs, double *mv,
+                      dual *mout = nullptr)
 {
     dual Hc = s.G[j] - (0.5 * s.G2[j] + s.C[j]) / I;
     *H1 = s.G1[j].v;
     *mv = 0.0;
+    if (mout)
+        *mout = mk(0.0);
     if (!in.flat)
         return Hc;
     dual m = mk(0.0), m1 = mk(0.0), m2 = mk(0.0);
@@ -407,6 +412,8 @@ inline dual pen_total(const pen_in &in, const pen_sums &s, int j, dual I,
     }
     *H1 -= m1.v;
     *mv = m.v;
+    if (mout)
+        *mout = m;
     return Hc - m + 0.5 * m2 / I;
 }
 
@@ -432,6 +439,7 @@ void pen_unit(const core_data &d, const pen_in &in, const pen_out &out, int i,
               double *acc, double *sc)
 {
     const int p = d.p, n = d.n;
+    const std::size_t pp = (std::size_t)p * p;
     pen_sums s;
     dual *psi;
     pen_split(sc, p, s, &psi);
@@ -486,9 +494,15 @@ void pen_unit(const core_data &d, const pen_in &in, const pen_out &out, int i,
                        d2lP);
         psi[l].d = 0.0;
         for (int j = 0; j < p; ++j) {
+            dual m;
             const dual Hc =
-                pen_total(in, s, j, I, lP, dlP, d2lP, &H1, P, Gs, &mv);
-            acc[l + (std::size_t)j * p] += Hc.d;
+                pen_total(in, s, j, I, lP, dlP, d2lP, &H1, P, Gs, &mv, &m);
+            const std::size_t lj = l + (std::size_t)j * p;
+            acc[lj] += Hc.d;
+            // the plug-in totals the reported average is scaled from
+            acc[pp + lj] += s.G[j].d - m.d;
+            if (varying)
+                acc[2 * pp + lj] += s.G[j].d;
             if (l == 0) {
                 const std::size_t c = i + (std::size_t)j * n;
                 double v = H1 * H1 / I.v;
@@ -562,6 +576,8 @@ extern "C" SEXP core_apes_penalised(SEXP cp, SEXP theta, SEXP kind, SEXP group,
     SEXP flat = PROTECT(Rf_allocMatrix(REALSXP, n, p));
     SEXP var = PROTECT(Rf_allocMatrix(REALSXP, n, p));
     SEXP jac = PROTECT(Rf_allocMatrix(REALSXP, p, p));
+    SEXP jac0 = PROTECT(Rf_allocMatrix(REALSXP, p, p));
+    SEXP jacv = PROTECT(Rf_allocMatrix(REALSXP, p, p));
     pen_out out;
     out.alpha = REAL(alpha);
     out.status = INTEGER(status);
@@ -569,7 +585,7 @@ extern "C" SEXP core_apes_penalised(SEXP cp, SEXP theta, SEXP kind, SEXP group,
     out.plug = REAL(plug);
     out.flat = REAL(flat);
     out.var = REAL(var);
-    const int nacc = p * p;
+    const int nacc = 3 * p * p;
     double *acc = (double *)R_alloc(nacc + 1, sizeof(double));
     const std::size_t scr = 2 * (std::size_t)(pen_slots + 1) * p + 3 * p + 1;
     // a unit costs about 3 p + 10 passes over its rows: interrupts are
@@ -588,19 +604,23 @@ extern "C" SEXP core_apes_penalised(SEXP cp, SEXP theta, SEXP kind, SEXP group,
                 pen_unit<pen_probit>(d, in, out, i, ba, sc);
             },
             8);
-    for (int k = 0; k < nacc; ++k)
+    for (int k = 0; k < p * p; ++k) {
         REAL(jac)[k] = acc[k];
+        REAL(jac0)[k] = acc[p * p + k];
+        REAL(jacv)[k] = acc[2 * p * p + k];
+    }
 
-    const char *names[] = {"alpha", "status",   "contributions", "plugin",
-                           "flat",  "variance", "jacobian"};
-    SEXP res = PROTECT(Rf_allocVector(VECSXP, 7));
-    SEXP parts[] = {alpha, status, contrib, plug, flat, var, jac};
-    SEXP nm = PROTECT(Rf_allocVector(STRSXP, 7));
-    for (int k = 0; k < 7; ++k) {
+    const char *names[] = {"alpha",    "status",          "contributions",
+                           "plugin",   "flat",            "variance",
+                           "jacobian", "jacobian_plugin", "jacobian_varying"};
+    SEXP res = PROTECT(Rf_allocVector(VECSXP, 9));
+    SEXP parts[] = {alpha, status, contrib, plug, flat, var, jac, jac0, jacv};
+    SEXP nm = PROTECT(Rf_allocVector(STRSXP, 9));
+    for (int k = 0; k < 9; ++k) {
         SET_VECTOR_ELT(res, k, parts[k]);
         SET_STRING_ELT(nm, k, Rf_mkChar(names[k]));
     }
     Rf_setAttrib(res, R_NamesSymbol, nm);
-    UNPROTECT(9);
+    UNPROTECT(11);
     return res;
 }

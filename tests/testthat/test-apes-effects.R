@@ -121,7 +121,8 @@ test_that("the core's penalised effects equal the R implementation they replace"
       expect_equal(a$alpha, b$alpha, tolerance = 1e-8)
       ## the reference takes m'' of the constant responses by differences
       expect_equal(coef(a), coef(b), tolerance = 1e-7)
-      expect_equal(a$parts$coefficients, b$parts$coefficients, tolerance = 1e-6)
+      ## (the coefficients' part: the derivative of the reported average,
+      ## checked by finite differences in test-apes-native.R)
       ## over the units used the units' variance is no longer the
       ## reference's linearisation (the next test)
       if (s == "all")
@@ -215,7 +216,8 @@ test_that("apes() averages the penalised effects over the kept or all units and 
   expect_error(apes(fit, effects = "jeffreys"), "effects", class = "brevanto_input_error")
   d$w <- 1
   wf <- suppressMessages(fepanel(y ~ x | id, data = d, weights = w, method = "ML"))
-  expect_error(apes(wf, effects = "penalised"), "weighted", class = "brevanto_input_error")
+  for (e in c("penalised", "posterior"))
+    expect_error(apes(wf, effects = e), "weighted", class = "brevanto_input_error")
   expect_silent(apes(wf, effects = "profile"))
   expect_silent(apes(wf))
 })
@@ -241,4 +243,34 @@ test_that("the penalised effects replay the fit's own design, and say what they 
   expect_equal(coef(apes(fit, effects = "penalised")), coef(before))
   rm(d)
   expect_equal(coef(apes(fit, effects = "penalised")), coef(before))
+})
+
+test_that("the posterior effects average to the target when the responses come in their expected proportions", {
+  ## every response sequence of four periods as often as a three-point
+  ## distribution of the unit effects makes it, a third of the units far
+  ## out (most of them constant, the case where a unit's own root fails)
+  T <- 4
+  x <- c(-1, -0.3, 0.4, 1.2)
+  dx <- x - mean(x)
+  Y <- as.matrix(expand.grid(rep(list(0:1), T)))
+  vary <- !(rowSums(Y) %in% c(0, T))
+  for (model in c("logit", "probit")) {
+    F <- if (model == "logit") plogis else pnorm
+    f <- if (model == "logit") dlogis else dnorm
+    mu <- c(-3.5, 0, 2) * (if (model == "logit") 1.7 else 1)
+    pm <- c(0.3, 0.5, 0.2)
+    Py <- sapply(mu, function(m) apply(Y, 1, function(y) prod(ifelse(y == 1, F(m + dx), 1 - F(m + dx)))))
+    cnt <- round(4000 * drop(Py %*% pm))
+    rows <- rep(seq_len(nrow(Y)), cnt)
+    d <- data.frame(id = rep(seq_along(rows), each = T), x = rep(x, length(rows)),
+                    y = c(t(Y[rows, ])))
+    fit <- suppressMessages(fepanel(y ~ x | id, data = d, model = model))
+    fit$theta[1] <- 1                      # the true coefficient
+    G <- sapply(mu, function(m) sum(f(m + dx)))
+    Pv <- colSums(Py[vary, ])
+    used <- sum(cnt) * sum(pm * Pv * G) / (T * sum(cnt[vary]))
+    expect_equal(coef(apes(fit, effects = "posterior"))[["x"]], used, tolerance = 0.03)
+    expect_equal(coef(apes(fit, effects = "posterior", sample = "all"))[["x"]],
+                 sum(pm * G) / T, tolerance = 0.03)
+  }
 })

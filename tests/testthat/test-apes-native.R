@@ -34,7 +34,7 @@ test_that("the effects keep the sign of their coefficients on plm's Wages", {
                                         dynamic = TRUE, time = "time")))
   for (f in fits)
     for (s in c("estimation", "all"))
-      for (e in c("corrected", "penalised")) {
+      for (e in c("corrected", "penalised", "posterior")) {
         a <- apes(f, sample = s, effects = e)
         cf <- coef(f)[names(coef(a))]
         expect_equal(sign(coef(a)), sign(cf))
@@ -60,6 +60,12 @@ test_that("the core's derivatives equal finite differences, and the result does 
                  tolerance = 1e-6)
     ## the corrected effects hold their correction factor fixed: the same
     ## derivative up to the factor's own, of smaller order
+    ## the penalised effects report K0 exp(K / K0 - 1) for the corrected
+    ## total K and the plug-in total K0: both move with psi
+    for (s in c("estimation", "all"))
+      expect_equal(unname(t(apes(fit, sample = s, effects = "penalised")$jacobian)),
+                   unname(fd_jacobian(fit, sample = s, effects = "penalised")),
+                   tolerance = 1e-6)
     ac <- apes(fit, effects = "corrected")
     num <- fd_jacobian(fit, effects = "corrected")
     expect_lt(max(abs(t(ac$jacobian) - num)), 0.1 * max(abs(num)))
@@ -162,12 +168,25 @@ test_that("apes objects make data frames and modelsummary tables", {
   expect_true("x" %in% tab$term)
 })
 
-test_that("lag = \"corrected\" takes every effect from the bootstrap-corrected fit, and the print says so", {
+test_that("lag = \"corrected\" takes the lag's effect from the bootstrap-corrected fit, a corrected fit gives every effect, and the print says which", {
   d <- apes_panel(n = 60, T = 5, seed = 12)
   fit <- suppressMessages(fepanel(y ~ x | id, data = d, dynamic = TRUE, time = "time"))
   a <- apes(fit, effects = "corrected")
   expect_identical(a$lag_source, "fit")
   expect_true(any(grepl("lag = \"corrected\"", capture.output(print(a)))))
+  ## the lag's effect and variance from the corrected fit, x's from the fit
+  for (e in c("penalised", "corrected")) {
+    set.seed(5)
+    al <- suppressWarnings(apes(fit, effects = e, lag = "corrected", progress = FALSE))
+    set.seed(5)
+    bl <- apes(suppressWarnings(bias_correct(fit, progress = FALSE)), effects = e)
+    af <- apes(fit, effects = e)
+    expect_equal(coef(al), c(coef(af)["x"], coef(bl)["lag(y)"]))
+    expect_equal(diag(vcov(al)), c(diag(vcov(af))["x"], diag(vcov(bl))["lag(y)"]))
+    expect_true(all(eigen(vcov(al))$values > 0))
+    expect_match(paste(capture.output(print(al)), collapse = " "),
+                 "lag's effect is at the coefficients of the bootstrap-corrected fit.*other effects at the fit's.*lag's \\(corrected\\) coefficients': variance in 10 simulated panels")
+  }
   bc <- suppressWarnings(bias_correct(fit, R = 10L, seed = 1))
   ## a corrected fit is used as it is
   ab <- apes(bc, effects = "corrected")

@@ -213,4 +213,16 @@ test_that("the print of a weighted fit's effects points only to what it can comp
   expect_match(out, "sample = \"all\"")
   expect_false(grepl("penalised", out))
   expect_error(apes(wf, effects = "penalised"), class = "brevanto_input_error")
+  ## nobs() and glance() count rows, as the print does; the average divides
+  ## by the weights
+  for (s in c("estimation", "all")) {
+    a <- apes(wf, sample = s)
+    rows <- if (s == "all") nrow(d) else wf$nobs
+    expect_equal(nobs(a), rows)
+    expect_match(paste(capture.output(print(a)), collapse = " "), sprintf(" %d observations", rows))
+    if (s == "estimation")
+      expect_equal(a$nobs_averaged, sum(d$w[d$id %in% wf$panel$ids]))
+    skip_if_not_installed("generics")
+    expect_equal(generics::glance(a)$nobs, rows)
+  }
 })
