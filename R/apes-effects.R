@@ -247,6 +247,32 @@ penalised_core <- function(fit, pr, psi, kinds, flat) {
                        panel_threads(fit$control$nthreads, fit$core))))
 }
 
+## The "apes" object of the effects `est` of the design's columns.  Their
+## variance is the coefficients' part Vp, the units' part Va and, for units
+## sampled from a population of n_pop observations, the spread of the
+## units' own effects, from their deviations U (a row per unit, over N);
+## `extra` holds the estimator's own entries.
+new_apes <- function(fit, est, Vp, Va, U, kinds, sample, N, N_all, n_pop,
+                     vtype, clusters, unit_noise, effects, J, call,
+                     extra = list()) {
+    Vf <- if (is.null(n_pop)) 0
+          else (n_pop - N_all) / (n_pop - 1) * crossprod(U)
+    Vt <- Vp + Va + Vf
+    nm <- colnames(fit$panel$X)
+    names(est) <- nm
+    dimnames(Vt) <- list(nm, nm)
+    structure(c(list(estimate = est, vcov = Vt,
+                     kind = stats::setNames(kinds$kind, nm), sample = sample,
+                     nobs_averaged = N, nobs = fit$nobs, nobs_all = N_all,
+                     n_pop = n_pop, vcov_type = vtype, clusters = clusters,
+                     unit_noise = unit_noise, effects = effects, jacobian = J,
+                     parts = list(coefficients = Vp, alpha = Va, population = Vf),
+                     model = fit$model, method = fit$method,
+                     dynamic = fit$dynamic, call = call),
+                extra),
+              class = "apes")
+}
+
 ## apes() with effects = "penalised": the bias-reduced effects of every
 ## unit and the corrected sums from the core, averaged over the units used
 ## (their expected contribution with a constant response taken off) or
@@ -288,27 +314,12 @@ apes_penalised <- function(fit, V, kinds, sample, n_pop, N_all, unit_noise,
     Vp <- t(J) %*% V[seq_len(p), seq_len(p), drop = FALSE] %*% J
     Va <- if (unit_noise) diag(scale^2 * colSums(r$variance) / N^2, k)
           else 0 * diag(k)
-    Vf <- 0
-    if (!is.null(n_pop)) {
-        ## the units are a sample of a population of n_pop observations
-        w <- if (flat) pr$T * pr$kept else pr$T
-        U <- (r$contributions %*% D - outer(w, est)) / N
-        Vf <- (n_pop - N_all) / (n_pop - 1) * crossprod(U)
-    }
-    Vt <- Vp + Va + Vf
-    nm <- colnames(fit$panel$X)
-    names(est) <- nm
-    dimnames(Vt) <- list(nm, nm)
-    structure(list(estimate = est, vcov = Vt,
-                   kind = stats::setNames(kinds$kind, nm), sample = sample,
-                   nobs_averaged = N, nobs = fit$nobs, nobs_all = N_all,
-                   n_pop = n_pop, vcov_type = vtype, clusters = clusters,
-                   unit_noise = unit_noise, effects = "penalised",
-                   alpha = stats::setNames(r$alpha, pr$ids), jacobian = J,
-                   parts = list(coefficients = Vp, alpha = Va, population = Vf),
-                   model = fit$model, method = fit$method,
-                   dynamic = fit$dynamic, call = call),
-              class = "apes")
+    ## the units as a sample of a population of n_pop observations
+    U <- if (!is.null(n_pop))
+             (r$contributions %*% D - outer(if (flat) pr$T * pr$kept else pr$T, est)) / N
+    new_apes(fit, est, Vp, Va, U, kinds, sample, N, N_all, n_pop, vtype,
+             clusters, unit_noise, "penalised", J, call,
+             list(alpha = stats::setNames(r$alpha, pr$ids)))
 }
 
 ## ---- the posterior effects ------------------------------------------------
@@ -457,24 +468,9 @@ apes_posterior <- function(fit, V, kinds, sample, n_pop, N_all, unit_noise,
     Vp <- t(J) %*% V[seq_len(p), seq_len(p), drop = FALSE] %*% J
     Va <- if (unit_noise) (r$HH - crossprod(r$EH[set, , drop = FALSE]) + r$Vw) / N^2
           else 0 * diag(p)
-    Vf <- 0
-    if (!is.null(n_pop)) {
-        U <- (r$EH * set - outer(pr$T * set, est)) / N
-        Vf <- (n_pop - N_all) / (n_pop - 1) * crossprod(U)
-    }
-    Vt <- Vp + Va + Vf
-    nm <- colnames(fit$panel$X)
-    names(est) <- nm
-    dimnames(Vt) <- list(nm, nm)
-    structure(list(estimate = est, vcov = Vt,
-                   kind = stats::setNames(kinds$kind, nm), sample = sample,
-                   nobs_averaged = N, nobs = fit$nobs, nobs_all = N_all,
-                   n_pop = n_pop, vcov_type = vtype, clusters = clusters,
-                   unit_noise = unit_noise, effects = "posterior",
-                   mu = stats::setNames(drop(r$P %*% r$grid), pr$ids),
-                   prior = list(grid = r$grid, weights = r$W), jacobian = J,
-                   parts = list(coefficients = Vp, alpha = Va, population = Vf),
-                   model = fit$model, method = fit$method,
-                   dynamic = dyn, call = call),
-              class = "apes")
+    U <- if (!is.null(n_pop)) (r$EH * set - outer(pr$T * set, est)) / N
+    new_apes(fit, est, Vp, Va, U, kinds, sample, N, N_all, n_pop, vtype,
+             clusters, unit_noise, "posterior", J, call,
+             list(mu = stats::setNames(drop(r$P %*% r$grid), pr$ids),
+                  prior = list(grid = r$grid, weights = r$W)))
 }

@@ -210,31 +210,16 @@ apes <- function(fit, vcov = NULL, cluster = NULL,
     ok <- r$info > 0
     Va <- if (unit_noise) crossprod(r$noise[ok, , drop = FALSE] / sqrt(r$info[ok])) / N^2
           else 0 * diag(k)
-    Vf <- 0
-    if (!is.null(n_pop)) {
-        ## the units are a sample of n_pop observations' units: the effects
-        ## of the units themselves vary
-        w <- rowsum(panel_weights(fit), rep.int(seq_along(pd$T), pd$T),
-                    reorder = FALSE)[, 1L]
-        U <- (r$contributions - outer(w, est)) / N
-        Vf <- (n_pop - N_all) / (n_pop - 1) * crossprod(U)
-    }
-    Vt <- Vp + Va + Vf
-    nm <- colnames(pd$X)
-    names(est) <- nm
-    dimnames(Vt) <- list(nm, nm)
-    structure(list(estimate = est, vcov = Vt, kind = stats::setNames(kinds$kind, nm),
-                   sample = sample, nobs_averaged = N,
-                   nobs = fit$nobs, nobs_all = N_all, n_pop = n_pop,
-                   vcov_type = vtype, clusters = clusters, vcov_R = vcov_R,
-                   through = through, weighted = !is.null(pd$weights),
-                   unit_noise = unit_noise, effects = effects,
-                   lag_source = lag_source, jacobian = J,
-                   parts = list(coefficients = Vp, alpha = Va,
-                                population = Vf),
-                   model = fit$model, method = fit$method,
-                   dynamic = fit$dynamic, call = match.call()),
-              class = "apes")
+    ## the units are a sample of n_pop observations' units: the effects of
+    ## the units themselves vary
+    U <- if (!is.null(n_pop))
+             (r$contributions - outer(rowsum(panel_weights(fit),
+                                             rep.int(seq_along(pd$T), pd$T),
+                                             reorder = FALSE)[, 1L], est)) / N
+    new_apes(fit, est, Vp, Va, U, kinds, sample, N, N_all, n_pop, vtype,
+             clusters, unit_noise, effects, J, match.call(),
+             list(vcov_R = vcov_R, through = through,
+                  weighted = !is.null(pd$weights), lag_source = lag_source))
 }
 
 ## lag = "corrected": the effects a at the fit's coefficients with the

@@ -182,7 +182,7 @@ fit_calls <- function(dir = bench_dir) {
   unlink(out)
   status <- system2(file.path(R.home("bin"), "Rscript"),
                     c("--no-init-file", shQuote(file.path(dir, "count", "fit-child.R")),
-                      shQuote(so), shQuote(out)),
+                      shQuote(so), shQuote(out), shQuote(dir)),
                     env = c(sprintf("LD_PRELOAD=%s", so),
                             sprintf("R_LIBS=%s", paste(.libPaths(), collapse = ":"))))
   if (status != 0 || !file.exists(out))

@@ -212,6 +212,36 @@ abind2 <- function(...) {
   out
 }
 
+## a panel of N units and T modelled periods (plus an initial one for a
+## dynamic model), p standard-normal covariates, effects correlated with
+## the first covariate
+make_panel <- function(N, T, p, link, dynamic, seed = 1) {
+  set.seed(seed)
+  Tt <- T + dynamic
+  id <- rep(seq_len(N), each = Tt)
+  time <- rep(seq_len(Tt) - dynamic, N)
+  X <- matrix(rnorm(N * Tt * p), ncol = p, dimnames = list(NULL, paste0("x", seq_len(p))))
+  a <- rowsum(X[, 1], id, reorder = FALSE)[, 1] / Tt + rnorm(N, sd = 0.5)
+  b <- rep(c(1, -0.5), length.out = p) * if (p > 5) 0.5 else 1
+  base <- a[id] + drop(X %*% b)
+  F <- if (link == "logit") plogis else pnorm
+  y <- numeric(N * Tt)
+  if (!dynamic) {
+    y <- as.numeric(runif(N * Tt) < F(base))
+  } else {
+    first <- time == 0
+    y[first] <- as.numeric(runif(N) < F(base[first]))
+    for (t in seq_len(T)) {
+      r <- which(time == t)
+      y[r] <- as.numeric(runif(N) < F(base[r] + 0.5 * y[r - 1L]))
+    }
+  }
+  d <- data.frame(id = id, time = time, y = y, X)
+  if (dynamic) d$lagy <- c(NA, d$y[-nrow(d)])
+  if (dynamic) d$lagy[d$time == 0] <- NA
+  d
+}
+
 ## The panel as a data frame (id, time, y, x1, ..): dynamic panels carry
 ## period 0, whose response is y0; `lag` is the previous response (NA in
 ## period 0) for the estimators that take the lag as a regressor.

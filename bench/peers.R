@@ -24,6 +24,7 @@ bench_dir <- local({
   f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
   if (length(f)) dirname(normalizePath(f[1])) else "bench"
 })
+source(file.path(bench_dir, "common.R"))     # make_panel()
 suppressPackageStartupMessages(library(brevanto))
 quick <- nzchar(Sys.getenv("BENCH_QUICK"))
 have <- function(p) requireNamespace(p, quietly = TRUE)
@@ -64,36 +65,6 @@ timing <- function(f, reps) {
 }
 size_mb <- function(x) {
   if (inherits(x, "failed")) NA else length(serialize(x, NULL)) / 2^20
-}
-
-## a panel of N units and T modelled periods (plus an initial one for a
-## dynamic model), p standard-normal covariates, effects correlated with
-## the first covariate
-make_panel <- function(N, T, p, link, dynamic, seed = 1) {
-  set.seed(seed)
-  Tt <- T + dynamic
-  id <- rep(seq_len(N), each = Tt)
-  time <- rep(seq_len(Tt) - dynamic, N)
-  X <- matrix(rnorm(N * Tt * p), ncol = p, dimnames = list(NULL, paste0("x", seq_len(p))))
-  a <- rowsum(X[, 1], id, reorder = FALSE)[, 1] / Tt + rnorm(N, sd = 0.5)
-  b <- rep(c(1, -0.5), length.out = p) * if (p > 5) 0.5 else 1
-  base <- a[id] + drop(X %*% b)
-  F <- if (link == "logit") plogis else pnorm
-  y <- numeric(N * Tt)
-  if (!dynamic) {
-    y <- as.numeric(runif(N * Tt) < F(base))
-  } else {
-    first <- time == 0
-    y[first] <- as.numeric(runif(N) < F(base[first]))
-    for (t in seq_len(T)) {
-      r <- which(time == t)
-      y[r] <- as.numeric(runif(N) < F(base[r] + 0.5 * y[r - 1L]))
-    }
-  }
-  d <- data.frame(id = id, time = time, y = y, X)
-  if (dynamic) d$lagy <- c(NA, d$y[-nrow(d)])
-  if (dynamic) d$lagy[d$time == 0] <- NA
-  d
 }
 
 res <- NULL

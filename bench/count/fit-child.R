@@ -1,12 +1,14 @@
 ## Child of bench/calls.R (fit_calls()), run with bench/count/expcount.so
 ## preloaded:
-##   LD_PRELOAD=expcount.so Rscript fit-child.R <shim> <output csv>
+##   LD_PRELOAD=expcount.so Rscript fit-child.R <shim> <output csv> <bench dir>
 ## Fits every case once at one thread and writes the exponentials and
 ## logarithms per observation, with the criterion evaluations of the fit.
 
 args <- commandArgs(trailingOnly = TRUE)
 shim <- args[1]
 out <- args[2]
+bench_dir <- args[3]
+source(file.path(bench_dir, "common.R"))     # make_panel()
 suppressPackageStartupMessages(library(brevanto))
 dll <- dyn.load(shim)
 reset <- getNativeSymbolInfo("bv_exp_reset", dll)
@@ -25,34 +27,10 @@ invisible(suppressMessages(trace("core_eval", where = asNamespace("brevanto"),
                                  print = FALSE,
                                  exit = quote(evals$n <- evals$n + 1))))
 
-panel <- function(N, T, link, dynamic, seed = 1) {
-  set.seed(seed)
-  Tt <- T + dynamic
-  id <- rep(seq_len(N), each = Tt)
-  time <- rep(seq_len(Tt) - dynamic, N)
-  X <- matrix(rnorm(N * Tt * 5), ncol = 5, dimnames = list(NULL, paste0("x", 1:5)))
-  a <- rowsum(X[, 1], id, reorder = FALSE)[, 1] / Tt + rnorm(N, sd = 0.5)
-  base <- a[id] + drop(X %*% c(1, -0.5, 1, -0.5, 1))
-  F <- if (link == "logit") plogis else pnorm
-  y <- numeric(N * Tt)
-  if (!dynamic) y <- as.numeric(runif(N * Tt) < F(base))
-  else {
-    first <- time == 0
-    y[first] <- as.numeric(runif(N) < F(base[first]))
-    for (t in seq_len(T)) {
-      r <- which(time == t)
-      y[r] <- as.numeric(runif(N) < F(base[r] + 0.5 * y[r - 1L]))
-    }
-  }
-  d <- data.frame(id = id, time = time, y = y, X)
-  d$lagy <- if (dynamic) ave(d$y, d$id, FUN = function(v) c(NA, v[-length(v)]))
-  d
-}
-
 f <- y ~ x1 + x2 + x3 + x4 + x5 | id
 rows <- list()
 for (T in c(4L, 8L)) for (link in c("logit", "probit")) for (dyn in c(FALSE, TRUE)) {
-  d <- panel(1e4, T, link, dyn)
+  d <- make_panel(1e4, T, 5, link, dyn)
   for (m in c("ML", "MPL")) {
     evals$n <- 0
     invisible(.C(reset))
