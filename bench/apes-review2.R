@@ -19,7 +19,16 @@
 ##
 ##   BENCH_REPS=120 BENCH_CORES=3 Rscript bench/apes-review2.R
 ##
-## Writes bench/results/apes-review2-raw.csv.gz and apes-review2-table.md.
+## Writes bench/results/apes-review2<BENCH_TAG>-raw.csv.gz (and a per-run
+## table); BENCH_SEED shifts the seeds for a further run.  The committed
+## figures come from three runs of this script, pooled by
+##   BENCH_COMBINE=1 Rscript bench/apes-review2.R
+## which reads every bench/results/apes-review2*-raw.csv.gz and writes
+## bench/results/apes-review2.csv and apes-review2-table.md (the table of
+## apes-review2.md, under its hand-written findings):
+##   BENCH_REPS=60 BENCH_CELLS='T4-chisq|T8-twopoint|gaps-chisq'
+##   BENCH_REPS=60 BENCH_CELLS='T4-twopoint|T8-chisq|gaps-twopoint' BENCH_TAG=-b
+##   BENCH_REPS=40 BENCH_SEED=1000 BENCH_TAG=-c
 
 suppressPackageStartupMessages({
     library(brevanto, lib.loc = if (dir.exists(".lib")) ".lib" else NULL)
@@ -29,6 +38,7 @@ has_bife <- requireNamespace("bife", quietly = TRUE)
 reps <- as.integer(Sys.getenv("BENCH_REPS", "120"))
 cores <- as.integer(Sys.getenv("BENCH_CORES", "3"))
 only <- Sys.getenv("BENCH_CELLS", "")
+seed0 <- as.integer(Sys.getenv("BENCH_SEED", "0"))
 N <- 400L
 
 par_of <- function(model) {
@@ -184,6 +194,62 @@ one <- function(cell, seed) {
     out
 }
 
+if (nzchar(Sys.getenv("BENCH_COMBINE"))) {
+files <- Sys.glob("bench/results/apes-review2*-raw.csv.gz")
+res <- do.call(rbind, lapply(files, function(f) read.csv(gzfile(f), stringsAsFactors = FALSE)))
+cat("crashes:", sum(res$estimator == "CRASH"), "\n")
+errs <- unique(res$errors[!is.na(res$errors) & nzchar(res$errors)])
+cat("errors:\n"); print(head(errs, 30))
+ok <- res[res$estimator != "CRASH" & !is.na(res$estimate), ]
+key <- interaction(ok$cell, ok$estimator, ok$target, ok$effect, drop = TRUE, sep = "|")
+tab <- do.call(rbind, lapply(split(ok, key), function(g) {
+    e <- g$estimate - g$truth
+    rel <- 100 * e / g$truth
+    cover <- abs(e) <= qnorm(0.975) * g$se
+    data.frame(effect = g$effect[1], cell = g$cell[1], estimator = g$estimator[1],
+               target = g$target[1], reps = nrow(g), constant = 100 * mean(g$constant),
+               truth = mean(g$truth), bias = mean(rel), bias_se = sd(rel) / sqrt(nrow(g)),
+               rmse = sqrt(mean(rel^2)), coverage = 100 * mean(cover),
+               cov_se = 100 * sqrt(mean(cover) * (1 - mean(cover)) / nrow(g)),
+               sdse = sd(e) / mean(g$se), flips = sum(g$flip, na.rm = TRUE),
+               secs = mean(g$secs), stringsAsFactors = FALSE)
+}))
+tab$design <- sub("^[a-z]+-[a-z]+-([A-Za-z0-9]+)-.*$", "\\1", tab$cell)
+lim <- ifelse(tab$design == "T4", 2, 1)
+lim[tab$effect == "lag(y)"] <- ifelse(tab$design[tab$effect == "lag(y)"] == "T4", 5, 2)
+tab$goal <- ""
+u <- tab$target == "used" & (tab$effect != "lag(y)" | grepl("lag corrected", tab$estimator))
+miss <- function(i) {
+    m <- character()
+    if (abs(tab$bias[i]) > lim[i]) m <- c(m, sprintf("bias %+.1f vs %g", tab$bias[i], lim[i]))
+    if (tab$coverage[i] < 93 || tab$coverage[i] > 97) m <- c(m, sprintf("cov %.0f", tab$coverage[i]))
+    if (tab$sdse[i] < 0.9 || tab$sdse[i] > 1.1) m <- c(m, sprintf("sd/se %.2f", tab$sdse[i]))
+    if (length(m)) paste("missed:", paste(m, collapse = ", ")) else "met"
+}
+tab$goal[u] <- vapply(which(u), miss, "")
+## over all units: better |bias| than bife in the same cell and effect
+al <- which(tab$target == "all" & tab$estimator != "bife (bias_corr)")
+for (i in al) {
+    j <- which(tab$target == "all" & tab$estimator == "bife (bias_corr)" &
+               tab$cell == tab$cell[i] & tab$effect == tab$effect[i])
+    if (length(j)) tab$goal[i] <- if (abs(tab$bias[i]) < abs(tab$bias[j])) "beats bife" else
+        sprintf("worse than bife (%+.1f)", tab$bias[j])
+}
+tab <- tab[order(tab$effect, tab$target, tab$cell, tab$estimator), ]
+write.csv(tab, "bench/results/apes-review2.csv", row.names = FALSE)
+lines <- c("| effect | target | cell | estimator | reps | constant % | true APE | bias % (MCSE) | RMSE % | coverage % (MCSE) | sd/se | flips | goal |",
+           "|---|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---|",
+           sprintf("| %s | %s | %s | %s | %d | %.0f | %.4f | %+.2f (%.2f) | %.1f | %.1f (%.1f) | %.2f | %d | %s |",
+                   tab$effect, tab$target, tab$cell, tab$estimator, tab$reps, tab$constant,
+                   tab$truth, tab$bias, tab$bias_se, tab$rmse, tab$coverage, tab$cov_se,
+                   tab$sdse, tab$flips, tab$goal))
+writeLines(lines, "bench/results/apes-review2-table.md")
+cat("total flips:", sum(ok$flip, na.rm = TRUE), "of", nrow(ok), "\n")
+print(table(tab$estimator[u], tab$goal[u] == "met"))
+print(table(tab$estimator[al], tab$goal[al] == "beats bife"))
+    quit(save = "no")
+}
+
 cells <- expand.grid(dist = c("chisq", "twopoint"), design = c("T4", "T8", "gaps"),
                      dynamic = c(FALSE, TRUE), model = c("logit", "probit"),
                      stringsAsFactors = FALSE)
@@ -195,7 +261,7 @@ if (nzchar(only)) cells <- cells[grepl(only, cells$name), ]
 
 t0 <- Sys.time()
 res <- do.call(rbind, lapply(seq_len(nrow(cells)), function(ci) {
-    r <- mclapply(seq_len(reps) + 1e5 * ci + 31, function(sd)
+    r <- mclapply(seq_len(reps) + 1e5 * ci + 31 + seed0, function(sd)
         tryCatch(one(cells[ci, ], sd), error = function(e)
             data.frame(cell = cells$name[ci], seed = sd, estimator = "CRASH",
                        target = NA, effect = NA, estimate = NA, se = NA, truth = NA,
