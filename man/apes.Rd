@@ -156,7 +156,14 @@ apes(fit, vcov = NULL, cluster = NULL, sample = c("estimation", "all"),
   understated the average over the units used by 4--10\% in our checks,
   with calibrated standard errors (\file{bench/results/apes-review.md}),
   and by 4--16\% where the unit effects are normal
-  (\file{bench/results/apes-penalised.md}); there
+  (\file{bench/results/apes-penalised.md}).  Where the fit's own
+  coefficients are biased it follows them: with two-point effects whose
+  lower group is far out (68--84\% of the units dropped at
+  \eqn{T = 4}{T = 4}) the fit overstated x's coefficient by up to a
+  third and the default overstated the effects by 9--62\% at
+  \eqn{T = 4}{T = 4} and 9--16\% at \eqn{T = 8}{T = 8}
+  (\file{bench/results/apes-review2.md}), the posterior effects at the
+  fit's coefficients likewise.  In the first design
   \code{apes(bias_correct(fit), effects = "posterior")} was within 2\%
   for the covariates of a dynamic fit in every cell (within 1\% for the
   continuous covariate in the independent check).  The effect of
