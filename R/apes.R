@@ -200,9 +200,15 @@ apes <- function(fit, vcov = NULL, cluster = NULL,
                as.integer(c(match(fit$model, c("logit", "probit")) - 1L,
                             fit$dynamic, effects == "corrected",
                             panel_threads(fit$control$nthreads, fit$core))))
-    ## prior weights count as replicated observations
+    ## prior weights count as replicated observations, the dropped units'
+    ## too
     Nw <- sum(panel_weights(fit))
-    N <- Nw + if (sample == "all") N_all - fit$nobs else 0
+    N <- Nw + if (sample != "all") 0
+              else if (is.null(pd$weights)) N_all - fit$nobs
+              else if (N_all == fit$nobs) 0
+              else if (!is.null(pd$flat$weights)) sum(pd$flat$weights)
+              else input_error("sample", "sample = \"all\" of a weighted fit needs the weights of the units it dropped, which this fit does not hold",
+                               .fn = .fn)
     est <- r$sum / N
     J <- r$jacobian / N
     Vp <- t(J) %*% V[seq_len(k), seq_len(k), drop = FALSE] %*% J

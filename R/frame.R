@@ -577,7 +577,8 @@ panel_rows <- function(fr, model, dynamic, yname, na_rule = "omit",
     gone <- drop & T >= 1L
     flat_rows <- list(rows = pr$rows_gone, y = pr$y_gone, T = T[gone],
                       ids = labels[gone], restart = pr$restart_gone,
-                      lag = pr$lag_gone)
+                      lag = pr$lag_gone,
+                      weights = if (!is.null(w)) w[pr$rows_gone])
     rows <- pr$rows
     y <- pr$y
     lag <- pr$lag

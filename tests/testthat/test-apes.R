@@ -226,3 +226,19 @@ test_that("the print of a weighted fit's effects points only to what it can comp
     expect_equal(generics::glance(a)$nobs, rows)
   }
 })
+
+test_that("a weighted fit's effects equal those of its rows replicated by their weights, over all units too", {
+  ## the dropped units' rows count with their weights in the average over
+  ## every unit (they counted once each)
+  d <- apes_panel(n = 60, T = 4, seed = 4)
+  d <- d[d$time > 0, ]
+  d$w <- 1 + (d$id %% 3)
+  wf <- suppressMessages(fepanel(y ~ x | id, data = d, weights = w, method = "ML"))
+  rf <- suppressMessages(fepanel(y ~ x | id, data = d[rep(seq_len(nrow(d)), d$w), ],
+                                 method = "ML"))
+  expect_gt(wf$dropped[["obs_flat"]], 0)
+  for (e in c("profile", "corrected")) for (s in c("estimation", "all"))
+    expect_equal(apes(wf, effects = e, sample = s)$estimate,
+                 apes(rf, effects = e, sample = s)$estimate, tolerance = 1e-8,
+                 info = paste(e, s))
+})
