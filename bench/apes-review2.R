@@ -194,6 +194,24 @@ one <- function(cell, seed) {
     out
 }
 
+## Each cell's figures per estimator, target and effect: bias and RMSE in
+## per cent of the true effect, coverage of the 95% interval, sd/se, flips.
+cell_figures <- function(ok) {
+    key <- interaction(ok$cell, ok$estimator, ok$target, ok$effect, drop = TRUE, sep = "|")
+    do.call(rbind, lapply(split(ok, key), function(g) {
+        e <- g$estimate - g$truth
+        rel <- 100 * e / g$truth
+        cover <- abs(e) <= qnorm(0.975) * g$se
+        data.frame(effect = g$effect[1], cell = g$cell[1], estimator = g$estimator[1],
+                   target = g$target[1], reps = nrow(g), constant = 100 * mean(g$constant),
+                   truth = mean(g$truth), bias = mean(rel), bias_se = sd(rel) / sqrt(nrow(g)),
+                   rmse = sqrt(mean(rel^2)), coverage = 100 * mean(cover),
+                   cov_se = 100 * sqrt(mean(cover) * (1 - mean(cover)) / nrow(g)),
+                   sdse = sd(e) / mean(g$se), flips = sum(g$flip, na.rm = TRUE),
+                   secs = mean(g$secs), stringsAsFactors = FALSE)
+    }))
+}
+
 if (nzchar(Sys.getenv("BENCH_COMBINE"))) {
 files <- Sys.glob("bench/results/apes-review2*-raw.csv.gz")
 res <- do.call(rbind, lapply(files, function(f) read.csv(gzfile(f), stringsAsFactors = FALSE)))
@@ -201,19 +219,7 @@ cat("crashes:", sum(res$estimator == "CRASH"), "\n")
 errs <- unique(res$errors[!is.na(res$errors) & nzchar(res$errors)])
 cat("errors:\n"); print(head(errs, 30))
 ok <- res[res$estimator != "CRASH" & !is.na(res$estimate), ]
-key <- interaction(ok$cell, ok$estimator, ok$target, ok$effect, drop = TRUE, sep = "|")
-tab <- do.call(rbind, lapply(split(ok, key), function(g) {
-    e <- g$estimate - g$truth
-    rel <- 100 * e / g$truth
-    cover <- abs(e) <= qnorm(0.975) * g$se
-    data.frame(effect = g$effect[1], cell = g$cell[1], estimator = g$estimator[1],
-               target = g$target[1], reps = nrow(g), constant = 100 * mean(g$constant),
-               truth = mean(g$truth), bias = mean(rel), bias_se = sd(rel) / sqrt(nrow(g)),
-               rmse = sqrt(mean(rel^2)), coverage = 100 * mean(cover),
-               cov_se = 100 * sqrt(mean(cover) * (1 - mean(cover)) / nrow(g)),
-               sdse = sd(e) / mean(g$se), flips = sum(g$flip, na.rm = TRUE),
-               secs = mean(g$secs), stringsAsFactors = FALSE)
-}))
+tab <- cell_figures(ok)
 tab$design <- sub("^[a-z]+-[a-z]+-([A-Za-z0-9]+)-.*$", "\\1", tab$cell)
 lim <- ifelse(tab$design == "T4", 2, 1)
 lim[tab$effect == "lag(y)"] <- ifelse(tab$design[tab$effect == "lag(y)"] == "T4", 5, 2)
@@ -278,19 +284,7 @@ utils::write.csv(res, gzfile(file.path("bench", "results",
                                        sprintf("apes-review2%s-raw.csv.gz", tag))), row.names = FALSE)
 
 ok <- res[res$estimator != "CRASH" & !is.na(res$estimate), ]
-key <- interaction(ok$cell, ok$estimator, ok$target, ok$effect, drop = TRUE, sep = "|")
-tab <- do.call(rbind, lapply(split(ok, key), function(g) {
-    e <- g$estimate - g$truth
-    rel <- 100 * e / g$truth
-    cover <- abs(e) <= qnorm(0.975) * g$se
-    data.frame(effect = g$effect[1], cell = g$cell[1], estimator = g$estimator[1],
-               target = g$target[1], reps = nrow(g), constant = 100 * mean(g$constant),
-               truth = mean(g$truth), bias = mean(rel), bias_se = sd(rel) / sqrt(nrow(g)),
-               rmse = sqrt(mean(rel^2)),
-               coverage = 100 * mean(cover),
-               cov_se = 100 * sqrt(mean(cover) * (1 - mean(cover)) / nrow(g)),
-               sdse = sd(e) / mean(g$se), flips = sum(g$flip), secs = mean(g$secs))
-}))
+tab <- cell_figures(ok)
 tab <- tab[order(tab$effect, tab$target, tab$cell, tab$estimator), ]
 utils::write.csv(tab, file.path("bench", "results", sprintf("apes-review2%s.csv", tag)),
                  row.names = FALSE)
