@@ -390,7 +390,15 @@ plot.fepanel <- function(x, which = 1L, grid = NULL, n = 31L, level = 0.95,
     if (!is.finite(se))
         se <- 0.1 * max(1, abs(x$theta[j]))
     centres <- c(x$theta_ml[j], if (!weighted) top$par[j])
-    on_log <- x$model == "truncreg" && j == k   # sigma: searched as log sigma
+    ## sigma is searched as log sigma, an ordered fit's first cutpoint as
+    ## its log; the later cutpoints are sums of exponentials of coordinates
+    ## of the search, along none of which the criterion can be drawn
+    p_ord <- if (x$model %in% ordered_models) ncol(x$panel$X)
+    if (!is.null(p_ord) && j > p_ord + 1L)
+        input_error("which", "the cutpoint %s is a sum of the coordinates the criterion is searched along, so it has no curve here; its profile interval is confint(fit, %s, method = \"profile\")",
+                    quoted(names(cf)[j]), deparse(names(cf)[j]), .fn = "plot.fepanel")
+    on_log <- (x$model == "truncreg" && j == k) ||
+        (!is.null(p_ord) && j == p_ord + 1L)
     g <- if (is.null(grid))
              seq(min(centres) - 3 * se, max(centres) + 3 * se, length.out = n)
          else if (on_log) log(grid) else as.double(grid)
@@ -426,18 +434,18 @@ plot.fepanel <- function(x, which = 1L, grid = NULL, n = 31L, level = 0.95,
 ## theta_-j + (v - theta_j) V_-j,j / V_jj.  One evaluation per trial point
 ## gives the value and the gradient; the gradient's coordinate j at the
 ## constrained maximum is the slope of the profile (envelope theorem).
-profile_at <- function(fit, j, v, start = NULL) {
-    theta <- fit$theta
+profile_at <- function(fit, j, v, start = NULL, co = profile_coords(fit)) {
+    theta <- co$par
     full <- function(r) append(r, v, j - 1L)
     if (length(theta) == 1L) {
-        e <- fit_eval(fit, v, deriv = 1L)
+        e <- co$eval(v)
         return(list(value = e$value, slope = e$gradient[1L], par = numeric()))
     }
-    V <- fit$vcov_theta
+    V <- co$V
     r <- if (!is.null(start)) start
          else theta[-j] + (v - theta[j]) * V[-j, j] / V[j, j]
     H <- solve(V)[-j, -j, drop = FALSE]
-    e <- fit_eval(fit, full(r), deriv = 1L)
+    e <- co$eval(full(r))
     for (it in seq_len(50L)) {
         step <- drop(solve(H, e$gradient[-j]))
         ## a criterion without a finite slope here (the estimate at the
@@ -446,7 +454,7 @@ profile_at <- function(fit, j, v, start = NULL) {
             break
         t <- 1
         repeat {
-            cand <- fit_eval(fit, full(r + t * step), deriv = 1L)
+            cand <- co$eval(full(r + t * step))
             if (is.finite(cand$value) && cand$value >= e$value - 1e-12 * abs(e$value))
                 break
             t <- t / 2
@@ -461,6 +469,29 @@ profile_at <- function(fit, j, v, start = NULL) {
     list(value = e$value, slope = e$gradient[j], par = r)
 }
 
+## The coordinates a coefficient is profiled in, with their estimate, their
+## variance and the criterion with its gradient in them.  theta itself, but
+## for an ordered fit the reported coefficients: its cutpoints are sums of
+## exponentials of theta, so that holding one cutpoint fixed holds no
+## coordinate of theta.  Cutpoints that do not increase from above 0 are
+## outside the model, where the criterion is -Inf.
+profile_coords <- function(fit) {
+    if (!(fit$model %in% ordered_models))
+        return(list(par = fit$theta, V = fit$vcov_theta,
+                    eval = function(th) fit_eval(fit, th, deriv = 1L)))
+    maps <- ordered_maps(colnames(fit$panel$X), fit$panel$levels)
+    p <- ncol(fit$panel$X)
+    list(par = as.double(fit$coefficients), V = unname(fit$vcov),
+         eval = function(cf) {
+             if (any(diff(c(0, cf[-seq_len(p)])) <= 0))
+                 return(list(value = -Inf, gradient = rep(NA_real_, length(cf))))
+             th <- maps$from_coef(cf)
+             e <- fit_eval(fit, th, deriv = 1L)
+             e$gradient <- drop(solve(t(maps$jacobian(th)), e$gradient))
+             e
+         })
+}
+
 ## The two values of coefficient j where the signed root of twice the fall
 ## of the profiled criterion from its maximum, nearly linear in the
 ## coefficient, reaches -+ the normal quantile: Newton steps on it from the
@@ -469,6 +500,7 @@ profile_at <- function(fit, j, v, start = NULL) {
 profile_interval <- function(fit, parm, level) {
     if (anyNA(fit$vcov_theta))
         fit_error("profile intervals need the Hessian of the fit, which is not negative definite")
+    co <- profile_coords(fit)
     top <- fit_eval(fit, fit$theta, deriv = 0L)$value
     z <- stats::qnorm((1 + level) / 2)
     pnames <- names(fit$coefficients)
@@ -476,15 +508,15 @@ profile_interval <- function(fit, parm, level) {
     out <- matrix(NA_real_, length(parm), 2L, dimnames = list(parm, ci_names(a)))
     for (p in parm) {
         j <- match(p, pnames)
-        se <- sqrt(fit$vcov_theta[j, j])
-        th <- fit$theta[j]
+        se <- sqrt(co$V[j, j])
+        th <- co$par[j]
         for (side in c(-1, 1)) {
             v <- th + side * z * se
             inner <- th
             start <- NULL
             found <- FALSE
             for (it in seq_len(30L)) {
-                pr <- profile_at(fit, j, v, start)
+                pr <- profile_at(fit, j, v, start, co)
                 fall <- 2 * (top - pr$value)
                 if (!is.finite(fall))
                     break

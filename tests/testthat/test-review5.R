@@ -1,0 +1,61 @@
+## Faults found by review, each with the case that shows it.
+
+## The ordered logit's log-likelihood with one dummy per unit, in plain R:
+## P(y <= j) = F(kappa_j - eta), kappa_1 = 0 (the unit effects absorb it).
+ologit_dummies_ll <- function(beta, kappa, alpha, X, y, unit) {
+  cut <- c(-Inf, 0, kappa, Inf)
+  eta <- alpha[unit] + drop(X %*% beta)
+  sum(log(plogis(cut[y + 1L] - eta) - plogis(cut[y] - eta)))
+}
+
+test_that("profile intervals of an ordered fit's cutpoints invert the likelihood ratio of the model with unit dummies", {
+  ## the cutpoints are sums of exponentials of the searched coordinates;
+  ## their intervals were those of the log-differences
+  set.seed(11)
+  n <- 14; T <- 5
+  d <- data.frame(id = rep(seq_len(n), each = T), x = rnorm(n * T))
+  lat <- rep(rnorm(n), each = T) + 0.8 * d$x + rlogis(n * T)
+  d$y <- findInterval(lat, c(-1, 0.3, 1.5)) + 1L
+  fit <- suppressMessages(fepanel(y ~ x | id, d, model = "ologit", method = "ML"))
+  ci <- confint(fit, method = "profile")
+  cf <- coef(fit)
+  expect_true(all(ci[, 1] < cf & cf < ci[, 2]))
+  used <- d[d$id %in% names(fit$alpha), ]
+  unit <- match(used$id, names(fit$alpha))
+  X <- as.matrix(used["x"])
+  y <- used$y
+  expect_equal(ologit_dummies_ll(cf[1], cf[2:3], fit$alpha, X, y, unit),
+               as.double(logLik(fit)), tolerance = 1e-8)
+  ## the log-likelihood with cutpoint k held at v, maximised over the rest
+  held <- function(k, v) {
+    free <- function(par) {
+      kap <- par[2:3]
+      kap[k - 1L] <- v
+      if (kap[1] <= 0 || kap[2] <= kap[1]) return(-1e10)
+      ologit_dummies_ll(par[1], kap, par[-(1:3)], X, y, unit)
+    }
+    start <- c(cf, fit$alpha)
+    o <- optim(start, free, method = "BFGS",
+               control = list(fnscale = -1, reltol = 1e-14, maxit = 2000))
+    o$value
+  }
+  top <- as.double(logLik(fit))
+  for (k in 2:3) for (side in 1:2)
+    expect_equal(2 * (top - held(k, ci[k, side])), qchisq(0.95, 1),
+                 tolerance = 1e-4)
+})
+
+test_that("plot() draws an ordered fit's first cutpoint on its own scale and refuses the later ones", {
+  set.seed(12)
+  n <- 30; T <- 4
+  d <- data.frame(id = rep(seq_len(n), each = T), x = rnorm(n * T))
+  lat <- rep(rnorm(n), each = T) + 0.8 * d$x + rlogis(n * T)
+  d$y <- findInterval(lat, c(-1, 0.3, 1.5)) + 1L
+  fit <- suppressMessages(fepanel(y ~ x | id, d, model = "ologit", method = "ML"))
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  r <- plot(fit, which = "2|3", n = 41)
+  step <- diff(r$value[1:2])
+  expect_lt(abs(r$value[which.max(r$profile)] - coef(fit)[["2|3"]]), step)
+  expect_error(plot(fit, which = "3|4"), class = "brevanto_input_error")
+})
