@@ -326,9 +326,27 @@ newdata_matrix <- function(fit, newdata) {
     if (is.factor(y))
         y <- as.double(as.integer(y) - 1L)
     time <- need(texpr, "time")
-    id <- as.character(need(parts$id, "unit identifier"))
-    prev <- match(paste(id, time - 1), paste(id, time))
-    structure(cbind(X, y[prev]), offset = off)
+    id <- id_labels(need(parts$id, "unit identifier"))
+    lag <- y[match(paste(id, time - 1), paste(id, time))]
+    ## a period newdata does not hold is read from the fit's own rows: the
+    ## response of the unit's modelled row one period earlier, or the lag
+    ## of its modelled row of the same period (which reaches back to the
+    ## initial period of a spell)
+    pd <- fit$panel
+    gone <- which(is.na(lag))
+    if (length(gone) && !is.null(pd$time)) {
+        key <- paste(rep.int(pd$ids, pd$T), pd$time)
+        was <- match(paste(id[gone], time[gone] - 1), key)
+        same <- match(paste(id[gone], time[gone]), key)
+        lag[gone] <- ifelse(is.na(was), pd$X[same, ncol(pd$X)], pd$y[was])
+    }
+    miss <- is.na(lag) & id %in% names(fit$alpha)[is.finite(fit$alpha)]
+    if (any(miss))
+        fit_message("predict.fepanel: %s of 'newdata' %s no response of the unit one period earlier, in 'newdata' or in the fit, to give the lagged response; %s NA (a column %s gives the lag)",
+                    count_of(sum(miss), "row"), if (sum(miss) == 1L) "has" else "have",
+                    if (sum(miss) == 1L) "its prediction is" else "their predictions are",
+                    quoted(lagname))
+    structure(cbind(X, lag), offset = off)
 }
 
 ## ---- unit effects ------------------------------------------------------------

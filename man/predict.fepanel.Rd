@@ -40,7 +40,9 @@ fixef(object, ...)
     the lagged response is a column named as its coefficient (such as
     \code{`lag(y)`}) when there is one, and is otherwise formed from the
     response and the time variable: the response of the unit's row one
-    period earlier, \code{NA} where \code{newdata} has none.}
+    period earlier in \code{newdata}, or else in the rows the fit holds
+    (so that the rows of the period after the last predict it); \code{NA},
+    with a message, where neither has that period.}
   \item{effects}{the unit effects of \code{predict} with \code{newdata}:
     \code{"profile"}, the fit's own (\code{fit$alpha}; a unit dropped for
     a constant response has none, and its prediction is \code{NA}), or

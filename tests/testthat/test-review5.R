@@ -59,3 +59,34 @@ test_that("plot() draws an ordered fit's first cutpoint on its own scale and ref
   expect_lt(abs(r$value[which.max(r$profile)] - coef(fit)[["2|3"]]), step)
   expect_error(plot(fit, which = "3|4"), class = "brevanto_input_error")
 })
+
+test_that("a dynamic fit's predictions on newdata read the lag from the fit's rows, and say where there is none", {
+  set.seed(13)
+  n <- 40; T <- 6
+  d <- data.frame(id = rep(seq_len(n), each = T), t = rep(seq_len(T), n),
+                  x = rnorm(n * T))
+  d$y <- rbinom(n * T, 1, plogis(rep(rnorm(n), each = T) + 0.5 * d$x))
+  d <- d[-c(9, 10), ]                     # unit 2: a gap, a second spell
+  fit <- suppressMessages(fepanel(y ~ x | id, d, dynamic = TRUE, time = "t",
+                                  method = "ML"))
+  used <- names(fit$alpha)[is.finite(fit$alpha)]
+  ## rows of one period alone: their lags are in the fit (its modelled
+  ## rows reach back to each spell's initial period)
+  for (tt in c(2, 4, T)) {
+    rows <- d[d$t == tt & d$id %in% used, ]
+    expect_equal(predict(fit, newdata = rows),
+                 predict(fit)[rownames(rows)])
+  }
+  ## the period after the last: the lag is the last response
+  last <- d[d$t == T & d$id %in% used, ]
+  nxt <- transform(last, t = T + 1, x = 0.3)
+  given <- nxt
+  given[["lag(y)"]] <- last$y
+  expect_equal(predict(fit, newdata = nxt, type = "response"),
+               predict(fit, newdata = given, type = "response"))
+  expect_false(anyNA(predict(fit, newdata = nxt)))
+  ## two periods ahead, with nothing in between: NA, said
+  far <- transform(last[1:2, ], t = T + 2)
+  expect_message(p <- predict(fit, newdata = far), "2 rows of 'newdata' have no response")
+  expect_true(all(is.na(p)))
+})
