@@ -136,3 +136,19 @@ check_unit_effects <- function(object, what) {
                     what, object$method, .fn = what)
     invisible()
 }
+
+## The conditional log-likelihood of a CML fit and its gradient at theta,
+## for profile intervals: the fit's evaluator made again on the rows of the
+## units it used, which the fit holds.
+cml_profile_coords <- function(fit) {
+    pd <- fit$panel
+    shard <- list(X = pd$X, y = pd$y, T = pd$T, Xbar = unit_means(pd$X, pd$T))
+    ev <- make_evaluator(local_backend(shard, fit$spec), fit$spec, fit$control,
+                         list(colnames = colnames(pd$X), ids = pd$ids,
+                              nobs = sum(pd$T), shards = 1L))
+    list(par = as.double(fit$theta), V = unname(fit$vcov),
+         eval = function(th) {
+             e <- ev$cond("cml", th)
+             list(value = e$loglik, gradient = e$gradient)
+         })
+}

@@ -246,9 +246,13 @@ confint.fepanel <- function(object, parm, level = 0.95,
         check_information(information, object, "confint.fepanel") != "observed")
         input_error("vcov", "profile intervals come from the criterion itself; 'vcov', 'cluster' and 'information' go with method = \"wald\"",
                     .fn = "confint.fepanel")
-    if (object$method %in% conditional_methods)
-        input_error("method", "profile intervals are available for ML and MPL fits; a %s fit has Wald intervals (method = \"wald\")",
-                    object$method, .fn = "confint.fepanel")
+    ## PCML's second step is conditional on the first step's estimates and
+    ## BUC's stacked criterion counts each response once per cutoff:
+    ## neither falls by half a chi-squared away from its estimate
+    if (object$method %in% c("PCML", "BUC"))
+        input_error("method", "profile intervals are available for ML, MPL and CML fits; a %s fit has Wald intervals (method = \"wald\"), from its %s variance",
+                    object$method, if (object$method == "PCML") "two-step" else "stacked",
+                    .fn = "confint.fepanel")
     if (is.null(object$panel))
         input_error("method", "a fit made from worker_data() has Wald intervals only (method = \"wald\"): profiling evaluates its criterion away from the estimate, on a panel that stayed on the workers; refit in this session",
                     .fn = "confint.fepanel")
@@ -471,11 +475,14 @@ profile_at <- function(fit, j, v, start = NULL, co = profile_coords(fit)) {
 
 ## The coordinates a coefficient is profiled in, with their estimate, their
 ## variance and the criterion with its gradient in them.  theta itself, but
-## for an ordered fit the reported coefficients: its cutpoints are sums of
+## for an ordered fit the reported coefficients (its cutpoints are sums of
 ## exponentials of theta, so that holding one cutpoint fixed holds no
-## coordinate of theta.  Cutpoints that do not increase from above 0 are
-## outside the model, where the criterion is -Inf.
+## coordinate of theta).  Cutpoints that do not increase from above 0 are
+## outside the model, where the criterion is -Inf.  A CML fit's criterion
+## is its conditional log-likelihood.
 profile_coords <- function(fit) {
+    if (fit$method == "CML")                 # R/cml.R
+        return(cml_profile_coords(fit))
     if (!(fit$model %in% ordered_models))
         return(list(par = fit$theta, V = fit$vcov_theta,
                     eval = function(th) fit_eval(fit, th, deriv = 1L)))
@@ -498,10 +505,10 @@ profile_coords <- function(fit) {
 ## Wald limits, with bisection against the estimate should a step leave
 ## the bracket.
 profile_interval <- function(fit, parm, level) {
-    if (anyNA(fit$vcov_theta))
-        fit_error("profile intervals need the Hessian of the fit, which is not negative definite")
     co <- profile_coords(fit)
-    top <- fit_eval(fit, fit$theta, deriv = 0L)$value
+    if (anyNA(co$V))
+        fit_error("profile intervals need the Hessian of the fit, which is not negative definite")
+    top <- co$eval(co$par)$value
     z <- stats::qnorm((1 + level) / 2)
     pnames <- names(fit$coefficients)
     a <- (1 - level) / 2

@@ -390,8 +390,8 @@ fit_vcov <- function(fit, type = "hessian", cluster = NULL, .fn = "vcov",
         input_error(vname, "'%s' must be one of %s, a clustering formula such as ~ id or ~ id + year, or a matrix",
                     vname, quoted(vcov_types), .fn = .fn)
     if (type == "cluster" && is.null(cluster))
-        input_error("cluster", "type = \"cluster\" needs 'cluster', e.g. cluster = ~ region",
-                    .fn = .fn)
+        input_error("cluster", "type = \"cluster\" needs 'cluster', e.g. cluster = ~ %s to cluster by unit",
+                    deparse1(split_formula(fit$formula)$id), .fn = .fn)
     if (type != "cluster" && !is.null(cluster))
         input_error("cluster", "'cluster' is used with type = \"cluster\" only",
                     .fn = .fn)

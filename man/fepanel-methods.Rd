@@ -84,8 +84,11 @@
   chosen by \code{vcov}, or with \code{method = "profile"} the values
   of each coefficient at which twice the fall of the fit's criterion
   (the log-likelihood for ML, the modified profile log-likelihood for
-  MPL), the other coefficients maximised again, reaches the
-  \eqn{\chi^2_1}{chi^2_1} quantile.
+  MPL, the conditional log-likelihood for CML), the other coefficients
+  maximised again, reaches the \eqn{\chi^2_1}{chi^2_1} quantile; an
+  ordered fit's cutpoints are profiled on their own scale.  PCML and BUC
+  fits, whose criteria are no likelihoods of their coefficients alone,
+  have Wald intervals.
 
   \code{logLik} of an ML fit is the log-likelihood at the estimate with
   the unit effects at their profile values; its degrees of freedom count
@@ -119,7 +122,10 @@
   \code{plot} draws the profile log-likelihood and the modified profile
   log-likelihood of the fit's model, each minus its maximum, as functions
   of one coefficient, the others maximised again at every grid point.  It
-  returns the curves invisibly as a data frame.  For an ML fit of a
+  returns the curves invisibly as a data frame.  Of an ordered fit's
+  cutpoints it draws the first, the only one that is a coordinate of the
+  search (on the log scale); the later ones have profile intervals from
+  \code{confint}.  For an ML fit of a
   dynamic model the modified curve uses the fit's \code{adjust}, so
   \code{adjust = "exact"} is refused there beyond 16 periods.
 }

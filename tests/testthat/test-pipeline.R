@@ -76,8 +76,9 @@ test_that("the methods of conditional fits answer or refuse by name", {
                    function(x) predict(x, d[1:3, ]),
                    function(x) plot(x)))
       expect_error(m(f), "unit effects", class = "brevanto_input_error")
-    expect_error(confint(f, method = "profile"), "Wald intervals",
-                 class = "brevanto_input_error")
+    if (f$method == "PCML")
+      expect_error(confint(f, method = "profile"), "Wald intervals",
+                   class = "brevanto_input_error")
     expect_error(vcov(f, type = "sandwich"), class = "brevanto_input_error")
   }
   skip_if_not_installed("sandwich")

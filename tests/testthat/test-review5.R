@@ -90,3 +90,30 @@ test_that("a dynamic fit's predictions on newdata read the lag from the fit's ro
   expect_message(p <- predict(fit, newdata = far), "2 rows of 'newdata' have no response")
   expect_true(all(is.na(p)))
 })
+
+test_that("profile intervals of a CML fit invert the conditional likelihood ratio of survival::clogit", {
+  skip_if_not_installed("survival")
+  set.seed(14)
+  n <- 40; T <- 4
+  d <- data.frame(id = rep(seq_len(n), each = T), x1 = rnorm(n * T),
+                  x2 = rnorm(n * T))
+  d$y <- rbinom(n * T, 1, plogis(rep(rnorm(n), each = T) + d$x1 - 0.5 * d$x2))
+  fit <- suppressMessages(fepanel(y ~ x1 + x2 | id, d, method = "CML"))
+  ci <- confint(fit, method = "profile")
+  top <- as.double(logLik(fit))
+  ## the conditional log-likelihood with x1 (x2) held at v, x2 (x1) free
+  ## (clogit() calls coxph() in its caller's frame)
+  e <- new.env(parent = asNamespace("survival"))
+  held <- function(p, v) {
+    e$d <- transform(d, off = v * d[[p]], free = d[[setdiff(c("x1", "x2"), p)]])
+    eval(quote(clogit(y ~ free + offset(off) + strata(id), data = d,
+                      method = "exact")), e)$loglik[2]
+  }
+  for (p in c("x1", "x2")) for (side in 1:2)
+    expect_equal(2 * (top - held(p, ci[p, side])), qchisq(0.95, 1),
+                 tolerance = 1e-6)
+  expect_error(confint(suppressMessages(fepanel(y ~ x1 | id, transform(d, t = rep(1:T, n)),
+                                                method = "PCML", dynamic = TRUE, time = "t")),
+                       method = "profile"),
+               "two-step", class = "brevanto_input_error")
+})
