@@ -123,8 +123,8 @@
   log-likelihood of the fit's model, each minus its maximum, as functions
   of one coefficient, the others maximised again at every grid point.  It
   returns the curves invisibly as a data frame.  Of an ordered fit's
-  cutpoints it draws the first, the only one that is a coordinate of the
-  search (on the log scale); the later ones have profile intervals from
+  cutpoints it draws the first, whose log is a coordinate of the search;
+  the later ones, sums of such terms, have profile intervals from
   \code{confint}.  For an ML fit of a
   dynamic model the modified curve uses the fit's \code{adjust}, so
   \code{adjust = "exact"} is refused there beyond 16 periods.
