@@ -610,11 +610,22 @@ anova.fepanel <- function(object, ..., test = "Chisq") {
                     .fn = "anova.fepanel")
     ll <- vapply(fits, function(f) as.numeric(stats::logLik(f)), 0)
     stat <- c(NA, 2 * diff(ll))
+    ## each fit's adjustment is computed at its own ML estimate, so the
+    ## modified criteria of nested fits are not nested: the larger fit's
+    ## may be the lower.  A simulated adjustment, from each fit's own
+    ## draws, adds the noise of both.
+    negative <- any(stat < 0, na.rm = TRUE)
+    if (identical(method <- fits[[1L]]$method, "MPL")) {
+        if (identical(fits[[1L]]$adjust, "simulate"))
+            fit_warning("anova(): the fits' adjustments are simulated (adjust = \"simulate\"), each from its own draws, so their modified likelihood ratio%s carries the simulation's noise; adjust = \"markov\" is exact",
+                        if (negative) " (here negative)" else "")
+        else if (negative)
+            fit_warning("anova(): the modified likelihood ratio is negative: each fit's adjustment is computed at its own maximum likelihood estimate, so the modified criteria of nested fits need not be nested, and the test says nothing here; Wald tests from vcov() or the likelihood ratio of ML fits do")
+    }
     dfs <- c(NA, diff(k))
     tab <- data.frame(k, ll, dfs, stat,
                       stats::pchisq(stat, dfs, lower.tail = FALSE),
                       check.names = FALSE)
-    method <- fits[[1L]]$method
     mpl <- method == "MPL"
     names(tab) <- c("Coefficients", if (mpl) "modified logLik" else "logLik",
                     "Df", if (mpl) "modified LR" else "LR", "Pr(>Chisq)")

@@ -106,8 +106,13 @@
   MPL fits the modified likelihood-ratio statistic, twice the gain of
   the maximised modified profile log-likelihood, referred to
   \eqn{\chi^2}{chi^2} with the difference in coefficients as degrees of
-  freedom.  Since it is built on \code{logLik},
-  \code{lmtest::lrtest} gives the same statistics.  PCML and BUC fits
+  freedom.  Each MPL fit's adjustment is computed at its own maximum
+  likelihood estimate, so the modified criteria of nested fits need not
+  be nested: a negative statistic is possible, and \code{anova} warns of
+  it; with \code{adjust = "simulate"} it warns always, the statistic
+  carrying the noise of each fit's own draws.  Since it is built on
+  \code{logLik}, \code{lmtest::lrtest} gives the same statistics
+  (without the warnings).  PCML and BUC fits
   have no such test (their criteria are no likelihoods whose gain is
   \eqn{\chi^2}{chi^2}); Wald tests from \code{vcov} compare them.
 

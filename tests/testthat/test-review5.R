@@ -117,3 +117,34 @@ test_that("profile intervals of a CML fit invert the conditional likelihood rati
                        method = "profile"),
                "two-step", class = "brevanto_input_error")
 })
+
+test_that("anova() of MPL fits warns where their modified likelihood ratio says nothing", {
+  ## each fit's adjustment is at its own ML estimate: the larger fit's
+  ## criterion can be the lower, and a simulated one adds noise
+  panel <- function(seed, shift) {
+    set.seed(seed)
+    n <- 60; T <- 5
+    a <- rnorm(n)
+    d <- data.frame(id = rep(seq_len(n), each = T), t = rep(seq_len(T), n))
+    d$x <- rnorm(n * T) + shift * a[d$id]
+    d$y <- rbinom(n * T, 1, plogis(a[d$id] + 0.5 * d$x))
+    d
+  }
+  cases <- list(
+    list(shift = 1, adjust = "simulate", says = "simulated"),
+    list(shift = 0, adjust = "markov", says = "negative"),
+    list(shift = 1, adjust = "markov", says = NA))
+  for (cs in cases) {
+    d <- panel(1, cs$shift)     # the simulated draws follow on from it
+    f0 <- suppressMessages(fepanel(y ~ x | id, d, dynamic = TRUE, time = "t",
+                                   adjust = cs$adjust, nsim = 200))
+    f1 <- suppressMessages(update(f0, . ~ . + I(x^2)))
+    if (is.na(cs$says)) {
+      expect_no_warning(a <- anova(f0, f1))
+      expect_gte(a[2, "modified LR"], 0)
+    } else {
+      expect_warning(a <- anova(f0, f1), cs$says, class = "brevanto_warning")
+      expect_lt(a[2, "modified LR"], 0)
+    }
+  }
+})
