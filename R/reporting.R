@@ -163,6 +163,23 @@ get_predict.fepanel <- function(model, newdata = NULL, type = "response", ...) {
     out
 }
 
+## The variance modelsummary (and insight) ask for.  A clustering formula
+## (modelsummary's vcov = ~ g) is the fit's own clustered variance,
+## vcov(fit, ~ g): sandwich's vcovCL() would read it through
+## expand.model.frame(), which evaluates the formula's unit after '|' as
+## part of one variable (an error for a character or factor unit) and
+## counts the units the fit dropped among the groups.
+get_varcov.fepanel <- function(x, verbose = TRUE, vcov = NULL, vcov_args = NULL, ...) {
+    cl <- vcov_args$cluster
+    if (is.null(vcov))
+        return(stats::vcov(x))
+    if (inherits(vcov, "formula"))
+        return(stats::vcov(x, cluster = vcov))
+    if (identical(vcov, "vcovCL") && inherits(cl, "formula"))
+        return(stats::vcov(x, cluster = cl))
+    NextMethod()
+}
+
 ## The rows of the data that the fit modelled: marginaleffects averages
 ## over them, as apes() does by default.
 ## A dynamic fit's rows carry their lagged response in a column named as

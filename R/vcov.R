@@ -553,6 +553,25 @@ estfun.fepanel <- function(x, ...) {
     ef
 }
 
+## sandwich's vcovHC() for the types a glm with unit dummies gives
+## without its hat values: "HC0" (sandwich()) and "HC1", scaled by
+## n / (n - k) with k the coefficients and the unit effects.  The other
+## types need the leverages of the unit dummies, which the profiled fit
+## does not form.
+vcovHC.fepanel <- function(x, type = c("HC3", "const", "HC", "HC0", "HC1", "HC2", "HC4", "HC4m", "HC5"), ...) {
+    type <- if (identical(type, eval(formals()$type))) "HC3" else type
+    if (!(identical(type, "HC0") || identical(type, "HC1") || identical(type, "HC")))
+        input_error("type", "vcovHC() of a fit gives type = \"HC0\" or \"HC1\" (those of a glm with unit dummies that need no leverages), not %s; vcov(fit, type = \"sandwich\") and vcov(fit, ~ %s) are the unit-clustered ones",
+                    quoted(as.character(type)[1L]),
+                    deparse1(split_formula(x$formula)$id), .fn = "vcovHC.fepanel")
+    V <- sandwich::sandwich(x, ...)
+    if (identical(type, "HC1")) {
+        n <- x$nobs
+        V <- V * n / (n - length(x$coefficients) - x$n_units)
+    }
+    V
+}
+
 ## CML and PCML fits have their model-based variance only, as vcov() says:
 ## sandwich's estimators are refused for that reason.  So are those of a
 ## bias-corrected fit: the scores at the corrected estimate do not sum to

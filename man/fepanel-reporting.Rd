@@ -8,6 +8,7 @@
 \alias{get_vcov.fepanel}
 \alias{get_predict.fepanel}
 \alias{get_data.fepanel}
+\alias{get_varcov.fepanel}
 \alias{find_predictors.fepanel}
 \alias{find_response.fepanel}
 \alias{coeftest.fepanel}
@@ -32,6 +33,7 @@
 \method{get_vcov}{fepanel}(model, vcov = NULL, ...)
 \method{get_predict}{fepanel}(model, newdata = NULL, type = "response", ...)
 \method{get_data}{fepanel}(x, ...)
+\method{get_varcov}{fepanel}(x, verbose = TRUE, vcov = NULL, vcov_args = NULL, ...)
 \method{find_predictors}{fepanel}(x, effects = "all", component = "all",
         flatten = FALSE, verbose = TRUE, ...)
 \method{find_response}{fepanel}(x, combine = TRUE, ...)
@@ -64,6 +66,11 @@
     \code{summary} gives (as \pkg{lmtest} does for a \code{glm}).}
   \item{effects, component, flatten, verbose, combine}{as in
     \pkg{insight}; ignored but \code{flatten}.}
+  \item{vcov_args}{for \code{get_varcov}, as in \pkg{insight}: a
+    clustering formula given as \code{cluster} with \code{vcov =
+    "vcovCL"} (or a formula given as \code{vcov}, as modelsummary's
+    \code{vcov = ~ id} does) gives \code{vcov(fit, ~ id)}; other
+    requests go on to \pkg{insight}'s default.}
   \item{\dots}{ignored; for \code{coeftest}, passed on to a variance
     function given as \code{vcov.}.}
 }

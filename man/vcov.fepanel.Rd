@@ -2,6 +2,7 @@
 \alias{vcov.fepanel}
 \alias{estfun.fepanel}
 \alias{bread.fepanel}
+\alias{vcovHC.fepanel}
 \title{Variances of fepanel Coefficients}
 \description{
   The inverse Hessian (or expected information), the sandwich over
@@ -14,6 +15,8 @@
      data = NULL, ...)
 \method{estfun}{fepanel}(x, ...)
 \method{bread}{fepanel}(x, ...)
+\method{vcovHC}{fepanel}(x, type = c("HC3", "const", "HC", "HC0", "HC1",
+     "HC2", "HC4", "HC4m", "HC5"), ...)
 }
 \arguments{
   \item{object, x}{a fit from \code{\link{fepanel}}.}
@@ -25,7 +28,8 @@
     type, as in \code{vcov(fit, ~ id)} or \code{vcov(fit, ~ id + year)};
     giving \code{cluster} alone selects \code{"cluster"}.  By default the
     fit's own clustering when it was made with \code{cluster = ~ g},
-    otherwise \code{"hessian"}.}
+    otherwise \code{"hessian"}.  For \code{vcovHC}, as in
+    \pkg{sandwich}: \code{"HC0"} or \code{"HC1"} (see Details).}
   \item{cluster}{a one-sided formula of variables in the data, each term
     one clustering variable: \code{~ region} clusters one way,
     \code{~ id + year} two ways, \code{~ interaction(firm, year)} one way
@@ -130,9 +134,8 @@
   d_{isk}))}{(x_it - xbar_i) (d_itk - P(d_itk = 1 | sum_s d_isk))}, whose
   sums within units are the unit scores of its variance; its
   \code{bread} is the inverse information of the stacked criterion, so
-  that \code{sandwich::vcovCL(fit, cluster = ~ id)} (and
-  \code{modelsummary(fit, vcov = ~ id)}) gives its variance times
-  \eqn{G/(G-1)}{G/(G-1)}.  Only clusterings that hold whole units are
+  that \code{sandwich::vcovCL(fit, cluster = ~ id)} gives its variance
+  times \eqn{G/(G-1)}{G/(G-1)}.  Only clusterings that hold whole units are
   valid for it (a unit's dichotomised responses are dependent): sandwich
   computes others, such as \code{vcovHC} or \code{cluster = ~ year}, from
   these scores, but they are no variance of the BUC estimator, and
@@ -148,12 +151,18 @@
   \eqn{G/(G-1)}{G/(G-1)}, where \eqn{G}{G} counts the clusters of the
   data, those of units dropped for a constant response included.
   \pkg{sandwich} finds the variables of a clustering formula by
-  evaluating the fit's call again, as it does for a \code{glm}: once
-  the data are gone, \code{sandwich::vcovCL(fit, cluster = ~ id)} and
-  \code{modelsummary(fit, vcov = ~ id)} fail, while
+  evaluating the fit's call again, as it does for a \code{glm}, and the
+  fit's formula with it, whose unit after \code{|} it reads as part of
+  one variable: \code{sandwich::vcovCL(fit, cluster = ~ id)} fails for a
+  character or factor unit, and once the data are gone.
   \code{vcov(fit, ~ id)}, which reads the unit and time variables the
-  fit holds, answers (in modelsummary \code{vcov = list(vcov(fit,
-  ~ id))}).
+  fit holds, answers, and \code{modelsummary(fit, vcov = ~ g)} (through
+  \pkg{insight}) is \code{vcov(fit, ~ g)}.
+  \code{sandwich::vcovHC(fit, type)} gives \code{"HC0"} and
+  \code{"HC1"} as for a \code{glm} with unit dummies (\code{"HC1"}
+  scaled by \eqn{n/(n-k)}{n/(n-k)}, \eqn{k}{k} counting the
+  coefficients and the unit effects); its other types need the
+  leverages of the dummies and are refused.
   \code{summary}, \code{confint}, \code{predict(se.fit = TRUE)},
   \code{\link{apes}} and \code{tidy} take the same \code{vcov} and
   \code{cluster} arguments, and all but \code{apes} take

@@ -148,3 +148,37 @@ test_that("anova() of MPL fits warns where their modified likelihood ratio says 
     }
   }
 })
+
+test_that("modelsummary's vcov = ~ g and sandwich's vcovHC() give the variances of a glm with unit dummies, character units included", {
+  skip_if_not_installed("sandwich")
+  skip_if_not_installed("modelsummary")
+  set.seed(15)
+  n <- 50; T <- 4
+  d <- data.frame(id = rep(sprintf("u%02d", seq_len(n)), each = T),
+                  x1 = rnorm(n * T), x2 = rnorm(n * T),
+                  g = sample(letters[1:9], n * T, replace = TRUE))
+  d$y <- rbinom(n * T, 1, plogis(rep(rnorm(n), each = T) + 0.6 * d$x1))
+  fit <- suppressMessages(fepanel(y ~ x1 + x2 | id, d, method = "ML"))
+  gl <- glm(y ~ x1 + x2 + factor(id), binomial,
+            d[d$id %in% names(fit$alpha)[is.finite(fit$alpha)], ],
+            control = glm.control(epsilon = 1e-13, maxit = 100))
+  cf <- c("x1", "x2")
+  for (cl in list(~ id, ~ g)) {
+    ## modelsummary asks insight, which asked sandwich::vcovCL(): an error
+    ## for a character unit, and the dropped units counted as groups
+    expect_equal(insight::get_varcov(fit, vcov = "vcovCL",
+                                     vcov_args = list(cluster = cl)),
+                 vcov(fit, cluster = cl))
+    expect_equal(unname(vcov(fit, cluster = cl)),
+                 unname(sandwich::vcovCL(gl, cluster = cl)[cf, cf]),
+                 tolerance = 1e-6)
+    tab <- modelsummary::modelsummary(fit, vcov = cl, output = "data.frame",
+                                      fmt = 6)
+    expect_equal(as.numeric(gsub("[()]", "", tab[tab$statistic == "std.error", "(1)"])),
+                 unname(sqrt(diag(vcov(fit, cluster = cl)))), tolerance = 1e-5)
+  }
+  for (type in c("HC0", "HC1"))
+    expect_equal(unname(sandwich::vcovHC(fit, type = type)),
+                 unname(sandwich::vcovHC(gl, type = type)[cf, cf]), tolerance = 1e-6)
+  expect_error(sandwich::vcovHC(fit), "HC0", class = "brevanto_input_error")
+})

@@ -42,8 +42,8 @@ test_that("a BUC fit gives sandwich the scores of its observations, which add up
   }
   expect_equal(unname(ef), ref, tolerance = 1e-10)
   ## clustered by unit without a small-sample factor, sandwich gives the
-  ## fit's own variance; modelsummary's vcov = ~ id adds G / (G - 1) over
-  ## the units of the data
+  ## fit's own variance, and so does modelsummary's vcov = ~ id, which is
+  ## vcov(b, ~ id)
   expect_equal(sandwich::vcovCL(b, cluster = ~ id, type = "HC0", cadjust = FALSE),
                vcov(b), tolerance = 1e-10)
   ## its criterion is no likelihood: no AIC or BIC
@@ -55,7 +55,7 @@ test_that("a BUC fit gives sandwich the scores of its observations, which add up
   tab <- modelsummary::modelsummary(b, vcov = ~ id, output = "data.frame",
                                     gof_map = NA, fmt = 6)
   se <- as.numeric(gsub("[()]", "", tab[tab$statistic == "std.error", "(1)"]))
-  expect_equal(se, unname(sqrt(diag(vcov(b)) * 60 / 59)), tolerance = 1e-5)
+  expect_equal(se, unname(sqrt(diag(vcov(b)))), tolerance = 1e-5)
 })
 
 test_that("update() of a bias-corrected fit corrects the refit, as it was corrected", {
