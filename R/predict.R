@@ -92,6 +92,9 @@ residuals.fepanel <- function(object,
         r <- y - m$mean
         if (type == "pearson")
             r <- sw * r / sqrt(m$var)
+        ## on the scale of eta: d E(y | y > 0) / d eta = Var(y | y > 0) / sigma^2
+        if (type == "working")
+            r <- r * o$sigma^2 / m$var
     } else {
         r <- switch(type,
             response = y - o$P,

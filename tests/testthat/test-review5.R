@@ -182,3 +182,20 @@ test_that("modelsummary's vcov = ~ g and sandwich's vcovHC() give the variances 
                  unname(sandwich::vcovHC(gl, type = type)[cf, cf]), tolerance = 1e-6)
   expect_error(sandwich::vcovHC(fit), "HC0", class = "brevanto_input_error")
 })
+
+test_that("working residuals of a truncated regression are on the scale of the linear predictor", {
+  ## they were the response residuals
+  set.seed(16)
+  n <- 40; T <- 4
+  d <- data.frame(id = rep(seq_len(n), each = T), x = rnorm(n * T))
+  d$y <- rep(rnorm(n), each = T) + d$x + rnorm(n * T)
+  d <- d[d$y > 0, ]
+  fit <- suppressMessages(fepanel(y ~ x | id, d, model = "truncreg", method = "ML"))
+  eta <- predict(fit)
+  s <- coef(fit)[["sigma"]]
+  mu <- function(e) e + s * dnorm(e / s) / pnorm(e / s)
+  h <- 1e-5
+  slope <- (mu(eta + h) - mu(eta - h)) / (2 * h)
+  expect_equal(residuals(fit, "working"), residuals(fit, "response") / slope,
+               tolerance = 1e-7)
+})
