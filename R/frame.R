@@ -586,8 +586,9 @@ panel_rows <- function(fr, model, dynamic, yname, na_rule = "omit",
     T <- T[!drop]
     ids <- labels[!drop]
     if (length(T) < 2L)
-        input_error("data", "fewer than two usable units (%d left after dropping %s without information)",
-                    length(T), count_of(sum(drop & !empty), "unit"))
+        input_error("data", "fewer than two usable units (%d left after dropping %s without information)%s",
+                    length(T), count_of(sum(drop & !empty), "unit"),
+                    if (dynamic && !any(flat)) "; a dynamic model's lag is the response at time - 1, so times that advance in steps other than 1 (years of a biennial survey) leave no modelled period: give 'time' as consecutive period numbers" else "")
     des <- design_matrix(fr, rows, contrasts, T, lag,
                          if (dynamic) paste0("lag(", yname, ")"),
                          panel_threads(nthreads, list(y = rows)))

@@ -199,3 +199,14 @@ test_that("working residuals of a truncated regression are on the scale of the l
   expect_equal(residuals(fit, "working"), residuals(fit, "response") / slope,
                tolerance = 1e-7)
 })
+
+test_that("a dynamic panel whose times advance by 2 is refused with the reason", {
+  set.seed(17)
+  d <- data.frame(id = rep(1:30, each = 4), year = rep(seq(2001, 2007, 2), 30),
+                  x = rnorm(120))
+  d$y <- rbinom(120, 1, 0.5)
+  expect_error(suppressMessages(fepanel(y ~ x | id, d, dynamic = TRUE, time = "year")),
+               "steps other than 1", class = "brevanto_input_error")
+  expect_length(coef(suppressMessages(fepanel(y ~ x | id, d, dynamic = TRUE,
+                                              time = ~ (year - 2001) / 2))), 2)
+})
