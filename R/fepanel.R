@@ -198,6 +198,14 @@ fepanel <- function(formula, data,
     na_rule <- check_na_action(if (!missing(na.action)) na.action)
     if (!is.null(contrasts) && !is.list(contrasts))
         input_error("contrasts", "'contrasts' must be a list, as in list(f = \"contr.sum\")")
+    for (v in names(contrasts)) {
+        ctr <- contrasts[[v]]
+        if (!(is.matrix(ctr) || is.function(ctr) ||
+              (is.character(ctr) && length(ctr) == 1L &&
+               exists(ctr, envir = env, mode = "function"))))
+            input_error("contrasts", "the contrasts of %s must be a contrast function, its name or a matrix; %s is none",
+                        quoted(v), if (is.character(ctr)) quoted(ctr[1L]) else "this")
+    }
     control <- merge_control(control, split_dots(list(...)))
     if (inherits(cluster, "cluster")) {
         ## the compute cluster's own name is 'cl', as in parallel and boot

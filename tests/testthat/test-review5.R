@@ -210,3 +210,15 @@ test_that("a dynamic panel whose times advance by 2 is refused with the reason",
   expect_length(coef(suppressMessages(fepanel(y ~ x | id, d, dynamic = TRUE,
                                               time = ~ (year - 2001) / 2))), 2)
 })
+
+test_that("contrasts that name no function are refused by argument", {
+  d <- data.frame(id = rep(1:20, each = 4), x = rnorm(80),
+                  g = factor(rep(c("a", "b"), 40)), y = rbinom(80, 1, 0.5))
+  expect_error(fepanel(y ~ x + g | id, d, contrasts = list(g = "contr.nope")),
+               "'contr.nope'", class = "brevanto_input_error")
+  ok <- lapply(list("contr.sum", contr.sum, contr.sum(2)), function(ctr)
+    coef(suppressMessages(fepanel(y ~ x + g | id, d, method = "ML",
+                                  contrasts = list(g = ctr)))))
+  expect_equal(ok[[2]], ok[[1]])
+  expect_equal(unname(ok[[3]]), unname(ok[[1]]))
+})
