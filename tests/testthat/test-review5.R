@@ -26,22 +26,21 @@ test_that("profile intervals of an ordered fit's cutpoints invert the likelihood
   y <- used$y
   expect_equal(ologit_dummies_ll(cf[1], cf[2:3], fit$alpha, X, y, unit),
                as.double(logLik(fit)), tolerance = 1e-8)
-  ## the log-likelihood with cutpoint k held at v, maximised over the rest
-  held <- function(k, v) {
+  ## the log-likelihood with coefficient j held at v, maximised over the
+  ## rest (the coefficients and the unit effects)
+  held <- function(j, v) {
     free <- function(par) {
-      kap <- par[2:3]
-      kap[k - 1L] <- v
-      if (kap[1] <= 0 || kap[2] <= kap[1]) return(-1e10)
-      ologit_dummies_ll(par[1], kap, par[-(1:3)], X, y, unit)
+      cf <- append(par[1:2], v, j - 1L)
+      if (cf[2] <= 0 || cf[3] <= cf[2]) return(-1e10)
+      ologit_dummies_ll(cf[1], cf[2:3], par[-(1:2)], X, y, unit)
     }
-    start <- c(cf, fit$alpha)
-    o <- optim(start, free, method = "BFGS",
+    o <- optim(c(cf[-j], fit$alpha), free, method = "BFGS",
                control = list(fnscale = -1, reltol = 1e-14, maxit = 2000))
     o$value
   }
   top <- as.double(logLik(fit))
-  for (k in 2:3) for (side in 1:2)
-    expect_equal(2 * (top - held(k, ci[k, side])), qchisq(0.95, 1),
+  for (j in 1:3) for (side in 1:2)
+    expect_equal(2 * (top - held(j, ci[j, side])), qchisq(0.95, 1),
                  tolerance = 1e-4)
 })
 
