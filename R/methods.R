@@ -595,6 +595,11 @@ anova.fepanel <- function(object, ..., test = "Chisq") {
     if (identical(object$method, "BUC"))
         input_error("object", "anova() has no likelihood-ratio test for BUC fits: the stacked criterion of the dichotomised responses is no likelihood; compare them by Wald tests from vcov()",
                     .fn = "anova.fepanel")
+    ## a bias-corrected estimate does not maximise the criterion, so that
+    ## twice the difference of the criteria there is no likelihood ratio:
+    ## the test is that of the fits before their correction
+    corrected <- vapply(fits, function(f) !is.null(f$correction), NA)
+    fits <- lapply(fits, function(f) if (is.null(f$correction)) f else uncorrected_fit(f))
     ref <- same(fits[[1L]])
     if (!all(vapply(fits[-1L], function(f) identical(same(f), ref), NA)))
         input_error("...", "the fits must share the model, the method, the adjustment and the observations and units used",
@@ -636,6 +641,7 @@ anova.fepanel <- function(object, ..., test = "Chisq") {
                ML = "Likelihood-ratio tests of nested maximum likelihood fits\n",
                CML = "Likelihood-ratio tests of nested conditional maximum likelihood fits\n",
                "Modified likelihood-ratio tests of nested modified profile likelihood fits:\n  twice the gain of the maximised modified profile log-likelihood\n"),
+        if (any(corrected[o])) "Of the fits before their bias correction (a corrected estimate maximises no criterion)\n",
         paste0("Model ", seq_along(forms), ": ", forms, collapse = "\n")),
         class = c("anova", "data.frame"))
 }

@@ -110,7 +110,9 @@
   likelihood estimate, so the modified criteria of nested fits need not
   be nested: a negative statistic is possible, and \code{anova} warns of
   it; with \code{adjust = "simulate"} it warns always, the statistic
-  carrying the noise of each fit's own draws.  Since it is built on
+  carrying the noise of each fit's own draws.  Of fits of
+  \code{\link{bias_correct}} it tests the fits before their correction:
+  a corrected estimate maximises no criterion.  Since it is built on
   \code{logLik}, \code{lmtest::lrtest} gives the same statistics
   (without the warnings).  PCML and BUC fits
   have no such test (their criteria are no likelihoods whose gain is

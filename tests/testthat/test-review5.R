@@ -221,3 +221,22 @@ test_that("contrasts that name no function are refused by argument", {
   expect_equal(ok[[2]], ok[[1]])
   expect_equal(unname(ok[[3]]), unname(ok[[1]]))
 })
+
+test_that("anova() of bias-corrected fits is the test of the fits before their correction", {
+  ## the criteria at corrected estimates, which maximise nothing, gave a
+  ## statistic under the heading of maximised criteria
+  set.seed(16)
+  n <- 100; T <- 4
+  d <- data.frame(id = rep(seq_len(n), each = T), t = rep(seq_len(T), n),
+                  x1 = rnorm(n * T), x2 = rnorm(n * T))
+  d$y <- rbinom(n * T, 1, plogis(rep(rnorm(n), each = T) + 0.5 * d$x1))
+  f0 <- suppressMessages(fepanel(y ~ x1 | id, d, dynamic = TRUE, time = "t"))
+  f1 <- suppressMessages(update(f0, . ~ . + x2))
+  b0 <- bias_correct(f0, R = 10, seed = 1)
+  b1 <- bias_correct(f1, R = 10, seed = 1)
+  expect_false(isTRUE(all.equal(as.double(logLik(b1)), as.double(logLik(f1)))))
+  a <- anova(b0, b1)
+  expect_equal(unclass(a), unclass(anova(f0, f1)), ignore_attr = TRUE)
+  expect_match(attr(a, "heading")[2], "before their bias correction")
+  expect_equal(a[2, "modified LR"], anova(f0, b1)[2, "modified LR"])
+})
