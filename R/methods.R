@@ -641,7 +641,7 @@ anova.fepanel <- function(object, ..., test = "Chisq") {
                ML = "Likelihood-ratio tests of nested maximum likelihood fits\n",
                CML = "Likelihood-ratio tests of nested conditional maximum likelihood fits\n",
                "Modified likelihood-ratio tests of nested modified profile likelihood fits:\n  twice the gain of the maximised modified profile log-likelihood\n"),
-        if (any(corrected[o])) "Of the fits before their bias correction (a corrected estimate maximises no criterion)\n",
+        if (any(corrected[o])) "Of the fits before their bias correction (corrected estimates maximise nothing)\n",
         paste0("Model ", seq_along(forms), ": ", forms, collapse = "\n")),
         class = c("anova", "data.frame"))
 }
