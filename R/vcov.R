@@ -560,6 +560,11 @@ estfun.fepanel <- function(x, ...) {
 ## does not form.
 vcovHC.fepanel <- function(x, type = c("HC3", "const", "HC", "HC0", "HC1", "HC2", "HC4", "HC4m", "HC5"), ...) {
     type <- if (identical(type, eval(formals()$type))) "HC3" else type
+    ## a unit's dichotomised responses are dependent: no variance over
+    ## single observations is one of the BUC estimator
+    if (x$method == "BUC")
+        input_error("x", "a BUC fit has one variance, clustered by unit: vcov(fit)",
+                    .fn = "vcovHC.fepanel")
     if (!(identical(type, "HC0") || identical(type, "HC1") || identical(type, "HC")))
         input_error("type", "vcovHC() of a fit gives type = \"HC0\" or \"HC1\" (those of a glm with unit dummies that need no leverages), not %s; vcov(fit, type = \"sandwich\") and vcov(fit, ~ %s) are the unit-clustered ones",
                     quoted(as.character(type)[1L]),

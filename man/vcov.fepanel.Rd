@@ -162,7 +162,7 @@
   \code{"HC1"} as for a \code{glm} with unit dummies (\code{"HC1"}
   scaled by \eqn{n/(n-k)}{n/(n-k)}, \eqn{k}{k} counting the
   coefficients and the unit effects); its other types need the
-  leverages of the dummies and are refused.
+  leverages of the dummies and are refused, and so is a BUC fit.
   \code{summary}, \code{confint}, \code{predict(se.fit = TRUE)},
   \code{\link{apes}} and \code{tidy} take the same \code{vcov} and
   \code{cluster} arguments, and all but \code{apes} take

@@ -46,6 +46,8 @@ test_that("a BUC fit gives sandwich the scores of its observations, which add up
   ## vcov(b, ~ id)
   expect_equal(sandwich::vcovCL(b, cluster = ~ id, type = "HC0", cadjust = FALSE),
                vcov(b), tolerance = 1e-10)
+  expect_error(sandwich::vcovHC(b, type = "HC0"), "one variance",
+               class = "brevanto_input_error")
   ## its criterion is no likelihood: no AIC or BIC
   expect_true(is.na(AIC(b)) && is.na(BIC(b)))
   expect_null(deviance(b))
