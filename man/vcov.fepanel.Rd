@@ -137,9 +137,9 @@
   that \code{sandwich::vcovCL(fit, cluster = ~ id)} gives its variance
   times \eqn{G/(G-1)}{G/(G-1)}.  Only clusterings that hold whole units are
   valid for it (a unit's dichotomised responses are dependent): sandwich
-  computes others, such as \code{vcovHC} or \code{cluster = ~ year}, from
+  computes others, such as \code{vcovCL(fit, cluster = ~ year)}, from
   these scores, but they are no variance of the BUC estimator, and
-  \code{vcov} refuses them.  CML and PCML fits have their model-based
+  \code{vcov} and \code{vcovHC} refuse them.  CML and PCML fits have their model-based
   variance only, and \code{estfun} and \code{bread} refuse them; they
   refuse a fit of \code{\link{bias_correct}} too, whose sandwich and
   clustered variances carry the derivative of the correction
