@@ -234,7 +234,19 @@ fepanel_frame <- function(call, env, parts, time, data) {
     mf$na.action <- quote(stats::na.pass)
     mf$drop.unused.levels <- TRUE
     mf[[1L]] <- quote(stats::model.frame)
-    mf <- eval(mf, env)
+    ## a weights, offset, unit or time vector of another length than the
+    ## data's columns, named by its argument
+    mf <- tryCatch(eval(mf, env), error = function(e) {
+        m <- conditionMessage(e)
+        if (!grepl("variable lengths differ", m, fixed = TRUE))
+            stop(e)
+        what <- regmatches(m, regexpr("'\\([^)]*\\)'", m))
+        arg <- if (!length(what)) "formula"
+               else switch(what, "'(weights)'" = "weights", "'(offset)'" = "offset",
+                           "'(.time)'" = "time", "formula")
+        input_error(arg, "%s must have one value per row of 'data' (%s)",
+                    if (arg == "formula") "every variable of the model" else quoted(arg), m)
+    })
     ## the levels of a factor response that no row has, which the frame
     ## drops: an ordered model says so (its categories are the others)
     y_unused <- if (is.factor(mf[[1L]])) {

@@ -240,3 +240,18 @@ test_that("anova() of bias-corrected fits is the test of the fits before their c
   expect_match(attr(a, "heading")[2], "before their bias correction")
   expect_equal(a[2, "modified LR"], anova(f0, b1)[2, "modified LR"])
 })
+
+test_that("weights, offset and time of another length than the data are refused by argument", {
+  d <- data.frame(id = rep(1:20, each = 4), t = rep(1:4, 20), x = rnorm(80),
+                  y = rbinom(80, 1, 0.5))
+  short <- rep(1, 10)
+  cases <- list(
+    weights = quote(fepanel(y ~ x | id, d, method = "ML", weights = short)),
+    offset = quote(fepanel(y ~ x | id, d, method = "ML", offset = short)),
+    time = quote(fepanel(y ~ x | id, d, dynamic = TRUE, time = ~ short)))
+  for (arg in names(cases)) {
+    err <- tryCatch(eval(cases[[arg]]), error = function(e) e)
+    expect_s3_class(err, "brevanto_input_error")
+    expect_identical(err$arg, arg)
+  }
+})
