@@ -24,7 +24,12 @@
 ##   Rscript bench/boot-review3.R  (BENCH_REPS 120, BENCH_FIRST 1, BENCH_CORES 3,
 ##                                  BENCH_CELLS a regular expression,
 ##                                  BENCH_TAG a suffix of the result files,
-##                                  BENCH_POOL raw files to pool, no run)
+##                                  BENCH_POOL raw files to pool, no run;
+##                                  BENCH_R, BENCH_VCOV, BENCH_UNITS the
+##                                  correction's R, vcov and units, when set;
+##                                  BENCH_CHECKS=1 adds the cells that take
+##                                  the time effects or the attrition out of
+##                                  the probit cell with both)
 local({
   lib <- Sys.getenv("BENCH_LIB", file.path(getwd(), ".lib"))
   if (dir.exists(file.path(lib, "brevanto"))) .libPaths(c(lib, .libPaths()))
@@ -35,6 +40,9 @@ first <- as.numeric(Sys.getenv("BENCH_FIRST", "1"))
 cores <- min(3, as.numeric(Sys.getenv("BENCH_CORES", "3")))
 tag <- Sys.getenv("BENCH_TAG", "")
 ctl <- fepanel_control(nthreads = 1L)
+boot_args <- Filter(nzchar, list(R = Sys.getenv("BENCH_R"), vcov = Sys.getenv("BENCH_VCOV"),
+                                 units = Sys.getenv("BENCH_UNITS")))
+if (!is.null(boot_args$R)) boot_args$R <- as.integer(boot_args$R)
 have_bife <- requireNamespace("bife", quietly = TRUE)
 have_cquad <- requireNamespace("cquad", quietly = TRUE)
 beta_z <- -0.7
@@ -107,6 +115,10 @@ cells <- list(
   list(model = "probit", gamma = 0.5, T = 3, dist = "uniform",    attrition = FALSE, tfx = FALSE, shift = -0.5),
   list(model = "probit", gamma = 0,   T = 3, dist = "t3",         attrition = FALSE, tfx = FALSE, shift = -0.3,
        static = TRUE))
+if (Sys.getenv("BENCH_CHECKS") == "1") cells <- c(cells, list(
+  list(model = "probit", gamma = 1,   T = 6, dist = "threepoint", attrition = TRUE,  tfx = FALSE, shift = -0.6),
+  list(model = "probit", gamma = 1,   T = 6, dist = "threepoint", attrition = FALSE, tfx = TRUE,  shift = -0.6),
+  list(model = "probit", gamma = 1,   T = 6, dist = "threepoint", attrition = FALSE, tfx = FALSE, shift = -0.6)))
 for (i in seq_along(cells)) {
   cells[[i]]$id <- i
   if (is.null(cells[[i]]$static)) cells[[i]]$static <- FALSE
@@ -141,7 +153,8 @@ one <- function(cell, seed) {
     se_of <- function(g) sqrt(diag(vcov(g)))[nm]
     add("MPL", coef(f)[nm], se_of(f), warn = paste(unique(warns), collapse = "; "))
     warns <- character(); refused <- NULL
-    b <- tryCatch(withCallingHandlers(bias_correct(f, seed = seed, progress = FALSE),
+    b <- tryCatch(withCallingHandlers(do.call(bias_correct,
+        c(list(f, seed = seed, progress = FALSE), boot_args)),
       brevanto_correction_failed = function(w) {
         refused <<- conditionMessage(w); invokeRestart("muffleWarning")
       }, warning = catch_w), error = function(e) e)
@@ -228,3 +241,17 @@ if (nrow(st)) {
   print(table(paste(st$cell, st$variant), substr(paste(st$status, st$warn), 1, 110)))
 }
 cat(sprintf("\n%d replications per cell, %.1f minutes on %d processes\n", reps, minutes, cores))
+
+## the markdown tables of boot-review3.md, one per parameter
+md_tables <- function(sm) {
+  f <- function(x, d = 3) formatC(x, format = "f", digits = d, flag = "+")
+  for (p in c("lag", "z", "w")) {
+    s <- sm[sm$param == p, ]
+    cat(sprintf("\n### %s\n\n| cell | estimator | varying | n | refused | bias (MC se) | RMSE | coverage (MC se) | sd/se (MC se) |\n|---|---|---|---|---|---|---|---|---|\n", p))
+    cat(sprintf("| %s | %s | %.2f | %d | %d | %s (%.3f) | %.3f | %.3f (%.3f) | %.2f (%.2f) |\n",
+                s$cell, s$variant, s$varying, s$n, s$refused, f(s$bias), s$bias_mcse, s$rmse,
+                s$coverage, s$cov_mcse, s$sd_se, s$sd_se_mcse), sep = "")
+  }
+}
+sm$variant <- factor(sm$variant, c("MPL", "boot", "bife", "pseudo"))
+md_tables(sm[order(sm$cell, sm$param, sm$variant), ])
