@@ -27,6 +27,8 @@
 ##                                  BENCH_POOL raw files to pool, no run;
 ##                                  BENCH_R, BENCH_VCOV, BENCH_UNITS the
 ##                                  correction's R, vcov and units, when set;
+##                                  BENCH_OPTION an option to set, e.g.
+##                                  "brevanto.boot_calibrate=FALSE";
 ##                                  BENCH_CHECKS=1 adds the cells that take
 ##                                  the time effects or the attrition out of
 ##                                  the probit cell with both)
@@ -43,6 +45,10 @@ ctl <- fepanel_control(nthreads = 1L)
 boot_args <- Filter(nzchar, list(R = Sys.getenv("BENCH_R"), vcov = Sys.getenv("BENCH_VCOV"),
                                  units = Sys.getenv("BENCH_UNITS")))
 if (!is.null(boot_args$R)) boot_args$R <- as.integer(boot_args$R)
+if (nzchar(opt <- Sys.getenv("BENCH_OPTION"))) {
+  kv <- strsplit(opt, "=", fixed = TRUE)[[1]]
+  options(structure(list(as.logical(kv[2])), names = kv[1]))
+}
 have_bife <- requireNamespace("bife", quietly = TRUE)
 have_cquad <- requireNamespace("cquad", quietly = TRUE)
 beta_z <- -0.7
@@ -81,6 +87,8 @@ review3_panel <- function(cell) {
   keep <- tt >= 0
   d <- data.frame(id = rep(seq_len(N), each = sum(keep)), time = rep(tt[keep], N),
                   z = c(t(z[, keep])), w = c(t(w[, keep])), y = c(t(y[, keep])))
+  attr(d, "effects") <- a                          # for bench/boot-review3-counts.R
+  attr(d, "tfx") <- tfx[keep]
   if (cell$attrition) {                            # leave after T_i modelled periods
     Ti <- sample(3:cell$T, N, replace = TRUE)
     d <- d[d$time <= Ti[d$id], ]
