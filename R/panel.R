@@ -83,7 +83,8 @@ held_panel <- function(fr, pd, parts, texpr,
                        names(plain), 1L)$X
              else design_with_levels(fr$terms, frame_rows(mf, flat$rows),
                                      pd$xlevels, pd$contrasts)
-        attr(X, "contrasts") <- NULL
+        if (!is.null(attr(X, "contrasts")))     # (setting it copies X)
+            attr(X, "contrasts") <- NULL
         if (!is.null(flat$lag)) {
             X <- cbind(X, flat$lag)
             colnames(X)[ncol(X)] <- colnames(pd$X)[ncol(pd$X)]

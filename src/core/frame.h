@@ -16,8 +16,9 @@
 // unit runs inside the parallel region: no R API there except thread-safe
 // nmath, no allocation, no C++ objects with destructors.  Everything is
 // taken by R_alloc before the region, and R_CheckUserInterrupt runs between
-// groups of `group` blocks, outside it (callers whose units are costly pass
-// a smaller group, so an interrupt is seen within about a second).
+// rounds of `group` blocks, outside it (by default core_group blocks per
+// thread; callers whose units are costly pass a smaller group, so an
+// interrupt is seen within about a second).
 
 #ifndef BREVANTO_CORE_FRAME_H
 #define BREVANTO_CORE_FRAME_H
@@ -62,6 +63,11 @@ static void core_blocks(int n, int nthreads, int nacc, double *acc,
 #endif
     if (nthreads > nblocks)
         nthreads = nblocks > 0 ? nblocks : 1;
+    // the default round is core_group blocks per thread: each round ends
+    // in a barrier, so that the threads wait for the slowest block once a
+    // round (a round still lasts milliseconds)
+    if (group == core_group)
+        group = core_group * nthreads;
     // each block's sums and each thread's scratch on cache lines of their
     // own (64 bytes, 8 doubles), so that no two threads write one line
     const std::size_t bstride = ((std::size_t)nacc + 7) / 8 * 8,
