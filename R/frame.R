@@ -464,7 +464,7 @@ dropped_units <- function(dropped) {
 ##
 ## Returns X (modelled rows; the lag column last when dynamic), y, restart
 ## and y0 (the lag of each unit's first modelled row) when dynamic, offset
-## and weights (per modelled row; weights NULL when not given), T
+## and weights (per modelled row; each NULL when not given), T
 ## (modelled rows per unit), Xbar (the unit means of X), ids (unit
 ## labels), nobs, counts of what was dropped, rows (the frame rows
 ## modelled, in panel order), the na.action of the rows dropped for
@@ -609,7 +609,8 @@ panel_rows <- function(fr, model, dynamic, yname, na_rule = "omit",
                         paste(count_of(multi, "unit"),
                               if (multi == 1L) "has" else "have"))
     }
-    offset <- if (is.null(fr$offset)) double(length(rows)) else fr$offset[rows]
+    ## no offset is NULL, not a vector of zeros: the core adds 0 either way
+    offset <- if (!is.null(fr$offset)) fr$offset[rows]
     T <- as.integer(T)
     flat_rows$offset <- if (!is.null(fr$offset)) fr$offset[flat_rows$rows]
     if (ordered && !isTRUE(fr$shard))   # a worker's shard: checked over all
