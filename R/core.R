@@ -120,9 +120,10 @@ core_warm <- function(warm, q, n, err) {
 ## solve left is never carried along.
 core_warm_state <- function(theta, r) {
     a <- r$alpha
-    bad <- which(r$status != 0L)
-    if (length(bad))            # (a copy of alpha only then)
-        a[bad] <- NA_real_
+    ## (statuses are 0, 1 or 2: the largest needs no vector of tests, and
+    ## alpha is copied only where a unit failed)
+    if (length(r$status) && max(r$status) > 0L)
+        a[r$status != 0L] <- NA_real_
     list(theta = as.double(theta), alpha = a, dalpha = r$dalpha)
 }
 

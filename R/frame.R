@@ -406,7 +406,8 @@ check_period <- function(time, label) {
 
 ## An infinite id would make one unit of all the rows that carry it.
 check_id <- function(id, label) {
-    if (is.numeric(id) && any(is.infinite(id)))
+    ## (an integer is never infinite: not scanned)
+    if (is.numeric(id) && !is.integer(id) && any(is.infinite(id)))
         input_error("formula", "the unit identifier '%s' has infinite values (%s); ids must be finite, or NA for a missing one",
                     label, count_of(sum(is.infinite(id)), "row"))
 }

@@ -119,7 +119,13 @@ own_row_names <- function(mf) {
     if (.row_names_info(mf) < 0L)       # automatic, held compactly
         return(NULL)
     rn <- attr(mf, "row.names")
-    if (is.integer(rn) && identical(rn, seq_len(nrow(mf)))) NULL else rn
+    ## 1 .. n: n strictly increasing whole numbers from 1 to n (tested
+    ## without a vector of 1 .. n)
+    n <- length(rn)
+    if (is.integer(rn) && (n == 0L || (!anyNA(rn) && rn[1L] == 1L && rn[n] == n &&
+                                       !is.unsorted(rn, strictly = TRUE))))
+        NULL
+    else rn
 }
 
 ## The row names of the frame behind a held panel, as characters.
