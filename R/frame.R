@@ -398,6 +398,8 @@ check_period <- function(time, label) {
         input_error("time", "'time' must be a numeric period index for a dynamic model, not of class %s; convert it, e.g. %s",
                     quoted(class(time)[1L]), hint)
     }
+    if (is.integer(time))       # whole and finite: not scanned
+        return(invisible())
     if (any(time != round(time), na.rm = TRUE))
         input_error("time", "'time' must hold whole numbers for a dynamic model: it counts the periods")
     if (any(is.infinite(time)))
