@@ -539,9 +539,9 @@ static void binary_pass(const core_data &d, const core_opts &op,
                         int nthreads, double *acc)
 {
     const int nacc = acc_len(d.p);
-    // the enumeration costs 2^T per unit: a round of blocks per group
-    // where T reaches 2^12 sequences
-    int group = core_group;
+    // the enumeration costs 2^T per unit: a round of one block per thread
+    // where T reaches 2^12 sequences (else the default rounds)
+    int group = 0;
     if (op.crit == CRIT_MPL && op.adjust == ADJ_EXACT && d.Tmax > 11)
         group = nthreads;
     core_blocks(
@@ -827,7 +827,7 @@ extern "C" SEXP core_binary_weights(SEXP cp, SEXP family, SEXP adjust,
     const std::size_t Tm = (std::size_t)d.Tmax + 1;
     // the enumeration costs 2^T per unit: a round of blocks per thread
     // where T reaches 2^12 sequences, as in binary_pass
-    const int group = (adj == ADJ_EXACT && d.Tmax > 11) ? nthreads : core_group;
+    const int group = (adj == ADJ_EXACT && d.Tmax > 11) ? nthreads : 0;
     core_blocks(
         n, nthreads, 0, nullptr, 11 * Tm,
         [&](int i, double *, double *sc) {
