@@ -120,7 +120,10 @@ core_warm <- function(warm, q, n, err) {
 ## solve left is never carried along.
 core_warm_state <- function(theta, r) {
     a <- r$alpha
-    a[r$status != 0L] <- NA_real_
+    ## (statuses are 0, 1 or 2: the largest needs no vector of tests, and
+    ## alpha is copied only where a unit failed)
+    if (length(r$status) && max(r$status) > 0L)
+        a[r$status != 0L] <- NA_real_
     list(theta = as.double(theta), alpha = a, dalpha = r$dalpha)
 }
 
@@ -243,12 +246,13 @@ core_sims <- function(cp, model, theta_hat, alpha_hat, nsim, seed) {
 ## The weights of an exact dynamic adjustment ("markov" or "exact") under
 ## the estimate, or for the static probit (adjust = "none") the predictors
 ## at the estimate, for core_eval(sims =): they do not change during a
-## search, so a search computes them once.  Without them core_eval()
+## search, so a search computes them once, its units over `nthreads`
+## threads (the same weights for any count).  Without them core_eval()
 ## computes them at every call.
-core_weights <- function(cp, model, adjust, theta_hat, alpha_hat) {
+core_weights <- function(cp, model, adjust, theta_hat, alpha_hat, nthreads = 1L) {
     tb <- .Call(C_core_binary_weights, cp, match(model, c("logit", "probit")) - 1L,
                 match(adjust, core_adjusts) - 1L, as.double(theta_hat),
-                as.double(alpha_hat))
+                as.double(alpha_hat), as.integer(nthreads))
     structure(list(table = tb, nsim = 0L, model = model, adjust = adjust),
               class = "core_sims")
 }

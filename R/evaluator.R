@@ -77,7 +77,8 @@ shard_eval <- function(st, theta, criterion, deriv, control, scores = FALSE,
     if (criterion == "MPL" && spec$binary &&
         (adj %in% c("markov", "exact") || (adj == "none" && spec$model == "probit"))) {
         if (is.null(st$weights))
-            st$weights <- core_weights(st$cp, spec$model, adj, hat$theta, hat$alpha)
+            st$weights <- core_weights(st$cp, spec$model, adj, hat$theta, hat$alpha,
+                                       panel_threads(control$nthreads, st$cp))
         sims <- st$weights
     }
     ## every solve starts from the effects of the last evaluation, moved to

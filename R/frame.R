@@ -410,6 +410,8 @@ check_period <- function(time, label) {
         input_error("time", "'time' must be a numeric period index for a dynamic model, not of class %s; convert it, e.g. %s",
                     quoted(class(time)[1L]), hint)
     }
+    if (is.integer(time))       # whole and finite: not scanned
+        return(invisible())
     if (any(time != round(time), na.rm = TRUE))
         input_error("time", "'time' must hold whole numbers for a dynamic model: it counts the periods")
     if (any(is.infinite(time)))
@@ -418,7 +420,8 @@ check_period <- function(time, label) {
 
 ## An infinite id would make one unit of all the rows that carry it.
 check_id <- function(id, label) {
-    if (is.numeric(id) && any(is.infinite(id)))
+    ## (an integer is never infinite: not scanned)
+    if (is.numeric(id) && !is.integer(id) && any(is.infinite(id)))
         input_error("formula", "the unit identifier '%s' has infinite values (%s); ids must be finite, or NA for a missing one",
                     label, count_of(sum(is.infinite(id)), "row"))
 }
@@ -476,7 +479,7 @@ dropped_units <- function(dropped) {
 ##
 ## Returns X (modelled rows; the lag column last when dynamic), y, restart
 ## and y0 (the lag of each unit's first modelled row) when dynamic, offset
-## and weights (per modelled row; weights NULL when not given), T
+## and weights (per modelled row; each NULL when not given), T
 ## (modelled rows per unit), Xbar (the unit means of X), ids (unit
 ## labels), nobs, counts of what was dropped, rows (the frame rows
 ## modelled, in panel order), the na.action of the rows dropped for
@@ -622,7 +625,8 @@ panel_rows <- function(fr, model, dynamic, yname, na_rule = "omit",
                         paste(count_of(multi, "unit"),
                               if (multi == 1L) "has" else "have"))
     }
-    offset <- if (is.null(fr$offset)) double(length(rows)) else fr$offset[rows]
+    ## no offset is NULL, not a vector of zeros: the core adds 0 either way
+    offset <- if (!is.null(fr$offset)) fr$offset[rows]
     T <- as.integer(T)
     flat_rows$offset <- if (!is.null(fr$offset)) fr$offset[flat_rows$rows]
     if (ordered && !isTRUE(fr$shard))   # a worker's shard: checked over all

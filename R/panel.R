@@ -83,7 +83,8 @@ held_panel <- function(fr, pd, parts, texpr,
                        names(plain), 1L)$X
              else design_with_levels(fr$terms, frame_rows(mf, flat$rows),
                                      pd$xlevels, pd$contrasts)
-        attr(X, "contrasts") <- NULL
+        if (!is.null(attr(X, "contrasts")))     # (setting it copies X)
+            attr(X, "contrasts") <- NULL
         if (!is.null(flat$lag)) {
             X <- cbind(X, flat$lag)
             colnames(X)[ncol(X)] <- colnames(pd$X)[ncol(pd$X)]
@@ -118,7 +119,13 @@ own_row_names <- function(mf) {
     if (.row_names_info(mf) < 0L)       # automatic, held compactly
         return(NULL)
     rn <- attr(mf, "row.names")
-    if (is.integer(rn) && identical(rn, seq_len(nrow(mf)))) NULL else rn
+    ## 1 .. n: n strictly increasing whole numbers from 1 to n (tested
+    ## without a vector of 1 .. n)
+    n <- length(rn)
+    if (is.integer(rn) && (n == 0L || (!anyNA(rn) && rn[1L] == 1L && rn[n] == n &&
+                                       !is.unsorted(rn, strictly = TRUE))))
+        NULL
+    else rn
 }
 
 ## The row names of the frame behind a held panel, as characters.

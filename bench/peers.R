@@ -16,9 +16,9 @@
 ## Cells dropped to keep the run near 30 minutes: bife and alpaca at
 ## N = 1e6 and at p = 20 beyond N = 1e4 (they take minutes there: bife +
 ## bias_corr needs 8.5 s and alpaca + biasCorr 17 s at N = 1e5, T = 8 for
-## the dynamic probit, p = 5), fixest's probit at N = 1e6 at 4 threads (60
-## to 125 s a fit, where fepanel's ML took 0.06 to 0.18 of its time at 1
-## thread), and p = 20 at N = 1e6.
+## the dynamic probit, p = 5), fixest's probit at N = 1e6 (60 to 125 s a
+## fit, where fepanel's ML took 0.06 to 0.18 of its time at 1 thread in
+## the earlier runs), and p = 20 at N = 1e6.
 
 bench_dir <- local({
   f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
@@ -98,7 +98,7 @@ cell <- function(N, T, p, link, dynamic, peers) {
       add(paste("fepanel", m), th, r,
           list(evals = ev, passes = counter$passes / reps / ev / n_used))
     }
-    if (have("fixest") && !(N >= 1e6 && link == "probit" && th > 1L))
+    if (have("fixest") && !(N >= 1e6 && link == "probit"))
       add("fixest", th, timing(function() fixest::feglm(f_peer, dp, family = binomial(link),
                                                          nthreads = th, notes = FALSE), reps))
   }
@@ -277,7 +277,7 @@ lines <- c("## Whole fits against the peers (bench/peers.R)", "",
   sprintf("%s, %d processors (shared with other work during the run: load average %s at the start, %s at the end); one run of every fit at N >= 1e5 and of the bias-corrected peer, the median of 3 for fepanel and fixest at 1e4; seconds per fit. Run time %.0f minutes.",
           R.version.string, parallel::detectCores(), load_start,
           if (file.exists("/proc/loadavg")) load_of() else NA, (now() - t_start) / 60), "",
-  "fixest::feglm is plain ML; bife + bias_corr and alpaca + biasCorr (1 thread: neither takes a thread count) are the bias-corrected peers (L = 1 for the dynamic models). Not run, to keep the run near 30 minutes: bife and alpaca at N = 1e6 and at p = 20 beyond N = 1e4; fixest's probit at N = 1e6 at 4 threads; p = 20 at N = 1e6. F/f evaluations per observation of whole fits: bench/results/calls-fits.md (bench/calls.R).", "",
+  "fixest::feglm is plain ML; bife + bias_corr and alpaca + biasCorr (1 thread: neither takes a thread count) are the bias-corrected peers (L = 1 for the dynamic models). Not run, to keep the run near 30 minutes: bife and alpaca at N = 1e6 and at p = 20 beyond N = 1e4; fixest's probit at N = 1e6 (60 to 125 s a fit in earlier runs, where fepanel's ML took 0.06 to 0.18 of its time); p = 20 at N = 1e6. F/f evaluations per observation of whole fits: bench/results/calls-fits.md (bench/calls.R).", "",
   "### The goals: the cells that miss", "", goal_lines, "",
   "### fepanel against fixest::feglm and the fastest bias-corrected peer at equal threads", "",
   md_table(ratio), "",

@@ -226,11 +226,20 @@ static void binary_unit(const core_data &d, const core_opts &op,
     const double *w = d.w ? d.w + o : nullptr;
     const bool mpl = op.crit == CRIT_MPL, hess = deriv >= 2;
 
+    // a dynamic adjustment reads the predictor without the lag's term,
+    // bnl: the partial sum of the same additions, kept on the way
+    const bool dyn_adj = mpl && op.adjust != ADJ_NONE;
     double ysum = 0.0, wsum = 0.0, bsum = 0.0;
     for (int t = 0; t < T; ++t) {
         double b = d.off ? d.off[o + t] : 0.0;
-        for (int k = 0; k < p; ++k)
-            b += xat(d, o, t, k) * psi[k];
+        if (dyn_adj) {
+            for (int k = 0; k < p - 1; ++k)
+                b += xat(d, o, t, k) * psi[k];
+            bnl[t] = b;
+            b += xat(d, o, t, p - 1) * psi[p - 1];
+        } else
+            for (int k = 0; k < p; ++k)
+                b += xat(d, o, t, k) * psi[k];
         base[t] = b;
         double wt = w ? w[t] : 1.0;
         ysum += wt * y[t];
@@ -380,18 +389,16 @@ static void binary_unit(const core_data &d, const core_opts &op,
         }
         if (op.adjust != ADJ_NONE) {
             const double *ph = op.psi_hat, g = psi[p - 1], gh = ph[p - 1];
-            for (int t = 0; t < T; ++t) {
-                double b = d.off ? d.off[o + t] : 0.0, bh = b;
-                for (int k = 0; k < p - 1; ++k) {
-                    b += xat(d, o, t, k) * psi[k];
-                    bh += xat(d, o, t, k) * ph[k];
-                }
-                bnl[t] = b;
-                bhnl[t] = bh;
-            }
             if (op.table)
                 tab = op.table + (std::size_t)4 * o;
             else {
+                // the same without the weights computed once (core_weights)
+                for (int t = 0; t < T; ++t) {
+                    double bh = d.off ? d.off[o + t] : 0.0;
+                    for (int k = 0; k < p - 1; ++k)
+                        bh += xat(d, o, t, k) * ph[k];
+                    bhnl[t] = bh;
+                }
                 cand_hat<Link>(d, o, T, ahat, bhnl, gh, qv);
                 if (op.adjust == ADJ_MARKOV)
                     markov_table(d, o, T, qv, tabs, R);
@@ -532,9 +539,9 @@ static void binary_pass(const core_data &d, const core_opts &op,
                         int nthreads, double *acc)
 {
     const int nacc = acc_len(d.p);
-    // the enumeration costs 2^T per unit: a round of blocks per group
-    // where T reaches 2^12 sequences
-    int group = core_group;
+    // the enumeration costs 2^T per unit: a round of one block per thread
+    // where T reaches 2^12 sequences (else the default rounds)
+    int group = 0;
     if (op.crit == CRIT_MPL && op.adjust == ADJ_EXACT && d.Tmax > 11)
         group = nthreads;
     core_blocks(
@@ -772,31 +779,37 @@ extern "C" SEXP core_binary_sims(SEXP cp, SEXP family, SEXP theta_hat,
 // The weights W of the exact adjustments (adjust 1 markov, 2 exact) under
 // the estimate, 4 doubles a row as binary_unit reads them, or for the
 // static probit (adjust 0) etahat and exp(-etahat^2 / 2), 2 a row: they
-// depend on the estimate only, so a search computes them once.
+// depend on the estimate only, so a search computes them once.  Each unit
+// writes its own rows, so the units go over threads (core_blocks, which
+// checks for an interrupt between rounds) with the same result.
 extern "C" SEXP core_binary_weights(SEXP cp, SEXP family, SEXP adjust,
-                                    SEXP theta_hat, SEXP alpha_hat)
+                                    SEXP theta_hat, SEXP alpha_hat,
+                                    SEXP nthreads_)
 {
     core_data d = core_read_panel(cp);
     const int p = d.p, n = d.n, fam = Rf_asInteger(family),
-              adj = Rf_asInteger(adjust);
+              adj = Rf_asInteger(adjust), nthreads = Rf_asInteger(nthreads_);
     if (TYPEOF(theta_hat) != REALSXP || XLENGTH(theta_hat) != p ||
         TYPEOF(alpha_hat) != REALSXP || XLENGTH(alpha_hat) != n ||
+        nthreads == NA_INTEGER ||
         (adj != ADJ_MARKOV && adj != ADJ_EXACT && !(adj == ADJ_NONE && fam == 1)))
         Rf_error("core: bad arguments to core_weights");
+    const double *ph = REAL(theta_hat), *ah = REAL(alpha_hat);
     if (adj == ADJ_NONE) {
         // the static probit: etahat and exp(-etahat^2 / 2) of every row
         SEXP tb = PROTECT(Rf_allocVector(REALSXP, (R_xlen_t)d.N * 2));
         double *tab = REAL(tb);
-        const double *ph = REAL(theta_hat), *ah = REAL(alpha_hat);
-        for (int i = 0; i < n; ++i)
-            for (int t = 0; t < d.T[i]; ++t) {
-                const int o = d.start[i];
-                double e = ah[i] + (d.off ? d.off[o + t] : 0.0);
-                for (int k = 0; k < p; ++k)
-                    e += xat(d, o, t, k) * ph[k];
-                tab[2 * (std::size_t)(o + t)] = e;
-                tab[2 * (std::size_t)(o + t) + 1] = nrm_exp(e);
-            }
+        core_blocks(n, nthreads, 0, nullptr, 0,
+                    [&](int i, double *, double *) {
+                        const int o = d.start[i];
+                        for (int t = 0; t < d.T[i]; ++t) {
+                            double e = ah[i] + (d.off ? d.off[o + t] : 0.0);
+                            for (int k = 0; k < p; ++k)
+                                e += xat(d, o, t, k) * ph[k];
+                            tab[2 * (std::size_t)(o + t)] = e;
+                            tab[2 * (std::size_t)(o + t) + 1] = nrm_exp(e);
+                        }
+                    });
         UNPROTECT(1);
         return tb;
     }
@@ -809,36 +822,34 @@ extern "C" SEXP core_binary_weights(SEXP cp, SEXP family, SEXP adjust,
                      "unit %d has T = %d > 16",
                      i + 1, d.T[i]);
     SEXP tb = PROTECT(Rf_allocVector(REALSXP, (R_xlen_t)d.N * 4));
-    const double *ph = REAL(theta_hat), *ah = REAL(alpha_hat);
     double *table = REAL(tb);
-    double *qv = (double *)R_alloc((std::size_t)8 * d.Tmax + 1, sizeof(double));
-    double *bh = (double *)R_alloc((std::size_t)d.Tmax + 1, sizeof(double));
-    double *R = (double *)R_alloc((std::size_t)2 * d.Tmax + 1, sizeof(double));
-    double work = 0.0;
-    for (int i = 0; i < n; ++i) {
-        const int T = d.T[i], o = d.start[i];
-        double *tab = table + (std::size_t)4 * o;
-        for (int t = 0; t < T; ++t) {
-            double b = d.off ? d.off[o + t] : 0.0;
-            for (int k = 0; k < p - 1; ++k)
-                b += xat(d, o, t, k) * ph[k];
-            bh[t] = b;
-        }
-        if (fam == 0)
-            cand_hat<core_logit>(d, o, T, ah[i], bh, ph[p - 1], qv);
-        else
-            cand_hat<core_probit>(d, o, T, ah[i], bh, ph[p - 1], qv);
-        if (adj == ADJ_MARKOV)
-            markov_table(d, o, T, qv, tab, R);
-        else
-            exact_table(d, o, T, qv, tab);
-        // about every 2^22 terms (a few ms)
-        work += adj == ADJ_EXACT ? std::ldexp((double)T, T) : 8.0 * T;
-        if (work > 4194304.0) {
-            work = 0.0;
-            R_CheckUserInterrupt();
-        }
-    }
+    // per thread: qv (8 Tmax), bh (Tmax) and R (2 Tmax)
+    const std::size_t Tm = (std::size_t)d.Tmax + 1;
+    // the enumeration costs 2^T per unit: a round of blocks per thread
+    // where T reaches 2^12 sequences, as in binary_pass
+    const int group = (adj == ADJ_EXACT && d.Tmax > 11) ? nthreads : 0;
+    core_blocks(
+        n, nthreads, 0, nullptr, 11 * Tm,
+        [&](int i, double *, double *sc) {
+            double *qv = sc, *bh = sc + 8 * Tm, *R = sc + 9 * Tm;
+            const int T = d.T[i], o = d.start[i];
+            double *tab = table + (std::size_t)4 * o;
+            for (int t = 0; t < T; ++t) {
+                double b = d.off ? d.off[o + t] : 0.0;
+                for (int k = 0; k < p - 1; ++k)
+                    b += xat(d, o, t, k) * ph[k];
+                bh[t] = b;
+            }
+            if (fam == 0)
+                cand_hat<core_logit>(d, o, T, ah[i], bh, ph[p - 1], qv);
+            else
+                cand_hat<core_probit>(d, o, T, ah[i], bh, ph[p - 1], qv);
+            if (adj == ADJ_MARKOV)
+                markov_table(d, o, T, qv, tab, R);
+            else
+                exact_table(d, o, T, qv, tab);
+        },
+        group);
     UNPROTECT(1);
     return tb;
 }

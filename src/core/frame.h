@@ -2,7 +2,7 @@
 //
 //   void core_blocks(int n, int nthreads, int nacc, double *acc,
 //                    size_t scratch_doubles, Unit unit,
-//                    int group = core_group)
+//                    int group = 0)
 //
 // Calls unit(i, blockacc, scratch) once for every unit i in [0, n):
 // blockacc points at nacc doubles of the block holding i (zeroed before
@@ -16,8 +16,9 @@
 // unit runs inside the parallel region: no R API there except thread-safe
 // nmath, no allocation, no C++ objects with destructors.  Everything is
 // taken by R_alloc before the region, and R_CheckUserInterrupt runs between
-// groups of `group` blocks, outside it (callers whose units are costly pass
-// a smaller group, so an interrupt is seen within about a second).
+// rounds of `group` blocks, outside it (group 0, the default: core_group
+// blocks per thread; callers whose units are costly pass a smaller group,
+// so an interrupt is seen within about a second).
 
 #ifndef BREVANTO_CORE_FRAME_H
 #define BREVANTO_CORE_FRAME_H
@@ -33,7 +34,7 @@
 #endif
 
 static const int core_block = 32;  // units per block
-static const int core_group = 64; // blocks between interrupt checks
+static const int core_group = 64; // blocks per thread between interrupt checks
 
 // p moved up to the next multiple of 64 bytes (p has room for it).
 static inline double *line_aligned(char *p)
@@ -45,10 +46,8 @@ static inline double *line_aligned(char *p)
 template <class Unit>
 static void core_blocks(int n, int nthreads, int nacc, double *acc,
                         std::size_t scratch_doubles, Unit unit,
-                        int group = core_group)
+                        int group = 0)
 {
-    if (group < 1)
-        group = 1;
     const int nblocks = (n + core_block - 1) / core_block;
     if (nthreads < 1)
         nthreads = 1;
@@ -62,6 +61,11 @@ static void core_blocks(int n, int nthreads, int nacc, double *acc,
 #endif
     if (nthreads > nblocks)
         nthreads = nblocks > 0 ? nblocks : 1;
+    // the default round is core_group blocks per thread: each round ends
+    // in a barrier, where the threads wait for the slowest block, so the
+    // rounds are as long as an interrupt check allows (milliseconds)
+    if (group < 1)
+        group = core_group * nthreads;
     // each block's sums and each thread's scratch on cache lines of their
     // own (64 bytes, 8 doubles), so that no two threads write one line
     const std::size_t bstride = ((std::size_t)nacc + 7) / 8 * 8,

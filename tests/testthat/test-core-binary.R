@@ -229,11 +229,26 @@ test_that("the recursion equals the enumeration to rounding", {
       cs <- core_panel(d$X[, 1:2], d$y, d$T, offset = d$off)
       ahs <- core_eval(cs, thh[1:2], link, "PL")$alpha
       w <- brevanto:::core_weights(cs, link, "none", thh[1:2], ahs)
+      expect_identical(brevanto:::core_weights(cs, link, "none", thh[1:2], ahs,
+                                               nthreads = 2L), w)
       ev <- function(...) core_eval(cs, c(0.2, 0.1), link, "MPL", deriv = 2,
                                     theta_hat = thh[1:2], alpha_hat = ahs, ...)
       expect_identical(ev()[c("value", "gradient", "hessian")],
                        ev(sims = w)[c("value", "gradient", "hessian")])
     }
+  }
+})
+
+test_that("the weights computed once per estimate do not depend on the threads", {
+  ## 300 units: ten blocks of units over the threads
+  for (link in c("logit", "probit")) {
+    d <- sim_spells(300, link = link, seed = 9)
+    cp <- core_panel(d$X, d$y, d$T, offset = d$off, restart = d$rs)
+    thh <- c(0.6, -0.4, 0.5)
+    ah <- core_eval(cp, thh, link, "PL")$alpha
+    for (adj in c("markov", "exact"))
+      expect_identical(brevanto:::core_weights(cp, link, adj, thh, ah, nthreads = 3L),
+                       brevanto:::core_weights(cp, link, adj, thh, ah))
   }
 })
 

@@ -293,6 +293,8 @@ test_that("bad input is refused before any work, naming the argument", {
          "covariate 'x1' has infinite values"),
     list(list(y ~ x1 | id, transform(d, y = y - 1), model = "truncreg"),
          "formula", "finite and > 0"),
+    list(list(F, transform(d, id = replace(as.double(id), 1:3, Inf))), "formula",
+         "unit identifier 'id' has infinite values \\(3 rows\\)"),
     list(list(y ~ x1 + z | id, flat), "formula", "'z' is constant within every unit"),
     list(list(y ~ x1 + x2 | id, dup, time = "time"), "time",
          "unit '2' has more than one row for time 1"),
