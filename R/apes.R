@@ -118,9 +118,6 @@ apes <- function(fit, vcov = NULL, cluster = NULL,
         if (!is.logical(v) || length(v) != 1L || is.na(v))
             input_error(arg, "'%s' must be TRUE or FALSE", arg, .fn = .fn)
     }
-    if (effects == "posterior" && !is.null(fit$panel$weights))
-        input_error("effects", "effects = \"posterior\" is not available for a weighted fit; use effects = \"corrected\"",
-                    .fn = .fn)
     if (effects == "penalised" && !is.null(fit$panel$weights))
         input_error("effects", "effects = \"penalised\" is not available for a weighted fit, whose unit effects have no bias-reducing adjustment here; use effects = \"corrected\"",
                     .fn = .fn)
