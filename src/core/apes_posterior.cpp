@@ -66,6 +66,12 @@ struct post_logit {
         *u = one ? Qv : -Pv;
         return x > 0.0 ? -x - std::log1p(std::exp(-x)) : -std::log1p(std::exp(x));
     }
+    static inline double score(double e, bool one)
+    {
+        double Pv, Qv;
+        logit_pq(e, &Pv, &Qv);
+        return one ? Qv : -Pv;
+    }
 };
 
 struct post_probit {
@@ -82,6 +88,11 @@ struct post_probit {
         nrm_terms r = nrm_all(z);
         *u = one ? r.L1 : -r.L1;
         return r.P > 1e-300 ? std::log(r.P) : nrm_logcdf(z);
+    }
+    static inline double score(double e, bool one)
+    {
+        nrm_terms r = nrm_all(one ? e : -e);
+        return one ? r.L1 : -r.L1;
     }
 };
 
@@ -181,11 +192,8 @@ void post_dlik(const post_in &in, int i, int c, double *dl)
         if (wd == 0.0)
             continue;
         const bool one = d.y[r] > 0.5;
-        for (int k = 0; k < K; ++k) {
-            double u;
-            Link::logp(in.base[r] + in.grid[k], one, &u);
-            dl[k] += wd * u;
-        }
+        for (int k = 0; k < K; ++k)
+            dl[k] += wd * Link::score(in.base[r] + in.grid[k], one);
     }
 }
 
@@ -255,8 +263,9 @@ inline double post_p(const post_in &in, int i, const double *W, double *P)
         P[k] = L[k] * Wg[k];
         s += P[k];
     }
+    const double r = 1.0 / s;
     for (int k = 0; k < K; ++k)
-        P[k] /= s;
+        P[k] *= r;
     return s;
 }
 
@@ -456,70 +465,99 @@ SEXP post_main(core_data &d, post_in &in, const int *o, SEXP res_names)
         }
     }
 
-    // the Jacobian, one direction of psi at a time, through the EM steps
+    // the Jacobian through the EM steps, for as many directions of psi at
+    // once as 32 MB of d log L hold.  With v_k = dW_k / W_k (0 where W_k =
+    // 0, which stays so), dP_ik = P_ik (dlogL_ik + v_k - a_i - b_i), a_i and
+    // b_i the posterior means of dlogL_i and v; summed over a group, the
+    // v_k P_ik terms give v_k ng W_k of the next step.
     for (int k = 0; k < p * p; ++k)
         REAL(J)[k] = 0.0;
     if (jac) {
-        double *dl = (double *)R_alloc((std::size_t)n * K, sizeof(double));
-        double *dW = (double *)R_alloc(2 * GK, sizeof(double));
-        for (int c = 0; c < p; ++c) {
+        std::size_t fit_dirs = (std::size_t)4194304 / ((std::size_t)n * K);
+        const int pc = fit_dirs < 1 ? 1 : (fit_dirs > (std::size_t)p ? p : (int)fit_dirs);
+        double *dl = (double *)R_alloc((std::size_t)n * K * pc, sizeof(double));
+        double *dW = (double *)R_alloc((std::size_t)pc * GK, sizeof(double));
+        double *v = (double *)R_alloc((std::size_t)pc * GK, sizeof(double));
+        double *jacc = (double *)R_alloc((std::size_t)pc * GK + (std::size_t)pc * p + 1,
+                                         sizeof(double));
+        if ((std::size_t)pc * GK > pp.bstride || (std::size_t)pc * p > pp.bstride) {
+            // block sums of the widest pass
+            const std::size_t need = (std::size_t)pc * (GK > (std::size_t)p ? GK : p);
+            pp.bstride = (need + 7) / 8 * 8;
+            pp.bacc = (double *)R_alloc((std::size_t)pp.nblocks * pp.bstride + 1,
+                                        sizeof(double));
+        }
+        // the step's v from dW at the weights Wx
+        auto ratios = [&](const double *Wx, int cn) {
+            for (int c = 0; c < cn; ++c)
+                for (std::size_t k = 0; k < GK; ++k)
+                    v[c * GK + k] = Wx[k] > 0.0 ? dW[c * GK + k] / Wx[k] : 0.0;
+        };
+        for (int c0 = 0; c0 < p; c0 += pc) {
+            const int cn = p - c0 < pc ? p - c0 : pc;
             post_run(pp, 0, nullptr, [&](int i, double *, double *) {
-                post_dlik<Link>(in, i, c, dl + (std::size_t)i * K);
+                for (int c = 0; c < cn; ++c)
+                    post_dlik<Link>(in, i, c0 + c,
+                                    dl + ((std::size_t)i * pc + c) * K);
             });
-            double *dWc = dW;
-            for (std::size_t k = 0; k < GK; ++k)
-                dWc[k] = 0.0;
-            // dP of unit i at step t; P in sc, dP in sc + K
-            auto dpost = [&](int i, const double *Wx, const double *dWx,
-                             double *sc) {
-                double *P = sc, *dP = sc + K;
-                const double *Li = in.L + (std::size_t)i * K,
-                             *dli = dl + (std::size_t)i * K;
-                const double *Wg = Wx + (std::size_t)in.g[i] * K,
-                             *dWg = dWx + (std::size_t)in.g[i] * K;
-                double s = 0.0, ds = 0.0;
-                for (int k = 0; k < K; ++k) {
-                    P[k] = Li[k] * Wg[k];
-                    dP[k] = Li[k] * (dli[k] * Wg[k] + dWg[k]);
-                    s += P[k];
-                    ds += dP[k];
-                }
-                for (int k = 0; k < K; ++k) {
-                    P[k] /= s;
-                    dP[k] = (dP[k] - P[k] * ds) / s;
-                }
-            };
+            for (std::size_t k = 0; k < (std::size_t)cn * GK; ++k)
+                dW[k] = 0.0;
             for (int t = 0; t < it; ++t) {
-                const double *Wx = Wt + (std::size_t)t * GK;
-                post_run(pp, (int)GK, acc, [&](int i, double *ba, double *sc) {
-                    dpost(i, Wx, dWc, sc);
-                    double *bg = ba + (std::size_t)in.g[i] * K;
-                    for (int k = 0; k < K; ++k)
-                        bg[k] += sc[K + k];
+                const double *Wx = Wt + (std::size_t)t * GK,
+                             *Wn = Wt + (std::size_t)(t + 1) * GK;
+                ratios(Wx, cn);
+                post_run(pp, cn * (int)GK, jacc, [&](int i, double *ba, double *sc) {
+                    double *P = sc;
+                    post_p(in, i, Wx, P);
+                    const std::size_t go = (std::size_t)in.g[i] * K;
+                    for (int c = 0; c < cn; ++c) {
+                        const double *dli = dl + ((std::size_t)i * pc + c) * K,
+                                     *vg = v + c * GK + go;
+                        double ab = 0.0;
+                        for (int k = 0; k < K; ++k)
+                            ab += P[k] * (dli[k] + vg[k]);
+                        double *bg = ba + c * GK + go;
+                        for (int k = 0; k < K; ++k)
+                            bg[k] += P[k] * (dli[k] - ab);
+                    }
                 });
-                for (int g = 0; g < G; ++g)
-                    for (int k = 0; k < K; ++k)
-                        dWc[(std::size_t)g * K + k] =
-                            acc[(std::size_t)g * K + k] / ng[g];
+                for (int c = 0; c < cn; ++c)
+                    for (int g = 0; g < G; ++g)
+                        for (int k = 0; k < K; ++k) {
+                            const std::size_t q = (std::size_t)g * K + k;
+                            dW[c * GK + q] = jacc[c * GK + q] / ng[g] +
+                                             v[c * GK + q] * Wn[q];
+                        }
             }
-            post_run(pp, p, acc, [&](int i, double *ba, double *sc) {
+            ratios(W, cn);
+            post_run(pp, cn * p, jacc, [&](int i, double *ba, double *sc) {
                 if (!in.set[i])
                     return;
-                dpost(i, W, dWc, sc);
-                const double *P = sc, *dP = sc + K;
-                double *H = sc + 4 * K, *dH = H + Kp;
-                post_effects<Link>(in, i, H, dH, c);
-                for (int j = 0; j < p; ++j) {
-                    const double *Hj = H + (std::size_t)j * K,
-                                 *dHj = dH + (std::size_t)j * K;
-                    double e = 0.0;
+                double *P = sc, *dP = sc + K, *H = sc + 4 * K, *dH = H + Kp;
+                post_p(in, i, W, P);
+                const std::size_t go = (std::size_t)in.g[i] * K;
+                for (int c = 0; c < cn; ++c) {
+                    const double *dli = dl + ((std::size_t)i * pc + c) * K,
+                                 *vg = v + c * GK + go;
+                    double ab = 0.0;
                     for (int k = 0; k < K; ++k)
-                        e += dP[k] * Hj[k] + P[k] * dHj[k];
-                    ba[j] += e;
+                        ab += P[k] * (dli[k] + vg[k]);
+                    for (int k = 0; k < K; ++k)
+                        dP[k] = P[k] * (dli[k] + vg[k] - ab);
+                    post_effects<Link>(in, i, H, dH, c0 + c);
+                    for (int j = 0; j < p; ++j) {
+                        const double *Hj = H + (std::size_t)j * K,
+                                     *dHj = dH + (std::size_t)j * K;
+                        double e = 0.0;
+                        for (int k = 0; k < K; ++k)
+                            e += dP[k] * Hj[k] + P[k] * dHj[k];
+                        ba[c * p + j] += e;
+                    }
                 }
             });
-            for (int j = 0; j < p; ++j)
-                REAL(J)[c + (std::size_t)j * p] = acc[j];
+            for (int c = 0; c < cn; ++c)
+                for (int j = 0; j < p; ++j)
+                    REAL(J)[c0 + c + (std::size_t)j * p] = jacc[c * p + j];
         }
     }
 
