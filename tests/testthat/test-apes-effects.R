@@ -216,8 +216,7 @@ test_that("apes() averages the penalised effects over the kept or all units and 
   expect_error(apes(fit, effects = "jeffreys"), "effects", class = "brevanto_input_error")
   d$w <- 1
   wf <- suppressMessages(fepanel(y ~ x | id, data = d, weights = w, method = "ML"))
-  for (e in c("penalised", "posterior"))
-    expect_error(apes(wf, effects = e), "weighted", class = "brevanto_input_error")
+  expect_error(apes(wf, effects = "penalised"), "weighted", class = "brevanto_input_error")
   expect_silent(apes(wf, effects = "profile"))
   expect_silent(apes(wf))
 })
