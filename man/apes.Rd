@@ -77,10 +77,11 @@ apes(fit, vcov = NULL, cluster = NULL, sample = c("estimation", "all"),
     overstates the effects by up to the share of the dropped units.
     \code{"profile"}: the plug-in of the profile roots.  These three are
     computed in the native core, in a fraction of the fit's time.
-    \code{"posterior"} (unweighted logit and probit fits): each unit's
-    effect sum averaged over the distribution of its effect given its
-    responses, that distribution across the units estimated from every
-    unit on a grid; computed in R, a few seconds per thousand units.  A
+    \code{"posterior"} (logit and probit fits, weighted ones too): each
+    unit's effect sum averaged over the distribution of its effect given
+    its responses, that distribution across the units estimated from every
+    unit on a grid; computed in the core, at some 30--60 times the fit's
+    time on one thread (\file{bench/results/apes-speed.md}).  A
     truncated regression has \code{"profile"} only.  See Details.}
   \item{lag}{for a dynamic fit, the coefficients the effect of the
     lagged response is computed at: \code{"fit"} (the default), the fit's
@@ -187,9 +188,12 @@ apes(fit, vcov = NULL, cluster = NULL, sample = c("estimation", "all"),
   to the target, and the far-out units that a unit's own root cannot
   place are placed by how many of them there are.  Each unit's posterior
   mean of \eqn{\psi_j f}{psi_j f} or of a discrete change has the
-  coefficient's sign, and so has the average.  Its variance holds the
-  coefficients' part, through a Jacobian by central differences with the
-  distribution estimated again, each unit's posterior variance, and the
+  coefficient's sign, and so has the average.  A weighted fit's weights
+  multiply each row's log-likelihood and effect, as if the row were
+  repeated that many times.  Its variance holds the coefficients' part,
+  through the exact Jacobian of the estimate as computed (the
+  distribution's weights after the same EM steps, differentiated with
+  them), each unit's posterior variance, and the
   noise of the estimated distribution, which moves every unit's
   posterior at once, by a jackknife of its weights over tenths of the
   units (sd/se 0.82--1.22 in our simulations).  The estimator leans on the

@@ -253,19 +253,32 @@ void post_effects(const post_in &in, int i, double *H, double *dH, int c)
     }
 }
 
+// sum_k a_k b_k in four running sums: the grid's sums are the inner loop
+// of every pass, and one running sum would wait on each addition.
+inline double post_dot(const double *__restrict a, const double *__restrict b, int K)
+{
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    int k = 0;
+    for (; k + 4 <= K; k += 4) {
+        s0 += a[k] * b[k];
+        s1 += a[k + 1] * b[k + 1];
+        s2 += a[k + 2] * b[k + 2];
+        s3 += a[k + 3] * b[k + 3];
+    }
+    for (; k < K; ++k)
+        s0 += a[k] * b[k];
+    return (s0 + s1) + (s2 + s3);
+}
+
 // P of unit i under the weights W (G x K, row g at W + g K): returns s.
-inline double post_p(const post_in &in, int i, const double *W, double *P)
+inline double post_p(const post_in &in, int i, const double *W, double *__restrict P)
 {
     const int K = in.K;
-    const double *L = in.L + (std::size_t)i * K, *Wg = W + (std::size_t)in.g[i] * K;
-    double s = 0.0;
-    for (int k = 0; k < K; ++k) {
-        P[k] = L[k] * Wg[k];
-        s += P[k];
-    }
-    const double r = 1.0 / s;
+    const double *__restrict L = in.L + (std::size_t)i * K;
+    const double *__restrict Wg = W + (std::size_t)in.g[i] * K;
+    const double s = post_dot(L, Wg, K), r = 1.0 / s;
     for (int k = 0; k < K; ++k)
-        P[k] *= r;
+        P[k] = L[k] * Wg[k] * r;
     return s;
 }
 
@@ -366,11 +379,7 @@ SEXP post_main(core_data &d, post_in &in, const int *o, SEXP res_names)
             mv += P[k] * in.grid[k];
         m[i] = mv;
         for (int j = 0; j < p; ++j) {
-            double e = 0.0;
-            const double *Hj = H + (std::size_t)j * K;
-            for (int k = 0; k < K; ++k)
-                e += P[k] * Hj[k];
-            eh[i + (std::size_t)j * n] = e;
+            eh[i + (std::size_t)j * n] = post_dot(P, H + (std::size_t)j * K, K);
         }
         if (!in.set[i])
             return;
@@ -437,13 +446,8 @@ SEXP post_main(core_data &d, post_in &in, const int *o, SEXP res_names)
             post_effects<Link>(in, i, H, nullptr, 0);
             for (int b = 0; b < post_folds; ++b) {
                 post_p(in, i, Wb + b * GK, P);
-                for (int j = 0; j < p; ++j) {
-                    const double *Hj = H + (std::size_t)j * K;
-                    double e = 0.0;
-                    for (int k = 0; k < K; ++k)
-                        e += P[k] * Hj[k];
-                    ba[b * p + j] += e;
-                }
+                for (int j = 0; j < p; ++j)
+                    ba[b * p + j] += post_dot(P, H + (std::size_t)j * K, K);
             }
         });
         for (int j = 0; j < p; ++j) {
@@ -513,9 +517,7 @@ SEXP post_main(core_data &d, post_in &in, const int *o, SEXP res_names)
                     for (int c = 0; c < cn; ++c) {
                         const double *dli = dl + ((std::size_t)i * pc + c) * K,
                                      *vg = v + c * GK + go;
-                        double ab = 0.0;
-                        for (int k = 0; k < K; ++k)
-                            ab += P[k] * (dli[k] + vg[k]);
+                        const double ab = post_dot(P, dli, K) + post_dot(P, vg, K);
                         double *bg = ba + c * GK + go;
                         for (int k = 0; k < K; ++k)
                             bg[k] += P[k] * (dli[k] - ab);
@@ -539,9 +541,7 @@ SEXP post_main(core_data &d, post_in &in, const int *o, SEXP res_names)
                 for (int c = 0; c < cn; ++c) {
                     const double *dli = dl + ((std::size_t)i * pc + c) * K,
                                  *vg = v + c * GK + go;
-                    double ab = 0.0;
-                    for (int k = 0; k < K; ++k)
-                        ab += P[k] * (dli[k] + vg[k]);
+                    const double ab = post_dot(P, dli, K) + post_dot(P, vg, K);
                     for (int k = 0; k < K; ++k)
                         dP[k] = P[k] * (dli[k] + vg[k] - ab);
                     post_effects<Link>(in, i, H, dH, c0 + c);
