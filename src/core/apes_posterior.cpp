@@ -270,6 +270,21 @@ inline double post_dot(const double *__restrict a, const double *__restrict b, i
     return (s0 + s1) + (s2 + s3);
 }
 
+// One EM step's share of unit i under the weights W: acc_g += P_i; returns
+// s_i.
+inline double post_em(const post_in &in, int i, const double *W, double *__restrict acc)
+{
+    const int K = in.K;
+    const std::size_t go = (std::size_t)in.g[i] * K;
+    const double *__restrict L = in.L + (std::size_t)i * K;
+    const double *__restrict Wg = W + go;
+    double *__restrict bg = acc + go;
+    const double s = post_dot(L, Wg, K), r = 1.0 / s;
+    for (int k = 0; k < K; ++k)
+        bg[k] += L[k] * Wg[k] * r;
+    return s;
+}
+
 // P of unit i under the weights W (G x K, row g at W + g K): returns s.
 inline double post_p(const post_in &in, int i, const double *W, double *__restrict P)
 {
@@ -335,12 +350,8 @@ SEXP post_main(core_data &d, post_in &in, const int *o, SEXP res_names)
     int it = 0;
     for (;;) {
         const double *W = Wt + (std::size_t)it * GK;
-        post_run(pp, (int)GK + 1, acc, [&](int i, double *ba, double *sc) {
-            const double s = post_p(in, i, W, sc);
-            double *bg = ba + (std::size_t)in.g[i] * K;
-            for (int k = 0; k < K; ++k)
-                bg[k] += sc[k];
-            ba[GK] += std::log(s);
+        post_run(pp, (int)GK + 1, acc, [&](int i, double *ba, double *) {
+            ba[GK] += std::log(post_em(in, i, W, ba));
         });
         const double now = acc[GK];
         const bool stop = steps_given >= 0
@@ -421,16 +432,11 @@ SEXP post_main(core_data &d, post_in &in, const int *o, SEXP res_names)
             if (nb[k] < 1.0)
                 nb[k] = 1.0;
         for (int step = 0; step < post_jk_steps; ++step) {
-            post_run(pp, (int)FG, acc, [&](int i, double *ba, double *sc) {
+            post_run(pp, (int)FG, acc, [&](int i, double *ba, double *) {
                 const int fi = i % post_folds;
-                for (int b = 0; b < post_folds; ++b) {
-                    if (b == fi)
-                        continue;
-                    post_p(in, i, Wb + b * GK, sc);
-                    double *bg = ba + b * GK + (std::size_t)in.g[i] * K;
-                    for (int k = 0; k < K; ++k)
-                        bg[k] += sc[k];
-                }
+                for (int b = 0; b < post_folds; ++b)
+                    if (b != fi)
+                        post_em(in, i, Wb + b * GK, ba + b * GK);
             });
             for (int b = 0; b < post_folds; ++b)
                 for (int g = 0; g < G; ++g)
