@@ -476,14 +476,14 @@ SEXP post_main(core_data &d, post_in &in, const int *o, SEXP res_names)
     }
 
     // the Jacobian through the EM steps, for as many directions of psi at
-    // once as 32 MB of d log L hold.  With v_k = dW_k / W_k (0 where W_k =
+    // once as 256 MB of d log L hold.  With v_k = dW_k / W_k (0 where W_k =
     // 0, which stays so), dP_ik = P_ik (dlogL_ik + v_k - a_i - b_i), a_i and
     // b_i the posterior means of dlogL_i and v; summed over a group, the
     // v_k P_ik terms give v_k ng W_k of the next step.
     for (int k = 0; k < p * p; ++k)
         REAL(J)[k] = 0.0;
     if (jac) {
-        std::size_t fit_dirs = (std::size_t)4194304 / ((std::size_t)n * K);
+        std::size_t fit_dirs = (std::size_t)33554432 / ((std::size_t)n * K);
         const int pc = fit_dirs < 1 ? 1 : (fit_dirs > (std::size_t)p ? p : (int)fit_dirs);
         double *dl = (double *)R_alloc((std::size_t)n * K * pc, sizeof(double));
         double *dW = (double *)R_alloc((std::size_t)pc * GK, sizeof(double));
