@@ -362,9 +362,15 @@ posterior_grid <- function(model)
 ## per unit the posterior means EH and mu, over the set sum_i E[H_i H_i'],
 ## the jackknife's variance Vw, the grid's weights W, the EM steps taken,
 ## the Jacobian of the set's total (row l: d / d psi_l) and the total.
-## steps: run exactly that many EM steps.
+## steps: run exactly that many EM steps; progress: a bar of the work done.
 posterior_core <- function(fit, pr, psi, kinds, set, steps = -1L,
-                           jackknife = TRUE, jacobian = TRUE) {
+                           jackknife = TRUE, jacobian = TRUE, progress = FALSE) {
+    tick <- NULL
+    if (progress) {
+        bar <- utils::txtProgressBar(min = 0, max = 1, style = 3, file = stderr())
+        on.exit(close(bar))
+        tick <- function(x) utils::setTxtProgressBar(bar, x)
+    }
     codes <- ape_codes(kinds)
     cp <- core_panel(pr$X, pr$y, pr$T, pr$offset, pr$restart, pr$weights)
     .Call(C_core_apes_posterior, cp, as.double(psi), codes$kind, codes$group,
@@ -372,11 +378,11 @@ posterior_core <- function(fit, pr, psi, kinds, set, steps = -1L,
           as.integer(c(match(fit$model, c("logit", "probit")) - 1L,
                        fit$dynamic, steps,
                        panel_threads(fit$control$nthreads, fit$core),
-                       jackknife, jacobian)))
+                       jackknife, jacobian)), tick)
 }
 
 apes_posterior <- function(fit, V, kinds, sample, n_pop, N_all, unit_noise,
-                           vtype, clusters, call) {
+                           vtype, clusters, call, progress = FALSE) {
     pr <- penalised_rows(fit)
     p <- ncol(pr$X)
     psi <- fit$theta[seq_len(p)]
@@ -386,7 +392,8 @@ apes_posterior <- function(fit, V, kinds, sample, n_pop, N_all, unit_noise,
     Tw <- if (is.null(pr$weights)) pr$T
           else rowsum(pr$weights, rep.int(seq_len(n), pr$T), reorder = FALSE)[, 1L]
     N <- sum(Tw[set])
-    r <- posterior_core(fit, pr, psi, kinds, set, jackknife = unit_noise)
+    r <- posterior_core(fit, pr, psi, kinds, set, jackknife = unit_noise,
+                        progress = progress)
     est <- r$total / N
     J <- r$jacobian / N
     Vp <- t(J) %*% V[seq_len(p), seq_len(p), drop = FALSE] %*% J

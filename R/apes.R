@@ -192,8 +192,13 @@ apes <- function(fit, vcov = NULL, cluster = NULL,
     }
     kinds <- ape_kinds(fit)
     if (effects %in% c("penalised", "posterior")) {
-        out <- (if (effects == "penalised") apes_penalised else apes_posterior)(
-            fit, V, kinds, sample, n_pop, N_all, unit_noise, vtype, clusters, match.call())
+        out <- if (effects == "penalised")
+                   apes_penalised(fit, V, kinds, sample, n_pop, N_all, unit_noise,
+                                  vtype, clusters, match.call())
+               else apes_posterior(fit, V, kinds, sample, n_pop, N_all, unit_noise,
+                                   vtype, clusters, match.call(),
+                                   ## a bar where the call takes seconds
+                                   progress && length(fit$panel$y) > 2e4)
         out$lag_source <- lag_source
         out$vcov_R <- vcov_R
         out$through <- through

@@ -97,8 +97,9 @@ apes(fit, vcov = NULL, cluster = NULL, sample = c("estimation", "all"),
     themselves); \code{"probability"}, \eqn{P(y > 0)}{P(y > 0)}.}
   \item{progress}{whether to show a progress bar where the call takes
     long: that of \code{\link{bias_correct}} with \code{lag =
-    "corrected"}.  The effects themselves take a fraction of the time of
-    the fit and show none.}
+    "corrected"}, and that of \code{effects = "posterior"} on more than
+    20,000 observations.  The other effects take about the time of the
+    fit and show none.}
   \item{unit_noise}{whether to add the variance that the estimation of
     each unit effect given the coefficients contributes.}
   \item{x, object}{an \code{"apes"} object (or its summary).}

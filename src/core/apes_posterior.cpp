@@ -297,8 +297,27 @@ inline double post_p(const post_in &in, int i, const double *W, double *__restri
     return s;
 }
 
+// The caller's progress function, called with the share of the work done
+// (outside the threaded passes, at every hundredth).
+struct post_progress {
+    SEXP fn;
+    double done, total, last;
+};
+
+inline void post_tick(post_progress &pg, double work)
+{
+    pg.done += work;
+    if (pg.fn == R_NilValue || pg.done < pg.last + 0.01 * pg.total)
+        return;
+    pg.last = pg.done;
+    SEXP x = PROTECT(Rf_ScalarReal(pg.done < pg.total ? pg.done / pg.total : 1.0));
+    SEXP call = PROTECT(Rf_lang2(pg.fn, x));
+    Rf_eval(call, R_GlobalEnv);
+    UNPROTECT(2);
+}
+
 template <class Link>
-SEXP post_main(core_data &d, post_in &in, const int *o, SEXP res_names)
+SEXP post_main(core_data &d, post_in &in, const int *o, SEXP res_names, SEXP tick)
 {
     const int p = d.p, n = d.n, K = in.K, G = in.G;
     const int steps_given = o[2], nthreads = o[3], jack = o[4], jac = o[5];
@@ -342,6 +361,12 @@ SEXP post_main(core_data &d, post_in &in, const int *o, SEXP res_names)
 
     // EM, keeping every step's weights for the Jacobian
     const int maxsteps = steps_given >= 0 ? steps_given : 300;
+    // the work in passes over the likelihoods: the EM, the jackknife's
+    // folds, the Jacobian's directions (each about twice an EM step)
+    post_progress pg = {tick, 0.0,
+                        maxsteps + (jack ? (double)post_folds * post_jk_steps : 0.0) +
+                            (jac ? 2.0 * p * maxsteps : 0.0),
+                        0.0};
     double *Wt = (double *)R_alloc((std::size_t)(maxsteps + 1) * GK, sizeof(double));
     for (std::size_t k = 0; k < GK; ++k)
         Wt[k] = 1.0 / K;
@@ -359,6 +384,7 @@ SEXP post_main(core_data &d, post_in &in, const int *o, SEXP res_names)
                               : (now - lik < 1e-10 * std::fabs(now) || it >= 300);
         if (stop)
             break;
+        post_tick(pg, 1.0);
         double *Wn = Wt + (std::size_t)(it + 1) * GK;
         for (int g = 0; g < G; ++g)
             for (int k = 0; k < K; ++k)
@@ -444,6 +470,7 @@ SEXP post_main(core_data &d, post_in &in, const int *o, SEXP res_names)
                         const std::size_t c = b * GK + (std::size_t)g * K + k;
                         Wb[c] = acc[c] / nb[b * G + g];
                     }
+            post_tick(pg, post_folds);
         }
         post_run(pp, post_folds * p, acc, [&](int i, double *ba, double *sc) {
             if (!in.set[i])
@@ -536,6 +563,7 @@ SEXP post_main(core_data &d, post_in &in, const int *o, SEXP res_names)
                             dW[c * GK + q] = jacc[c * GK + q] / ng[g] +
                                              v[c * GK + q] * Wn[q];
                         }
+                post_tick(pg, 2.0 * cn);
             }
             ratios(W, cn);
             post_run(pp, cn * p, jacc, [&](int i, double *ba, double *sc) {
@@ -567,6 +595,9 @@ SEXP post_main(core_data &d, post_in &in, const int *o, SEXP res_names)
         }
     }
 
+    pg.done = pg.total;
+    pg.last = -pg.total;
+    post_tick(pg, 0.0);
     SEXP steps = PROTECT(Rf_ScalarInteger(it));
     SEXP res = PROTECT(Rf_allocVector(VECSXP, 8));
     SEXP parts[] = {EH, HH, Vw, Wout, steps, mu, J, total};
@@ -583,11 +614,12 @@ SEXP post_main(core_data &d, post_in &in, const int *o, SEXP res_names)
 // core_apes(); set: 1 for the units averaged over; grid: the grid of mu;
 // opts: integer (model 0 logit / 1 probit, dynamic, EM steps (-1: until
 // the likelihood stops rising, at most 300), nthreads, jackknife,
-// jacobian).  Returns EH (n x p), HH, Vw, W (groups x grid), steps, mu
+// jacobian); tick: NULL or a function of the share of the work done.
+// Returns EH (n x p), HH, Vw, W (groups x grid), steps, mu
 // (each unit's posterior mean of mu), jacobian (row l: d / d psi_l of the
 // set's total) and total (the set's sum of EH).
 extern "C" SEXP core_apes_posterior(SEXP cp, SEXP theta, SEXP kind, SEXP group,
-                                    SEXP set, SEXP grid, SEXP opts)
+                                    SEXP set, SEXP grid, SEXP opts, SEXP tick)
 {
     core_data d = core_read_panel(cp);
     const int p = d.p, n = d.n;
@@ -596,7 +628,8 @@ extern "C" SEXP core_apes_posterior(SEXP cp, SEXP theta, SEXP kind, SEXP group,
         TYPEOF(group) != INTSXP || XLENGTH(group) != p ||
         TYPEOF(set) != INTSXP || XLENGTH(set) != n ||
         TYPEOF(grid) != REALSXP || XLENGTH(grid) < 2 ||
-        TYPEOF(opts) != INTSXP || XLENGTH(opts) != 6 || p < 1 || n < 1)
+        TYPEOF(opts) != INTSXP || XLENGTH(opts) != 6 || p < 1 || n < 1 ||
+        (tick != R_NilValue && !Rf_isFunction(tick)))
         Rf_error("core: bad arguments to the posterior partial effects");
     const int *o = INTEGER(opts);
     if (o[0] < 0 || o[0] > 1 || o[2] > 100000)
@@ -669,8 +702,8 @@ extern "C" SEXP core_apes_posterior(SEXP cp, SEXP theta, SEXP kind, SEXP group,
     SEXP nm = PROTECT(Rf_allocVector(STRSXP, 8));
     for (int k = 0; k < 8; ++k)
         SET_STRING_ELT(nm, k, Rf_mkChar(names[k]));
-    SEXP res = o[0] == 0 ? post_main<post_logit>(d, in, o, nm)
-                         : post_main<post_probit>(d, in, o, nm);
+    SEXP res = o[0] == 0 ? post_main<post_logit>(d, in, o, nm, tick)
+                         : post_main<post_probit>(d, in, o, nm, tick);
     UNPROTECT(1);
     return res;
 }

@@ -228,6 +228,13 @@ test_that("the posterior effects equal the R reference, their Jacobian finite di
     f3$control$nthreads <- 3L
     expect_identical(apes(f1, effects = "posterior")[c("estimate", "vcov", "mu")],
                      apes(f3, effects = "posterior")[c("estimate", "vcov", "mu")])
+    ## the core's progress calls leave the result as it is
+    bar <- capture.output(r <- asNamespace("brevanto")$posterior_core(
+      fit, asNamespace("brevanto")$penalised_rows(fit), fit$theta,
+      asNamespace("brevanto")$ape_kinds(fit), rep(TRUE, length(a$mu)), progress = TRUE),
+      type = "message")
+    expect_match(paste(bar, collapse = ""), "100%")
+    expect_equal(r$total / a$nobs_averaged, unname(coef(a)))
   }
 })
 
