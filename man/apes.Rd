@@ -63,9 +63,12 @@ apes(fit, vcov = NULL, cluster = NULL, sample = c("estimation", "all"),
   \item{n_pop}{the number of observations of the population the units
     are drawn from, for a finite-population term; \code{NULL} (none) by
     default.}
-  \item{effects}{the estimator.  By default \code{"penalised"} over the
-    units used (\code{sample = "estimation"}) of an unweighted logit or
-    probit fit, \code{"corrected"} otherwise.  \code{"penalised"}:
+  \item{effects}{the estimator.  By default, for a logit or probit fit:
+    \code{"posterior"} over all units (\code{sample = "all"}) and for a
+    fit from \code{\link{bias_correct}}; otherwise \code{"penalised"}
+    over the units used (\code{"corrected"} for a weighted fit, which has
+    no penalised effects).  The print says which default it took; see
+    Details for why.  \code{"penalised"}:
     effects from each unit's bias-reducing adjusted score for every unit,
     over the units used with the expected contribution of a constant
     response subtracted, the corrections applied on the log scale of the
@@ -145,6 +148,25 @@ apes(fit, vcov = NULL, cluster = NULL, sample = c("estimation", "all"),
   coefficient.  The units dropped for a constant response have infinite
   roots and effects of 0.
 
+  The default estimator follows the focused study in
+  \file{bench/results/apes-penalised.md} (24 cells: static and dynamic
+  logit and probit, \eqn{T = 4}{T = 4} and 8, normal, skewed and two-point
+  effects).  Over all units the posterior effects were within 4\% at
+  \eqn{T = 4}{T = 4} and 3\% at \eqn{T = 8}{T = 8}, closer to the target than
+  bife's bias-corrected average in most cells, where the corrected
+  profile sums understated by 5--12\% at \eqn{T = 4}{T = 4}.  At the
+  coefficients of \code{\link{bias_correct}(fit)} of a dynamic fit the
+  posterior effects of the covariates met the bias goal over the units
+  used in most cells (within 2\% at \eqn{T = 4}{T = 4}), where the penalised
+  effects there understated by 7--17\%.  Over the units used at the
+  fit's own coefficients neither is within the goal: the penalised
+  effects understate where the effects are normal (by up to 16\% at
+  \eqn{T = 4}{T = 4}), the posterior effects carry the coefficients' own
+  bias (up to +10\%); their mean absolute biases are alike, and the
+  penalised effects take about the time of the fit where the posterior
+  effects take 15--75 times it.  No estimate of any of them had the other
+  sign than its coefficient.
+
   The corrected average over all units (\code{sample = "all"}) estimates
   the all-units average with a bias of a few per cent at \eqn{T = 8}{T = 8} and
   some 5--10\% at \eqn{T = 4}{T = 4} when many units are dropped
@@ -172,9 +194,12 @@ apes(fit, vcov = NULL, cluster = NULL, sample = c("estimation", "all"),
   the lagged response inherits the bias of the estimated state
   dependence unless \code{lag = "corrected"}, which takes that effect
   from the corrected coefficients; the other covariates' effects stay
-  at the fit's, which are the more accurate for them (at the corrected
-  coefficients they were lower by 3--7 points in
-  \file{bench/results/apes-review.md}).  The covariance between the
+  at the fit's, computed by the same estimator (with the penalised
+  effects they are the more accurate at the fit's coefficients: at the
+  corrected ones they were lower by 3--7 points in
+  \file{bench/results/apes-review.md}).  \code{apes(bias_correct(fit))}
+  instead puts every effect at the corrected coefficients, by default
+  with the posterior effects.  The covariance between the
   lag's effect and the others goes through the corrected fit's variance.
 
   \code{effects = "posterior"} treats the units' mean indices
@@ -273,8 +298,10 @@ apes(fit, vcov = NULL, cluster = NULL, sample = c("estimation", "all"),
   (the derivative of the effects in the fit's parameters, one column per
   effect), with \code{effects = "penalised"} \code{alpha}, the effects
   of all units named by unit, with \code{effects = "posterior"}
-  \code{mu}, each unit's posterior mean index, and \code{prior}, the
-  grid and its estimated weights, and \code{parts}, the three terms of the
+  \code{mu}, each unit's posterior mean index, \code{prior}, the
+  grid and its estimated weights, and \code{steps}, the EM steps taken,
+  \code{default}, whether \code{effects} was the default, and
+  \code{parts}, the three terms of the
   variance (\code{coefficients}, \code{alpha}, \code{population}).
   \code{as.data.frame()} gives one row per effect (term, kind, estimate,
   standard error, z and p value); \code{glance()} one row with the
