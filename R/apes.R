@@ -148,10 +148,15 @@ apes <- function(fit, vcov = NULL, cluster = NULL,
         args <- list(vcov = vcov, cluster = cluster, sample = sample, n_pop = n_pop,
                      unit_noise = unit_noise, response = response,
                      progress = FALSE, data = data, information = information)
-        ## one estimator for every effect: the fit's default
-        args$effects <- if (effects_given) effects else default_effects(fit, sample)
-        a <- do.call(apes, c(list(fit), args))
-        b <- do.call(apes, c(list(bc), args))
+        ## each part by its own default unless effects is given: the lag's
+        ## effect at the corrected coefficients by the posterior effects
+        ## (bench/results/apes-penalised.md)
+        a <- do.call(apes, c(list(fit), args,
+                             list(effects = if (effects_given) effects
+                                            else default_effects(fit, sample))))
+        b <- do.call(apes, c(list(bc), args,
+                             list(effects = if (effects_given) effects
+                                            else default_effects(bc, sample))))
         V2 <- fit_vcov(bc, vcov, cluster, .fn = "apes", data = data,
                        information = information)
         out <- apes_lag_corrected(a, b, V2, match.call())
@@ -276,6 +281,7 @@ apes_lag_corrected <- function(a, b, V2, call) {
     out$vcov <- Vt
     out$jacobian <- J
     out$lag_source <- "lag from bias_correct()"
+    out$lag_effects <- b$effects
     out$vcov_lag <- list(type = b$vcov_type, clusters = b$clusters, R = b$vcov_R,
                          through = b$through)
     out$call <- call
@@ -425,7 +431,10 @@ print.summary.apes <- function(x, digits = max(3L, getOption("digits") - 3L),
     if (isTRUE(o$dynamic) && !is.null(o$lag_source))
         cat(switch(o$lag_source,
                    fit = "The lag's effect is at the fit's coefficients, whose lag coefficient keeps its\n  short-panel bias; lag = \"corrected\" takes it from bias_correct()\n",
-                   `lag from bias_correct()` = "The lag's effect is at the coefficients of the bootstrap-corrected fit\n  (bias_correct()); the other effects at the fit's\n",
+                   `lag from bias_correct()` = paste0("The lag's effect is at the coefficients of the bootstrap-corrected fit\n  (bias_correct()); the other effects at the fit's",
+                                                      if (!identical(o$lag_effects, o$effects))
+                                                          sprintf(";\n  the lag's by effects = \"%s\"", o$lag_effects),
+                                                      "\n"),
                    "All effects are at the coefficients of the bootstrap-corrected fit\n"))
     cat(sprintf("\nStandard errors: delta method through the coefficients and the unit effects\n  alpha_i(psi)%s;\n  the coefficients': %s%s\n",
                 if (!o$unit_noise) ""
