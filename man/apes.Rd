@@ -91,9 +91,11 @@ apes(fit, vcov = NULL, cluster = NULL, sample = c("estimation", "all"),
     own, whose lag coefficient keeps its short-panel bias, or
     \code{"corrected"}, those of \code{\link{bias_correct}(fit)} (a
     parametric bootstrap, seconds to minutes), with the lag's variance
-    from the corrected fit; the other effects stay at the fit's
-    coefficients either way.  A fit that is already corrected is used as
-    it is, for every effect.  The print says which.}
+    from the corrected fit and, unless \code{effects} is given, by the
+    corrected fit's default estimator (the posterior effects); the other
+    effects stay at the fit's coefficients either way.  A fit that is
+    already corrected is used as it is, for every effect.  The print says
+    which.}
   \item{response}{for a truncated regression, the mean the effects are
     on: \code{"conditional"}, \eqn{E(y \mid y > 0)}{E(y | y > 0)} (the
     default); \code{"latent"}, the latent mean (the coefficients
@@ -151,21 +153,26 @@ apes(fit, vcov = NULL, cluster = NULL, sample = c("estimation", "all"),
   The default estimator follows the focused study in
   \file{bench/results/apes-penalised.md} (24 cells: static and dynamic
   logit and probit, \eqn{T = 4}{T = 4} and 8, normal, skewed and two-point
-  effects).  Over all units the posterior effects were within 4\% at
-  \eqn{T = 4}{T = 4} and 3\% at \eqn{T = 8}{T = 8}, closer to the target than
-  bife's bias-corrected average in most cells, where the corrected
-  profile sums understated by 5--12\% at \eqn{T = 4}{T = 4}.  At the
-  coefficients of \code{\link{bias_correct}(fit)} of a dynamic fit the
-  posterior effects of the covariates met the bias goal over the units
-  used in most cells (within 2\% at \eqn{T = 4}{T = 4}), where the penalised
-  effects there understated by 7--17\%.  Over the units used at the
-  fit's own coefficients neither is within the goal: the penalised
-  effects understate where the effects are normal (by up to 16\% at
+  effects, 160 replications each).  Over all units the posterior effects
+  were within 4.5\% at \eqn{T = 4}{T = 4} and 2.5\% at \eqn{T = 8}{T = 8},
+  closer to the target than bife's bias-corrected average in 17 of 24
+  cells, where the corrected profile sums understated by 5--12\% at
+  \eqn{T = 4}{T = 4}.  At the coefficients of \code{\link{bias_correct}(fit)}
+  of a dynamic fit the posterior effects of the covariates met the bias
+  goal over the units used in 10 of 12 cells (within 2\% at
+  \eqn{T = 4}{T = 4}), where the penalised effects there understated by
+  7--17\%; for the effect of the lag they were the closer too (mean
+  absolute bias 4.9 against 6.0 points at \eqn{T = 4}{T = 4}, 1.9 against
+  3.8 at \eqn{T = 8}{T = 8}), so \code{lag = "corrected"} takes the lag's
+  effect from them.  Over the units used at the fit's own coefficients
+  neither is within the goal in most cells: the penalised effects
+  understate where the effects are normal (by up to 16\% at
   \eqn{T = 4}{T = 4}), the posterior effects carry the coefficients' own
-  bias (up to +10\%); their mean absolute biases are alike, and the
-  penalised effects take about the time of the fit where the posterior
-  effects take 15--75 times it.  No estimate of any of them had the other
-  sign than its coefficient.
+  bias (up to +10\%); their mean absolute biases are alike (5--8 points
+  at \eqn{T = 4}{T = 4}, 2--3 at \eqn{T = 8}{T = 8}), and the penalised
+  effects take about the time of the fit where the posterior effects
+  take 15--75 times it.  No estimate of any of them had the other sign
+  than its coefficient.
 
   The corrected average over all units (\code{sample = "all"}) estimates
   the all-units average with a bias of a few per cent at \eqn{T = 8}{T = 8} and
@@ -193,11 +200,12 @@ apes(fit, vcov = NULL, cluster = NULL, sample = c("estimation", "all"),
   continuous covariate in the independent check).  The effect of
   the lagged response inherits the bias of the estimated state
   dependence unless \code{lag = "corrected"}, which takes that effect
-  from the corrected coefficients; the other covariates' effects stay
-  at the fit's, computed by the same estimator (with the penalised
-  effects they are the more accurate at the fit's coefficients: at the
-  corrected ones they were lower by 3--7 points in
-  \file{bench/results/apes-review.md}).  \code{apes(bias_correct(fit))}
+  from the corrected coefficients (by default with the posterior
+  effects); the other covariates' effects stay at the fit's, by the
+  fit's default estimator (with the penalised effects they are the more
+  accurate at the fit's coefficients: at the corrected ones they were
+  lower by 3--7 points in \file{bench/results/apes-review.md}).
+  \code{apes(bias_correct(fit))}
   instead puts every effect at the corrected coefficients, by default
   with the posterior effects.  The covariance between the
   lag's effect and the others goes through the corrected fit's variance.
