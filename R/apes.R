@@ -86,9 +86,10 @@ dropped_obs <- function(fit) {
 ## of a bootstrap-corrected fit, the posterior effects (over all units the
 ## more accurate than bife's average in most cells, where the corrected
 ## profile sums understate at T = 4; at corrected coefficients within the
-## bias goal, where the penalised effects understate); over the units used
-## at the fit's own coefficients the penalised effects, as accurate there
-## and as fast as the fit.  A weighted fit has no penalised effects, and
+## bias goal, where the penalised effects understate; and so the lag's
+## effect of lag = "corrected"); over the units used at the fit's own
+## coefficients the penalised effects, as accurate there and as fast as
+## the fit.  A weighted fit has no penalised effects, and
 ## over its units used keeps the corrected profile sums.
 default_effects <- function(fit, sample) {
     if (!(fit$model %in% c("logit", "probit")))
