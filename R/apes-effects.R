@@ -61,8 +61,8 @@ effects_panel <- function(model, dynamic, X, y, T, kept = rep(TRUE, length(T)),
 
 ## The rows of every unit of a fit, the units it dropped for a constant
 ## response included, from the rows the fit holds, the units in the order
-## of their identifiers: X, y, T, offset (NULL when 0), restart (dynamic),
-## kept (the units the fit used) and ids.
+## of their identifiers: X, y, T, offset (NULL when 0), weights (NULL when
+## unweighted), restart (dynamic), kept (the units the fit used) and ids.
 penalised_rows <- function(fit) {
     pd <- held_data(fit, "effects = \"penalised\"")
     fl <- pd$flat
@@ -83,9 +83,16 @@ penalised_rows <- function(fit) {
     if (!is.null(pd$offset) || !is.null(fl$offset))
         off <- c(if (is.null(pd$offset)) double(length(pd$y)) else pd$offset,
                  if (!is.null(fl)) { if (is.null(fl$offset)) double(length(fl$y)) else fl$offset })[rows]
+    wt <- NULL
+    if (!is.null(pd$weights)) {
+        if (!is.null(fl) && is.null(fl$weights))
+            input_error("fit", "the effects of every unit of a weighted fit need the weights of the units it dropped, which this fit does not hold; use effects = \"corrected\"",
+                        .fn = "apes")
+        wt <- c(pd$weights, fl$weights)[rows]
+    }
     X <- if (is.null(fl)) pd$X else rbind(pd$X, fl$X)
     list(X = X[rows, , drop = FALSE], y = c(pd$y, fl$y)[rows], T = T[o],
-         offset = off, kept = kept[o], ids = ids[o],
+         offset = off, weights = wt, kept = kept[o], ids = ids[o],
          restart = if (fit$dynamic) as.integer(c(pd$restart, fl$restart)[rows]))
 }
 
@@ -337,140 +344,65 @@ apes_penalised <- function(fit, V, kinds, sample, n_pop, N_all, unit_noise,
 ## is infinite or far off; averaged over the units used, the dropped units
 ## add exactly 0, as they do to the target.  Each posterior mean of
 ## psi_j f or of a discrete change keeps the sign of the coefficient.
-#### The EM runs from equal weights until the likelihood stops rising or for
+## A weighted fit's weights multiply each row's log-likelihood and its
+## effect (a weight of k counts the row k times); the units' means of the
+## covariates are weighted alike.
+##
+## The EM runs from equal weights until the likelihood stops rising or for
 ## 300 steps (the averages move by 0.1% or less beyond that in our checks).
-## Variance: the Jacobian in psi by central differences, the grid's weights
-## estimated again at each psi (by as many EM steps from the same start,
-## so that the estimate is a smooth function of psi); and each unit's
-## posterior variance of its effect sum for the error of that unit given
-## psi.
+## Variance: the Jacobian in psi through the EM steps (the grid's weights
+## after as many steps from the same start, differentiated exactly); each
+## unit's posterior variance of its effect sum for the error of that unit
+## given psi; and a jackknife of the estimated weights for their own noise.
+## The core (src/core/apes_posterior.cpp) does all of it.
 posterior_grid <- function(model)
     if (model == "logit") seq(-12, 12, length.out = 81L) else seq(-7, 7, length.out = 81L)
 
-## One evaluation at psi: per unit the posterior means of the effect sums
-## (EH) and, over the set, sum_i E[H_i H_i']; the grid's weights and the
-## EM steps taken (steps: run exactly that many).
-posterior_pass <- function(pp, psi, set, steps = NULL) {
-    model <- pp$model
-    p <- length(psi)
-    X <- pp$X
-    y <- pp$y
-    unit <- pp$unit
-    F <- link_cdf(model)
-    kind <- pp$kinds$kind
-    grid <- posterior_grid(model)
-    K <- length(grid)
-    E <- outer(drop(pp$Dv %*% psi) + pp$off, grid, `+`)     # rows x grid
-    ll <- rowsum(link_logp(model, E, TRUE) * y + link_logp(model, E, FALSE) * (1 - y),
-                 unit, reorder = FALSE)
-    L <- exp(ll - apply(ll, 1L, max))
-    ## EM for the weights of each group's grid
-    Gm <- outer(pp$g, seq_len(max(pp$g)), `==`) + 0
-    ng <- pmax(colSums(Gm), 1)
-    W <- matrix(1 / K, ncol(Gm), K)
-    lik <- -Inf
-    it <- 0L
-    repeat {
-        M <- L * (Gm %*% W)
-        s <- rowSums(M)
-        new <- sum(log(s))
-        if (if (is.null(steps)) new - lik < 1e-10 * abs(new) || it >= 300L else it >= steps)
-            break
-        W <- crossprod(Gm, M / s) / ng
-        lik <- new
-        it <- it + 1L
+## The core's pass at psi over the rows pr of every unit (penalised_rows()):
+## per unit the posterior means EH and mu, over the set sum_i E[H_i H_i'],
+## the jackknife's variance Vw, the grid's weights W, the EM steps taken,
+## the Jacobian of the set's total (row l: d / d psi_l) and the total.
+## steps: run exactly that many EM steps; progress: a bar of the work done.
+posterior_core <- function(fit, pr, psi, kinds, set, steps = -1L,
+                           jackknife = TRUE, jacobian = TRUE, progress = FALSE) {
+    tick <- NULL
+    if (progress) {
+        bar <- utils::txtProgressBar(min = 0, max = 1, style = 3, file = stderr())
+        on.exit(close(bar))
+        tick <- function(x) utils::setTxtProgressBar(bar, x)
     }
-    P <- M / s
-    Hs <- vector("list", p)
-    for (j in seq_len(p)) {
-        h <- if (kind[j] == "continuous") {
-                 psi[j] * (if (model == "logit") stats::dlogis(E) else stats::dnorm(E))
-             } else {
-                 grp <- if (kind[j] == "lag") j else pp$kinds$group[[j]]
-                 A0 <- E - drop(X[, grp, drop = FALSE] %*% psi[grp])
-                 F(A0 + psi[j]) - F(A0)
-             }
-        Hs[[j]] <- rowsum(h, unit, reorder = FALSE)
-    }
-    EH <- vapply(Hs, function(H) rowSums(P * H), double(nrow(P)))
-    if (!is.matrix(EH))
-        EH <- matrix(EH, nrow(P))
-    Ps <- P * set
-    HH <- matrix(0, p, p)
-    for (j in seq_len(p))
-        for (l in seq_len(j))
-            HH[j, l] <- HH[l, j] <- sum(Ps * Hs[[j]] * Hs[[l]])
-    ## the estimated distribution's own noise, which moves every unit's
-    ## posterior at once: a delete-a-group jackknife of the weights (each
-    ## tenth of the units left out in turn, EM from the weights in hand),
-    ## every unit's posterior re-read under each and summed over the set
-    Vw <- matrix(0, p, p)
-    if (is.null(steps)) {
-        fold <- (seq_len(nrow(L)) - 1L) %% 10L + 1L
-        Hset <- lapply(Hs, function(H) H * set)
-        est_w <- function(Wj) {
-            Mj <- L * (Gm %*% Wj)
-            Pj <- Mj / rowSums(Mj)
-            vapply(Hset, function(H) sum(Pj * H), 0)
-        }
-        J <- t(vapply(seq_len(10L), function(b) {
-            keep <- fold != b
-            Lb <- L[keep, , drop = FALSE]
-            Gb <- Gm[keep, , drop = FALSE]
-            nb <- pmax(colSums(Gb), 1)
-            Wb <- W
-            for (k in seq_len(100L)) {
-                Mb <- Lb * (Gb %*% Wb)
-                Wb <- crossprod(Gb, Mb / rowSums(Mb)) / nb
-            }
-            est_w(Wb)
-        }, double(p)))
-        J <- matrix(J, ncol = p)
-        Jc <- sweep(J, 2L, colMeans(J))
-        Vw <- 0.9 * crossprod(Jc)
-    }
-    list(EH = EH, HH = HH, Vw = Vw, W = W, steps = it, P = P, grid = grid)
+    codes <- ape_codes(kinds)
+    cp <- core_panel(pr$X, pr$y, pr$T, pr$offset, pr$restart, pr$weights)
+    .Call(C_core_apes_posterior, cp, as.double(psi), codes$kind, codes$group,
+          as.integer(set), posterior_grid(fit$model),
+          as.integer(c(match(fit$model, c("logit", "probit")) - 1L,
+                       fit$dynamic, steps,
+                       panel_threads(fit$control$nthreads, fit$core),
+                       jackknife, jacobian)), tick)
 }
 
 apes_posterior <- function(fit, V, kinds, sample, n_pop, N_all, unit_noise,
-                           vtype, clusters, call) {
+                           vtype, clusters, call, progress = FALSE) {
     pr <- penalised_rows(fit)
-    dyn <- fit$dynamic
     p <- ncol(pr$X)
     psi <- fit$theta[seq_len(p)]
     n <- length(pr$T)
-    unit <- rep.int(seq_len(n), pr$T)
-    X <- pr$X
-    ## d e / d psi: the covariates' deviations from their unit means (the
-    ## lag as it is), and the offset's deviations
-    Dv <- X - (rowsum(X, unit, reorder = FALSE) / pr$T)[unit, , drop = FALSE]
-    if (dyn)
-        Dv[, p] <- X[, p]
-    off <- if (is.null(pr$offset)) 0 else
-               pr$offset - (rowsum(pr$offset, unit, reorder = FALSE) / pr$T)[unit]
-    first <- cumsum(c(1L, pr$T))[seq_len(n)]
-    pp <- list(model = fit$model, X = X, y = pr$y, unit = unit, n = n, Dv = Dv,
-               off = off, kinds = kinds,
-               ## one distribution of mu per start of the chain
-               g = if (dyn) as.integer(X[first, p]) + 1L else rep(1L, n))
     set <- if (sample == "estimation") pr$kept else rep(TRUE, n)
-    N <- sum(pr$T[set])
-    r <- posterior_pass(pp, psi, set)
-    est <- colSums(r$EH[set, , drop = FALSE]) / N
-    J <- matrix(0, p, p)
-    for (l in seq_len(p)) {
-        h <- 1e-4 * max(1, abs(psi[l]))
-        e <- h * (seq_len(p) == l)
-        up <- posterior_pass(pp, psi + e, set, r$steps)$EH
-        dn <- posterior_pass(pp, psi - e, set, r$steps)$EH
-        J[l, ] <- colSums((up - dn)[set, , drop = FALSE]) / (2 * h * N)
-    }
+    ## each unit's share: its rows, or their weights
+    Tw <- if (is.null(pr$weights)) pr$T
+          else rowsum(pr$weights, rep.int(seq_len(n), pr$T), reorder = FALSE)[, 1L]
+    N <- sum(Tw[set])
+    r <- posterior_core(fit, pr, psi, kinds, set, jackknife = unit_noise,
+                        progress = progress)
+    est <- r$total / N
+    J <- r$jacobian / N
     Vp <- t(J) %*% V[seq_len(p), seq_len(p), drop = FALSE] %*% J
     Va <- if (unit_noise) (r$HH - crossprod(r$EH[set, , drop = FALSE]) + r$Vw) / N^2
           else 0 * diag(p)
-    U <- if (!is.null(n_pop)) (r$EH * set - outer(pr$T * set, est)) / N
+    U <- if (!is.null(n_pop)) (r$EH * set - outer(Tw * set, est)) / N
     new_apes(fit, est, Vp, Va, U, kinds, sample, N, N_all, n_pop, vtype,
              clusters, unit_noise, "posterior", J, call,
-             list(mu = stats::setNames(drop(r$P %*% r$grid), pr$ids),
-                  prior = list(grid = r$grid, weights = r$W)))
+             list(mu = stats::setNames(r$mu, pr$ids),
+                  prior = list(grid = posterior_grid(fit$model), weights = r$W),
+                  steps = r$steps, weighted = !is.null(pr$weights)))
 }

@@ -81,6 +81,24 @@ dropped_obs <- function(fit) {
     d[["obs_flat"]] + d[["obs_short"]]
 }
 
+## The default estimator of a logit or probit fit, from the study in
+## bench/results/apes-penalised.md: over all units, and at the coefficients
+## of a bootstrap-corrected fit, the posterior effects (over all units the
+## more accurate than bife's average in most cells, where the corrected
+## profile sums understate at T = 4; at corrected coefficients within the
+## bias goal, where the penalised effects understate; and so the lag's
+## effect of lag = "corrected"); over the units used at the fit's own
+## coefficients the penalised effects, as accurate there and as fast as
+## the fit.  A weighted fit has no penalised effects, and
+## over its units used keeps the corrected profile sums.
+default_effects <- function(fit, sample) {
+    if (!(fit$model %in% c("logit", "probit")))
+        return("corrected")
+    if (sample == "all" || !is.null(fit$correction))
+        return("posterior")
+    if (is.null(fit$panel$weights)) "penalised" else "corrected"
+}
+
 apes <- function(fit, vcov = NULL, cluster = NULL,
                  sample = c("estimation", "all"), n_pop = NULL,
                  unit_noise = TRUE,
@@ -101,13 +119,8 @@ apes <- function(fit, vcov = NULL, cluster = NULL,
                             information, match.call()))
     held_data(fit, "apes")
     sample <- check_choice(sample, c("estimation", "all"), "sample", .fn = .fn)
-    ## the default: over the units used, the bias-reduced effects of every
-    ## unit where they are defined (binary, unweighted fits); over all
-    ## units, and otherwise, the corrected profile sums (the more accurate
-    ## there in bench/results/apes-study.md)
     if (identical(effects, c("penalised", "corrected", "profile", "posterior")))
-        effects <- if (sample == "estimation" && fit$model %in% c("logit", "probit") &&
-                       is.null(fit$panel$weights)) "penalised" else "corrected"
+        effects <- default_effects(fit, sample)
     effects <- check_choice(effects, c("penalised", "corrected", "profile", "posterior"),
                             "effects", .fn = .fn)
     lag <- check_choice(lag, c("fit", "corrected"), "lag", .fn = .fn)
@@ -118,9 +131,6 @@ apes <- function(fit, vcov = NULL, cluster = NULL,
         if (!is.logical(v) || length(v) != 1L || is.na(v))
             input_error(arg, "'%s' must be TRUE or FALSE", arg, .fn = .fn)
     }
-    if (effects == "posterior" && !is.null(fit$panel$weights))
-        input_error("effects", "effects = \"posterior\" is not available for a weighted fit; use effects = \"corrected\"",
-                    .fn = .fn)
     if (effects == "penalised" && !is.null(fit$panel$weights))
         input_error("effects", "effects = \"penalised\" is not available for a weighted fit, whose unit effects have no bias-reducing adjustment here; use effects = \"corrected\"",
                     .fn = .fn)
@@ -139,13 +149,20 @@ apes <- function(fit, vcov = NULL, cluster = NULL,
         args <- list(vcov = vcov, cluster = cluster, sample = sample, n_pop = n_pop,
                      unit_noise = unit_noise, response = response,
                      progress = FALSE, data = data, information = information)
-        if (effects_given)
-            args$effects <- effects
-        a <- do.call(apes, c(list(fit), args))
-        b <- do.call(apes, c(list(bc), args))
+        ## each part by its own default unless effects is given: the lag's
+        ## effect at the corrected coefficients by the posterior effects
+        ## (bench/results/apes-penalised.md)
+        a <- do.call(apes, c(list(fit), args,
+                             list(effects = if (effects_given) effects
+                                            else default_effects(fit, sample))))
+        b <- do.call(apes, c(list(bc), args,
+                             list(effects = if (effects_given) effects
+                                            else default_effects(bc, sample))))
         V2 <- fit_vcov(bc, vcov, cluster, .fn = "apes", data = data,
                        information = information)
-        return(apes_lag_corrected(a, b, V2, match.call()))
+        out <- apes_lag_corrected(a, b, V2, match.call())
+        out$default <- !effects_given
+        return(out)
     }
     N_all <- fit$nobs + dropped_obs(fit)
     if (fit$model == "truncreg") {
@@ -181,11 +198,17 @@ apes <- function(fit, vcov = NULL, cluster = NULL,
     }
     kinds <- ape_kinds(fit)
     if (effects %in% c("penalised", "posterior")) {
-        out <- (if (effects == "penalised") apes_penalised else apes_posterior)(
-            fit, V, kinds, sample, n_pop, N_all, unit_noise, vtype, clusters, match.call())
+        out <- if (effects == "penalised")
+                   apes_penalised(fit, V, kinds, sample, n_pop, N_all, unit_noise,
+                                  vtype, clusters, match.call())
+               else apes_posterior(fit, V, kinds, sample, n_pop, N_all, unit_noise,
+                                   vtype, clusters, match.call(),
+                                   ## a bar where the call takes seconds
+                                   progress && length(fit$panel$y) > 2e4)
         out$lag_source <- lag_source
         out$vcov_R <- vcov_R
         out$through <- through
+        out$default <- !effects_given
         return(out)
     }
     pd <- fit$panel
@@ -225,7 +248,8 @@ apes <- function(fit, vcov = NULL, cluster = NULL,
     new_apes(fit, est, Vp, Va, U, kinds, sample, N, N_all, n_pop, vtype,
              clusters, unit_noise, effects, J, match.call(),
              list(vcov_R = vcov_R, through = through,
-                  weighted = !is.null(pd$weights), lag_source = lag_source))
+                  weighted = !is.null(pd$weights), lag_source = lag_source,
+                  default = !effects_given))
 }
 
 ## lag = "corrected": the effects a at the fit's coefficients with the
@@ -258,6 +282,7 @@ apes_lag_corrected <- function(a, b, V2, call) {
     out$vcov <- Vt
     out$jacobian <- J
     out$lag_source <- "lag from bias_correct()"
+    out$lag_effects <- b$effects
     out$vcov_lag <- list(type = b$vcov_type, clusters = b$clusters, R = b$vcov_R,
                          through = b$through)
     out$call <- call
@@ -365,7 +390,7 @@ apes_sample_label <- function(x) {
                   corrected = "profile unit effects, bias- and variance-corrected",
                   profile = "profile unit effects, plug-in",
                   penalised = "unit effects from the bias-reducing adjusted score",
-                  posterior = "each unit's effects averaged over its effect's distribution given its responses")
+                  posterior = "each unit's effect sums averaged over its effect given its responses")
     if (identical(x$model, "truncreg"))
         eff <- sprintf("on %s", switch(x$response, latent = "the latent mean",
                                        conditional = "E(y | y > 0)",
@@ -407,7 +432,10 @@ print.summary.apes <- function(x, digits = max(3L, getOption("digits") - 3L),
     if (isTRUE(o$dynamic) && !is.null(o$lag_source))
         cat(switch(o$lag_source,
                    fit = "The lag's effect is at the fit's coefficients, whose lag coefficient keeps its\n  short-panel bias; lag = \"corrected\" takes it from bias_correct()\n",
-                   `lag from bias_correct()` = "The lag's effect is at the coefficients of the bootstrap-corrected fit\n  (bias_correct()); the other effects at the fit's\n",
+                   `lag from bias_correct()` = paste0("The lag's effect is at the coefficients of the bootstrap-corrected fit\n  (bias_correct()); the other effects at the fit's",
+                                                      if (!identical(o$lag_effects, o$effects))
+                                                          sprintf(";\n  the lag's by effects = \"%s\"", o$lag_effects),
+                                                      "\n"),
                    "All effects are at the coefficients of the bootstrap-corrected fit\n"))
     cat(sprintf("\nStandard errors: delta method through the coefficients and the unit effects\n  alpha_i(psi)%s;\n  the coefficients': %s%s\n",
                 if (!o$unit_noise) ""
@@ -424,6 +452,11 @@ print.summary.apes <- function(x, digits = max(3L, getOption("digits") - 3L),
                     sprintf(";\n  finite-population term for %s observations",
                             format(o$n_pop))
                 else ""))
+    if (isTRUE(o$default) && o$model %in% c("logit", "probit"))
+        cat(switch(o$effects,
+                   penalised = "The default over the units used at the fit's coefficients, as accurate there\n  as the posterior effects and as fast as the fit (?apes)\n",
+                   posterior = "The default over all units and at bootstrap-corrected coefficients: the more\n  accurate there in our simulations (?apes)\n",
+                   corrected = "The default of a weighted fit over the units used (?apes)\n"))
     if (!identical(o$model, "truncreg"))
         cat("bife's get_APEs() on a bife() fit: apes(<fit with method = \"ML\">,\n  effects = \"profile\", sample = \"all\")\n")
     invisible(x)

@@ -1,4 +1,5 @@
-## The default of apes() (effects = "penalised") and effects = "posterior" on the design of
+## effects = "penalised" (over the units used; "corrected" over all units)
+## and effects = "posterior" of apes() on the design of
 ## bench/apes-study.R: bias, coverage, sd/se and sign changes over the
 ## units used and over all units, at the fit's coefficients and (dynamic)
 ## at those of bias_correct() (lag = "corrected"), beside bife's
@@ -62,9 +63,8 @@ one <- function(cell, seed) {
             bias_correct(fit, progress = FALSE))), error = function(e) NULL)
     for (lab in names(fits)) if (!is.null(fits[[lab]]))
         for (tg in c("estimation", "all"))
-            for (eff in c("default", if (lab == "fit" || tg == "estimation") "posterior")) {
-                ap <- suppressWarnings(if (eff == "default") apes(fits[[lab]], sample = tg, progress = FALSE)
-                                       else apes(fits[[lab]], sample = tg, effects = eff, progress = FALSE))
+            for (eff in c(if (tg == "estimation") "penalised" else "corrected", "posterior")) {
+                ap <- suppressWarnings(apes(fits[[lab]], sample = tg, effects = eff, progress = FALSE))
                 add(sprintf("%s at %s", eff, lab), tg, coef(ap), sqrt(diag(vcov(ap))), coef(fits[[lab]]))
             }
     if (has_bife) {
@@ -120,7 +120,7 @@ goal <- function(s) {
 }
 summ$goal <- goal(summ)
 f2 <- function(x) formatC(x, format = "f", digits = 2)
-lines <- c("# apes(): the default and effects = \"posterior\", focused study", "",
+lines <- c("# apes(): the penalised, corrected and posterior effects, focused study", "",
            sprintf("%d replications per cell, N = 500 units, the design of bench/apes-study.R; %s.",
                    reps, format(Sys.time() - t0)),
            "Bias in % of the true APE (Monte Carlo SE), coverage of the 95% Wald interval (MCSE), sd/se the spread of the errors over the mean standard error, flips the replications whose estimate has the other sign than its coefficient.",

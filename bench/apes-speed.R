@@ -58,7 +58,8 @@ for (N in Ns) for (T in Ts) for (model in c("logit", "probit")) for (dynamic in 
     t_fit <- timed(suppressMessages(fepanel(fml, data = d, model = model,
                                             dynamic = dynamic, time = "time",
                                             control = ctl)))
-    t_apes <- timed(apes(fit))
+    t_apes <- timed(apes(fit, effects = "penalised"))
+    t_post <- timed(apes(fit, effects = "posterior"))
     t_bife <- NA
     if (has_bife) {
         bd <- d
@@ -73,8 +74,9 @@ for (N in Ns) for (T in Ts) for (model in c("logit", "probit")) for (dynamic in 
     }
     rows[[length(rows) + 1L]] <- data.frame(
         N = N, T = T, model = model, dynamic = dynamic, threads = threads,
-        fit_s = t_fit, apes_s = t_apes, bife_apes_s = t_bife,
-        apes_over_fit = t_apes / t_fit, apes_over_bife = t_apes / t_bife)
+        fit_s = t_fit, apes_s = t_apes, posterior_s = t_post, bife_apes_s = t_bife,
+        apes_over_fit = t_apes / t_fit, posterior_over_fit = t_post / t_fit,
+        apes_over_bife = t_apes / t_bife, posterior_over_bife = t_post / t_bife)
     print(rows[[length(rows)]], row.names = FALSE)
 }
 res <- do.call(rbind, rows)
@@ -82,16 +84,18 @@ dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
 write.csv(res, file.path(out_dir, "apes-speed.csv"), row.names = FALSE)
 fmt <- function(x, k = 3) formatC(x, format = "f", digits = k)
 lines <- c("# apes(): time against the fit and against bife", "",
-           sprintf("apes(fit) with its defaults (effects = \"penalised\": the bias-reduced effects of every unit, averaged over the units used). p = 5 covariates (and the lag in dynamic panels), %d thread(s), median of %d runs. `bife` is get_APEs(bias_corr(fit)) on a bife fit (its fit not counted).",
+           sprintf("`penalised` is apes(fit, effects = \"penalised\") (the bias-reduced effects of every unit, averaged over the units used); `posterior` is apes(fit, effects = \"posterior\") (each unit's effect sums averaged over its effect's distribution given its responses, with the exact Jacobian and the jackknife of the distribution). p = 5 covariates (and the lag in dynamic panels), %d thread(s), median of %d runs. `bife` is get_APEs(bias_corr(fit)) on a bife fit (its fit not counted).",
                    threads, times),
            "Goal: apes / fit <= 2 in every cell; apes faster than bife's get_APEs + bias_corr.", "",
-           "| N | T | model | dynamic | fit s | apes s | bife s | apes / fit | apes / bife |",
-           "|---:|---:|---|---|---:|---:|---:|---:|---:|")
+           "| N | T | model | dynamic | fit s | penalised s | posterior s | bife s | penalised / fit | posterior / fit | penalised / bife | posterior / bife |",
+           "|---:|---:|---|---|---:|---:|---:|---:|---:|---:|---:|---:|")
 for (i in seq_len(nrow(res))) {
     r <- res[i, ]
-    lines <- c(lines, sprintf("| %g | %d | %s | %s | %s | %s | %s | %s | %s |", r$N, r$T, r$model,
-                              r$dynamic, fmt(r$fit_s), fmt(r$apes_s), fmt(r$bife_apes_s),
-                              fmt(r$apes_over_fit, 2), fmt(r$apes_over_bife, 2)))
+    lines <- c(lines, sprintf("| %g | %d | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |", r$N, r$T, r$model,
+                              r$dynamic, fmt(r$fit_s), fmt(r$apes_s), fmt(r$posterior_s),
+                              fmt(r$bife_apes_s), fmt(r$apes_over_fit, 2),
+                              fmt(r$posterior_over_fit, 2), fmt(r$apes_over_bife, 2),
+                              fmt(r$posterior_over_bife, 2)))
 }
 writeLines(lines, file.path(out_dir, "apes-speed.md"))
 cat("wrote", file.path(out_dir, "apes-speed.md"), "\n")

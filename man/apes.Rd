@@ -63,9 +63,12 @@ apes(fit, vcov = NULL, cluster = NULL, sample = c("estimation", "all"),
   \item{n_pop}{the number of observations of the population the units
     are drawn from, for a finite-population term; \code{NULL} (none) by
     default.}
-  \item{effects}{the estimator.  By default \code{"penalised"} over the
-    units used (\code{sample = "estimation"}) of an unweighted logit or
-    probit fit, \code{"corrected"} otherwise.  \code{"penalised"}:
+  \item{effects}{the estimator.  By default, for a logit or probit fit:
+    \code{"posterior"} over all units (\code{sample = "all"}) and for a
+    fit from \code{\link{bias_correct}}; otherwise \code{"penalised"}
+    over the units used (\code{"corrected"} for a weighted fit, which has
+    no penalised effects).  The print says which default it took; see
+    Details for why.  \code{"penalised"}:
     effects from each unit's bias-reducing adjusted score for every unit,
     over the units used with the expected contribution of a constant
     response subtracted, the corrections applied on the log scale of the
@@ -77,27 +80,31 @@ apes(fit, vcov = NULL, cluster = NULL, sample = c("estimation", "all"),
     overstates the effects by up to the share of the dropped units.
     \code{"profile"}: the plug-in of the profile roots.  These three are
     computed in the native core, in a fraction of the fit's time.
-    \code{"posterior"} (unweighted logit and probit fits): each unit's
-    effect sum averaged over the distribution of its effect given its
-    responses, that distribution across the units estimated from every
-    unit on a grid; computed in R, a few seconds per thousand units.  A
+    \code{"posterior"} (logit and probit fits, weighted ones too): each
+    unit's effect sum averaged over the distribution of its effect given
+    its responses, that distribution across the units estimated from every
+    unit on a grid; computed in the core, at some 30--60 times the fit's
+    time on one thread (\file{bench/results/apes-speed.md}).  A
     truncated regression has \code{"profile"} only.  See Details.}
   \item{lag}{for a dynamic fit, the coefficients the effect of the
     lagged response is computed at: \code{"fit"} (the default), the fit's
     own, whose lag coefficient keeps its short-panel bias, or
     \code{"corrected"}, those of \code{\link{bias_correct}(fit)} (a
     parametric bootstrap, seconds to minutes), with the lag's variance
-    from the corrected fit; the other effects stay at the fit's
-    coefficients either way.  A fit that is already corrected is used as
-    it is, for every effect.  The print says which.}
+    from the corrected fit and, unless \code{effects} is given, by the
+    corrected fit's default estimator (the posterior effects); the other
+    effects stay at the fit's coefficients either way.  A fit that is
+    already corrected is used as it is, for every effect.  The print says
+    which.}
   \item{response}{for a truncated regression, the mean the effects are
     on: \code{"conditional"}, \eqn{E(y \mid y > 0)}{E(y | y > 0)} (the
     default); \code{"latent"}, the latent mean (the coefficients
     themselves); \code{"probability"}, \eqn{P(y > 0)}{P(y > 0)}.}
   \item{progress}{whether to show a progress bar where the call takes
     long: that of \code{\link{bias_correct}} with \code{lag =
-    "corrected"}.  The effects themselves take a fraction of the time of
-    the fit and show none.}
+    "corrected"}, and that of \code{effects = "posterior"} on more than
+    20,000 observations.  The other effects take about the time of the
+    fit and show none.}
   \item{unit_noise}{whether to add the variance that the estimation of
     each unit effect given the coefficients contributes.}
   \item{x, object}{an \code{"apes"} object (or its summary).}
@@ -143,6 +150,30 @@ apes(fit, vcov = NULL, cluster = NULL, sample = c("estimation", "all"),
   coefficient.  The units dropped for a constant response have infinite
   roots and effects of 0.
 
+  The default estimator follows the focused study in
+  \file{bench/results/apes-penalised.md} (24 cells: static and dynamic
+  logit and probit, \eqn{T = 4}{T = 4} and 8, normal, skewed and two-point
+  effects, 160 replications each).  Over all units the posterior effects
+  were within 4.5\% at \eqn{T = 4}{T = 4} and 2.5\% at \eqn{T = 8}{T = 8},
+  closer to the target than bife's bias-corrected average in 17 of 24
+  cells, where the corrected profile sums understated by 5--12\% at
+  \eqn{T = 4}{T = 4}.  At the coefficients of \code{\link{bias_correct}(fit)}
+  of a dynamic fit the posterior effects of the covariates met the bias
+  goal over the units used in 10 of 12 cells (within 2\% at
+  \eqn{T = 4}{T = 4}), where the penalised effects there understated by
+  7--17\%; for the effect of the lag they were the closer too (mean
+  absolute bias 4.9 against 6.0 points at \eqn{T = 4}{T = 4}, 1.9 against
+  3.8 at \eqn{T = 8}{T = 8}), so \code{lag = "corrected"} takes the lag's
+  effect from them.  Over the units used at the fit's own coefficients
+  neither is within the goal in most cells: the penalised effects
+  understate where the effects are normal (by up to 16\% at
+  \eqn{T = 4}{T = 4}), the posterior effects carry the coefficients' own
+  bias (up to +10\%); their mean absolute biases are alike (5--8 points
+  at \eqn{T = 4}{T = 4}, 2--3 at \eqn{T = 8}{T = 8}), and the penalised
+  effects take about the time of the fit where the posterior effects
+  take 15--75 times it.  No estimate of any of them had the other sign
+  than its coefficient.
+
   The corrected average over all units (\code{sample = "all"}) estimates
   the all-units average with a bias of a few per cent at \eqn{T = 8}{T = 8} and
   some 5--10\% at \eqn{T = 4}{T = 4} when many units are dropped
@@ -169,10 +200,14 @@ apes(fit, vcov = NULL, cluster = NULL, sample = c("estimation", "all"),
   continuous covariate in the independent check).  The effect of
   the lagged response inherits the bias of the estimated state
   dependence unless \code{lag = "corrected"}, which takes that effect
-  from the corrected coefficients; the other covariates' effects stay
-  at the fit's, which are the more accurate for them (at the corrected
-  coefficients they were lower by 3--7 points in
-  \file{bench/results/apes-review.md}).  The covariance between the
+  from the corrected coefficients (by default with the posterior
+  effects); the other covariates' effects stay at the fit's, by the
+  fit's default estimator (with the penalised effects they are the more
+  accurate at the fit's coefficients: at the corrected ones they were
+  lower by 3--7 points in \file{bench/results/apes-review.md}).
+  \code{apes(bias_correct(fit))}
+  instead puts every effect at the corrected coefficients, by default
+  with the posterior effects.  The covariance between the
   lag's effect and the others goes through the corrected fit's variance.
 
   \code{effects = "posterior"} treats the units' mean indices
@@ -187,9 +222,12 @@ apes(fit, vcov = NULL, cluster = NULL, sample = c("estimation", "all"),
   to the target, and the far-out units that a unit's own root cannot
   place are placed by how many of them there are.  Each unit's posterior
   mean of \eqn{\psi_j f}{psi_j f} or of a discrete change has the
-  coefficient's sign, and so has the average.  Its variance holds the
-  coefficients' part, through a Jacobian by central differences with the
-  distribution estimated again, each unit's posterior variance, and the
+  coefficient's sign, and so has the average.  A weighted fit's weights
+  multiply each row's log-likelihood and effect, as if the row were
+  repeated that many times.  Its variance holds the coefficients' part,
+  through the exact Jacobian of the estimate as computed (the
+  distribution's weights after the same EM steps, differentiated with
+  them), each unit's posterior variance, and the
   noise of the estimated distribution, which moves every unit's
   posterior at once, by a jackknife of its weights over tenths of the
   units (sd/se 0.82--1.22 in our simulations).  The estimator leans on the
@@ -268,8 +306,10 @@ apes(fit, vcov = NULL, cluster = NULL, sample = c("estimation", "all"),
   (the derivative of the effects in the fit's parameters, one column per
   effect), with \code{effects = "penalised"} \code{alpha}, the effects
   of all units named by unit, with \code{effects = "posterior"}
-  \code{mu}, each unit's posterior mean index, and \code{prior}, the
-  grid and its estimated weights, and \code{parts}, the three terms of the
+  \code{mu}, each unit's posterior mean index, \code{prior}, the
+  grid and its estimated weights, and \code{steps}, the EM steps taken,
+  \code{default}, whether \code{effects} was the default, and
+  \code{parts}, the three terms of the
   variance (\code{coefficients}, \code{alpha}, \code{population}).
   \code{as.data.frame()} gives one row per effect (term, kind, estimate,
   standard error, z and p value); \code{glance()} one row with the

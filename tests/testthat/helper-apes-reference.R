@@ -270,3 +270,146 @@ apes_penalised <- function(fit, V, kinds, sample, n_pop, N_all, unit_noise,
 
 environment()
 }, envir = new.env(parent = asNamespace("brevanto")))
+
+## The R implementation of the posterior partial effects that the core
+## replaced, kept as the reference of the tests: the grid's likelihoods and
+## EM on matrices, the Jacobian by central differences through as many EM
+## steps.  posterior_reference(fit, sample) is its apes() for an
+## unweighted binary fit with the Hessian variance.
+posterior_reference <- local({
+## One evaluation at psi: per unit the posterior means of the effect sums
+## (EH) and, over the set, sum_i E[H_i H_i']; the grid's weights and the
+## EM steps taken (steps: run exactly that many).
+posterior_pass <- function(pp, psi, set, steps = NULL) {
+    model <- pp$model
+    p <- length(psi)
+    X <- pp$X
+    y <- pp$y
+    unit <- pp$unit
+    F <- link_cdf(model)
+    kind <- pp$kinds$kind
+    grid <- posterior_grid(model)
+    K <- length(grid)
+    E <- outer(drop(pp$Dv %*% psi) + pp$off, grid, `+`)     # rows x grid
+    ll <- rowsum(link_logp(model, E, TRUE) * y + link_logp(model, E, FALSE) * (1 - y),
+                 unit, reorder = FALSE)
+    L <- exp(ll - apply(ll, 1L, max))
+    ## EM for the weights of each group's grid
+    Gm <- outer(pp$g, seq_len(max(pp$g)), `==`) + 0
+    ng <- pmax(colSums(Gm), 1)
+    W <- matrix(1 / K, ncol(Gm), K)
+    lik <- -Inf
+    it <- 0L
+    repeat {
+        M <- L * (Gm %*% W)
+        s <- rowSums(M)
+        new <- sum(log(s))
+        if (if (is.null(steps)) new - lik < 1e-10 * abs(new) || it >= 300L else it >= steps)
+            break
+        W <- crossprod(Gm, M / s) / ng
+        lik <- new
+        it <- it + 1L
+    }
+    P <- M / s
+    Hs <- vector("list", p)
+    for (j in seq_len(p)) {
+        h <- if (kind[j] == "continuous") {
+                 psi[j] * (if (model == "logit") stats::dlogis(E) else stats::dnorm(E))
+             } else {
+                 grp <- if (kind[j] == "lag") j else pp$kinds$group[[j]]
+                 A0 <- E - drop(X[, grp, drop = FALSE] %*% psi[grp])
+                 F(A0 + psi[j]) - F(A0)
+             }
+        Hs[[j]] <- rowsum(h, unit, reorder = FALSE)
+    }
+    EH <- vapply(Hs, function(H) rowSums(P * H), double(nrow(P)))
+    if (!is.matrix(EH))
+        EH <- matrix(EH, nrow(P))
+    Ps <- P * set
+    HH <- matrix(0, p, p)
+    for (j in seq_len(p))
+        for (l in seq_len(j))
+            HH[j, l] <- HH[l, j] <- sum(Ps * Hs[[j]] * Hs[[l]])
+    ## the estimated distribution's own noise, which moves every unit's
+    ## posterior at once: a delete-a-group jackknife of the weights (each
+    ## tenth of the units left out in turn, EM from the weights in hand),
+    ## every unit's posterior re-read under each and summed over the set
+    Vw <- matrix(0, p, p)
+    if (is.null(steps)) {
+        fold <- (seq_len(nrow(L)) - 1L) %% 10L + 1L
+        Hset <- lapply(Hs, function(H) H * set)
+        est_w <- function(Wj) {
+            Mj <- L * (Gm %*% Wj)
+            Pj <- Mj / rowSums(Mj)
+            vapply(Hset, function(H) sum(Pj * H), 0)
+        }
+        J <- t(vapply(seq_len(10L), function(b) {
+            keep <- fold != b
+            Lb <- L[keep, , drop = FALSE]
+            Gb <- Gm[keep, , drop = FALSE]
+            nb <- pmax(colSums(Gb), 1)
+            Wb <- W
+            for (k in seq_len(100L)) {
+                Mb <- Lb * (Gb %*% Wb)
+                Wb <- crossprod(Gb, Mb / rowSums(Mb)) / nb
+            }
+            est_w(Wb)
+        }, double(p)))
+        J <- matrix(J, ncol = p)
+        Jc <- sweep(J, 2L, colMeans(J))
+        Vw <- 0.9 * crossprod(Jc)
+    }
+    list(EH = EH, HH = HH, Vw = Vw, W = W, steps = it, P = P, grid = grid)
+}
+
+apes_posterior_reference <- function(fit, V, kinds, sample, n_pop, N_all, unit_noise,
+                           vtype, clusters, call) {
+    pr <- penalised_rows(fit)
+    dyn <- fit$dynamic
+    p <- ncol(pr$X)
+    psi <- fit$theta[seq_len(p)]
+    n <- length(pr$T)
+    unit <- rep.int(seq_len(n), pr$T)
+    X <- pr$X
+    ## d e / d psi: the covariates' deviations from their unit means (the
+    ## lag as it is), and the offset's deviations
+    Dv <- X - (rowsum(X, unit, reorder = FALSE) / pr$T)[unit, , drop = FALSE]
+    if (dyn)
+        Dv[, p] <- X[, p]
+    off <- if (is.null(pr$offset)) 0 else
+               pr$offset - (rowsum(pr$offset, unit, reorder = FALSE) / pr$T)[unit]
+    first <- cumsum(c(1L, pr$T))[seq_len(n)]
+    pp <- list(model = fit$model, X = X, y = pr$y, unit = unit, n = n, Dv = Dv,
+               off = off, kinds = kinds,
+               ## one distribution of mu per start of the chain
+               g = if (dyn) as.integer(X[first, p]) + 1L else rep(1L, n))
+    set <- if (sample == "estimation") pr$kept else rep(TRUE, n)
+    N <- sum(pr$T[set])
+    r <- posterior_pass(pp, psi, set)
+    est <- colSums(r$EH[set, , drop = FALSE]) / N
+    J <- matrix(0, p, p)
+    for (l in seq_len(p)) {
+        h <- 1e-4 * max(1, abs(psi[l]))
+        e <- h * (seq_len(p) == l)
+        up <- posterior_pass(pp, psi + e, set, r$steps)$EH
+        dn <- posterior_pass(pp, psi - e, set, r$steps)$EH
+        J[l, ] <- colSums((up - dn)[set, , drop = FALSE]) / (2 * h * N)
+    }
+    Vp <- t(J) %*% V[seq_len(p), seq_len(p), drop = FALSE] %*% J
+    Va <- if (unit_noise) (r$HH - crossprod(r$EH[set, , drop = FALSE]) + r$Vw) / N^2
+          else 0 * diag(p)
+    U <- if (!is.null(n_pop)) (r$EH * set - outer(pr$T * set, est)) / N
+    new_apes(fit, est, Vp, Va, U, kinds, sample, N, N_all, n_pop, vtype,
+             clusters, unit_noise, "posterior", J, call,
+             list(mu = stats::setNames(drop(r$P %*% r$grid), pr$ids),
+                  prior = list(grid = r$grid, weights = r$W)))
+}
+
+function(fit, sample = "estimation") {
+    kinds <- ape_kinds(fit)
+    V <- fit_vcov(fit, NULL, NULL, .fn = "apes")
+    N_all <- fit$nobs + dropped_obs(fit)
+    apes_posterior_reference(fit, V, kinds, sample, NULL, N_all, TRUE,
+                             "hessian", NULL, NULL)
+}
+}, envir = new.env(parent = asNamespace("brevanto")))

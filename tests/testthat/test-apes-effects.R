@@ -198,10 +198,22 @@ test_that("apes() averages the penalised effects over the kept or all units and 
   kept <- apes(fit, effects = "penalised")
   all <- apes(fit, effects = "penalised", sample = "all")
   expect_identical(kept$effects, "penalised")
-  ## the defaults: these effects over the units used, the corrected profile
-  ## sums over all units
-  expect_identical(apes(fit)$effects, "penalised")
-  expect_identical(apes(fit, sample = "all")$effects, "corrected")
+  ## the defaults: these effects over the units used at the fit's
+  ## coefficients, the posterior effects over all units and at corrected
+  ## coefficients; a weighted fit over its units used has the corrected
+  ## profile sums
+  bc <- suppressWarnings(bias_correct(fit, R = 5L, seed = 1, progress = FALSE))
+  d$w <- 1
+  wf <- suppressMessages(fepanel(y ~ x | id, data = d, weights = w, method = "ML"))
+  defaults <- list(list(fit, "estimation", "penalised"), list(fit, "all", "posterior"),
+                   list(bc, "estimation", "posterior"), list(bc, "all", "posterior"),
+                   list(wf, "estimation", "corrected"), list(wf, "all", "posterior"))
+  for (cs in defaults) {
+    a <- apes(cs[[1]], sample = cs[[2]])
+    expect_identical(a$effects, cs[[3]])
+    expect_true(any(grepl("^The default", capture.output(print(a)))))
+  }
+  expect_false(any(grepl("^The default", capture.output(print(kept)))))
   expect_length(all$alpha, fit$n_units + nflat)
   expect_true(all(is.finite(all$alpha)))
   expect_equal(unname(all$alpha[names(fit$alpha)]), unname(kept$alpha[names(fit$alpha)]))
@@ -214,10 +226,7 @@ test_that("apes() averages the penalised effects over the kept or all units and 
   expect_gt(vcov(big)[1, 1], vcov(all)[1, 1])
   expect_equal(vcov(apes(fit, effects = "penalised", sample = "all", n_pop = nrow(d))), vcov(all))
   expect_error(apes(fit, effects = "jeffreys"), "effects", class = "brevanto_input_error")
-  d$w <- 1
-  wf <- suppressMessages(fepanel(y ~ x | id, data = d, weights = w, method = "ML"))
-  for (e in c("penalised", "posterior"))
-    expect_error(apes(wf, effects = e), "weighted", class = "brevanto_input_error")
+  expect_error(apes(wf, effects = "penalised"), "weighted", class = "brevanto_input_error")
   expect_silent(apes(wf, effects = "profile"))
   expect_silent(apes(wf))
 })

@@ -187,6 +187,16 @@ test_that("lag = \"corrected\" takes the lag's effect from the bootstrap-correct
     expect_match(paste(capture.output(print(al)), collapse = " "),
                  "lag's effect is at the coefficients of the bootstrap-corrected fit.*other effects at the fit's.*lag's \\(corrected\\) coefficients': variance in 10 simulated panels")
   }
+  ## by default the lag's effect is the posterior effects' at the corrected
+  ## coefficients, x's the penalised effects' at the fit's
+  set.seed(5)
+  ad <- suppressWarnings(apes(fit, lag = "corrected", progress = FALSE))
+  set.seed(5)
+  bd <- apes(suppressWarnings(bias_correct(fit, progress = FALSE)))
+  expect_identical(c(ad$effects, ad$lag_effects), c("penalised", "posterior"))
+  expect_equal(coef(ad), c(coef(apes(fit))["x"], coef(bd)["lag(y)"]))
+  expect_match(paste(capture.output(print(ad)), collapse = " "),
+               "the lag's by effects = \"posterior\"")
   bc <- suppressWarnings(bias_correct(fit, R = 10L, seed = 1))
   ## a corrected fit is used as it is
   ab <- apes(bc, effects = "corrected")
@@ -197,4 +207,69 @@ test_that("lag = \"corrected\" takes the lag's effect from the bootstrap-correct
   expect_true(any(grepl("the coefficients.: variance in 10 simulated panels", out)))
   expect_equal(sign(coef(ab)), sign(coef(bc)))
   expect_false(isTRUE(all.equal(coef(ab), coef(a))))
+})
+
+test_that("the posterior effects equal the R reference, their Jacobian finite differences, whatever the threads", {
+  cases <- expand.grid(link = c("logit", "probit"), dynamic = c(FALSE, TRUE),
+                       stringsAsFactors = FALSE)
+  for (i in seq_len(nrow(cases))) {
+    cs <- cases[i, ]
+    d <- apes_panel(n = 60, T = 5, link = cs$link, seed = 30 + i)
+    if (!cs$dynamic)
+      d <- d[d$time > 0, ]
+    fit <- suppressMessages(fepanel(y ~ x + z + g | id, data = d, model = cs$link,
+                                    dynamic = cs$dynamic, time = "time"))
+    for (s in c("estimation", "all")) {
+      a <- apes(fit, effects = "posterior", sample = s)
+      ref <- posterior_reference(fit, s)
+      expect_equal(coef(a), coef(ref), tolerance = 1e-10)
+      expect_equal(a$jacobian, ref$jacobian, tolerance = 1e-7)
+      expect_equal(a$parts$alpha, ref$parts$alpha, tolerance = 1e-8)
+      expect_equal(a$mu, ref$mu, tolerance = 1e-10)
+      expect_equal(a$prior$weights, ref$prior$weights, tolerance = 1e-10)
+    }
+    ## the Jacobian of the estimate as computed, the EM re-run at each psi
+    expect_equal(unname(t(a$jacobian)),
+                 unname(fd_jacobian(fit, sample = "all", effects = "posterior")),
+                 tolerance = 1e-6)
+    f1 <- fit
+    f1$control$nthreads <- 1L
+    f3 <- fit
+    f3$control$nthreads <- 3L
+    expect_identical(apes(f1, effects = "posterior")[c("estimate", "vcov", "mu")],
+                     apes(f3, effects = "posterior")[c("estimate", "vcov", "mu")])
+    ## the core's progress calls leave the result as it is
+    bar <- capture.output(r <- asNamespace("brevanto")$posterior_core(
+      fit, asNamespace("brevanto")$penalised_rows(fit), fit$theta,
+      asNamespace("brevanto")$ape_kinds(fit), rep(TRUE, length(a$mu)), progress = TRUE),
+      type = "message")
+    expect_match(paste(bar, collapse = ""), "100%")
+    expect_equal(r$total / a$nobs_averaged, unname(coef(a)))
+  }
+})
+
+test_that("the posterior effects of a weighted fit count a row of weight k as k rows", {
+  d <- apes_panel(n = 70, T = 4, seed = 17)
+  d <- d[d$time > 0, ]
+  set.seed(3)
+  d$w <- sample(1:3, nrow(d), TRUE)
+  ## a unit with a constant response, dropped by the fit, carries weights too
+  d$y[d$id == 1] <- 1
+  rep_d <- d[rep(seq_len(nrow(d)), d$w), ]
+  for (link in c("logit", "probit")) {
+    fw <- suppressMessages(fepanel(y ~ x + z | id, data = d, weights = w, model = link,
+                                   method = "ML"))
+    fr <- suppressMessages(fepanel(y ~ x + z | id, data = rep_d, model = link,
+                                   method = "ML"))
+    fr$theta <- fw$theta
+    for (s in c("estimation", "all")) {
+      aw <- apes(fw, effects = "posterior", sample = s)
+      ar <- apes(fr, effects = "posterior", sample = s)
+      expect_equal(coef(aw), coef(ar), tolerance = 1e-10)
+      expect_equal(aw$jacobian, ar$jacobian, tolerance = 1e-8)
+      expect_equal(aw$parts$alpha, ar$parts$alpha, tolerance = 1e-8)
+      expect_equal(aw$nobs_averaged, ar$nobs_averaged)
+    }
+    expect_true(any(grepl("averaged with the fit's weights", capture.output(print(aw)))))
+  }
 })

@@ -1,0 +1,709 @@
+// Average partial effects from each unit's effect sum averaged over the
+// distribution of its effect given its responses (apes(effects =
+// "posterior")), the units a fit dropped for a constant response included.
+//
+// Unit i's mean index mu_i = alpha_i + mean_t(x_it) psi (means weighted by
+// the rows' weights) has a distribution across the units with weights W_gk
+// on a grid mu_k, one distribution per group g (the start y_i0 of a
+// dynamic chain; one group in a static panel).  At grid point k the row r
+// of unit i has predictor e_rk = (x_r - xbar_i) psi + (o_r - obar_i) + mu_k
+// (the lag column as it is, not centred), so unit i's likelihood there is
+//   L_ik = exp(sum_r w_r log p(y_r | e_rk)),
+// scaled by its largest value, which cancels in everything below.  W is
+// estimated by EM from equal weights: with M_ik = L_ik W_gk, s_i = sum_k
+// M_ik and P_ik = M_ik / s_i, one step sets W_gk to the mean of P_ik over
+// the units of group g; the steps stop once sum_i log s_i rises by less
+// than 1e-10 of itself, or after 300 (a given number of steps instead,
+// when the caller asks for it).  Unit i's posterior mean of the effect sum
+// of column j is EH_ij = sum_k P_ik H_ijk, H_ijk = sum_r w_r h_j(e_rk).
+//
+// The Jacobian is that of the estimate as computed: W after the same
+// number of EM steps, as a function of psi, differentiated step by step
+// (forward mode, one direction of psi at a time).  Along direction l,
+// dL_ik / L_ik = sum_r w_r u_r(e_rk) d_rl, with u the score in eta and d_rl
+// = de_rk / dpsi_l; dM = L (dlogL W + dW), dP = (dM - P sum_k dM) / s, and
+// each step's dW is the mean of dP over the group.
+//
+// The spread of the estimated distribution itself is taken from a
+// delete-a-group jackknife of W: the units in ten folds by their index,
+// each fold left out in turn and W re-estimated by 100 EM steps from the
+// full estimate, every unit's posterior re-read under it.
+//
+// Units run in fixed blocks; each block's sums are added in block order,
+// so the results do not depend on the thread count.
+
+#include "../internal.h"
+#include "binary.h"
+#include "frame.h"
+#include "panel.h"
+
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
+namespace {
+
+struct post_logit {
+    // F, f and f' at e
+    static inline void at(double e, double *P, double *f, double *f1)
+    {
+        double Pv, Qv;
+        logit_pq(e, &Pv, &Qv);
+        *P = Pv;
+        *f = Pv * Qv;
+        *f1 = *f * (Qv - Pv);
+    }
+    // log p(y | e) and its e-derivative
+    static inline double logp(double e, bool one, double *u)
+    {
+        double Pv, Qv;
+        logit_pq(e, &Pv, &Qv);
+        const double x = one ? -e : e;
+        *u = one ? Qv : -Pv;
+        return x > 0.0 ? -x - std::log1p(std::exp(-x)) : -std::log1p(std::exp(x));
+    }
+    static inline double score(double e, bool one)
+    {
+        double Pv, Qv;
+        logit_pq(e, &Pv, &Qv);
+        return one ? Qv : -Pv;
+    }
+};
+
+struct post_probit {
+    static inline void at(double e, double *P, double *f, double *f1)
+    {
+        nrm_terms r = nrm_all(e);
+        *P = r.P;
+        *f = r.d;
+        *f1 = -e * r.d;
+    }
+    static inline double logp(double e, bool one, double *u)
+    {
+        const double z = one ? e : -e;
+        nrm_terms r = nrm_all(z);
+        *u = one ? r.L1 : -r.L1;
+        return r.P > 1e-300 ? std::log(r.P) : nrm_logcdf(z);
+    }
+    static inline double score(double e, bool one)
+    {
+        nrm_terms r = nrm_all(one ? e : -e);
+        return one ? r.L1 : -r.L1;
+    }
+};
+
+enum { POST_CONTINUOUS = 0, POST_DISCRETE = 1, POST_LAG = 2 };
+
+const int post_block = 128;  // units per block
+const int post_folds = 10;   // jackknife folds
+const int post_jk_steps = 100;
+
+struct post_in {
+    const core_data *d;
+    const double *psi, *grid;
+    const int *kind, *group, *set, *g;
+    int K, G, dynamic;
+    double *base;  // per row: (x_r - xbar_i) psi + o_r - obar_i
+    double *dv;    // per row and column: d e_r / d psi_l
+    double *L;     // n x K, unit-major (K per unit)
+};
+
+inline bool switched(const post_in &in, int j, int k)
+{
+    return k == j || (in.group[j] >= 0 && in.group[k] == in.group[j]);
+}
+
+// Blocks of units over threads, with per-block sums added in block order.
+struct post_par {
+    int n, nthreads, nblocks;
+    std::size_t bstride, sstride;
+    double *bacc, *scr;
+};
+
+template <class F>
+void post_run(const post_par &pp, int nacc, double *acc, F f)
+{
+    for (int b = 0; b < pp.nblocks; ++b)
+        std::memset(pp.bacc + (std::size_t)b * pp.bstride, 0,
+                    (std::size_t)nacc * sizeof(double));
+#ifdef _OPENMP
+#pragma omp parallel for num_threads(pp.nthreads) schedule(dynamic, 1)
+#endif
+    for (int b = 0; b < pp.nblocks; ++b) {
+        int tid = 0;
+#ifdef _OPENMP
+        tid = omp_get_thread_num();
+#endif
+        double *ba = pp.bacc + (std::size_t)b * pp.bstride;
+        double *sc = pp.scr + (std::size_t)tid * pp.sstride;
+        const int i1 = (b + 1) * post_block < pp.n ? (b + 1) * post_block : pp.n;
+        for (int i = b * post_block; i < i1; ++i)
+            f(i, ba, sc);
+    }
+    if (acc) {
+        for (int k = 0; k < nacc; ++k)
+            acc[k] = 0.0;
+        for (int b = 0; b < pp.nblocks; ++b)
+            for (int k = 0; k < nacc; ++k)
+                acc[k] += pp.bacc[(std::size_t)b * pp.bstride + k];
+    }
+    R_CheckUserInterrupt();
+}
+
+// Unit i's log-likelihood on the grid, scaled by its largest value (l, K).
+template <class Link>
+void post_lik(const post_in &in, int i, double *l)
+{
+    const core_data &d = *in.d;
+    const int o = d.start[i], T = d.T[i], K = in.K;
+    for (int k = 0; k < K; ++k)
+        l[k] = 0.0;
+    for (int t = 0; t < T; ++t) {
+        const int r = o + t;
+        const double w = d.w ? d.w[r] : 1.0;
+        const bool one = d.y[r] > 0.5;
+        double u;
+        for (int k = 0; k < K; ++k)
+            l[k] += w * Link::logp(in.base[r] + in.grid[k], one, &u);
+    }
+    double m = l[0];
+    for (int k = 1; k < K; ++k)
+        if (l[k] > m)
+            m = l[k];
+    for (int k = 0; k < K; ++k)
+        l[k] = std::exp(l[k] - m);
+}
+
+// d log L_ik / d psi_l of unit i (l, K).
+template <class Link>
+void post_dlik(const post_in &in, int i, int c, double *dl)
+{
+    const core_data &d = *in.d;
+    const int o = d.start[i], T = d.T[i], K = in.K;
+    for (int k = 0; k < K; ++k)
+        dl[k] = 0.0;
+    for (int t = 0; t < T; ++t) {
+        const int r = o + t;
+        const double wd = (d.w ? d.w[r] : 1.0) * in.dv[r + (std::size_t)c * d.N];
+        if (wd == 0.0)
+            continue;
+        const bool one = d.y[r] > 0.5;
+        for (int k = 0; k < K; ++k)
+            dl[k] += wd * Link::score(in.base[r] + in.grid[k], one);
+    }
+}
+
+// Unit i's effect sums on the grid, H (K x p, column j at H + j K) and,
+// with dH, their derivatives along psi_c.
+template <class Link>
+void post_effects(const post_in &in, int i, double *H, double *dH, int c)
+{
+    const core_data &d = *in.d;
+    const int o = d.start[i], T = d.T[i], K = in.K, p = d.p;
+    const double *psi = in.psi;
+    const std::size_t Kp = (std::size_t)K * p;
+    for (std::size_t k = 0; k < Kp; ++k)
+        H[k] = 0.0;
+    if (dH)
+        for (std::size_t k = 0; k < Kp; ++k)
+            dH[k] = 0.0;
+    bool any_cont = false;
+    for (int j = 0; j < p; ++j)
+        any_cont = any_cont || in.kind[j] == POST_CONTINUOUS;
+    for (int t = 0; t < T; ++t) {
+        const int r = o + t;
+        const double w = d.w ? d.w[r] : 1.0;
+        const double dvc = dH ? in.dv[r + (std::size_t)c * d.N] : 0.0;
+        for (int k = 0; k < K; ++k) {
+            const double e = in.base[r] + in.grid[k];
+            double P, f = 0.0, f1 = 0.0;
+            if (any_cont)
+                Link::at(e, &P, &f, &f1);
+            for (int j = 0; j < p; ++j) {
+                double *Hj = H + (std::size_t)j * K;
+                if (in.kind[j] == POST_CONTINUOUS) {
+                    Hj[k] += w * psi[j] * f;
+                    if (dH)
+                        dH[(std::size_t)j * K + k] +=
+                            w * ((j == c ? f : 0.0) + psi[j] * f1 * dvc);
+                    continue;
+                }
+                // the group switched off, then column j on
+                double a0 = e, da0 = dvc;
+                for (int k2 = 0; k2 < p; ++k2)
+                    if (switched(in, j, k2)) {
+                        const double x = d.X[r + (std::size_t)k2 * d.N];
+                        a0 -= x * psi[k2];
+                        if (k2 == c)
+                            da0 -= x;
+                    }
+                double P0, f0, g0, P1, f1b, g1;
+                Link::at(a0, &P0, &f0, &g0);
+                Link::at(a0 + psi[j], &P1, &f1b, &g1);
+                Hj[k] += w * (P1 - P0);
+                if (dH)
+                    dH[(std::size_t)j * K + k] +=
+                        w * (f1b * (da0 + (j == c ? 1.0 : 0.0)) - f0 * da0);
+            }
+        }
+    }
+}
+
+// sum_k a_k b_k in four running sums: the grid's sums are the inner loop
+// of every pass, and one running sum would wait on each addition.
+inline double post_dot(const double *__restrict a, const double *__restrict b, int K)
+{
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    int k = 0;
+    for (; k + 4 <= K; k += 4) {
+        s0 += a[k] * b[k];
+        s1 += a[k + 1] * b[k + 1];
+        s2 += a[k + 2] * b[k + 2];
+        s3 += a[k + 3] * b[k + 3];
+    }
+    for (; k < K; ++k)
+        s0 += a[k] * b[k];
+    return (s0 + s1) + (s2 + s3);
+}
+
+// One EM step's share of unit i under the weights W: acc_g += P_i; returns
+// s_i.
+inline double post_em(const post_in &in, int i, const double *W, double *__restrict acc)
+{
+    const int K = in.K;
+    const std::size_t go = (std::size_t)in.g[i] * K;
+    const double *__restrict L = in.L + (std::size_t)i * K;
+    const double *__restrict Wg = W + go;
+    double *__restrict bg = acc + go;
+    const double s = post_dot(L, Wg, K), r = 1.0 / s;
+    for (int k = 0; k < K; ++k)
+        bg[k] += L[k] * Wg[k] * r;
+    return s;
+}
+
+// P of unit i under the weights W (G x K, row g at W + g K): returns s.
+inline double post_p(const post_in &in, int i, const double *W, double *__restrict P)
+{
+    const int K = in.K;
+    const double *__restrict L = in.L + (std::size_t)i * K;
+    const double *__restrict Wg = W + (std::size_t)in.g[i] * K;
+    const double s = post_dot(L, Wg, K), r = 1.0 / s;
+    for (int k = 0; k < K; ++k)
+        P[k] = L[k] * Wg[k] * r;
+    return s;
+}
+
+// The caller's progress function, called with the share of the work done
+// (outside the threaded passes, at every hundredth).
+struct post_progress {
+    SEXP fn;
+    double done, total, last;
+};
+
+inline void post_tick(post_progress &pg, double work)
+{
+    pg.done += work;
+    if (pg.fn == R_NilValue || pg.done < pg.last + 0.01 * pg.total)
+        return;
+    pg.last = pg.done;
+    SEXP x = PROTECT(Rf_ScalarReal(pg.done < pg.total ? pg.done / pg.total : 1.0));
+    SEXP call = PROTECT(Rf_lang2(pg.fn, x));
+    Rf_eval(call, R_GlobalEnv);
+    UNPROTECT(2);
+}
+
+template <class Link>
+SEXP post_main(core_data &d, post_in &in, const int *o, SEXP res_names, SEXP tick)
+{
+    const int p = d.p, n = d.n, K = in.K, G = in.G;
+    const int steps_given = o[2], nthreads = o[3], jack = o[4], jac = o[5];
+    const std::size_t GK = (std::size_t)G * K, Kp = (std::size_t)K * p;
+
+    int nt = nthreads < 1 ? 1 : nthreads;
+#ifndef _OPENMP
+    nt = 1;
+#else
+    if (nt > omp_get_num_procs())
+        nt = omp_get_num_procs();
+#endif
+    post_par pp;
+    pp.n = n;
+    pp.nblocks = (n + post_block - 1) / post_block;
+    pp.nthreads = nt > pp.nblocks ? (pp.nblocks > 0 ? pp.nblocks : 1) : nt;
+    std::size_t nacc = (std::size_t)post_folds * (GK + 1);
+    if ((std::size_t)p * p + p + 1 > nacc)
+        nacc = (std::size_t)p * p + p + 1;
+    if ((std::size_t)post_folds * p > nacc)
+        nacc = (std::size_t)post_folds * p;
+    pp.bstride = (nacc + 7) / 8 * 8;
+    // scratch: P, dP, M (K each), H, dH (K p each)
+    pp.sstride = ((std::size_t)4 * K + 2 * Kp + 7) / 8 * 8;
+    pp.bacc = (double *)R_alloc((std::size_t)pp.nblocks * pp.bstride + 1, sizeof(double));
+    pp.scr = (double *)R_alloc((std::size_t)pp.nthreads * pp.sstride + 1, sizeof(double));
+
+    // units per group
+    double *ng = (double *)R_alloc(G, sizeof(double));
+    for (int g = 0; g < G; ++g)
+        ng[g] = 0.0;
+    for (int i = 0; i < n; ++i)
+        ng[in.g[i]] += 1.0;
+    for (int g = 0; g < G; ++g)
+        if (ng[g] < 1.0)
+            ng[g] = 1.0;
+
+    post_run(pp, 0, nullptr, [&](int i, double *, double *) {
+        post_lik<Link>(in, i, in.L + (std::size_t)i * K);
+    });
+
+    // EM, keeping every step's weights for the Jacobian
+    const int maxsteps = steps_given >= 0 ? steps_given : 300;
+    // the work in passes over the likelihoods: the EM, the jackknife's
+    // folds, the Jacobian's directions (each about twice an EM step)
+    post_progress pg = {tick, 0.0,
+                        maxsteps + (jack ? (double)post_folds * post_jk_steps : 0.0) +
+                            (jac ? 2.0 * p * maxsteps : 0.0),
+                        0.0};
+    double *Wt = (double *)R_alloc((std::size_t)(maxsteps + 1) * GK, sizeof(double));
+    for (std::size_t k = 0; k < GK; ++k)
+        Wt[k] = 1.0 / K;
+    double *acc = (double *)R_alloc(nacc, sizeof(double));
+    double lik = -INFINITY;
+    int it = 0;
+    for (;;) {
+        const double *W = Wt + (std::size_t)it * GK;
+        post_run(pp, (int)GK + 1, acc, [&](int i, double *ba, double *) {
+            ba[GK] += std::log(post_em(in, i, W, ba));
+        });
+        const double now = acc[GK];
+        const bool stop = steps_given >= 0
+                              ? it >= steps_given
+                              : (now - lik < 1e-10 * std::fabs(now) || it >= 300);
+        if (stop)
+            break;
+        post_tick(pg, 1.0);
+        double *Wn = Wt + (std::size_t)(it + 1) * GK;
+        for (int g = 0; g < G; ++g)
+            for (int k = 0; k < K; ++k)
+                Wn[(std::size_t)g * K + k] = acc[(std::size_t)g * K + k] / ng[g];
+        lik = now;
+        ++it;
+    }
+    const double *W = Wt + (std::size_t)it * GK;
+
+    SEXP EH = PROTECT(Rf_allocMatrix(REALSXP, n, p));
+    SEXP mu = PROTECT(Rf_allocVector(REALSXP, n));
+    SEXP HH = PROTECT(Rf_allocMatrix(REALSXP, p, p));
+    SEXP Vw = PROTECT(Rf_allocMatrix(REALSXP, p, p));
+    SEXP Wout = PROTECT(Rf_allocMatrix(REALSXP, G, K));
+    SEXP J = PROTECT(Rf_allocMatrix(REALSXP, p, p));
+    SEXP total = PROTECT(Rf_allocVector(REALSXP, p));
+    double *eh = REAL(EH), *m = REAL(mu);
+    for (int g = 0; g < G; ++g)
+        for (int k = 0; k < K; ++k)
+            REAL(Wout)[g + (std::size_t)k * G] = W[(std::size_t)g * K + k];
+
+    // posterior means, sum over the set of E[H H'], the set's total
+    post_run(pp, p * p + p, acc, [&](int i, double *ba, double *sc) {
+        double *P = sc, *H = sc + 4 * K;
+        post_p(in, i, W, P);
+        post_effects<Link>(in, i, H, nullptr, 0);
+        double mv = 0.0;
+        for (int k = 0; k < K; ++k)
+            mv += P[k] * in.grid[k];
+        m[i] = mv;
+        for (int j = 0; j < p; ++j) {
+            eh[i + (std::size_t)j * n] = post_dot(P, H + (std::size_t)j * K, K);
+        }
+        if (!in.set[i])
+            return;
+        for (int j = 0; j < p; ++j) {
+            ba[p * p + j] += eh[i + (std::size_t)j * n];
+            const double *Hj = H + (std::size_t)j * K;
+            for (int l = 0; l <= j; ++l) {
+                const double *Hl = H + (std::size_t)l * K;
+                double e = 0.0;
+                for (int k = 0; k < K; ++k)
+                    e += P[k] * Hj[k] * Hl[k];
+                ba[j + l * p] += e;
+            }
+        }
+    });
+    for (int j = 0; j < p; ++j) {
+        REAL(total)[j] = acc[p * p + j];
+        for (int l = 0; l <= j; ++l)
+            REAL(HH)[j + l * p] = REAL(HH)[l + j * p] = acc[j + l * p];
+    }
+
+    // the jackknife of W
+    for (int k = 0; k < p * p; ++k)
+        REAL(Vw)[k] = 0.0;
+    if (jack) {
+        const std::size_t FG = (std::size_t)post_folds * GK;
+        double *Wb = (double *)R_alloc(FG, sizeof(double));
+        double *nb = (double *)R_alloc((std::size_t)post_folds * G, sizeof(double));
+        for (int b = 0; b < post_folds; ++b) {
+            std::memcpy(Wb + b * GK, W, GK * sizeof(double));
+            for (int g = 0; g < G; ++g)
+                nb[b * G + g] = 0.0;
+        }
+        for (int i = 0; i < n; ++i)
+            for (int b = 0; b < post_folds; ++b)
+                if (i % post_folds != b)
+                    nb[b * G + in.g[i]] += 1.0;
+        for (int k = 0; k < post_folds * G; ++k)
+            if (nb[k] < 1.0)
+                nb[k] = 1.0;
+        for (int step = 0; step < post_jk_steps; ++step) {
+            post_run(pp, (int)FG, acc, [&](int i, double *ba, double *) {
+                const int fi = i % post_folds;
+                for (int b = 0; b < post_folds; ++b)
+                    if (b != fi)
+                        post_em(in, i, Wb + b * GK, ba + b * GK);
+            });
+            for (int b = 0; b < post_folds; ++b)
+                for (int g = 0; g < G; ++g)
+                    for (int k = 0; k < K; ++k) {
+                        const std::size_t c = b * GK + (std::size_t)g * K + k;
+                        Wb[c] = acc[c] / nb[b * G + g];
+                    }
+            post_tick(pg, post_folds);
+        }
+        post_run(pp, post_folds * p, acc, [&](int i, double *ba, double *sc) {
+            if (!in.set[i])
+                return;
+            double *P = sc, *H = sc + 4 * K;
+            post_effects<Link>(in, i, H, nullptr, 0);
+            for (int b = 0; b < post_folds; ++b) {
+                post_p(in, i, Wb + b * GK, P);
+                for (int j = 0; j < p; ++j)
+                    ba[b * p + j] += post_dot(P, H + (std::size_t)j * K, K);
+            }
+        });
+        for (int j = 0; j < p; ++j) {
+            double mj = 0.0;
+            for (int b = 0; b < post_folds; ++b)
+                mj += acc[b * p + j];
+            mj /= post_folds;
+            for (int l = 0; l <= j; ++l) {
+                double ml = 0.0;
+                for (int b = 0; b < post_folds; ++b)
+                    ml += acc[b * p + l];
+                ml /= post_folds;
+                double v = 0.0;
+                for (int b = 0; b < post_folds; ++b)
+                    v += (acc[b * p + j] - mj) * (acc[b * p + l] - ml);
+                v *= (post_folds - 1.0) / post_folds;
+                REAL(Vw)[j + l * p] = REAL(Vw)[l + j * p] = v;
+            }
+        }
+    }
+
+    // the Jacobian through the EM steps, for as many directions of psi at
+    // once as 256 MB of d log L hold.  With v_k = dW_k / W_k (0 where W_k =
+    // 0, which stays so), dP_ik = P_ik (dlogL_ik + v_k - a_i - b_i), a_i and
+    // b_i the posterior means of dlogL_i and v; summed over a group, the
+    // v_k P_ik terms give v_k ng W_k of the next step.
+    for (int k = 0; k < p * p; ++k)
+        REAL(J)[k] = 0.0;
+    if (jac) {
+        std::size_t fit_dirs = (std::size_t)33554432 / ((std::size_t)n * K);
+        const int pc = fit_dirs < 1 ? 1 : (fit_dirs > (std::size_t)p ? p : (int)fit_dirs);
+        double *dl = (double *)R_alloc((std::size_t)n * K * pc, sizeof(double));
+        double *dW = (double *)R_alloc((std::size_t)pc * GK, sizeof(double));
+        double *v = (double *)R_alloc((std::size_t)pc * GK, sizeof(double));
+        double *jacc = (double *)R_alloc((std::size_t)pc * GK + (std::size_t)pc * p + 1,
+                                         sizeof(double));
+        if ((std::size_t)pc * GK > pp.bstride || (std::size_t)pc * p > pp.bstride) {
+            // block sums of the widest pass
+            const std::size_t need = (std::size_t)pc * (GK > (std::size_t)p ? GK : p);
+            pp.bstride = (need + 7) / 8 * 8;
+            pp.bacc = (double *)R_alloc((std::size_t)pp.nblocks * pp.bstride + 1,
+                                        sizeof(double));
+        }
+        // the step's v from dW at the weights Wx
+        auto ratios = [&](const double *Wx, int cn) {
+            for (int c = 0; c < cn; ++c)
+                for (std::size_t k = 0; k < GK; ++k)
+                    v[c * GK + k] = Wx[k] > 0.0 ? dW[c * GK + k] / Wx[k] : 0.0;
+        };
+        for (int c0 = 0; c0 < p; c0 += pc) {
+            const int cn = p - c0 < pc ? p - c0 : pc;
+            post_run(pp, 0, nullptr, [&](int i, double *, double *) {
+                for (int c = 0; c < cn; ++c)
+                    post_dlik<Link>(in, i, c0 + c,
+                                    dl + ((std::size_t)i * pc + c) * K);
+            });
+            for (std::size_t k = 0; k < (std::size_t)cn * GK; ++k)
+                dW[k] = 0.0;
+            for (int t = 0; t < it; ++t) {
+                const double *Wx = Wt + (std::size_t)t * GK,
+                             *Wn = Wt + (std::size_t)(t + 1) * GK;
+                ratios(Wx, cn);
+                post_run(pp, cn * (int)GK, jacc, [&](int i, double *ba, double *sc) {
+                    double *P = sc;
+                    post_p(in, i, Wx, P);
+                    const std::size_t go = (std::size_t)in.g[i] * K;
+                    for (int c = 0; c < cn; ++c) {
+                        const double *dli = dl + ((std::size_t)i * pc + c) * K,
+                                     *vg = v + c * GK + go;
+                        const double ab = post_dot(P, dli, K) + post_dot(P, vg, K);
+                        double *bg = ba + c * GK + go;
+                        for (int k = 0; k < K; ++k)
+                            bg[k] += P[k] * (dli[k] - ab);
+                    }
+                });
+                for (int c = 0; c < cn; ++c)
+                    for (int g = 0; g < G; ++g)
+                        for (int k = 0; k < K; ++k) {
+                            const std::size_t q = (std::size_t)g * K + k;
+                            dW[c * GK + q] = jacc[c * GK + q] / ng[g] +
+                                             v[c * GK + q] * Wn[q];
+                        }
+                post_tick(pg, 2.0 * cn);
+            }
+            ratios(W, cn);
+            post_run(pp, cn * p, jacc, [&](int i, double *ba, double *sc) {
+                if (!in.set[i])
+                    return;
+                double *P = sc, *dP = sc + K, *H = sc + 4 * K, *dH = H + Kp;
+                post_p(in, i, W, P);
+                const std::size_t go = (std::size_t)in.g[i] * K;
+                for (int c = 0; c < cn; ++c) {
+                    const double *dli = dl + ((std::size_t)i * pc + c) * K,
+                                 *vg = v + c * GK + go;
+                    const double ab = post_dot(P, dli, K) + post_dot(P, vg, K);
+                    for (int k = 0; k < K; ++k)
+                        dP[k] = P[k] * (dli[k] + vg[k] - ab);
+                    post_effects<Link>(in, i, H, dH, c0 + c);
+                    for (int j = 0; j < p; ++j) {
+                        const double *Hj = H + (std::size_t)j * K,
+                                     *dHj = dH + (std::size_t)j * K;
+                        double e = 0.0;
+                        for (int k = 0; k < K; ++k)
+                            e += dP[k] * Hj[k] + P[k] * dHj[k];
+                        ba[c * p + j] += e;
+                    }
+                }
+            });
+            for (int c = 0; c < cn; ++c)
+                for (int j = 0; j < p; ++j)
+                    REAL(J)[c0 + c + (std::size_t)j * p] = jacc[c * p + j];
+        }
+    }
+
+    pg.done = pg.total;
+    pg.last = -pg.total;
+    post_tick(pg, 0.0);
+    SEXP steps = PROTECT(Rf_ScalarInteger(it));
+    SEXP res = PROTECT(Rf_allocVector(VECSXP, 8));
+    SEXP parts[] = {EH, HH, Vw, Wout, steps, mu, J, total};
+    for (int k = 0; k < 8; ++k)
+        SET_VECTOR_ELT(res, k, parts[k]);
+    Rf_setAttrib(res, R_NamesSymbol, res_names);
+    UNPROTECT(9);
+    return res;
+}
+
+} // namespace
+
+// cp: the panel of every unit; theta: psi; kind and group per column as for
+// core_apes(); set: 1 for the units averaged over; grid: the grid of mu;
+// opts: integer (model 0 logit / 1 probit, dynamic, EM steps (-1: until
+// the likelihood stops rising, at most 300), nthreads, jackknife,
+// jacobian); tick: NULL or a function of the share of the work done.
+// Returns EH (n x p), HH, Vw, W (groups x grid), steps, mu
+// (each unit's posterior mean of mu), jacobian (row l: d / d psi_l of the
+// set's total) and total (the set's sum of EH).
+extern "C" SEXP core_apes_posterior(SEXP cp, SEXP theta, SEXP kind, SEXP group,
+                                    SEXP set, SEXP grid, SEXP opts, SEXP tick)
+{
+    core_data d = core_read_panel(cp);
+    const int p = d.p, n = d.n;
+    if (TYPEOF(theta) != REALSXP || XLENGTH(theta) < p ||
+        TYPEOF(kind) != INTSXP || XLENGTH(kind) != p ||
+        TYPEOF(group) != INTSXP || XLENGTH(group) != p ||
+        TYPEOF(set) != INTSXP || XLENGTH(set) != n ||
+        TYPEOF(grid) != REALSXP || XLENGTH(grid) < 2 ||
+        TYPEOF(opts) != INTSXP || XLENGTH(opts) != 6 || p < 1 || n < 1 ||
+        (tick != R_NilValue && !Rf_isFunction(tick)))
+        Rf_error("core: bad arguments to the posterior partial effects");
+    const int *o = INTEGER(opts);
+    if (o[0] < 0 || o[0] > 1 || o[2] > 100000)
+        Rf_error("core: bad options");
+    post_in in;
+    in.d = &d;
+    in.psi = REAL(theta);
+    in.grid = REAL(grid);
+    in.K = (int)XLENGTH(grid);
+    in.kind = INTEGER(kind);
+    in.group = INTEGER(group);
+    in.set = INTEGER(set);
+    in.dynamic = o[1] != 0;
+    for (int j = 0; j < p; ++j)
+        if (in.kind[j] < POST_CONTINUOUS || in.kind[j] > POST_LAG ||
+            (in.kind[j] == POST_LAG && (!in.dynamic || j != p - 1)))
+            Rf_error("core: bad effect kinds");
+    if (in.dynamic)
+        for (int r = 0; r < d.N; ++r) {
+            const double l = d.X[r + (std::size_t)(p - 1) * d.N];
+            if (l != 0.0 && l != 1.0)
+                Rf_error("core: the lag column must be 0 or 1");
+        }
+    // the group of each unit (the start of its chain) and the centred rows
+    int *g = (int *)R_alloc(n, sizeof(int));
+    in.G = 1;
+    for (int i = 0; i < n; ++i) {
+        g[i] = in.dynamic ? (int)d.X[d.start[i] + (std::size_t)(p - 1) * d.N] : 0;
+        if (g[i] + 1 > in.G)
+            in.G = g[i] + 1;
+    }
+    in.g = g;
+    double *base = (double *)R_alloc(d.N, sizeof(double));
+    double *dv = (double *)R_alloc((std::size_t)d.N * p, sizeof(double));
+    for (int i = 0; i < n; ++i) {
+        const int s = d.start[i], T = d.T[i];
+        double sw = 0.0;
+        for (int t = 0; t < T; ++t)
+            sw += d.w ? d.w[s + t] : 1.0;
+        for (int c = 0; c < p; ++c) {
+            const double *x = d.X + (std::size_t)c * d.N + s;
+            double *v = dv + (std::size_t)c * d.N + s;
+            double mx = 0.0;
+            if (!(in.dynamic && c == p - 1)) {
+                for (int t = 0; t < T; ++t)
+                    mx += (d.w ? d.w[s + t] : 1.0) * x[t];
+                mx /= sw;
+            }
+            for (int t = 0; t < T; ++t)
+                v[t] = x[t] - mx;
+        }
+        double mo = 0.0;
+        if (d.off) {
+            for (int t = 0; t < T; ++t)
+                mo += (d.w ? d.w[s + t] : 1.0) * d.off[s + t];
+            mo /= sw;
+        }
+        for (int t = 0; t < T; ++t) {
+            double e = d.off ? d.off[s + t] - mo : 0.0;
+            for (int c = 0; c < p; ++c)
+                e += dv[(std::size_t)c * d.N + s + t] * in.psi[c];
+            base[s + t] = e;
+        }
+    }
+    in.base = base;
+    in.dv = dv;
+    in.L = (double *)R_alloc((std::size_t)n * in.K, sizeof(double));
+
+    const char *names[] = {"EH", "HH", "Vw", "W", "steps", "mu", "jacobian", "total"};
+    SEXP nm = PROTECT(Rf_allocVector(STRSXP, 8));
+    for (int k = 0; k < 8; ++k)
+        SET_STRING_ELT(nm, k, Rf_mkChar(names[k]));
+    SEXP res = o[0] == 0 ? post_main<post_logit>(d, in, o, nm, tick)
+                         : post_main<post_probit>(d, in, o, nm, tick);
+    UNPROTECT(1);
+    return res;
+}
