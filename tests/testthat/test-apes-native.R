@@ -162,6 +162,11 @@ test_that("apes objects make data frames and modelsummary tables", {
   ## the print fits a terminal of 80 columns, for every kind of average
   for (b in list(a, apes(fit, sample = "all"), apes(fit, effects = "profile", sample = "all")))
     expect_true(all(nchar(capture.output(print(b)), type = "width") <= 80))
+  ## only the plug-in effects put the dropped units at partial effect 0
+  said_zero <- function(e) any(grepl("partial effect 0",
+                                     capture.output(print(apes(fit, effects = e, sample = "all")))))
+  expect_identical(vapply(c("profile", "corrected", "penalised", "posterior"), said_zero, NA),
+                   c(profile = TRUE, corrected = TRUE, penalised = FALSE, posterior = FALSE))
   expect_true(any(grepl("effects = \"profile\", sample = \"all\")", out)))
   skip_if_not_installed("modelsummary")
   expect_no_warning(tab <- modelsummary::modelsummary(list(a), output = "data.frame"))
