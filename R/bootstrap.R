@@ -332,7 +332,7 @@ bias_correct <- function(fit, R = 10L, type = c("iterated", "one-step", "jackkni
 stacked_fit <- function(setup, sp, u, R, theta, start, cc, dhat) {
     alpha <- boot_effects(setup, theta)
     sim <- simulate_panel(sp, setup$model, setup$dynamic, theta,
-                          rep(alpha$alpha, R), u)
+                          rep(alpha$alpha, R), u, setup$control$nthreads)
     control <- setup$control
     prob <- stacked_problem(sim, setup, cc)
     ## the searches' stopping rule is on the Newton decrement, which grows
@@ -492,26 +492,48 @@ stack_panel <- function(pd, R) {
 ## sum_i S_i (sum_t w_it) (d alpha_i / d theta)'.
 simulated_scores <- function(setup, sp, sim, theta, alpha) {
     full <- sim$simulated
-    n <- length(sp$T)
     keep <- sim$kept_units
-    unit <- rep.int(seq_len(n), sp$T)
-    rows <- keep[unit]
-    ## the kept unit of each kept row, 1, 2, ...
-    kunit <- rep.int(seq_len(sum(keep)), sp$T[keep])
-    X <- full$X[rows, , drop = FALSE]
-    p <- ncol(X)
     n0 <- length(alpha$alpha)
     base <- (which(keep) - 1L) %% n0 + 1L          # each kept unit's unit of the data
-    eta <- alpha$alpha[base][kunit] + drop(X %*% theta[seq_len(p)]) +
-        (if (is.null(sp$offset)) 0 else sp$offset[rows])
-    rs <- response_scores(setup$model, full$y[rows], eta, theta, p)
-    WX <- cbind(rs$eta * X, rs$extra)
-    ends <- cumsum(sp$T[keep])
-    cs <- cumsum(rs$eta)[ends]
-    wsum <- cs - c(0, cs[-length(cs)])
+    ## sum_t S_i w_it x_it' = S_i (sum_t w_it x_it)': the rows' terms summed
+    ## within units once, for every S (by the simulation of a binary
+    ## response, in the core)
+    if (!is.null(full$wx)) {
+        Wu <- full$wx[keep, , drop = FALSE]
+        wsum <- full$wsum[keep]
+    } else {
+        rows <- keep[rep.int(seq_along(sp$T), sp$T)]
+        ## the kept unit of each kept row, 1, 2, ...
+        kunit <- rep.int(seq_len(sum(keep)), sp$T[keep])
+        ## the kept rows of the simulated design are the simulated panel's
+        X <- sim$X
+        p <- ncol(X)
+        eta <- alpha$alpha[base][kunit] + drop(X %*% theta[seq_len(p)]) +
+            (if (is.null(sp$offset)) 0 else sp$offset[rows])
+        rs <- response_scores(setup$model, full$y[rows], eta, theta, p)
+        Wu <- unit_totals(cbind(rs$eta * X, rs$extra), sp$T[keep])
+        wsum <- unit_totals(rs$eta, sp$T[keep])
+    }
     Ja <- alpha$jacobian[base, , drop = FALSE] * wsum
-    structure(function(S) crossprod(S[kunit, , drop = FALSE], WX) + crossprod(S, Ja),
+    structure(function(S) crossprod(S, Wu) + crossprod(S, Ja),
               wsum = wsum, base = base, n0 = n0)
+}
+
+## The sums within units of the rows of v (a vector or a matrix), the
+## units' rows adjacent, T_i of them.
+## (by differences of running sums, which R accumulates in long double)
+unit_totals <- function(v, T) {
+    ends <- cumsum(T)
+    one <- function(x) {
+        cs <- cumsum(x)[ends]
+        cs - c(0, cs[-length(cs)])
+    }
+    if (!is.matrix(v))
+        return(one(v))
+    out <- matrix(0, length(T), ncol(v))
+    for (j in seq_len(ncol(v)))
+        out[, j] <- one(v[, j])
+    out
 }
 
 ## The variance of theta_hat - m(theta) over the data, for the delta method
@@ -798,14 +820,29 @@ boot_setup <- function(fit, units = "all", threads = 1L) {
                                    ep$y[keep_rows], ep$T[ep$kept], offset = off[keep_rows],
                                    restart = if (ep$dynamic) as.integer(ep$restart[keep_rows]))
     setup$dropped_ones <- sum_by_unit(dropped$y, dropped$unit, dropped$n) > 0
+    setup$dropped$core <- boot_core_rows(dropped)
+    setup$ep_kept$core <- boot_core_rows(setup$ep_kept)
     ## the dropped units' bias-reduced effects at the estimate, and the
     ## mean of each one's rows as its constant response makes them (the lag
     ## of an all-one unit is one), along which its effect moves with theta
     ## so that its mean predictor stays where it was
+    ## (solved by the core, in its threads: the same roots as unit_roots()
+    ## to its tolerance, in a few milliseconds where R takes a quarter of
+    ## a second at 10,000 units)
     psi <- fit$theta[seq_len(ncol(dropped$X))]
-    st <- effects_start(dropped, psi)
-    ad <- suppressWarnings(unit_roots(dropped, psi, st, adjusted = TRUE, tol = 1e-6))
-    ad[!is.finite(ad)] <- st[!is.finite(ad)]
+    pr <- list(X = dropped$X, y = dropped$y, T = dropped$T,
+               offset = if (length(dropped$offset) == length(dropped$y)) dropped$offset,
+               restart = if (dropped$dynamic) as.integer(dropped$restart))
+    rt <- if (length(psi))
+              penalised_core(fit, pr, psi, list(kind = rep("continuous", length(psi))),
+                             FALSE)
+          else list(alpha = suppressWarnings(unit_roots(dropped, psi,
+                        effects_start(dropped, psi), adjusted = TRUE, tol = 1e-6)),
+                    status = 0L)
+    ad <- rt$alpha
+    bad <- rt$status != 0L | !is.finite(ad)
+    if (any(bad))
+        ad[bad] <- effects_start(dropped, psi)[bad]
     setup$ad0 <- ad
     Xd <- dropped$X
     if (dropped$dynamic) {
@@ -888,17 +925,13 @@ dropped_effects <- function(setup, a, Ja, psi, k, jacobian = TRUE, calibrate = T
         kp <- constant_side(setup$ep_kept, a, if (jacobian) Ja, psi, side)
         dp <- constant_side(ep, ad, Jd, psi, side)
         fixed <- sum(kp$P) + sum(dp$P[!who])
-        rows <- which(who[ep$unit])
-        e <- dp$eta[rows]
-        g <- ep$unit[rows]
-        logF <- link_cdf(ep$model)
+        sgn <- if (side) 1 else -1
         gap <- function(delta) {
-            lp <- if (side) logF(e + delta, log.p = TRUE)
-                  else logF(e - delta, lower.tail = FALSE, log.p = TRUE)
-            fixed + sum(exp(rowsum(lp, g, reorder = FALSE))) - sum(who)
+            at <- ad
+            at[who] <- ad[who] + sgn * delta
+            fixed + sum(exp(constant_logp(ep, at, psi, side)$logp[who])) - sum(who)
         }
         delta <- solve_increasing(gap, -3, 12)
-        sgn <- if (side) 1 else -1
         ad[who] <- ad[who] + sgn * delta
         if (jacobian) {
             ## the shift's derivative in theta, from gap(delta, theta) = 0
@@ -1015,35 +1048,43 @@ polarisation <- function(ep, alpha, psi) {
 ## Each unit's chance of a constant response on one side (all one for
 ## side TRUE, all zero for FALSE) at its effect alpha and psi, its
 ## derivative in theta (the effects moving with theta by Jalpha) and in
-## its own effect, and the rows' predictors: the first row of each chain
-## reads its observed lag, the others the constant response itself.
+## its own effect: the first row of each chain reads its observed lag, the
+## others the constant response itself.
 constant_side <- function(ep, alpha, Jalpha, psi, side) {
-    X <- ep$X
-    p <- ncol(X)
-    if (ep$dynamic && p > 0L)
-        X[!ep$restart, p] <- as.double(side)
-    eta <- alpha[ep$unit] + ep$offset + drop(X %*% psi)
-    q <- if (side) 1 else -1
-    ## log F(q eta) and its derivative in eta
-    if (ep$model == "logit") {
-        l <- stats::plogis(q * eta, log.p = TRUE)
-        dl <- q * stats::plogis(-q * eta)
-    } else {
-        l <- stats::pnorm(q * eta, log.p = TRUE)
-        dl <- q * exp(stats::dnorm(eta, log = TRUE) - l)
-    }
-    P <- exp(sum_by_unit(l, ep$unit, ep$n))
-    sdl <- sum_by_unit(dl, ep$unit, ep$n)
-    dPda <- P * sdl
+    cl <- constant_logp(ep, alpha, psi, side, !is.null(Jalpha))
+    P <- exp(cl$logp)
+    sdl <- cl$dlogp
     dP <- NULL
     if (!is.null(Jalpha)) {
-        k <- ncol(Jalpha)
-        D <- matrix(0, length(eta), k)
-        D[, seq_len(p)] <- dl * X
-        S <- rowsum(D, ep$unit, reorder = FALSE)
+        S <- matrix(0, ep$n, ncol(Jalpha))
+        S[, seq_len(ncol(ep$X))] <- cl$S
         dP <- P * (S + sdl * Jalpha)
     }
-    list(P = P, dP = dP, dPda = dPda, eta = eta)
+    list(P = P, dP = dP, dPda = P * sdl)
+}
+
+## Per unit of the effects panel ep, log P of the constant response `side`
+## at effects alpha and psi, its derivative in the unit's effect and (jac)
+## in psi, from the core: the first row of each chain reads its observed
+## lag, the others the constant response itself.
+constant_logp <- function(ep, alpha, psi, side, jac = FALSE) {
+    if (is.null(ep$core))
+        ep$core <- boot_core_rows(ep)
+    c <- ep$core
+    .Call(C_core_boot_constant, c$X, c$offset, c$restart, c$T,
+          as.double(psi), as.double(alpha),
+          as.integer(c(ep$model == "probit", ep$dynamic, side, jac, 1L)))
+}
+
+## The rows of an effects panel as the core reads them.
+boot_core_rows <- function(ep) {
+    X <- ep$X
+    if (!is.double(X))
+        storage.mode(X) <- "double"
+    list(X = X, T = as.integer(ep$T),
+         offset = if (length(ep$offset) == length(ep$y) && any(ep$offset != 0))
+                      as.double(ep$offset),
+         restart = if (ep$dynamic) as.integer(ep$restart))
 }
 
 ## The root in [lo, hi] of an increasing function f, by regula falsi with
@@ -1105,8 +1146,9 @@ profile_alpha <- function(prob, theta) profile_value(prob, theta)$alpha
 ## the units whose simulated responses are constant dropped.  The panel
 ## as simulated, before the drop, is kept in `simulated`, and which of its
 ## units were kept in `kept_units`.
-simulate_panel <- function(pd, model, dynamic, theta, alpha, u) {
-    s <- simulate_responses(pd, model, dynamic, theta, alpha, u)
+simulate_panel <- function(pd, model, dynamic, theta, alpha, u,
+                           nthreads = 1L) {
+    s <- simulate_responses(pd, model, dynamic, theta, alpha, u, nthreads)
     y <- s$y
     X <- s$X
     T <- pd$T
@@ -1122,7 +1164,7 @@ simulate_panel <- function(pd, model, dynamic, theta, alpha, u) {
     pd$y <- y
     pd$X <- X
     pd$by_period <- NULL
-    pd$simulated <- list(y = y, X = X)
+    pd$simulated <- list(y = y, X = X, wsum = s$wsum, wx = s$wx)
     pd$kept_units <- keep_units
     if (all(keep_units))
         return(pd)
@@ -1152,9 +1194,11 @@ simulate_panel <- function(pd, model, dynamic, theta, alpha, u) {
 ## its derivative of the rows' log-likelihood in response_scores(); a
 ## family whose constant units are not those of a binary response returns
 ## which units are `constant` (to be dropped).
-simulate_responses <- function(pd, model, dynamic, theta, alpha, u)
+simulate_responses <- function(pd, model, dynamic, theta, alpha, u,
+                               nthreads = 1L)
     switch(model,
-           logit = , probit = simulate_binary(pd, model, dynamic, theta, alpha, u),
+           logit = , probit = simulate_binary(pd, model, dynamic, theta, alpha, u,
+                                              nthreads),
            truncreg = simulate_truncreg(pd, theta, alpha, u),
            ologit = , oprobit = simulate_ordered(pd, model, theta, alpha, u),
            fit_error("no simulation of responses for model \"%s\"", model))
@@ -1169,31 +1213,25 @@ sim_predictor <- function(pd, psi, alpha, dynamic) {
         (if (is.null(pd$offset)) 0 else pd$offset)
 }
 
-simulate_binary <- function(pd, model, dynamic, theta, alpha, u) {
+## (in the core, unit by unit in its threads: one pass over the rows that
+## also gives each row's score at its simulated response, d l / d eta, and
+## which units are constant)
+simulate_binary <- function(pd, model, dynamic, theta, alpha, u,
+                            nthreads = 1L) {
     X <- pd$X
-    p <- ncol(X)
-    psi <- theta[seq_len(p)]
-    F <- link_cdf(model)
-    eta <- sim_predictor(pd, psi, alpha, dynamic)
-    if (!dynamic)
-        return(list(y = as.double(u < F(eta)), X = X))
-    N <- length(pd$y)
-    lag <- X[, p]
-    first <- if (!is.null(pd$restart)) pd$restart == 1L
-             else sequence(pd$T) == 1L
-    y <- double(N)
-    by_period <- if (!is.null(pd$by_period)) pd$by_period
-                 else split(seq_len(N), sequence(pd$T))
-    for (t in seq_along(by_period)) {
-        r <- by_period[[t]]
-        if (t > 1L) {
-            prev <- r[!first[r]]
-            lag[prev] <- y[prev - 1L]
-        }
-        y[r] <- as.double(u[r] < F(eta[r] + psi[p] * lag[r]))
-    }
-    X[, p] <- lag
-    list(y = y, X = X)
+    if (!is.double(X))
+        storage.mode(X) <- "double"
+    s <- .Call(C_core_boot_binary, X,
+               if (!is.null(pd$offset)) as.double(pd$offset),
+               if (dynamic && !is.null(pd$restart)) as.integer(pd$restart),
+               as.integer(pd$T), as.double(theta), as.double(alpha),
+               as.double(u),
+               as.integer(c(model == "probit", dynamic,
+                            panel_threads(nthreads, list(y = u)))))
+    if (dynamic)
+        X[, ncol(X)] <- s$lag
+    list(y = s$y, X = X, constant = s$constant, score = s$score,
+         wsum = s$wsum, wx = s$wx)
 }
 
 ## The normal truncated from below at zero, by inversion in the upper

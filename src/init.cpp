@@ -29,6 +29,9 @@ extern "C" SEXP cml_cond(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP cml_alpha(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP core_apes(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP core_apes_penalised(SEXP, SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP core_boot_binary(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+                                 SEXP);
+extern "C" SEXP core_boot_constant(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP core_prep_rows(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP core_prep_design(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP core_prep_within(SEXP, SEXP, SEXP, SEXP);
@@ -96,6 +99,8 @@ static const R_CallMethodDef call_methods[] = {
     {"cml_alpha", (DL_FUNC)&cml_alpha, 7},
     {"core_apes", (DL_FUNC)&core_apes, 7},
     {"core_apes_penalised", (DL_FUNC)&core_apes_penalised, 5},
+    {"core_boot_binary", (DL_FUNC)&core_boot_binary, 8},
+    {"core_boot_constant", (DL_FUNC)&core_boot_constant, 7},
     {"core_prep_rows", (DL_FUNC)&core_prep_rows, 7},
     {"core_prep_design", (DL_FUNC)&core_prep_design, 6},
     {"core_prep_within", (DL_FUNC)&core_prep_within, 4},

@@ -1,0 +1,254 @@
+// Binary responses simulated for the parametric bootstrap: every row's
+// response y_it = 1{u_it < F(eta_it)}, a dynamic model's lag read from the
+// simulated response before it (the first row of each chain keeps its
+// observed lag), the derivative of the row's log-likelihood in eta at the
+// simulated response (the simulated scores of the bootstrap's derivative)
+// and whether each unit's simulated response is constant; per unit the
+// sums over its rows of those scores and of the scores times the rows'
+// covariates (the lag as simulated).  And, for the units of a constant
+// response, the log-probability of that response and its derivatives.
+//
+// Units are independent and each is simulated in time order by one
+// thread, so the result does not depend on the thread count.
+
+#include "../internal.h"
+#include "binary.h"
+#include "frame.h"
+#include "panel.h"
+#include "rlist.h"
+
+#include <cmath>
+#include <cstddef>
+
+namespace {
+
+struct boot_in {
+    const double *X, *off, *theta, *alpha, *u;
+    const int *T, *start, *restart;
+    std::size_t N;
+    int p, n, dynamic;
+};
+
+struct boot_out {
+    double *y, *lag, *score, *wsum, *wx;
+    int *constant;
+};
+
+template <class Link>
+inline void boot_unit(const boot_in &in, const boot_out &out, int i)
+{
+    const int T = in.T[i], o = in.start[i];
+    const int pc = in.dynamic ? in.p - 1 : in.p;
+    const double gamma = in.dynamic ? in.theta[in.p - 1] : 0.0;
+    int ones = 0;
+    for (int t = 0; t < T; ++t) {
+        const std::size_t r = (std::size_t)o + t;
+        double e = in.alpha[i] + (in.off ? in.off[r] : 0.0);
+        for (int k = 0; k < pc; ++k)
+            e += in.X[r + (std::size_t)k * in.N] * in.theta[k];
+        if (in.dynamic) {
+            const double lag = (t == 0 || in.restart[r])
+                                   ? in.X[r + (std::size_t)(in.p - 1) * in.N]
+                                   : out.y[r - 1];
+            out.lag[r] = lag;
+            e += gamma * lag;
+        }
+        double u[2], du[2], ddu[2], pr[2];
+        Link::cand(e, u, du, ddu, pr);
+        const int y = in.u[r] < pr[1];
+        out.y[r] = y;
+        out.score[r] = u[y];
+        ones += y;
+    }
+    out.constant[i] = ones == 0 || ones == T;
+    double ws = 0.0;
+    for (int t = 0; t < T; ++t)
+        ws += out.score[(std::size_t)o + t];
+    out.wsum[i] = ws;
+    for (int k = 0; k < in.p; ++k) {
+        const double *x = (in.dynamic && k == in.p - 1)
+                              ? out.lag + o
+                              : in.X + (std::size_t)k * in.N + o;
+        double s = 0.0;
+        for (int t = 0; t < T; ++t)
+            s += out.score[(std::size_t)o + t] * x[t];
+        out.wx[i + (std::size_t)k * in.n] = s;
+    }
+}
+
+// log F(q eta) and its eta-derivative, q = 1 (side 1) or -1, from the
+// tails on either side.
+inline void boot_logp(int model, double e, int side, double *l, double *dl)
+{
+    if (model == 0) {
+        double P, Q;
+        logit_pq(e, &P, &Q);
+        const double x = side ? -e : e;     // log F(q e) = -log(1 + exp(x))
+        *l = x > 0.0 ? -x - std::log1p(std::exp(-x)) : -std::log1p(std::exp(x));
+        *dl = side ? Q : -P;
+    } else {
+        const double z = side ? e : -e;
+        *l = nrm_logcdf(z);
+        *dl = side ? nrm_mills(z) : -nrm_mills(z);
+    }
+}
+
+} // namespace
+
+// X (N x p, the lag column last when dynamic, its rows that start a chain
+// holding the observed lag), offset (NULL or N), restart (NULL or N), T
+// (unit sizes), theta (p), alpha (one per unit), u (N uniforms); opts:
+// integer (model 0 logit / 1 probit, dynamic, nthreads).
+extern "C" SEXP core_boot_binary(SEXP X, SEXP offset, SEXP restart, SEXP T,
+                                 SEXP theta, SEXP alpha, SEXP u, SEXP opts)
+{
+    if (TYPEOF(X) != REALSXP || !Rf_isMatrix(X) || TYPEOF(T) != INTSXP ||
+        TYPEOF(theta) != REALSXP || TYPEOF(alpha) != REALSXP ||
+        TYPEOF(u) != REALSXP || TYPEOF(opts) != INTSXP || XLENGTH(opts) != 3)
+        Rf_error("core: bad arguments to the simulated responses");
+    const int *o = INTEGER(opts);
+    boot_in in;
+    in.N = (std::size_t)Rf_nrows(X);
+    in.p = Rf_ncols(X);
+    in.dynamic = o[1] != 0;
+    const int n = (int)XLENGTH(T);
+    in.n = n;
+    if (o[0] < 0 || o[0] > 1 || XLENGTH(theta) < in.p ||
+        XLENGTH(alpha) != n || (std::size_t)XLENGTH(u) != in.N ||
+        (in.dynamic && in.p < 1))
+        Rf_error("core: bad arguments to the simulated responses");
+    if (offset != R_NilValue &&
+        (TYPEOF(offset) != REALSXP || (std::size_t)XLENGTH(offset) != in.N))
+        Rf_error("core: bad offset");
+    if (restart != R_NilValue &&
+        (TYPEOF(restart) != INTSXP || (std::size_t)XLENGTH(restart) != in.N))
+        Rf_error("core: bad restart");
+    in.X = REAL(X);
+    in.off = offset == R_NilValue ? nullptr : REAL(offset);
+    in.restart = restart == R_NilValue ? nullptr : INTEGER(restart);
+    in.theta = REAL(theta);
+    in.alpha = REAL(alpha);
+    in.u = REAL(u);
+    in.T = INTEGER(T);
+    int *start = (int *)R_alloc(n > 0 ? n : 1, sizeof(int));
+    std::size_t acc = 0;
+    for (int i = 0; i < n; ++i) {
+        if (in.T[i] < 1)
+            Rf_error("core: bad unit sizes");
+        start[i] = (int)acc;
+        acc += in.T[i];
+    }
+    if (acc != in.N)
+        Rf_error("core: the unit sizes do not sum to the rows");
+    in.start = start;
+
+    SEXP y = PROTECT(Rf_allocVector(REALSXP, in.N));
+    SEXP lag = PROTECT(in.dynamic ? Rf_allocVector(REALSXP, in.N) : R_NilValue);
+    SEXP score = PROTECT(Rf_allocVector(REALSXP, in.N));
+    SEXP constant = PROTECT(Rf_allocVector(LGLSXP, n));
+    SEXP wsum = PROTECT(Rf_allocVector(REALSXP, n));
+    SEXP wx = PROTECT(Rf_allocMatrix(REALSXP, n, in.p));
+    boot_out out;
+    out.wsum = REAL(wsum);
+    out.wx = REAL(wx);
+    out.y = REAL(y);
+    out.lag = in.dynamic ? REAL(lag) : nullptr;
+    out.score = REAL(score);
+    out.constant = LOGICAL(constant);
+    double dummy = 0.0;
+    if (o[0] == 0)
+        core_blocks(n, o[2], 0, &dummy, 0,
+                    [&](int i, double *, double *) { boot_unit<core_logit>(in, out, i); });
+    else
+        core_blocks(n, o[2], 0, &dummy, 0,
+                    [&](int i, double *, double *) { boot_unit<core_probit>(in, out, i); });
+    const char *names[] = {"y", "lag", "score", "constant", "wsum", "wx"};
+    SEXP parts[] = {y, lag, score, constant, wsum, wx};
+    SEXP res = named_list(6, names, parts);
+    UNPROTECT(6);
+    return res;
+}
+
+// The units of panel (X, offset, restart, T) with the constant response
+// `side` (0 or 1) on every row at effects alpha and coefficients psi: a
+// dynamic model's rows read the constant response as their lag, but for
+// those that start a chain, which read the observed one.  Per unit the
+// log-probability of that response, logp = sum_t log F(q eta_t), its
+// derivative in the unit's effect, dlogp = sum_t d log F / d eta, and with
+// jac = 1 its derivatives in psi, sum_t (d log F / d eta) x_t (n x p).
+// opts: integer (model 0 logit / 1 probit, dynamic, side, jac, nthreads).
+extern "C" SEXP core_boot_constant(SEXP X, SEXP offset, SEXP restart, SEXP T,
+                                   SEXP psi, SEXP alpha, SEXP opts)
+{
+    if (TYPEOF(X) != REALSXP || !Rf_isMatrix(X) || TYPEOF(T) != INTSXP ||
+        TYPEOF(psi) != REALSXP || TYPEOF(alpha) != REALSXP ||
+        TYPEOF(opts) != INTSXP || XLENGTH(opts) != 5)
+        Rf_error("core: bad arguments to the constant responses");
+    const int *o = INTEGER(opts);
+    const std::size_t N = (std::size_t)Rf_nrows(X);
+    const int p = Rf_ncols(X), n = (int)XLENGTH(T), model = o[0],
+              dynamic = o[1] != 0, side = o[2] != 0, jac = o[3] != 0;
+    if (model < 0 || model > 1 || XLENGTH(psi) < p || XLENGTH(alpha) != n ||
+        (dynamic && p < 1))
+        Rf_error("core: bad arguments to the constant responses");
+    if (offset != R_NilValue &&
+        (TYPEOF(offset) != REALSXP || (std::size_t)XLENGTH(offset) != N))
+        Rf_error("core: bad offset");
+    if (restart != R_NilValue &&
+        (TYPEOF(restart) != INTSXP || (std::size_t)XLENGTH(restart) != N))
+        Rf_error("core: bad restart");
+    const double *x = REAL(X), *off = offset == R_NilValue ? nullptr : REAL(offset),
+                 *b = REAL(psi), *a = REAL(alpha);
+    const int *rs = restart == R_NilValue ? nullptr : INTEGER(restart),
+              *Ti = INTEGER(T);
+    int *start = (int *)R_alloc(n > 0 ? n : 1, sizeof(int));
+    std::size_t acc = 0;
+    for (int i = 0; i < n; ++i) {
+        if (Ti[i] < 1)
+            Rf_error("core: bad unit sizes");
+        start[i] = (int)acc;
+        acc += Ti[i];
+    }
+    if (acc != N)
+        Rf_error("core: the unit sizes do not sum to the rows");
+    SEXP logp = PROTECT(Rf_allocVector(REALSXP, n));
+    SEXP dlogp = PROTECT(Rf_allocVector(REALSXP, n));
+    SEXP S = PROTECT(jac ? Rf_allocMatrix(REALSXP, n, p) : R_NilValue);
+    double *lp = REAL(logp), *dlp = REAL(dlogp), *sp = jac ? REAL(S) : nullptr;
+    double dummy = 0.0;
+    core_blocks(n, o[4], 0, &dummy, 0, [&](int i, double *, double *) {
+        double L = 0.0, D = 0.0;
+        if (sp)
+            for (int k = 0; k < p; ++k)
+                sp[i + (std::size_t)k * n] = 0.0;
+        for (int t = 0; t < Ti[i]; ++t) {
+            const std::size_t r = (std::size_t)start[i] + t;
+            double e = a[i] + (off ? off[r] : 0.0), lag = 0.0;
+            for (int k = 0; k < p; ++k) {
+                double v = x[r + (std::size_t)k * N];
+                if (dynamic && k == p - 1) {
+                    v = (t == 0 || (rs && rs[r])) ? v : (double)side;
+                    lag = v;
+                }
+                e += v * b[k];
+            }
+            double l, dl;
+            boot_logp(model, e, side, &l, &dl);
+            L += l;
+            D += dl;
+            if (sp)
+                for (int k = 0; k < p; ++k) {
+                    const double v = (dynamic && k == p - 1) ? lag
+                                                             : x[r + (std::size_t)k * N];
+                    sp[i + (std::size_t)k * n] += dl * v;
+                }
+        }
+        lp[i] = L;
+        dlp[i] = D;
+    });
+    const char *names[] = {"logp", "dlogp", "S"};
+    SEXP parts[] = {logp, dlogp, S};
+    SEXP res = named_list(3, names, parts);
+    UNPROTECT(3);
+    return res;
+}
