@@ -476,9 +476,6 @@ stack_panel <- function(pd, R) {
         out$y0 <- pd$y0[units]
     out$levels <- pd$levels
     out$nobs <- sum(out$T)
-    ## the rows of each period, for the simulation of a dynamic model
-    pos <- sequence(out$T)
-    out$by_period <- split(seq_along(pos), pos)
     out
 }
 
@@ -929,9 +926,11 @@ dropped_effects <- function(setup, a, Ja, psi, k, jacobian = TRUE, calibrate = T
         gap <- function(delta) {
             at <- ad
             at[who] <- ad[who] + sgn * delta
-            fixed + sum(exp(constant_logp(ep, at, psi, side)$logp[who])) - sum(who)
+            cl <- constant_logp(ep, at, psi, side)
+            P <- exp(cl$logp[who])
+            structure(fixed + sum(P) - sum(who), slope = sgn * sum(P * cl$dlogp[who]))
         }
-        delta <- solve_increasing(gap, -3, 12)
+        delta <- solve_newton(gap, -3, 12)
         ad[who] <- ad[who] + sgn * delta
         if (jacobian) {
             ## the shift's derivative in theta, from gap(delta, theta) = 0
@@ -1133,6 +1132,43 @@ solve_increasing <- function(f, lo, hi, near = NULL) {
     (a + b) / 2
 }
 
+## The root in [lo, hi] of an increasing function f whose value carries its
+## slope (attribute "slope"), or hi or lo where f keeps its sign there:
+## Newton's method from 0 within a bracket, a bisection wherever a step
+## would leave it (the same root as solve_increasing(), in a third of the
+## evaluations).
+solve_newton <- function(f, lo, hi) {
+    a <- lo
+    b <- hi
+    fa <- fb <- NULL                    # the ends, evaluated when needed
+    x <- min(max(0, lo), hi)
+    for (it in 1:100) {
+        fx <- f(x)
+        v <- as.double(fx)
+        if (!is.finite(v) || abs(v) < 1e-10 || b - a < 1e-12)
+            return(x)
+        if (v < 0) a <- x else b <- x
+        nx <- x - v / attr(fx, "slope")
+        if (!is.finite(nx) || nx <= a || nx >= b) {
+            ## a step past an end that was not evaluated: the root may be
+            ## beyond it
+            if (v < 0 && b == hi && is.null(fb)) {
+                fb <- as.double(f(hi))
+                if (fb <= 0)
+                    return(hi)
+            }
+            if (v > 0 && a == lo && is.null(fa)) {
+                fa <- as.double(f(lo))
+                if (fa >= 0)
+                    return(lo)
+            }
+            nx <- 0.5 * (a + b)
+        }
+        x <- nx
+    }
+    x
+}
+
 ## The profile effects and log-likelihood at theta, on either native core.
 profile_value <- function(prob, theta) {
     if (!is.null(prob$pl))
@@ -1149,8 +1185,6 @@ profile_alpha <- function(prob, theta) profile_value(prob, theta)$alpha
 simulate_panel <- function(pd, model, dynamic, theta, alpha, u,
                            nthreads = 1L) {
     s <- simulate_responses(pd, model, dynamic, theta, alpha, u, nthreads)
-    y <- s$y
-    X <- s$X
     T <- pd$T
     n <- length(T)
     unit <- rep.int(seq_len(n), T)
@@ -1158,19 +1192,26 @@ simulate_panel <- function(pd, model, dynamic, theta, alpha, u,
     if (!is.null(s$constant))
         keep_units <- !s$constant
     else if (model != "truncreg") {
-        ones <- tabulate(unit[y == 1], nbins = n)
+        ones <- tabulate(unit[s$y == 1], nbins = n)
         keep_units <- ones > 0L & ones < T
     }
-    pd$y <- y
-    pd$X <- X
-    pd$by_period <- NULL
-    pd$simulated <- list(y = y, X = X, wsum = s$wsum, wx = s$wx)
+    pd$simulated <- list(y = s$y, X = s$X, wsum = s$wsum, wx = s$wx)
     pd$kept_units <- keep_units
+    ## a binary simulation gives the kept rows of the design and response
+    ## (the core's copy, with the simulated lags)
+    if (!is.null(s$kept)) {
+        pd$X <- s$kept$X
+        pd$y <- s$kept$y
+    } else {
+        pd$X <- s$X
+        pd$y <- s$y
+    }
     if (all(keep_units))
         return(pd)
-    keep <- keep_units[unit]
-    for (f in intersect(c("X", "y", "offset", "weights", "restart", "rows",
-                          "row_names"), names(pd)))
+    keep <- which(keep_units[unit])
+    fields <- c("offset", "weights", "restart", "rows", "row_names",
+                if (is.null(s$kept)) c("X", "y"))
+    for (f in intersect(fields, names(pd)))
         if (!is.null(pd[[f]]))
             pd[[f]] <- if (is.matrix(pd[[f]])) pd[[f]][keep, , drop = FALSE]
                        else pd[[f]][keep]
@@ -1228,10 +1269,9 @@ simulate_binary <- function(pd, model, dynamic, theta, alpha, u,
                as.double(u),
                as.integer(c(model == "probit", dynamic,
                             panel_threads(nthreads, list(y = u)))))
-    if (dynamic)
-        X[, ncol(X)] <- s$lag
-    list(y = s$y, X = X, constant = s$constant, score = s$score,
-         wsum = s$wsum, wx = s$wx)
+    colnames(s$X_kept) <- colnames(X)
+    list(y = s$y, constant = s$constant, wsum = s$wsum, wx = s$wx,
+         kept = list(X = s$X_kept, y = s$y_kept))
 }
 
 ## The normal truncated from below at zero, by inversion in the upper

@@ -1,12 +1,14 @@
 // Binary responses simulated for the parametric bootstrap: every row's
 // response y_it = 1{u_it < F(eta_it)}, a dynamic model's lag read from the
 // simulated response before it (the first row of each chain keeps its
-// observed lag), the derivative of the row's log-likelihood in eta at the
-// simulated response (the simulated scores of the bootstrap's derivative)
-// and whether each unit's simulated response is constant; per unit the
-// sums over its rows of those scores and of the scores times the rows'
-// covariates (the lag as simulated).  And, for the units of a constant
-// response, the log-probability of that response and its derivatives.
+// observed lag).  With them: whether each unit's simulated response is
+// constant; per unit the sums over its rows of the derivative of each
+// row's log-likelihood in eta at its simulated response, and of that
+// derivative times the row's covariates (the lag as simulated), for the
+// bootstrap's derivative; and the rows of the units whose response varies,
+// as the fit of the simulated panel reads them.  And, for the units of a
+// constant response, the log-probability of that response and its
+// derivatives.
 //
 // Units are independent and each is simulated in time order by one
 // thread, so the result does not depend on the thread count.
@@ -30,9 +32,18 @@ struct boot_in {
 };
 
 struct boot_out {
-    double *y, *lag, *score, *wsum, *wx;
+    double *y, *wsum, *wx;
     int *constant;
 };
+
+// The lag row r of unit i reads: its observed one where the row starts a
+// chain, else the simulated response before it.
+inline double boot_lag(const boot_in &in, const double *y, int t, std::size_t r)
+{
+    return (t == 0 || (in.restart && in.restart[r]))
+               ? in.X[r + (std::size_t)(in.p - 1) * in.N]
+               : y[r - 1];
+}
 
 template <class Link>
 inline void boot_unit(const boot_in &in, const boot_out &out, int i)
@@ -40,40 +51,36 @@ inline void boot_unit(const boot_in &in, const boot_out &out, int i)
     const int T = in.T[i], o = in.start[i];
     const int pc = in.dynamic ? in.p - 1 : in.p;
     const double gamma = in.dynamic ? in.theta[in.p - 1] : 0.0;
+    double *wx = out.wx + i;
+    for (int k = 0; k < in.p; ++k)
+        wx[(std::size_t)k * in.n] = 0.0;
     int ones = 0;
+    double ws = 0.0;
     for (int t = 0; t < T; ++t) {
         const std::size_t r = (std::size_t)o + t;
         double e = in.alpha[i] + (in.off ? in.off[r] : 0.0);
         for (int k = 0; k < pc; ++k)
             e += in.X[r + (std::size_t)k * in.N] * in.theta[k];
+        double lag = 0.0;
         if (in.dynamic) {
-            const double lag = (t == 0 || in.restart[r])
-                                   ? in.X[r + (std::size_t)(in.p - 1) * in.N]
-                                   : out.y[r - 1];
-            out.lag[r] = lag;
+            lag = boot_lag(in, out.y, t, r);
             e += gamma * lag;
         }
         double u[2], du[2], ddu[2], pr[2];
         Link::cand(e, u, du, ddu, pr);
         const int y = in.u[r] < pr[1];
         out.y[r] = y;
-        out.score[r] = u[y];
         ones += y;
+        // the row's score at its simulated response, in its unit's sums
+        const double sc = u[y];
+        ws += sc;
+        for (int k = 0; k < pc; ++k)
+            wx[(std::size_t)k * in.n] += sc * in.X[r + (std::size_t)k * in.N];
+        if (in.dynamic)
+            wx[(std::size_t)(in.p - 1) * in.n] += sc * lag;
     }
     out.constant[i] = ones == 0 || ones == T;
-    double ws = 0.0;
-    for (int t = 0; t < T; ++t)
-        ws += out.score[(std::size_t)o + t];
     out.wsum[i] = ws;
-    for (int k = 0; k < in.p; ++k) {
-        const double *x = (in.dynamic && k == in.p - 1)
-                              ? out.lag + o
-                              : in.X + (std::size_t)k * in.N + o;
-        double s = 0.0;
-        for (int t = 0; t < T; ++t)
-            s += out.score[(std::size_t)o + t] * x[t];
-        out.wx[i + (std::size_t)k * in.n] = s;
-    }
 }
 
 // log F(q eta) and its eta-derivative, q = 1 (side 1) or -1, from the
@@ -143,17 +150,13 @@ extern "C" SEXP core_boot_binary(SEXP X, SEXP offset, SEXP restart, SEXP T,
     in.start = start;
 
     SEXP y = PROTECT(Rf_allocVector(REALSXP, in.N));
-    SEXP lag = PROTECT(in.dynamic ? Rf_allocVector(REALSXP, in.N) : R_NilValue);
-    SEXP score = PROTECT(Rf_allocVector(REALSXP, in.N));
     SEXP constant = PROTECT(Rf_allocVector(LGLSXP, n));
     SEXP wsum = PROTECT(Rf_allocVector(REALSXP, n));
     SEXP wx = PROTECT(Rf_allocMatrix(REALSXP, n, in.p));
     boot_out out;
+    out.y = REAL(y);
     out.wsum = REAL(wsum);
     out.wx = REAL(wx);
-    out.y = REAL(y);
-    out.lag = in.dynamic ? REAL(lag) : nullptr;
-    out.score = REAL(score);
     out.constant = LOGICAL(constant);
     double dummy = 0.0;
     if (o[0] == 0)
@@ -162,8 +165,40 @@ extern "C" SEXP core_boot_binary(SEXP X, SEXP offset, SEXP restart, SEXP T,
     else
         core_blocks(n, o[2], 0, &dummy, 0,
                     [&](int i, double *, double *) { boot_unit<core_probit>(in, out, i); });
-    const char *names[] = {"y", "lag", "score", "constant", "wsum", "wx"};
-    SEXP parts[] = {y, lag, score, constant, wsum, wx};
+    // the rows of the units whose response varies, as the fit of the
+    // simulated panel reads them: the design with the simulated lag, and
+    // the responses
+    std::size_t Nk = 0;
+    for (int i = 0; i < n; ++i)
+        if (!out.constant[i])
+            Nk += in.T[i];
+    SEXP Xk = PROTECT(Rf_allocMatrix(REALSXP, (int)Nk, in.p));
+    SEXP yk = PROTECT(Rf_allocVector(REALSXP, Nk));
+    double *xk = REAL(Xk), *ykp = REAL(yk);
+    for (int k = 0; k < in.p; ++k) {
+        const bool lagcol = in.dynamic && k == in.p - 1;
+        const double *xc = in.X + (std::size_t)k * in.N;
+        double *dst = xk + (std::size_t)k * Nk;
+        std::size_t w = 0;
+        for (int i = 0; i < n; ++i) {
+            if (out.constant[i])
+                continue;
+            const int o0 = in.start[i];
+            for (int t = 0; t < in.T[i]; ++t) {
+                const std::size_t r = (std::size_t)o0 + t;
+                dst[w++] = lagcol ? boot_lag(in, out.y, t, r) : xc[r];
+            }
+        }
+    }
+    {
+        std::size_t w = 0;
+        for (int i = 0; i < n; ++i)
+            if (!out.constant[i])
+                for (int t = 0; t < in.T[i]; ++t)
+                    ykp[w++] = out.y[(std::size_t)in.start[i] + t];
+    }
+    const char *names[] = {"y", "constant", "wsum", "wx", "X_kept", "y_kept"};
+    SEXP parts[] = {y, constant, wsum, wx, Xk, yk};
     SEXP res = named_list(6, names, parts);
     UNPROTECT(6);
     return res;
