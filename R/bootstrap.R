@@ -772,11 +772,20 @@ correction_label <- function(x) {
 ## included (their effects are the bias-reduced ones, finite); "used" the
 ## units of the fit only, or where the data of the dropped units are not
 ## at hand.  `threads` > 1 sets the threads of the fits of the simulated
-## panels.
+## panels; by default they run on the fit's threads, at most
+## boot_threads: an evaluation of the stacked panel runs in a parallel
+## region per 2,048 units, each waiting for the last of its threads, and
+## on a busy machine, where threads wait to be scheduled, more threads
+## than that lose more at these waits than they gain (in the benchmark at
+## a load of 25 on 15 cores, 7 threads took twice as long as 4).
+boot_threads <- 4L
 boot_setup <- function(fit, units = "all", threads = 1L) {
     control <- fit$control
     if (threads > 1L)
         control$nthreads <- structure(as.integer(threads), explicit = TRUE)
+    else if (!isTRUE(attr(control$nthreads, "explicit")))
+        control$nthreads <- structure(min(as.integer(control$nthreads),
+                                          boot_threads), explicit = FALSE)
     prob <- fit_problem(fit$panel, fit$model, fit$dynamic, fit$adjust,
                         fit$nsim, fit$seed, fit$control)
     setup <- list(sim = fit$panel, kept = NULL, dropped = NULL, prob = prob,

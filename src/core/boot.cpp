@@ -24,6 +24,12 @@
 
 namespace {
 
+// A unit costs a few predictor evaluations: the blocks of 1,000,000 units
+// run in one parallel region, so that a busy machine, where every region's
+// threads wait for the last of them to be scheduled, does not pay for
+// dozens of regions (an interrupt is seen after a tenth of a second)
+const int boot_group = 1 << 15;
+
 struct boot_in {
     const double *X, *off, *theta, *alpha, *u;
     const int *T, *start, *restart;
@@ -161,10 +167,12 @@ extern "C" SEXP core_boot_binary(SEXP X, SEXP offset, SEXP restart, SEXP T,
     double dummy = 0.0;
     if (o[0] == 0)
         core_blocks(n, o[2], 0, &dummy, 0,
-                    [&](int i, double *, double *) { boot_unit<core_logit>(in, out, i); });
+                    [&](int i, double *, double *) { boot_unit<core_logit>(in, out, i); },
+                    boot_group);
     else
         core_blocks(n, o[2], 0, &dummy, 0,
-                    [&](int i, double *, double *) { boot_unit<core_probit>(in, out, i); });
+                    [&](int i, double *, double *) { boot_unit<core_probit>(in, out, i); },
+                    boot_group);
     // the rows of the units whose response varies, as the fit of the
     // simulated panel reads them: the design with the simulated lag, and
     // the responses
@@ -280,7 +288,7 @@ extern "C" SEXP core_boot_constant(SEXP X, SEXP offset, SEXP restart, SEXP T,
         }
         lp[i] = L;
         dlp[i] = D;
-    });
+    }, boot_group);
     const char *names[] = {"logp", "dlogp", "S"};
     SEXP parts[] = {logp, dlogp, S};
     SEXP res = named_list(3, names, parts);
