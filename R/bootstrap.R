@@ -366,6 +366,11 @@ stacked_fit <- function(setup, sp, u, R, theta, start, cc, dhat) {
                     units = length(sim$T),
                     evaluations = ml$evaluations))
     }
+    ## the effects at the ML estimate, which the modified criterion is
+    ## built on, solved from those of the search's last evaluation next to
+    ## it (the estimate reads them; solved from the data, they cost a
+    ## search's evaluation)
+    prob$run(ml$par, "PL", 0L, units = FALSE)
     prob$estimate(ml$par)
     crit <- search("MPL", if (is.null(start$est)) ml$par + c(start$shift, 0)[seq_along(ml$par)] else start$est,
                    ml$par)
