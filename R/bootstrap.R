@@ -133,6 +133,10 @@ bias_correct <- function(fit, R = 10L, type = c("iterated", "one-step", "jackkni
     sp <- stack_panel(setup$sim, R)
     set.seed(seed)
     u <- stats::runif(length(sp$y))
+    ## (not the default: options(brevanto.boot_posterior = TRUE), for
+    ## bench/boot-design.R; see posterior_draws())
+    if (isTRUE(getOption("brevanto.boot_posterior")) && !is.null(setup$kept))
+        setup$posterior <- posterior_draws(setup, R, stats::runif(length(sp$T)))
     ## on a cluster, each worker evaluates a shard of the stacked panel
     cc <- NULL
     if (!is.null(cluster)) {
@@ -332,7 +336,8 @@ bias_correct <- function(fit, R = 10L, type = c("iterated", "one-step", "jackkni
 stacked_fit <- function(setup, sp, u, R, theta, start, cc, dhat) {
     alpha <- boot_effects(setup, theta)
     sim <- simulate_panel(sp, setup$model, setup$dynamic, theta,
-                          rep(alpha$alpha, R), u, setup$control$nthreads)
+                          if (length(alpha$alpha) == length(sp$T)) alpha$alpha
+                          else rep(alpha$alpha, R), u, setup$control$nthreads)
     control <- setup$control
     prob <- stacked_problem(sim, setup, cc)
     ## the searches' stopping rule is on the Newton decrement, which grows
@@ -495,7 +500,7 @@ stack_panel <- function(pd, R) {
 simulated_scores <- function(setup, sp, sim, theta, alpha) {
     full <- sim$simulated
     keep <- sim$kept_units
-    n0 <- length(alpha$alpha)
+    n0 <- if (!is.null(alpha$jacobian)) nrow(alpha$jacobian) else length(alpha$alpha)
     base <- (which(keep) - 1L) %% n0 + 1L          # each kept unit's unit of the data
     ## sum_t S_i w_it x_it' = S_i (sum_t w_it x_it)': the rows' terms summed
     ## within units once, for every S (by the simulation of a binary
@@ -510,7 +515,8 @@ simulated_scores <- function(setup, sp, sim, theta, alpha) {
         ## the kept rows of the simulated design are the simulated panel's
         X <- sim$X
         p <- ncol(X)
-        eta <- alpha$alpha[base][kunit] + drop(X %*% theta[seq_len(p)]) +
+        a <- if (length(alpha$alpha) == n0) alpha$alpha[base] else alpha$alpha[keep]
+        eta <- a[kunit] + drop(X %*% theta[seq_len(p)]) +
             (if (is.null(sp$offset)) 0 else sp$offset[rows])
         rs <- response_scores(setup$model, full$y[rows], eta, theta, p)
         Wu <- unit_totals(cbind(rs$eta * X, rs$extra), sp$T[keep])
@@ -879,6 +885,8 @@ boot_setup <- function(fit, units = "all", threads = 1L) {
 ## responses, and the number of units that vary is what the estimator's
 ## bias and spread depend on most.
 boot_effects <- function(setup, theta, jacobian = TRUE) {
+    if (!is.null(setup$posterior))
+        return(posterior_effects(setup, theta))
     at <- setup$prob$units(theta, "PL", scores = FALSE, dalpha = jacobian)
     a <- at$alpha
     Ja <- at$dalpha
@@ -957,6 +965,72 @@ dropped_effects <- function(setup, a, Ja, psi, k, jacobian = TRUE, calibrate = T
         }
     }
     list(alpha = ad, jacobian = Jd)
+}
+
+## Effects drawn from their distribution (not the default; for
+## bench/boot-design.R).  The units' mean indexes mu_i = alpha_i + xbar_i
+## psi (xbar_i the means of the unit's covariates, the lag left out) have
+## a distribution across the units, estimated on a grid by EM from every
+## unit at the estimate (one per start of a dynamic chain); each simulated
+## copy c of unit i takes mu_ic drawn from unit i's posterior given its
+## responses (its uniform spread over the grid's cell), so that the
+## simulated panels' effects spread as the estimated distribution does,
+## not as the profile roots (shrunk between two points) or the bias-reduced
+## roots of the constant units do.  The draws are made once (common random
+## numbers); at theta the effects are mu_ic - xbar_i psi, moving with psi
+## so that each mean index stays.
+posterior_draws <- function(setup, R, v) {
+    pd <- setup$sim
+    model <- setup$model
+    p <- ncol(pd$X)
+    cols <- if (setup$dynamic) seq_len(p - 1L) else seq_len(p)
+    th <- setup$theta_hat
+    n <- length(pd$T)
+    unit <- rep.int(seq_len(n), pd$T)
+    xbar <- unit_means(pd$X[, cols, drop = FALSE], pd$T)
+    e <- drop(pd$X[, cols, drop = FALSE] %*% th[cols]) -
+        drop(xbar %*% th[cols])[unit] +
+        (if (setup$dynamic) th[p] * pd$X[, p] else 0) +
+        (if (!is.null(pd$offset)) pd$offset else 0)
+    grid <- posterior_grid(model)
+    K <- length(grid)
+    E <- outer(e, grid, `+`)
+    ll <- rowsum(link_logp(model, E, TRUE) * pd$y +
+                 link_logp(model, E, FALSE) * (1 - pd$y), unit, reorder = FALSE)
+    L <- exp(ll - apply(ll, 1L, max))
+    g <- if (setup$dynamic) 1L + (pd$X[cumsum(c(1L, pd$T[-n])), p] > 0) else rep(1L, n)
+    Gm <- outer(g, seq_len(max(g)), `==`) + 0
+    ng <- pmax(colSums(Gm), 1)
+    W <- matrix(1 / K, ncol(Gm), K)
+    lik <- -Inf
+    for (it in 1:300) {
+        M <- L * (Gm %*% W)
+        s <- rowSums(M)
+        new <- sum(log(s))
+        if (new - lik < 1e-10 * abs(new))
+            break
+        W <- crossprod(Gm, M / s) / ng
+        lik <- new
+    }
+    P <- M / rowSums(M)
+    C <- t(apply(P, 1L, cumsum))
+    h <- grid[2L] - grid[1L]
+    ## copy c of unit i is stacked unit (c - 1) n + i
+    i <- rep.int(seq_len(n), R)
+    k <- pmin(rowSums(C[i, , drop = FALSE] < v) + 1L, K)
+    lower <- ifelse(k > 1L, C[cbind(i, pmax(k - 1L, 1L))], 0)
+    frac <- pmin(pmax((v - lower) / pmax(P[cbind(i, k)], 1e-300), 0), 1)
+    list(mu = grid[k] - h / 2 + h * frac, xbar = xbar, cols = cols, unit = i,
+         weights = W)
+}
+
+posterior_effects <- function(setup, theta) {
+    pr <- setup$posterior
+    cols <- pr$cols
+    a <- pr$mu - drop(pr$xbar %*% theta[cols])[pr$unit]
+    J <- matrix(0, nrow(pr$xbar), length(theta))
+    J[, cols] <- -pr$xbar
+    list(alpha = a, jacobian = J)
 }
 
 ## The spread of the used units' effects.  The profile effects of the

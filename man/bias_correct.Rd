@@ -76,9 +76,11 @@ bias_correct(fit, R = 10L, type = c("iterated", "one-step", "jackknife"),
   \item{\dots}{refused by name, with the nearest valid argument.}
   \item{cores}{the number of threads the fits of the simulated panels
     run on; with \code{cores = 1} the fit's own setting (see
-    \code{\link{fepanel_threads}}), by which a panel of \code{R} copies
-    of the data gets more threads than the data.  The result does not
-    depend on it.}
+    \code{\link{fepanel_threads}}), at most four threads unless the fit
+    was given its threads in \code{\link{fepanel_control}}: a fit of
+    the \code{R} copies of the data waits for all of its threads many
+    times, and on a busy machine more threads than that lose more in the
+    waits than they gain.  The result does not depend on it.}
   \item{progress}{whether to show a progress bar on the standard error
     stream.}
 }
