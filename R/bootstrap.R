@@ -994,24 +994,25 @@ posterior_draws <- function(setup, R, v) {
         (if (!is.null(pd$offset)) pd$offset else 0)
     grid <- posterior_grid(model)
     K <- length(grid)
-    E <- outer(e, grid, `+`)
-    ll <- rowsum(link_logp(model, E, TRUE) * pd$y +
-                 link_logp(model, E, FALSE) * (1 - pd$y), unit, reorder = FALSE)
-    L <- exp(ll - apply(ll, 1L, max))
-    g <- if (setup$dynamic) 1L + (pd$X[cumsum(c(1L, pd$T[-n])), p] > 0) else rep(1L, n)
-    Gm <- outer(g, seq_len(max(g)), `==`) + 0
-    ng <- pmax(colSums(Gm), 1)
-    W <- matrix(1 / K, ncol(Gm), K)
+    ## the units' likelihoods on the grid, and EM from equal weights until
+    ## the likelihood stops rising or for 300 steps (as apes()'s posterior
+    ## effects), in the core
+    L <- .Call(C_core_boot_grid, as.double(e), as.double(pd$y), as.integer(pd$T),
+               as.double(grid),
+               as.integer(c(model == "probit", panel_threads(setup$control$nthreads,
+                                                             list(y = e)))))$L
+    g <- as.integer(if (setup$dynamic) 1L + (pd$X[cumsum(c(1L, pd$T[-n])), p] > 0)
+                    else rep(1L, n))
+    W <- matrix(1 / K, max(g), K)
     lik <- -Inf
     for (it in 1:300) {
-        M <- L * (Gm %*% W)
-        s <- rowSums(M)
-        new <- sum(log(s))
-        if (new - lik < 1e-10 * abs(new))
+        st <- .Call(C_core_boot_em, L, g, W)
+        if (st$loglik - lik < 1e-10 * abs(st$loglik))
             break
-        W <- crossprod(Gm, M / s) / ng
-        lik <- new
+        W <- st$W
+        lik <- st$loglik
     }
+    M <- L * W[g, , drop = FALSE]
     P <- M / rowSums(M)
     C <- t(apply(P, 1L, cumsum))
     h <- grid[2L] - grid[1L]
@@ -1020,7 +1021,7 @@ posterior_draws <- function(setup, R, v) {
     k <- pmin(rowSums(C[i, , drop = FALSE] < v) + 1L, K)
     lower <- ifelse(k > 1L, C[cbind(i, pmax(k - 1L, 1L))], 0)
     frac <- pmin(pmax((v - lower) / pmax(P[cbind(i, k)], 1e-300), 0), 1)
-    list(mu = grid[k] - h / 2 + h * frac, xbar = xbar, cols = cols, unit = i,
+    list(mu = grid[k] - h / 2 + h * frac, xbar = xbar, cols = cols, unit = i, steps = it,
          weights = W)
 }
 

@@ -295,3 +295,100 @@ extern "C" SEXP core_boot_constant(SEXP X, SEXP offset, SEXP restart, SEXP T,
     UNPROTECT(3);
     return res;
 }
+
+// The likelihood of each unit's responses at every point mu_k of a grid of
+// its mean index, eta_it = mu_k + e_it: L[i, k] = exp(l_ik - max_k l_ik)
+// (n x K), and the maxima.  opts: integer (model 0 logit / 1 probit,
+// nthreads).
+extern "C" SEXP core_boot_grid(SEXP e, SEXP y, SEXP T, SEXP grid, SEXP opts)
+{
+    if (TYPEOF(e) != REALSXP || TYPEOF(y) != REALSXP || TYPEOF(T) != INTSXP ||
+        TYPEOF(grid) != REALSXP || TYPEOF(opts) != INTSXP ||
+        XLENGTH(opts) != 2 || XLENGTH(e) != XLENGTH(y))
+        Rf_error("core: bad arguments to the grid likelihood");
+    const int n = (int)XLENGTH(T), K = (int)XLENGTH(grid), model = INTEGER(opts)[0];
+    const int *Ti = INTEGER(T);
+    int *start = (int *)R_alloc(n > 0 ? n : 1, sizeof(int));
+    std::size_t acc = 0;
+    for (int i = 0; i < n; ++i) {
+        if (Ti[i] < 1)
+            Rf_error("core: bad unit sizes");
+        start[i] = (int)acc;
+        acc += Ti[i];
+    }
+    if (acc != (std::size_t)XLENGTH(e))
+        Rf_error("core: the unit sizes do not sum to the rows");
+    SEXP L = PROTECT(Rf_allocMatrix(REALSXP, n, K));
+    SEXP mx = PROTECT(Rf_allocVector(REALSXP, n));
+    double *Lp = REAL(L), *mp = REAL(mx);
+    const double *ep = REAL(e), *yp = REAL(y), *gp = REAL(grid);
+    double dummy = 0.0;
+    core_blocks(n, INTEGER(opts)[1], 0, &dummy, 0, [&](int i, double *, double *) {
+        double m = -INFINITY;
+        for (int k = 0; k < K; ++k) {
+            double s = 0.0;
+            for (int t = 0; t < Ti[i]; ++t) {
+                const std::size_t r = (std::size_t)start[i] + t;
+                double l, dl;
+                boot_logp(model, gp[k] + ep[r], yp[r] > 0.5, &l, &dl);
+                s += l;
+            }
+            Lp[i + (std::size_t)k * n] = s;
+            if (s > m)
+                m = s;
+        }
+        for (int k = 0; k < K; ++k)
+            Lp[i + (std::size_t)k * n] = std::exp(Lp[i + (std::size_t)k * n] - m);
+        mp[i] = m;
+    });
+    const char *names[] = {"L", "max"};
+    SEXP parts[] = {L, mx};
+    SEXP res = named_list(2, names, parts);
+    UNPROTECT(2);
+    return res;
+}
+
+// One EM step for the weights W (G x K) of a mixture on a grid from the
+// units' grid likelihoods L (n x K), unit i in group g[i] (1-based): the
+// new weights and the log-likelihood at W (up to the units' scales).
+extern "C" SEXP core_boot_em(SEXP L, SEXP g, SEXP W)
+{
+    if (TYPEOF(L) != REALSXP || !Rf_isMatrix(L) || TYPEOF(g) != INTSXP ||
+        TYPEOF(W) != REALSXP || !Rf_isMatrix(W) || Rf_ncols(W) != Rf_ncols(L) ||
+        XLENGTH(g) != Rf_nrows(L))
+        Rf_error("core: bad arguments to the EM step");
+    const int n = Rf_nrows(L), K = Rf_ncols(L), G = Rf_nrows(W);
+    const int *gi = INTEGER(g);
+    const double *Lp = REAL(L), *Wp = REAL(W);
+    SEXP Wn = PROTECT(Rf_allocMatrix(REALSXP, G, K));
+    double *wn = REAL(Wn);
+    for (int k = 0; k < G * K; ++k)
+        wn[k] = 0.0;
+    int *cnt = (int *)R_alloc(G, sizeof(int));
+    for (int j = 0; j < G; ++j)
+        cnt[j] = 0;
+    double ll = 0.0;
+    for (int i = 0; i < n; ++i) {
+        const int j = gi[i] - 1;
+        if (j < 0 || j >= G)
+            Rf_error("core: bad groups");
+        double s = 0.0;
+        for (int k = 0; k < K; ++k)
+            s += Lp[i + (std::size_t)k * n] * Wp[j + (std::size_t)k * G];
+        ll += std::log(s);
+        ++cnt[j];
+        const double r = 1.0 / s;
+        for (int k = 0; k < K; ++k)
+            wn[j + (std::size_t)k * G] += Lp[i + (std::size_t)k * n] * Wp[j + (std::size_t)k * G] * r;
+    }
+    for (int j = 0; j < G; ++j)
+        for (int k = 0; k < K; ++k)
+            wn[j + (std::size_t)k * G] /= (cnt[j] > 0 ? cnt[j] : 1);
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
+    SET_VECTOR_ELT(out, 0, Wn);
+    SET_VECTOR_ELT(out, 1, Rf_ScalarReal(ll));
+    const char *names[] = {"W", "loglik"};
+    list_names(out, names, 2);
+    UNPROTECT(2);
+    return out;
+}
