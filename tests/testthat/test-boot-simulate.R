@@ -89,3 +89,27 @@ test_that("the chance of a constant response, and its derivatives, as the produc
     }
   }
 })
+
+test_that("the grid likelihoods and an EM step of the effects' distribution, as written out in R", {
+  ns <- asNamespace("brevanto")
+  fx <- sim_fixture()
+  unit <- rep(seq_along(fx$T), fx$T)
+  grid <- seq(-3, 3, length.out = 7)
+  e <- fx$offset + drop(fx$X %*% fx$theta)
+  for (model in c("logit", "probit")) {
+    F <- if (model == "logit") plogis else pnorm
+    E <- outer(e, grid, `+`)
+    ll <- rowsum(fx$y * log(F(E)) + (1 - fx$y) * log(1 - F(E)), unit)
+    r <- .Call(ns$C_core_boot_grid, e, as.double(fx$y), fx$T, grid,
+               c(as.integer(model == "probit"), 2L))
+    expect_equal(r$L, unname(exp(ll - apply(ll, 1, max))), tolerance = 1e-12)
+    g <- c(1L, 2L, 1L)
+    W <- rbind(rep(1 / 7, 7), (1:7) / 28)
+    M <- r$L * W[g, ]
+    s <- rowSums(M)
+    step <- .Call(ns$C_core_boot_em, r$L, g, W)
+    ## the weights of each group: the mean of its units' posteriors
+    expect_equal(step$W, rbind(colMeans((M / s)[g == 1, ]), (M / s)[2, ]), tolerance = 1e-12)
+    expect_equal(step$loglik, sum(log(s)), tolerance = 1e-12)
+  }
+})
