@@ -1005,8 +1005,9 @@ posterior_draws <- function(setup, R, v) {
                     else rep(1L, n))
     W <- matrix(1 / K, max(g), K)
     lik <- -Inf
+    nt <- as.integer(panel_threads(setup$control$nthreads, list(y = e)))
     for (it in 1:300) {
-        st <- .Call(C_core_boot_em, L, g, W)
+        st <- .Call(C_core_boot_em, L, g, W, nt)
         if (st$loglik - lik < 1e-10 * abs(st$loglik))
             break
         W <- st$W

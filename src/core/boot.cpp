@@ -350,43 +350,49 @@ extern "C" SEXP core_boot_grid(SEXP e, SEXP y, SEXP T, SEXP grid, SEXP opts)
 
 // One EM step for the weights W (G x K) of a mixture on a grid from the
 // units' grid likelihoods L (n x K), unit i in group g[i] (1-based): the
-// new weights and the log-likelihood at W (up to the units' scales).
-extern "C" SEXP core_boot_em(SEXP L, SEXP g, SEXP W)
+// new weights and the log-likelihood at W (up to the units' scales).  The
+// units' posteriors are summed in blocks, added in block order (the same
+// for any thread count).  nthreads: integer.
+extern "C" SEXP core_boot_em(SEXP L, SEXP g, SEXP W, SEXP nthreads)
 {
     if (TYPEOF(L) != REALSXP || !Rf_isMatrix(L) || TYPEOF(g) != INTSXP ||
         TYPEOF(W) != REALSXP || !Rf_isMatrix(W) || Rf_ncols(W) != Rf_ncols(L) ||
-        XLENGTH(g) != Rf_nrows(L))
+        XLENGTH(g) != Rf_nrows(L) || TYPEOF(nthreads) != INTSXP ||
+        XLENGTH(nthreads) != 1)
         Rf_error("core: bad arguments to the EM step");
     const int n = Rf_nrows(L), K = Rf_ncols(L), G = Rf_nrows(W);
     const int *gi = INTEGER(g);
     const double *Lp = REAL(L), *Wp = REAL(W);
-    SEXP Wn = PROTECT(Rf_allocMatrix(REALSXP, G, K));
-    double *wn = REAL(Wn);
-    for (int k = 0; k < G * K; ++k)
-        wn[k] = 0.0;
     int *cnt = (int *)R_alloc(G, sizeof(int));
     for (int j = 0; j < G; ++j)
         cnt[j] = 0;
-    double ll = 0.0;
     for (int i = 0; i < n; ++i) {
-        const int j = gi[i] - 1;
-        if (j < 0 || j >= G)
+        if (gi[i] < 1 || gi[i] > G)
             Rf_error("core: bad groups");
+        ++cnt[gi[i] - 1];
+    }
+    // the block sums: the posteriors of each group (G x K), then the
+    // log-likelihood
+    const int nacc = G * K + 1;
+    double *acc = (double *)R_alloc(nacc, sizeof(double));
+    core_blocks(n, INTEGER(nthreads)[0], nacc, acc, 0, [&](int i, double *ba, double *) {
+        const int j = gi[i] - 1;
         double s = 0.0;
         for (int k = 0; k < K; ++k)
             s += Lp[i + (std::size_t)k * n] * Wp[j + (std::size_t)k * G];
-        ll += std::log(s);
-        ++cnt[j];
+        ba[G * K] += std::log(s);
         const double r = 1.0 / s;
         for (int k = 0; k < K; ++k)
-            wn[j + (std::size_t)k * G] += Lp[i + (std::size_t)k * n] * Wp[j + (std::size_t)k * G] * r;
-    }
+            ba[j + (std::size_t)k * G] += Lp[i + (std::size_t)k * n] * Wp[j + (std::size_t)k * G] * r;
+    }, boot_group);
+    SEXP Wn = PROTECT(Rf_allocMatrix(REALSXP, G, K));
+    double *wn = REAL(Wn);
     for (int j = 0; j < G; ++j)
         for (int k = 0; k < K; ++k)
-            wn[j + (std::size_t)k * G] /= (cnt[j] > 0 ? cnt[j] : 1);
+            wn[j + (std::size_t)k * G] = acc[j + (std::size_t)k * G] / (cnt[j] > 0 ? cnt[j] : 1);
     SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
     SET_VECTOR_ELT(out, 0, Wn);
-    SET_VECTOR_ELT(out, 1, Rf_ScalarReal(ll));
+    SET_VECTOR_ELT(out, 1, Rf_ScalarReal(acc[G * K]));
     const char *names[] = {"W", "loglik"};
     list_names(out, names, 2);
     UNPROTECT(2);

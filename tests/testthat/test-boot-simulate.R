@@ -107,7 +107,7 @@ test_that("the grid likelihoods and an EM step of the effects' distribution, as 
     W <- rbind(rep(1 / 7, 7), (1:7) / 28)
     M <- r$L * W[g, ]
     s <- rowSums(M)
-    step <- .Call(ns$C_core_boot_em, r$L, g, W)
+    step <- .Call(ns$C_core_boot_em, r$L, g, W, 2L)
     ## the weights of each group: the mean of its units' posteriors
     expect_equal(step$W, rbind(colMeans((M / s)[g == 1, ]), (M / s)[2, ]), tolerance = 1e-12)
     expect_equal(step$loglik, sum(log(s)), tolerance = 1e-12)
