@@ -239,16 +239,16 @@ bias_correct(fit, R = 10L, type = c("iterated", "one-step", "jackknife"),
 
   \strong{Cost.}  Each iteration fits the \code{R} simulated panels
   once, as one panel, by Newton steps from next to the solution (about
-  four evaluations of the criteria at the first iteration, two at the
-  next); two iterations are typical, and the cost grows with \code{R}.
+  five evaluations of the criteria at the first iteration, three at the
+  next, one more for the variance); two iterations are typical, and the cost grows with \code{R}.
   In the package's benchmark (\file{bench/results/boot-cost.md}; dynamic
   models, \eqn{T = 4}{T = 4}, five coefficients, \code{R = 10}, a
-  machine shared with other jobs) a correction took 2-3 times the MPL fit
-  at 500 units (5-6 times with one thread) and 10-17 times at 10,000
-  units, the more the busier the machine (7-13 times with one thread), where the fit itself is fast in its
-  threads and the simulation and the stacked panel's preparation in R
-  weigh more.  The jackknife takes 1-3
-  times the fit.
+  machine at a load of 24-28 on 15 cores) a correction took 5-10 times
+  the MPL fit at 500 units and 9-12 times at 10,000 units (5 and 9-10
+  times with one thread); over half of it is the evaluations of the
+  stacked panel's criteria.  More threads than
+  four (\code{cores}) made it slower on that machine.  The jackknife
+  takes 1-3 times the fit.
 }
 
 \value{
