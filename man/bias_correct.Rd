@@ -243,11 +243,12 @@ bias_correct(fit, R = 10L, type = c("iterated", "one-step", "jackknife"),
   next, one more for the variance); two iterations are typical, and the cost grows with \code{R}.
   In the package's benchmark (\file{bench/results/boot-cost.md}; dynamic
   models, \eqn{T = 4}{T = 4}, five coefficients, \code{R = 10}, a
-  machine at a load of 24-28 on 15 cores) a correction took 5-10 times
-  the MPL fit at 500 units and 9-12 times at 10,000 units (5 and 9-10
+  machine of 15 cores at loads of 4 to 28) a correction took 3-10 times
+  the MPL fit at 500 units and 9-13 times at 10,000 units (5 and 9-10
   times with one thread); over half of it is the evaluations of the
-  stacked panel's criteria.  More threads than
-  four (\code{cores}) made it slower on that machine.  The jackknife
+  stacked panel's criteria.  More threads than four (\code{cores})
+  gained little on the quiet machine and made it two to four times
+  slower on the busy one.  The jackknife
   takes 1-3 times the fit.
 }
 
