@@ -133,6 +133,10 @@ bias_correct <- function(fit, R = 10L, type = c("iterated", "one-step", "jackkni
     sp <- stack_panel(setup$sim, R)
     set.seed(seed)
     u <- stats::runif(length(sp$y))
+    ## (not the default: options(brevanto.boot_posterior = TRUE), for
+    ## bench/boot-design.R; see posterior_draws())
+    if (isTRUE(getOption("brevanto.boot_posterior")) && !is.null(setup$kept))
+        setup$posterior <- posterior_draws(setup, R, stats::runif(length(sp$T)))
     ## on a cluster, each worker evaluates a shard of the stacked panel
     cc <- NULL
     if (!is.null(cluster)) {
@@ -332,7 +336,8 @@ bias_correct <- function(fit, R = 10L, type = c("iterated", "one-step", "jackkni
 stacked_fit <- function(setup, sp, u, R, theta, start, cc, dhat) {
     alpha <- boot_effects(setup, theta)
     sim <- simulate_panel(sp, setup$model, setup$dynamic, theta,
-                          rep(alpha$alpha, R), u)
+                          if (length(alpha$alpha) == length(sp$T)) alpha$alpha
+                          else rep(alpha$alpha, R), u, setup$control$nthreads)
     control <- setup$control
     prob <- stacked_problem(sim, setup, cc)
     ## the searches' stopping rule is on the Newton decrement, which grows
@@ -366,6 +371,11 @@ stacked_fit <- function(setup, sp, u, R, theta, start, cc, dhat) {
                     units = length(sim$T),
                     evaluations = ml$evaluations))
     }
+    ## the effects at the ML estimate, which the modified criterion is
+    ## built on, solved from those of the search's last evaluation next to
+    ## it (the estimate reads them; solved from the data, they cost a
+    ## search's evaluation)
+    prob$run(ml$par, "PL", 0L, units = FALSE)
     prob$estimate(ml$par)
     crit <- search("MPL", if (is.null(start$est)) ml$par + c(start$shift, 0)[seq_along(ml$par)] else start$est,
                    ml$par)
@@ -476,9 +486,6 @@ stack_panel <- function(pd, R) {
         out$y0 <- pd$y0[units]
     out$levels <- pd$levels
     out$nobs <- sum(out$T)
-    ## the rows of each period, for the simulation of a dynamic model
-    pos <- sequence(out$T)
-    out$by_period <- split(seq_along(pos), pos)
     out
 }
 
@@ -492,26 +499,49 @@ stack_panel <- function(pd, R) {
 ## sum_i S_i (sum_t w_it) (d alpha_i / d theta)'.
 simulated_scores <- function(setup, sp, sim, theta, alpha) {
     full <- sim$simulated
-    n <- length(sp$T)
     keep <- sim$kept_units
-    unit <- rep.int(seq_len(n), sp$T)
-    rows <- keep[unit]
-    ## the kept unit of each kept row, 1, 2, ...
-    kunit <- rep.int(seq_len(sum(keep)), sp$T[keep])
-    X <- full$X[rows, , drop = FALSE]
-    p <- ncol(X)
-    n0 <- length(alpha$alpha)
+    n0 <- if (!is.null(alpha$jacobian)) nrow(alpha$jacobian) else length(alpha$alpha)
     base <- (which(keep) - 1L) %% n0 + 1L          # each kept unit's unit of the data
-    eta <- alpha$alpha[base][kunit] + drop(X %*% theta[seq_len(p)]) +
-        (if (is.null(sp$offset)) 0 else sp$offset[rows])
-    rs <- response_scores(setup$model, full$y[rows], eta, theta, p)
-    WX <- cbind(rs$eta * X, rs$extra)
-    ends <- cumsum(sp$T[keep])
-    cs <- cumsum(rs$eta)[ends]
-    wsum <- cs - c(0, cs[-length(cs)])
+    ## sum_t S_i w_it x_it' = S_i (sum_t w_it x_it)': the rows' terms summed
+    ## within units once, for every S (by the simulation of a binary
+    ## response, in the core)
+    if (!is.null(full$wx)) {
+        Wu <- full$wx[keep, , drop = FALSE]
+        wsum <- full$wsum[keep]
+    } else {
+        rows <- keep[rep.int(seq_along(sp$T), sp$T)]
+        ## the kept unit of each kept row, 1, 2, ...
+        kunit <- rep.int(seq_len(sum(keep)), sp$T[keep])
+        ## the kept rows of the simulated design are the simulated panel's
+        X <- sim$X
+        p <- ncol(X)
+        a <- if (length(alpha$alpha) == n0) alpha$alpha[base] else alpha$alpha[keep]
+        eta <- a[kunit] + drop(X %*% theta[seq_len(p)]) +
+            (if (is.null(sp$offset)) 0 else sp$offset[rows])
+        rs <- response_scores(setup$model, full$y[rows], eta, theta, p)
+        Wu <- unit_totals(cbind(rs$eta * X, rs$extra), sp$T[keep])
+        wsum <- unit_totals(rs$eta, sp$T[keep])
+    }
     Ja <- alpha$jacobian[base, , drop = FALSE] * wsum
-    structure(function(S) crossprod(S[kunit, , drop = FALSE], WX) + crossprod(S, Ja),
+    structure(function(S) crossprod(S, Wu) + crossprod(S, Ja),
               wsum = wsum, base = base, n0 = n0)
+}
+
+## The sums within units of the rows of v (a vector or a matrix), the
+## units' rows adjacent, T_i of them.
+## (by differences of running sums, which R accumulates in long double)
+unit_totals <- function(v, T) {
+    ends <- cumsum(T)
+    one <- function(x) {
+        cs <- cumsum(x)[ends]
+        cs - c(0, cs[-length(cs)])
+    }
+    if (!is.matrix(v))
+        return(one(v))
+    out <- matrix(0, length(T), ncol(v))
+    for (j in seq_len(ncol(v)))
+        out[, j] <- one(v[, j])
+    out
 }
 
 ## The variance of theta_hat - m(theta) over the data, for the delta method
@@ -753,11 +783,20 @@ correction_label <- function(x) {
 ## included (their effects are the bias-reduced ones, finite); "used" the
 ## units of the fit only, or where the data of the dropped units are not
 ## at hand.  `threads` > 1 sets the threads of the fits of the simulated
-## panels.
+## panels; by default they run on the fit's threads, at most
+## boot_threads: an evaluation of the stacked panel runs in a parallel
+## region per 2,048 units, each waiting for the last of its threads, and
+## on a busy machine, where threads wait to be scheduled, more threads
+## than that lose more at these waits than they gain (in the benchmark at
+## a load of 25 on 15 cores, 7 threads took twice as long as 4).
+boot_threads <- 4L
 boot_setup <- function(fit, units = "all", threads = 1L) {
     control <- fit$control
     if (threads > 1L)
         control$nthreads <- structure(as.integer(threads), explicit = TRUE)
+    else if (!isTRUE(attr(control$nthreads, "explicit")))
+        control$nthreads <- structure(min(as.integer(control$nthreads),
+                                          boot_threads), explicit = FALSE)
     prob <- fit_problem(fit$panel, fit$model, fit$dynamic, fit$adjust,
                         fit$nsim, fit$seed, fit$control)
     setup <- list(sim = fit$panel, kept = NULL, dropped = NULL, prob = prob,
@@ -798,14 +837,29 @@ boot_setup <- function(fit, units = "all", threads = 1L) {
                                    ep$y[keep_rows], ep$T[ep$kept], offset = off[keep_rows],
                                    restart = if (ep$dynamic) as.integer(ep$restart[keep_rows]))
     setup$dropped_ones <- sum_by_unit(dropped$y, dropped$unit, dropped$n) > 0
+    setup$dropped$core <- boot_core_rows(dropped)
+    setup$ep_kept$core <- boot_core_rows(setup$ep_kept)
     ## the dropped units' bias-reduced effects at the estimate, and the
     ## mean of each one's rows as its constant response makes them (the lag
     ## of an all-one unit is one), along which its effect moves with theta
     ## so that its mean predictor stays where it was
+    ## (solved by the core, in its threads: the same roots as unit_roots()
+    ## to its tolerance, in a few milliseconds where R takes a quarter of
+    ## a second at 10,000 units)
     psi <- fit$theta[seq_len(ncol(dropped$X))]
-    st <- effects_start(dropped, psi)
-    ad <- suppressWarnings(unit_roots(dropped, psi, st, adjusted = TRUE, tol = 1e-6))
-    ad[!is.finite(ad)] <- st[!is.finite(ad)]
+    pr <- list(X = dropped$X, y = dropped$y, T = dropped$T,
+               offset = if (length(dropped$offset) == length(dropped$y)) dropped$offset,
+               restart = if (dropped$dynamic) as.integer(dropped$restart))
+    rt <- if (length(psi))
+              penalised_core(fit, pr, psi, list(kind = rep("continuous", length(psi))),
+                             FALSE)
+          else list(alpha = suppressWarnings(unit_roots(dropped, psi,
+                        effects_start(dropped, psi), adjusted = TRUE, tol = 1e-6)),
+                    status = 0L)
+    ad <- rt$alpha
+    bad <- rt$status != 0L | !is.finite(ad)
+    if (any(bad))
+        ad[bad] <- effects_start(dropped, psi)[bad]
     setup$ad0 <- ad
     Xd <- dropped$X
     if (dropped$dynamic) {
@@ -831,6 +885,8 @@ boot_setup <- function(fit, units = "all", threads = 1L) {
 ## responses, and the number of units that vary is what the estimator's
 ## bias and spread depend on most.
 boot_effects <- function(setup, theta, jacobian = TRUE) {
+    if (!is.null(setup$posterior))
+        return(posterior_effects(setup, theta))
     at <- setup$prob$units(theta, "PL", scores = FALSE, dalpha = jacobian)
     a <- at$alpha
     Ja <- at$dalpha
@@ -888,17 +944,15 @@ dropped_effects <- function(setup, a, Ja, psi, k, jacobian = TRUE, calibrate = T
         kp <- constant_side(setup$ep_kept, a, if (jacobian) Ja, psi, side)
         dp <- constant_side(ep, ad, Jd, psi, side)
         fixed <- sum(kp$P) + sum(dp$P[!who])
-        rows <- which(who[ep$unit])
-        e <- dp$eta[rows]
-        g <- ep$unit[rows]
-        logF <- link_cdf(ep$model)
-        gap <- function(delta) {
-            lp <- if (side) logF(e + delta, log.p = TRUE)
-                  else logF(e - delta, lower.tail = FALSE, log.p = TRUE)
-            fixed + sum(exp(rowsum(lp, g, reorder = FALSE))) - sum(who)
-        }
-        delta <- solve_increasing(gap, -3, 12)
         sgn <- if (side) 1 else -1
+        gap <- function(delta) {
+            at <- ad
+            at[who] <- ad[who] + sgn * delta
+            cl <- constant_logp(ep, at, psi, side)
+            P <- exp(cl$logp[who])
+            structure(fixed + sum(P) - sum(who), slope = sgn * sum(P * cl$dlogp[who]))
+        }
+        delta <- solve_newton(gap, -3, 12)
         ad[who] <- ad[who] + sgn * delta
         if (jacobian) {
             ## the shift's derivative in theta, from gap(delta, theta) = 0
@@ -911,6 +965,74 @@ dropped_effects <- function(setup, a, Ja, psi, k, jacobian = TRUE, calibrate = T
         }
     }
     list(alpha = ad, jacobian = Jd)
+}
+
+## Effects drawn from their distribution (not the default; for
+## bench/boot-design.R).  The units' mean indexes mu_i = alpha_i + xbar_i
+## psi (xbar_i the means of the unit's covariates, the lag left out) have
+## a distribution across the units, estimated on a grid by EM from every
+## unit at the estimate (one per start of a dynamic chain); each simulated
+## copy c of unit i takes mu_ic drawn from unit i's posterior given its
+## responses (its uniform spread over the grid's cell), so that the
+## simulated panels' effects spread as the estimated distribution does,
+## not as the profile roots (shrunk between two points) or the bias-reduced
+## roots of the constant units do.  The draws are made once (common random
+## numbers); at theta the effects are mu_ic - xbar_i psi, moving with psi
+## so that each mean index stays.
+posterior_draws <- function(setup, R, v) {
+    pd <- setup$sim
+    model <- setup$model
+    p <- ncol(pd$X)
+    cols <- if (setup$dynamic) seq_len(p - 1L) else seq_len(p)
+    th <- setup$theta_hat
+    n <- length(pd$T)
+    unit <- rep.int(seq_len(n), pd$T)
+    xbar <- unit_means(pd$X[, cols, drop = FALSE], pd$T)
+    e <- drop(pd$X[, cols, drop = FALSE] %*% th[cols]) -
+        drop(xbar %*% th[cols])[unit] +
+        (if (setup$dynamic) th[p] * pd$X[, p] else 0) +
+        (if (!is.null(pd$offset)) pd$offset else 0)
+    grid <- posterior_grid(model)
+    K <- length(grid)
+    ## the units' likelihoods on the grid, and EM from equal weights until
+    ## the likelihood stops rising or for 300 steps (as apes()'s posterior
+    ## effects), in the core
+    L <- .Call(C_core_boot_grid, as.double(e), as.double(pd$y), as.integer(pd$T),
+               as.double(grid),
+               as.integer(c(model == "probit", panel_threads(setup$control$nthreads,
+                                                             list(y = e)))))$L
+    g <- as.integer(if (setup$dynamic) 1L + (pd$X[cumsum(c(1L, pd$T[-n])), p] > 0)
+                    else rep(1L, n))
+    W <- matrix(1 / K, max(g), K)
+    lik <- -Inf
+    nt <- as.integer(panel_threads(setup$control$nthreads, list(y = e)))
+    for (it in 1:300) {
+        st <- .Call(C_core_boot_em, L, g, W, nt)
+        if (st$loglik - lik < 1e-10 * abs(st$loglik))
+            break
+        W <- st$W
+        lik <- st$loglik
+    }
+    M <- L * W[g, , drop = FALSE]
+    P <- M / rowSums(M)
+    C <- t(apply(P, 1L, cumsum))
+    h <- grid[2L] - grid[1L]
+    ## copy c of unit i is stacked unit (c - 1) n + i
+    i <- rep.int(seq_len(n), R)
+    k <- pmin(rowSums(C[i, , drop = FALSE] < v) + 1L, K)
+    lower <- ifelse(k > 1L, C[cbind(i, pmax(k - 1L, 1L))], 0)
+    frac <- pmin(pmax((v - lower) / pmax(P[cbind(i, k)], 1e-300), 0), 1)
+    list(mu = grid[k] - h / 2 + h * frac, xbar = xbar, cols = cols, unit = i, steps = it,
+         weights = W)
+}
+
+posterior_effects <- function(setup, theta) {
+    pr <- setup$posterior
+    cols <- pr$cols
+    a <- pr$mu - drop(pr$xbar %*% theta[cols])[pr$unit]
+    J <- matrix(0, nrow(pr$xbar), length(theta))
+    J[, cols] <- -pr$xbar
+    list(alpha = a, jacobian = J)
 }
 
 ## The spread of the used units' effects.  The profile effects of the
@@ -1015,35 +1137,43 @@ polarisation <- function(ep, alpha, psi) {
 ## Each unit's chance of a constant response on one side (all one for
 ## side TRUE, all zero for FALSE) at its effect alpha and psi, its
 ## derivative in theta (the effects moving with theta by Jalpha) and in
-## its own effect, and the rows' predictors: the first row of each chain
-## reads its observed lag, the others the constant response itself.
+## its own effect: the first row of each chain reads its observed lag, the
+## others the constant response itself.
 constant_side <- function(ep, alpha, Jalpha, psi, side) {
-    X <- ep$X
-    p <- ncol(X)
-    if (ep$dynamic && p > 0L)
-        X[!ep$restart, p] <- as.double(side)
-    eta <- alpha[ep$unit] + ep$offset + drop(X %*% psi)
-    q <- if (side) 1 else -1
-    ## log F(q eta) and its derivative in eta
-    if (ep$model == "logit") {
-        l <- stats::plogis(q * eta, log.p = TRUE)
-        dl <- q * stats::plogis(-q * eta)
-    } else {
-        l <- stats::pnorm(q * eta, log.p = TRUE)
-        dl <- q * exp(stats::dnorm(eta, log = TRUE) - l)
-    }
-    P <- exp(sum_by_unit(l, ep$unit, ep$n))
-    sdl <- sum_by_unit(dl, ep$unit, ep$n)
-    dPda <- P * sdl
+    cl <- constant_logp(ep, alpha, psi, side, !is.null(Jalpha))
+    P <- exp(cl$logp)
+    sdl <- cl$dlogp
     dP <- NULL
     if (!is.null(Jalpha)) {
-        k <- ncol(Jalpha)
-        D <- matrix(0, length(eta), k)
-        D[, seq_len(p)] <- dl * X
-        S <- rowsum(D, ep$unit, reorder = FALSE)
+        S <- matrix(0, ep$n, ncol(Jalpha))
+        S[, seq_len(ncol(ep$X))] <- cl$S
         dP <- P * (S + sdl * Jalpha)
     }
-    list(P = P, dP = dP, dPda = dPda, eta = eta)
+    list(P = P, dP = dP, dPda = P * sdl)
+}
+
+## Per unit of the effects panel ep, log P of the constant response `side`
+## at effects alpha and psi, its derivative in the unit's effect and (jac)
+## in psi, from the core: the first row of each chain reads its observed
+## lag, the others the constant response itself.
+constant_logp <- function(ep, alpha, psi, side, jac = FALSE) {
+    if (is.null(ep$core))
+        ep$core <- boot_core_rows(ep)
+    c <- ep$core
+    .Call(C_core_boot_constant, c$X, c$offset, c$restart, c$T,
+          as.double(psi), as.double(alpha),
+          as.integer(c(ep$model == "probit", ep$dynamic, side, jac, 1L)))
+}
+
+## The rows of an effects panel as the core reads them.
+boot_core_rows <- function(ep) {
+    X <- ep$X
+    if (!is.double(X))
+        storage.mode(X) <- "double"
+    list(X = X, T = as.integer(ep$T),
+         offset = if (length(ep$offset) == length(ep$y) && any(ep$offset != 0))
+                      as.double(ep$offset),
+         restart = if (ep$dynamic) as.integer(ep$restart))
 }
 
 ## The root in [lo, hi] of an increasing function f, by regula falsi with
@@ -1092,6 +1222,43 @@ solve_increasing <- function(f, lo, hi, near = NULL) {
     (a + b) / 2
 }
 
+## The root in [lo, hi] of an increasing function f whose value carries its
+## slope (attribute "slope"), or hi or lo where f keeps its sign there:
+## Newton's method from 0 within a bracket, a bisection wherever a step
+## would leave it (the same root as solve_increasing(), in a third of the
+## evaluations).
+solve_newton <- function(f, lo, hi) {
+    a <- lo
+    b <- hi
+    fa <- fb <- NULL                    # the ends, evaluated when needed
+    x <- min(max(0, lo), hi)
+    for (it in 1:100) {
+        fx <- f(x)
+        v <- as.double(fx)
+        if (!is.finite(v) || abs(v) < 1e-10 || b - a < 1e-12)
+            return(x)
+        if (v < 0) a <- x else b <- x
+        nx <- x - v / attr(fx, "slope")
+        if (!is.finite(nx) || nx <= a || nx >= b) {
+            ## a step past an end that was not evaluated: the root may be
+            ## beyond it
+            if (v < 0 && b == hi && is.null(fb)) {
+                fb <- as.double(f(hi))
+                if (fb <= 0)
+                    return(hi)
+            }
+            if (v > 0 && a == lo && is.null(fa)) {
+                fa <- as.double(f(lo))
+                if (fa >= 0)
+                    return(lo)
+            }
+            nx <- 0.5 * (a + b)
+        }
+        x <- nx
+    }
+    x
+}
+
 ## The profile effects and log-likelihood at theta, on either native core.
 profile_value <- function(prob, theta) {
     if (!is.null(prob$pl))
@@ -1105,10 +1272,9 @@ profile_alpha <- function(prob, theta) profile_value(prob, theta)$alpha
 ## the units whose simulated responses are constant dropped.  The panel
 ## as simulated, before the drop, is kept in `simulated`, and which of its
 ## units were kept in `kept_units`.
-simulate_panel <- function(pd, model, dynamic, theta, alpha, u) {
-    s <- simulate_responses(pd, model, dynamic, theta, alpha, u)
-    y <- s$y
-    X <- s$X
+simulate_panel <- function(pd, model, dynamic, theta, alpha, u,
+                           nthreads = 1L) {
+    s <- simulate_responses(pd, model, dynamic, theta, alpha, u, nthreads)
     T <- pd$T
     n <- length(T)
     unit <- rep.int(seq_len(n), T)
@@ -1116,19 +1282,26 @@ simulate_panel <- function(pd, model, dynamic, theta, alpha, u) {
     if (!is.null(s$constant))
         keep_units <- !s$constant
     else if (model != "truncreg") {
-        ones <- tabulate(unit[y == 1], nbins = n)
+        ones <- tabulate(unit[s$y == 1], nbins = n)
         keep_units <- ones > 0L & ones < T
     }
-    pd$y <- y
-    pd$X <- X
-    pd$by_period <- NULL
-    pd$simulated <- list(y = y, X = X)
+    pd$simulated <- list(y = s$y, X = s$X, wsum = s$wsum, wx = s$wx)
     pd$kept_units <- keep_units
+    ## a binary simulation gives the kept rows of the design and response
+    ## (the core's copy, with the simulated lags)
+    if (!is.null(s$kept)) {
+        pd$X <- s$kept$X
+        pd$y <- s$kept$y
+    } else {
+        pd$X <- s$X
+        pd$y <- s$y
+    }
     if (all(keep_units))
         return(pd)
-    keep <- keep_units[unit]
-    for (f in intersect(c("X", "y", "offset", "weights", "restart", "rows",
-                          "row_names"), names(pd)))
+    keep <- which(keep_units[unit])
+    fields <- c("offset", "weights", "restart", "rows", "row_names",
+                if (is.null(s$kept)) c("X", "y"))
+    for (f in intersect(fields, names(pd)))
         if (!is.null(pd[[f]]))
             pd[[f]] <- if (is.matrix(pd[[f]])) pd[[f]][keep, , drop = FALSE]
                        else pd[[f]][keep]
@@ -1152,9 +1325,11 @@ simulate_panel <- function(pd, model, dynamic, theta, alpha, u) {
 ## its derivative of the rows' log-likelihood in response_scores(); a
 ## family whose constant units are not those of a binary response returns
 ## which units are `constant` (to be dropped).
-simulate_responses <- function(pd, model, dynamic, theta, alpha, u)
+simulate_responses <- function(pd, model, dynamic, theta, alpha, u,
+                               nthreads = 1L)
     switch(model,
-           logit = , probit = simulate_binary(pd, model, dynamic, theta, alpha, u),
+           logit = , probit = simulate_binary(pd, model, dynamic, theta, alpha, u,
+                                              nthreads),
            truncreg = simulate_truncreg(pd, theta, alpha, u),
            ologit = , oprobit = simulate_ordered(pd, model, theta, alpha, u),
            fit_error("no simulation of responses for model \"%s\"", model))
@@ -1169,31 +1344,24 @@ sim_predictor <- function(pd, psi, alpha, dynamic) {
         (if (is.null(pd$offset)) 0 else pd$offset)
 }
 
-simulate_binary <- function(pd, model, dynamic, theta, alpha, u) {
+## (in the core, unit by unit in its threads: one pass over the rows that
+## also gives each row's score at its simulated response, d l / d eta, and
+## which units are constant)
+simulate_binary <- function(pd, model, dynamic, theta, alpha, u,
+                            nthreads = 1L) {
     X <- pd$X
-    p <- ncol(X)
-    psi <- theta[seq_len(p)]
-    F <- link_cdf(model)
-    eta <- sim_predictor(pd, psi, alpha, dynamic)
-    if (!dynamic)
-        return(list(y = as.double(u < F(eta)), X = X))
-    N <- length(pd$y)
-    lag <- X[, p]
-    first <- if (!is.null(pd$restart)) pd$restart == 1L
-             else sequence(pd$T) == 1L
-    y <- double(N)
-    by_period <- if (!is.null(pd$by_period)) pd$by_period
-                 else split(seq_len(N), sequence(pd$T))
-    for (t in seq_along(by_period)) {
-        r <- by_period[[t]]
-        if (t > 1L) {
-            prev <- r[!first[r]]
-            lag[prev] <- y[prev - 1L]
-        }
-        y[r] <- as.double(u[r] < F(eta[r] + psi[p] * lag[r]))
-    }
-    X[, p] <- lag
-    list(y = y, X = X)
+    if (!is.double(X))
+        storage.mode(X) <- "double"
+    s <- .Call(C_core_boot_binary, X,
+               if (!is.null(pd$offset)) as.double(pd$offset),
+               if (dynamic && !is.null(pd$restart)) as.integer(pd$restart),
+               as.integer(pd$T), as.double(theta), as.double(alpha),
+               as.double(u),
+               as.integer(c(model == "probit", dynamic,
+                            panel_threads(nthreads, list(y = u)))))
+    colnames(s$X_kept) <- colnames(X)
+    list(y = s$y, constant = s$constant, wsum = s$wsum, wx = s$wx,
+         kept = list(X = s$X_kept, y = s$y_kept))
 }
 
 ## The normal truncated from below at zero, by inversion in the upper

@@ -14,7 +14,11 @@
 ##                                 BENCH_FIRST the first replication, 1;
 ##                                 BENCH_OUT the csv; BENCH_SPREAD=1 scales
 ##                                 the used units' effects to the data's
-##                                 polarisation, options(brevanto.boot_spread))
+##                                 polarisation, options(brevanto.boot_spread);
+##                                 BENCH_POSTERIOR=1 draws every simulated
+##                                 unit's effect from its posterior under the
+##                                 effects' distribution estimated on a grid,
+##                                 options(brevanto.boot_posterior))
 bench_dir <- if (file.exists("bench/common.R")) "bench" else "."
 source(file.path(bench_dir, "common.R"))     # env_num(), use_package_lib()
 use_package_lib()
@@ -27,6 +31,7 @@ boot_R <- Sys.getenv("BENCH_R", "")
 boot_R <- if (nzchar(boot_R)) as.numeric(boot_R) else formals(bias_correct)$R
 ctl <- fepanel_control(nthreads = 1L)
 if (nzchar(Sys.getenv("BENCH_SPREAD"))) options(brevanto.boot_spread = TRUE)
+if (nzchar(Sys.getenv("BENCH_POSTERIOR"))) options(brevanto.boot_posterior = TRUE)
 cells <- list()
 for (model in c("logit", "probit"))
   for (g in c(0.5, 1))

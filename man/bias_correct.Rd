@@ -76,9 +76,11 @@ bias_correct(fit, R = 10L, type = c("iterated", "one-step", "jackknife"),
   \item{\dots}{refused by name, with the nearest valid argument.}
   \item{cores}{the number of threads the fits of the simulated panels
     run on; with \code{cores = 1} the fit's own setting (see
-    \code{\link{fepanel_threads}}), by which a panel of \code{R} copies
-    of the data gets more threads than the data.  The result does not
-    depend on it.}
+    \code{\link{fepanel_threads}}), at most four threads unless the fit
+    was given its threads in \code{\link{fepanel_control}}: a fit of
+    the \code{R} copies of the data waits for all of its threads many
+    times, and on a busy machine more threads than that lose more in the
+    waits than they gain.  The result does not depend on it.}
   \item{progress}{whether to show a progress bar on the standard error
     stream.}
 }
@@ -237,16 +239,17 @@ bias_correct(fit, R = 10L, type = c("iterated", "one-step", "jackknife"),
 
   \strong{Cost.}  Each iteration fits the \code{R} simulated panels
   once, as one panel, by Newton steps from next to the solution (about
-  four evaluations of the criteria at the first iteration, two at the
-  next); two iterations are typical, and the cost grows with \code{R}.
+  five evaluations of the criteria at the first iteration, three at the
+  next, one more for the variance); two iterations are typical, and the cost grows with \code{R}.
   In the package's benchmark (\file{bench/results/boot-cost.md}; dynamic
   models, \eqn{T = 4}{T = 4}, five coefficients, \code{R = 10}, a
-  machine shared with other jobs) a correction took 2-3 times the MPL fit
-  at 500 units (5-6 times with one thread) and 10-17 times at 10,000
-  units, the more the busier the machine (7-13 times with one thread), where the fit itself is fast in its
-  threads and the simulation and the stacked panel's preparation in R
-  weigh more.  The jackknife takes 1-3
-  times the fit.
+  machine of 15 cores at loads of 4 to 28) a correction took 3-10 times
+  the MPL fit at 500 units and 9-13 times at 10,000 units (5 and 9-10
+  times with one thread); over half of it is the evaluations of the
+  stacked panel's criteria.  More threads than four (\code{cores})
+  gained little on the quiet machine and made it two to four times
+  slower on the busy one.  The jackknife
+  takes 1-3 times the fit.
 }
 
 \value{

@@ -30,6 +30,11 @@ extern "C" SEXP cml_alpha(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP core_apes(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP core_apes_penalised(SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP core_apes_posterior(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP core_boot_binary(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+                                 SEXP);
+extern "C" SEXP core_boot_constant(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP core_boot_grid(SEXP, SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP core_boot_em(SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP core_prep_rows(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP core_prep_design(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP core_prep_within(SEXP, SEXP, SEXP, SEXP);
@@ -98,6 +103,10 @@ static const R_CallMethodDef call_methods[] = {
     {"core_apes", (DL_FUNC)&core_apes, 7},
     {"core_apes_penalised", (DL_FUNC)&core_apes_penalised, 5},
     {"core_apes_posterior", (DL_FUNC)&core_apes_posterior, 8},
+    {"core_boot_binary", (DL_FUNC)&core_boot_binary, 8},
+    {"core_boot_constant", (DL_FUNC)&core_boot_constant, 7},
+    {"core_boot_grid", (DL_FUNC)&core_boot_grid, 5},
+    {"core_boot_em", (DL_FUNC)&core_boot_em, 4},
     {"core_prep_rows", (DL_FUNC)&core_prep_rows, 7},
     {"core_prep_design", (DL_FUNC)&core_prep_design, 6},
     {"core_prep_within", (DL_FUNC)&core_prep_within, 4},

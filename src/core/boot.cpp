@@ -1,0 +1,400 @@
+// Binary responses simulated for the parametric bootstrap: every row's
+// response y_it = 1{u_it < F(eta_it)}, a dynamic model's lag read from the
+// simulated response before it (the first row of each chain keeps its
+// observed lag).  With them: whether each unit's simulated response is
+// constant; per unit the sums over its rows of the derivative of each
+// row's log-likelihood in eta at its simulated response, and of that
+// derivative times the row's covariates (the lag as simulated), for the
+// bootstrap's derivative; and the rows of the units whose response varies,
+// as the fit of the simulated panel reads them.  And, for the units of a
+// constant response, the log-probability of that response and its
+// derivatives.
+//
+// Units are independent and each is simulated in time order by one
+// thread, so the result does not depend on the thread count.
+
+#include "../internal.h"
+#include "binary.h"
+#include "frame.h"
+#include "panel.h"
+#include "rlist.h"
+
+#include <cmath>
+#include <cstddef>
+
+namespace {
+
+// A unit costs a few predictor evaluations: the blocks of 1,000,000 units
+// run in one parallel region, so that a busy machine, where every region's
+// threads wait for the last of them to be scheduled, does not pay for
+// dozens of regions (an interrupt is seen after a tenth of a second)
+const int boot_group = 1 << 15;
+
+struct boot_in {
+    const double *X, *off, *theta, *alpha, *u;
+    const int *T, *start, *restart;
+    std::size_t N;
+    int p, n, dynamic;
+};
+
+struct boot_out {
+    double *y, *wsum, *wx;
+    int *constant;
+};
+
+// The lag row r of unit i reads: its observed one where the row starts a
+// chain, else the simulated response before it.
+inline double boot_lag(const boot_in &in, const double *y, int t, std::size_t r)
+{
+    return (t == 0 || (in.restart && in.restart[r]))
+               ? in.X[r + (std::size_t)(in.p - 1) * in.N]
+               : y[r - 1];
+}
+
+template <class Link>
+inline void boot_unit(const boot_in &in, const boot_out &out, int i)
+{
+    const int T = in.T[i], o = in.start[i];
+    const int pc = in.dynamic ? in.p - 1 : in.p;
+    const double gamma = in.dynamic ? in.theta[in.p - 1] : 0.0;
+    double *wx = out.wx + i;
+    for (int k = 0; k < in.p; ++k)
+        wx[(std::size_t)k * in.n] = 0.0;
+    int ones = 0;
+    double ws = 0.0;
+    for (int t = 0; t < T; ++t) {
+        const std::size_t r = (std::size_t)o + t;
+        double e = in.alpha[i] + (in.off ? in.off[r] : 0.0);
+        for (int k = 0; k < pc; ++k)
+            e += in.X[r + (std::size_t)k * in.N] * in.theta[k];
+        double lag = 0.0;
+        if (in.dynamic) {
+            lag = boot_lag(in, out.y, t, r);
+            e += gamma * lag;
+        }
+        double u[2], du[2], ddu[2], pr[2];
+        Link::cand(e, u, du, ddu, pr);
+        const int y = in.u[r] < pr[1];
+        out.y[r] = y;
+        ones += y;
+        // the row's score at its simulated response, in its unit's sums
+        const double sc = u[y];
+        ws += sc;
+        for (int k = 0; k < pc; ++k)
+            wx[(std::size_t)k * in.n] += sc * in.X[r + (std::size_t)k * in.N];
+        if (in.dynamic)
+            wx[(std::size_t)(in.p - 1) * in.n] += sc * lag;
+    }
+    out.constant[i] = ones == 0 || ones == T;
+    out.wsum[i] = ws;
+}
+
+// log F(q eta) and its eta-derivative, q = 1 (side 1) or -1, from the
+// tails on either side.
+inline void boot_logp(int model, double e, int side, double *l, double *dl)
+{
+    if (model == 0) {
+        double P, Q;
+        logit_pq(e, &P, &Q);
+        const double x = side ? -e : e;     // log F(q e) = -log(1 + exp(x))
+        *l = x > 0.0 ? -x - std::log1p(std::exp(-x)) : -std::log1p(std::exp(x));
+        *dl = side ? Q : -P;
+    } else {
+        const double z = side ? e : -e;
+        *l = nrm_logcdf(z);
+        *dl = side ? nrm_mills(z) : -nrm_mills(z);
+    }
+}
+
+} // namespace
+
+// X (N x p, the lag column last when dynamic, its rows that start a chain
+// holding the observed lag), offset (NULL or N), restart (NULL or N), T
+// (unit sizes), theta (p), alpha (one per unit), u (N uniforms); opts:
+// integer (model 0 logit / 1 probit, dynamic, nthreads).
+extern "C" SEXP core_boot_binary(SEXP X, SEXP offset, SEXP restart, SEXP T,
+                                 SEXP theta, SEXP alpha, SEXP u, SEXP opts)
+{
+    if (TYPEOF(X) != REALSXP || !Rf_isMatrix(X) || TYPEOF(T) != INTSXP ||
+        TYPEOF(theta) != REALSXP || TYPEOF(alpha) != REALSXP ||
+        TYPEOF(u) != REALSXP || TYPEOF(opts) != INTSXP || XLENGTH(opts) != 3)
+        Rf_error("core: bad arguments to the simulated responses");
+    const int *o = INTEGER(opts);
+    boot_in in;
+    in.N = (std::size_t)Rf_nrows(X);
+    in.p = Rf_ncols(X);
+    in.dynamic = o[1] != 0;
+    const int n = (int)XLENGTH(T);
+    in.n = n;
+    if (o[0] < 0 || o[0] > 1 || XLENGTH(theta) < in.p ||
+        XLENGTH(alpha) != n || (std::size_t)XLENGTH(u) != in.N ||
+        (in.dynamic && in.p < 1))
+        Rf_error("core: bad arguments to the simulated responses");
+    if (offset != R_NilValue &&
+        (TYPEOF(offset) != REALSXP || (std::size_t)XLENGTH(offset) != in.N))
+        Rf_error("core: bad offset");
+    if (restart != R_NilValue &&
+        (TYPEOF(restart) != INTSXP || (std::size_t)XLENGTH(restart) != in.N))
+        Rf_error("core: bad restart");
+    in.X = REAL(X);
+    in.off = offset == R_NilValue ? nullptr : REAL(offset);
+    in.restart = restart == R_NilValue ? nullptr : INTEGER(restart);
+    in.theta = REAL(theta);
+    in.alpha = REAL(alpha);
+    in.u = REAL(u);
+    in.T = INTEGER(T);
+    int *start = (int *)R_alloc(n > 0 ? n : 1, sizeof(int));
+    std::size_t acc = 0;
+    for (int i = 0; i < n; ++i) {
+        if (in.T[i] < 1)
+            Rf_error("core: bad unit sizes");
+        start[i] = (int)acc;
+        acc += in.T[i];
+    }
+    if (acc != in.N)
+        Rf_error("core: the unit sizes do not sum to the rows");
+    in.start = start;
+
+    SEXP y = PROTECT(Rf_allocVector(REALSXP, in.N));
+    SEXP constant = PROTECT(Rf_allocVector(LGLSXP, n));
+    SEXP wsum = PROTECT(Rf_allocVector(REALSXP, n));
+    SEXP wx = PROTECT(Rf_allocMatrix(REALSXP, n, in.p));
+    boot_out out;
+    out.y = REAL(y);
+    out.wsum = REAL(wsum);
+    out.wx = REAL(wx);
+    out.constant = LOGICAL(constant);
+    double dummy = 0.0;
+    if (o[0] == 0)
+        core_blocks(n, o[2], 0, &dummy, 0,
+                    [&](int i, double *, double *) { boot_unit<core_logit>(in, out, i); },
+                    boot_group);
+    else
+        core_blocks(n, o[2], 0, &dummy, 0,
+                    [&](int i, double *, double *) { boot_unit<core_probit>(in, out, i); },
+                    boot_group);
+    // the rows of the units whose response varies, as the fit of the
+    // simulated panel reads them: the design with the simulated lag, and
+    // the responses
+    std::size_t Nk = 0;
+    for (int i = 0; i < n; ++i)
+        if (!out.constant[i])
+            Nk += in.T[i];
+    SEXP Xk = PROTECT(Rf_allocMatrix(REALSXP, (int)Nk, in.p));
+    SEXP yk = PROTECT(Rf_allocVector(REALSXP, Nk));
+    double *xk = REAL(Xk), *ykp = REAL(yk);
+    for (int k = 0; k < in.p; ++k) {
+        const bool lagcol = in.dynamic && k == in.p - 1;
+        const double *xc = in.X + (std::size_t)k * in.N;
+        double *dst = xk + (std::size_t)k * Nk;
+        std::size_t w = 0;
+        for (int i = 0; i < n; ++i) {
+            if (out.constant[i])
+                continue;
+            const int o0 = in.start[i];
+            for (int t = 0; t < in.T[i]; ++t) {
+                const std::size_t r = (std::size_t)o0 + t;
+                dst[w++] = lagcol ? boot_lag(in, out.y, t, r) : xc[r];
+            }
+        }
+    }
+    {
+        std::size_t w = 0;
+        for (int i = 0; i < n; ++i)
+            if (!out.constant[i])
+                for (int t = 0; t < in.T[i]; ++t)
+                    ykp[w++] = out.y[(std::size_t)in.start[i] + t];
+    }
+    const char *names[] = {"y", "constant", "wsum", "wx", "X_kept", "y_kept"};
+    SEXP parts[] = {y, constant, wsum, wx, Xk, yk};
+    SEXP res = named_list(6, names, parts);
+    UNPROTECT(6);
+    return res;
+}
+
+// The units of panel (X, offset, restart, T) with the constant response
+// `side` (0 or 1) on every row at effects alpha and coefficients psi: a
+// dynamic model's rows read the constant response as their lag, but for
+// those that start a chain, which read the observed one.  Per unit the
+// log-probability of that response, logp = sum_t log F(q eta_t), its
+// derivative in the unit's effect, dlogp = sum_t d log F / d eta, and with
+// jac = 1 its derivatives in psi, sum_t (d log F / d eta) x_t (n x p).
+// opts: integer (model 0 logit / 1 probit, dynamic, side, jac, nthreads).
+extern "C" SEXP core_boot_constant(SEXP X, SEXP offset, SEXP restart, SEXP T,
+                                   SEXP psi, SEXP alpha, SEXP opts)
+{
+    if (TYPEOF(X) != REALSXP || !Rf_isMatrix(X) || TYPEOF(T) != INTSXP ||
+        TYPEOF(psi) != REALSXP || TYPEOF(alpha) != REALSXP ||
+        TYPEOF(opts) != INTSXP || XLENGTH(opts) != 5)
+        Rf_error("core: bad arguments to the constant responses");
+    const int *o = INTEGER(opts);
+    const std::size_t N = (std::size_t)Rf_nrows(X);
+    const int p = Rf_ncols(X), n = (int)XLENGTH(T), model = o[0],
+              dynamic = o[1] != 0, side = o[2] != 0, jac = o[3] != 0;
+    if (model < 0 || model > 1 || XLENGTH(psi) < p || XLENGTH(alpha) != n ||
+        (dynamic && p < 1))
+        Rf_error("core: bad arguments to the constant responses");
+    if (offset != R_NilValue &&
+        (TYPEOF(offset) != REALSXP || (std::size_t)XLENGTH(offset) != N))
+        Rf_error("core: bad offset");
+    if (restart != R_NilValue &&
+        (TYPEOF(restart) != INTSXP || (std::size_t)XLENGTH(restart) != N))
+        Rf_error("core: bad restart");
+    const double *x = REAL(X), *off = offset == R_NilValue ? nullptr : REAL(offset),
+                 *b = REAL(psi), *a = REAL(alpha);
+    const int *rs = restart == R_NilValue ? nullptr : INTEGER(restart),
+              *Ti = INTEGER(T);
+    int *start = (int *)R_alloc(n > 0 ? n : 1, sizeof(int));
+    std::size_t acc = 0;
+    for (int i = 0; i < n; ++i) {
+        if (Ti[i] < 1)
+            Rf_error("core: bad unit sizes");
+        start[i] = (int)acc;
+        acc += Ti[i];
+    }
+    if (acc != N)
+        Rf_error("core: the unit sizes do not sum to the rows");
+    SEXP logp = PROTECT(Rf_allocVector(REALSXP, n));
+    SEXP dlogp = PROTECT(Rf_allocVector(REALSXP, n));
+    SEXP S = PROTECT(jac ? Rf_allocMatrix(REALSXP, n, p) : R_NilValue);
+    double *lp = REAL(logp), *dlp = REAL(dlogp), *sp = jac ? REAL(S) : nullptr;
+    double dummy = 0.0;
+    core_blocks(n, o[4], 0, &dummy, 0, [&](int i, double *, double *) {
+        double L = 0.0, D = 0.0;
+        if (sp)
+            for (int k = 0; k < p; ++k)
+                sp[i + (std::size_t)k * n] = 0.0;
+        for (int t = 0; t < Ti[i]; ++t) {
+            const std::size_t r = (std::size_t)start[i] + t;
+            double e = a[i] + (off ? off[r] : 0.0), lag = 0.0;
+            for (int k = 0; k < p; ++k) {
+                double v = x[r + (std::size_t)k * N];
+                if (dynamic && k == p - 1) {
+                    v = (t == 0 || (rs && rs[r])) ? v : (double)side;
+                    lag = v;
+                }
+                e += v * b[k];
+            }
+            double l, dl;
+            boot_logp(model, e, side, &l, &dl);
+            L += l;
+            D += dl;
+            if (sp)
+                for (int k = 0; k < p; ++k) {
+                    const double v = (dynamic && k == p - 1) ? lag
+                                                             : x[r + (std::size_t)k * N];
+                    sp[i + (std::size_t)k * n] += dl * v;
+                }
+        }
+        lp[i] = L;
+        dlp[i] = D;
+    }, boot_group);
+    const char *names[] = {"logp", "dlogp", "S"};
+    SEXP parts[] = {logp, dlogp, S};
+    SEXP res = named_list(3, names, parts);
+    UNPROTECT(3);
+    return res;
+}
+
+// The likelihood of each unit's responses at every point mu_k of a grid of
+// its mean index, eta_it = mu_k + e_it: L[i, k] = exp(l_ik - max_k l_ik)
+// (n x K), and the maxima.  opts: integer (model 0 logit / 1 probit,
+// nthreads).
+extern "C" SEXP core_boot_grid(SEXP e, SEXP y, SEXP T, SEXP grid, SEXP opts)
+{
+    if (TYPEOF(e) != REALSXP || TYPEOF(y) != REALSXP || TYPEOF(T) != INTSXP ||
+        TYPEOF(grid) != REALSXP || TYPEOF(opts) != INTSXP ||
+        XLENGTH(opts) != 2 || XLENGTH(e) != XLENGTH(y))
+        Rf_error("core: bad arguments to the grid likelihood");
+    const int n = (int)XLENGTH(T), K = (int)XLENGTH(grid), model = INTEGER(opts)[0];
+    const int *Ti = INTEGER(T);
+    int *start = (int *)R_alloc(n > 0 ? n : 1, sizeof(int));
+    std::size_t acc = 0;
+    for (int i = 0; i < n; ++i) {
+        if (Ti[i] < 1)
+            Rf_error("core: bad unit sizes");
+        start[i] = (int)acc;
+        acc += Ti[i];
+    }
+    if (acc != (std::size_t)XLENGTH(e))
+        Rf_error("core: the unit sizes do not sum to the rows");
+    SEXP L = PROTECT(Rf_allocMatrix(REALSXP, n, K));
+    SEXP mx = PROTECT(Rf_allocVector(REALSXP, n));
+    double *Lp = REAL(L), *mp = REAL(mx);
+    const double *ep = REAL(e), *yp = REAL(y), *gp = REAL(grid);
+    double dummy = 0.0;
+    core_blocks(n, INTEGER(opts)[1], 0, &dummy, 0, [&](int i, double *, double *) {
+        double m = -INFINITY;
+        for (int k = 0; k < K; ++k) {
+            double s = 0.0;
+            for (int t = 0; t < Ti[i]; ++t) {
+                const std::size_t r = (std::size_t)start[i] + t;
+                double l, dl;
+                boot_logp(model, gp[k] + ep[r], yp[r] > 0.5, &l, &dl);
+                s += l;
+            }
+            Lp[i + (std::size_t)k * n] = s;
+            if (s > m)
+                m = s;
+        }
+        for (int k = 0; k < K; ++k)
+            Lp[i + (std::size_t)k * n] = std::exp(Lp[i + (std::size_t)k * n] - m);
+        mp[i] = m;
+    });
+    const char *names[] = {"L", "max"};
+    SEXP parts[] = {L, mx};
+    SEXP res = named_list(2, names, parts);
+    UNPROTECT(2);
+    return res;
+}
+
+// One EM step for the weights W (G x K) of a mixture on a grid from the
+// units' grid likelihoods L (n x K), unit i in group g[i] (1-based): the
+// new weights and the log-likelihood at W (up to the units' scales).  The
+// units' posteriors are summed in blocks, added in block order (the same
+// for any thread count).  nthreads: integer.
+extern "C" SEXP core_boot_em(SEXP L, SEXP g, SEXP W, SEXP nthreads)
+{
+    if (TYPEOF(L) != REALSXP || !Rf_isMatrix(L) || TYPEOF(g) != INTSXP ||
+        TYPEOF(W) != REALSXP || !Rf_isMatrix(W) || Rf_ncols(W) != Rf_ncols(L) ||
+        XLENGTH(g) != Rf_nrows(L) || TYPEOF(nthreads) != INTSXP ||
+        XLENGTH(nthreads) != 1)
+        Rf_error("core: bad arguments to the EM step");
+    const int n = Rf_nrows(L), K = Rf_ncols(L), G = Rf_nrows(W);
+    const int *gi = INTEGER(g);
+    const double *Lp = REAL(L), *Wp = REAL(W);
+    int *cnt = (int *)R_alloc(G, sizeof(int));
+    for (int j = 0; j < G; ++j)
+        cnt[j] = 0;
+    for (int i = 0; i < n; ++i) {
+        if (gi[i] < 1 || gi[i] > G)
+            Rf_error("core: bad groups");
+        ++cnt[gi[i] - 1];
+    }
+    // the block sums: the posteriors of each group (G x K), then the
+    // log-likelihood
+    const int nacc = G * K + 1;
+    double *acc = (double *)R_alloc(nacc, sizeof(double));
+    core_blocks(n, INTEGER(nthreads)[0], nacc, acc, 0, [&](int i, double *ba, double *) {
+        const int j = gi[i] - 1;
+        double s = 0.0;
+        for (int k = 0; k < K; ++k)
+            s += Lp[i + (std::size_t)k * n] * Wp[j + (std::size_t)k * G];
+        ba[G * K] += std::log(s);
+        const double r = 1.0 / s;
+        for (int k = 0; k < K; ++k)
+            ba[j + (std::size_t)k * G] += Lp[i + (std::size_t)k * n] * Wp[j + (std::size_t)k * G] * r;
+    }, boot_group);
+    SEXP Wn = PROTECT(Rf_allocMatrix(REALSXP, G, K));
+    double *wn = REAL(Wn);
+    for (int j = 0; j < G; ++j)
+        for (int k = 0; k < K; ++k)
+            wn[j + (std::size_t)k * G] = acc[j + (std::size_t)k * G] / (cnt[j] > 0 ? cnt[j] : 1);
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
+    SET_VECTOR_ELT(out, 0, Wn);
+    SET_VECTOR_ELT(out, 1, Rf_ScalarReal(acc[G * K]));
+    const char *names[] = {"W", "loglik"};
+    list_names(out, names, 2);
+    UNPROTECT(2);
+    return out;
+}
