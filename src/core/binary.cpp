@@ -122,6 +122,24 @@ static void cand_hat(const core_data &d, int o, int T, double ahat,
     }
 }
 
+// The candidates at the ML estimate (theta_hat = (psi, gamma), lag last) of
+// unit i: its predictor without the lag in bh, then cand_hat.
+static void unit_cand_hat(const core_data &d, int fam, int i, const double *ph,
+                          const double *ah, double *bh, double *qv)
+{
+    const int T = d.T[i], o = d.start[i], p = d.p;
+    for (int t = 0; t < T; ++t) {
+        double b = d.off ? d.off[o + t] : 0.0;
+        for (int k = 0; k < p - 1; ++k)
+            b += xat(d, o, t, k) * ph[k];
+        bh[t] = b;
+    }
+    if (fam == 0)
+        cand_hat<core_logit>(d, o, T, ah[i], bh, ph[p - 1], qv);
+    else
+        cand_hat<core_probit>(d, o, T, ah[i], bh, ph[p - 1], qv);
+}
+
 // W by the forward-backward pass: with m(l) = P(h_t-1 = l), A(l) =
 // E[Uhat_<t; h_t-1 = l] forward and R_t(c) = E[Uhat_>t | h_t = c] backward,
 //   W_t(l, c) = q(c | l) (A(l) + m(l) (v(t, l, c) + R_t(c))).
@@ -731,16 +749,7 @@ extern "C" SEXP core_binary_sims(SEXP cp, SEXP family, SEXP theta_hat,
     for (int i = 0; i < n; ++i) {
         const int T = d.T[i], o = d.start[i];
         double *tab = table + (std::size_t)4 * o;
-        for (int t = 0; t < T; ++t) {
-            double b = d.off ? d.off[o + t] : 0.0;
-            for (int k = 0; k < p - 1; ++k)
-                b += xat(d, o, t, k) * ph[k];
-            bh[t] = b;
-        }
-        if (fam == 0)
-            cand_hat<core_logit>(d, o, T, ah[i], bh, ph[p - 1], qv);
-        else
-            cand_hat<core_probit>(d, o, T, ah[i], bh, ph[p - 1], qv);
+        unit_cand_hat(d, fam, i, ph, ah, bh, qv);
         int *slot = lg;
         for (int r = 0; r < nsim; ++r) {
             double U = 0.0;
@@ -834,16 +843,7 @@ extern "C" SEXP core_binary_weights(SEXP cp, SEXP family, SEXP adjust,
             double *qv = sc, *bh = sc + 8 * Tm, *R = sc + 9 * Tm;
             const int T = d.T[i], o = d.start[i];
             double *tab = table + (std::size_t)4 * o;
-            for (int t = 0; t < T; ++t) {
-                double b = d.off ? d.off[o + t] : 0.0;
-                for (int k = 0; k < p - 1; ++k)
-                    b += xat(d, o, t, k) * ph[k];
-                bh[t] = b;
-            }
-            if (fam == 0)
-                cand_hat<core_logit>(d, o, T, ah[i], bh, ph[p - 1], qv);
-            else
-                cand_hat<core_probit>(d, o, T, ah[i], bh, ph[p - 1], qv);
+            unit_cand_hat(d, fam, i, ph, ah, bh, qv);
             if (adj == ADJ_MARKOV)
                 markov_table(d, o, T, qv, tab, R);
             else

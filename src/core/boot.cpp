@@ -30,6 +30,22 @@ namespace {
 // dozens of regions (an interrupt is seen after a tenth of a second)
 const int boot_group = 1 << 15;
 
+// Each unit's first row from the unit sizes, checked against the rows.
+static int *unit_starts(const int *Ti, int n, std::size_t N)
+{
+    int *start = (int *)R_alloc(n > 0 ? n : 1, sizeof(int));
+    std::size_t acc = 0;
+    for (int i = 0; i < n; ++i) {
+        if (Ti[i] < 1)
+            Rf_error("core: bad unit sizes");
+        start[i] = (int)acc;
+        acc += Ti[i];
+    }
+    if (acc != N)
+        Rf_error("core: the unit sizes do not sum to the rows");
+    return start;
+}
+
 struct boot_in {
     const double *X, *off, *theta, *alpha, *u;
     const int *T, *start, *restart;
@@ -143,16 +159,7 @@ extern "C" SEXP core_boot_binary(SEXP X, SEXP offset, SEXP restart, SEXP T,
     in.alpha = REAL(alpha);
     in.u = REAL(u);
     in.T = INTEGER(T);
-    int *start = (int *)R_alloc(n > 0 ? n : 1, sizeof(int));
-    std::size_t acc = 0;
-    for (int i = 0; i < n; ++i) {
-        if (in.T[i] < 1)
-            Rf_error("core: bad unit sizes");
-        start[i] = (int)acc;
-        acc += in.T[i];
-    }
-    if (acc != in.N)
-        Rf_error("core: the unit sizes do not sum to the rows");
+    int *start = unit_starts(in.T, n, in.N);
     in.start = start;
 
     SEXP y = PROTECT(Rf_allocVector(REALSXP, in.N));
@@ -244,16 +251,7 @@ extern "C" SEXP core_boot_constant(SEXP X, SEXP offset, SEXP restart, SEXP T,
                  *b = REAL(psi), *a = REAL(alpha);
     const int *rs = restart == R_NilValue ? nullptr : INTEGER(restart),
               *Ti = INTEGER(T);
-    int *start = (int *)R_alloc(n > 0 ? n : 1, sizeof(int));
-    std::size_t acc = 0;
-    for (int i = 0; i < n; ++i) {
-        if (Ti[i] < 1)
-            Rf_error("core: bad unit sizes");
-        start[i] = (int)acc;
-        acc += Ti[i];
-    }
-    if (acc != N)
-        Rf_error("core: the unit sizes do not sum to the rows");
+    int *start = unit_starts(Ti, n, N);
     SEXP logp = PROTECT(Rf_allocVector(REALSXP, n));
     SEXP dlogp = PROTECT(Rf_allocVector(REALSXP, n));
     SEXP S = PROTECT(jac ? Rf_allocMatrix(REALSXP, n, p) : R_NilValue);
@@ -308,16 +306,7 @@ extern "C" SEXP core_boot_grid(SEXP e, SEXP y, SEXP T, SEXP grid, SEXP opts)
         Rf_error("core: bad arguments to the grid likelihood");
     const int n = (int)XLENGTH(T), K = (int)XLENGTH(grid), model = INTEGER(opts)[0];
     const int *Ti = INTEGER(T);
-    int *start = (int *)R_alloc(n > 0 ? n : 1, sizeof(int));
-    std::size_t acc = 0;
-    for (int i = 0; i < n; ++i) {
-        if (Ti[i] < 1)
-            Rf_error("core: bad unit sizes");
-        start[i] = (int)acc;
-        acc += Ti[i];
-    }
-    if (acc != (std::size_t)XLENGTH(e))
-        Rf_error("core: the unit sizes do not sum to the rows");
+    int *start = unit_starts(Ti, n, (std::size_t)XLENGTH(e));
     SEXP L = PROTECT(Rf_allocMatrix(REALSXP, n, K));
     SEXP mx = PROTECT(Rf_allocVector(REALSXP, n));
     double *Lp = REAL(L), *mp = REAL(mx);
