@@ -183,9 +183,12 @@ unit_roots <- function(ep, psi, start, adjusted = TRUE, tol = 1e-10,
     ## the score decreases in alpha: widen downwards while G(lo) < 0 and
     ## upwards while G(hi) > 0
     width <- 1
+    ## a score that is not finite (the index far out, its probabilities
+    ## under- or overflowing) leaves its unit unsolved: NA
+    lost_score <- function() !is.finite(glo) | !is.finite(ghi)
     for (k in seq_len(60L)) {
-        down <- glo < 0
-        up <- ghi > 0
+        down <- glo < 0 & !lost_score()
+        up <- ghi > 0 & !lost_score()
         if (!any(down | up))
             break
         width <- 2 * width
@@ -200,15 +203,20 @@ unit_roots <- function(ep, psi, start, adjusted = TRUE, tol = 1e-10,
             ghi[up] <- G(hi)[up]
         }
     }
-    open <- glo < 0 | ghi > 0
-    a <- ifelse(open, NA_real_, pmin(pmax(start, lo), hi))
-    todo <- !open
+    nan <- lost_score()
+    open <- !nan & (glo < 0 | ghi > 0)
+    a <- ifelse(open | nan, NA_real_, pmin(pmax(start, lo), hi))
+    todo <- !open & !nan
     h <- 1e-6
     for (it in seq_len(maxit)) {
         if (!any(todo))
             break
         g <- G(a)
         slope <- (G(a + h) - G(a - h)) / (2 * h)
+        lost <- todo & !is.finite(g)
+        todo <- todo & !lost
+        nan <- nan | lost
+        g[lost] <- 0
         pos <- g > 0
         lo[todo & pos] <- a[todo & pos]
         hi[todo & !pos] <- a[todo & !pos]
@@ -224,6 +232,7 @@ unit_roots <- function(ep, psi, start, adjusted = TRUE, tol = 1e-10,
                     count_of(sum(todo), "unit"), maxit)
     ## no sign change: the profile root of a constant response
     a[open] <- ifelse(glo[open] < 0, -Inf, Inf)
+    a[nan] <- NA_real_
     a
 }
 

@@ -1,0 +1,56 @@
+## Cases from the third independent study of the partial effects
+## (bench/apes-review3.R).
+
+test_that("bias_correct() runs where a dropped unit's covariate reaches the thousands", {
+  ## the dropped unit's bias-reduced effect, where the bootstrap starts it,
+  ## has a score that is not finite there; it was an unclassed R error
+  set.seed(3)
+  n <- 40
+  d <- expand.grid(time = 1:5, id = 1:n)
+  d$x <- rnorm(nrow(d))
+  d$y <- rbinom(nrow(d), 1, pnorm(rnorm(n)[d$id] + 0.5 * d$x))
+  d$x[d$id == 1] <- c(2900, -105, 1500, 40, -800)
+  d$y[d$id == 1] <- 1
+  fit <- suppressMessages(fepanel(y ~ x | id, data = d, model = "probit"))
+  ## a classed warning where the correction cannot be made, never an error
+  ws <- list()
+  bc <- withCallingHandlers(bias_correct(fit, R = 2L, seed = 1, progress = FALSE),
+                            warning = function(w) {
+                              ws[[length(ws) + 1L]] <<- w
+                              invokeRestart("muffleWarning")
+                            })
+  expect_s3_class(bc, "fepanel")
+  expect_true(all(is.finite(coef(bc))))
+  for (w in ws) expect_s3_class(w, "brevanto_correction_failed")
+})
+
+test_that("the corrected effects read weights as frequencies; the profile effects do not move with their scale", {
+  ## multiplying every weight by 10 leaves the coefficients and the plug-in
+  ## effects where they are and, as ten copies of each row would, shrinks
+  ## the corrections of the corrected effects towards the plug-in
+  set.seed(12)
+  n <- 200
+  d <- expand.grid(time = 1:6, id = 1:n)
+  a <- rnorm(n, -0.5, 1.5)
+  d$x <- rnorm(nrow(d)) + 0.4 * a[d$id]
+  d$y <- rbinom(nrow(d), 1, plogis(a[d$id] + 0.8 * d$x))
+  w <- exp(0.3 * rnorm(n))
+  d$w <- w[d$id]
+  d$w10 <- 10 * d$w
+  f1 <- suppressMessages(fepanel(y ~ x | id, data = d, weights = w, method = "ML"))
+  f10 <- suppressMessages(fepanel(y ~ x | id, data = d, weights = w10, method = "ML"))
+  expect_equal(coef(f1), coef(f10), tolerance = 1e-8)
+  expect_equal(sqrt(diag(vcov(f1))), sqrt(10) * sqrt(diag(vcov(f10))), tolerance = 1e-6)
+  for (s in c("estimation", "all"))
+    expect_equal(coef(apes(f1, effects = "profile", sample = s)),
+                 coef(apes(f10, effects = "profile", sample = s)), tolerance = 1e-8)
+  ## ten copies of every row as rows of their unit: the corrected effects of f10
+  d10 <- d[rep(seq_len(nrow(d)), 10L), ]
+  d10 <- d10[order(d10$id, d10$time), ]
+  fr <- suppressMessages(fepanel(y ~ x | id, data = d10, weights = w, method = "ML"))
+  expect_equal(coef(apes(f10, effects = "corrected")), coef(apes(fr, effects = "corrected")),
+               tolerance = 1e-6)
+  p <- coef(apes(f1, effects = "profile"))
+  expect_lt(abs(coef(apes(f10, effects = "corrected")) - p),
+            abs(coef(apes(f1, effects = "corrected")) - p))
+})
