@@ -88,8 +88,8 @@ dropped_obs <- function(fit) {
 ## profile sums understate at T = 4; at corrected coefficients within the
 ## bias goal, where the penalised effects understate; and so the lag's
 ## effect of lag = "corrected"); over the units used at the fit's own
-## coefficients the penalised effects, as accurate there and as fast as
-## the fit.  A weighted fit has no penalised effects, and
+## coefficients the penalised effects, as fast as the fit (as accurate
+## there in that study, less so in bench/results/apes-review3.md).  A weighted fit has no penalised effects, and
 ## over its units used keeps the corrected profile sums.
 default_effects <- function(fit, sample) {
     if (!(fit$model %in% c("logit", "probit")))
@@ -454,7 +454,7 @@ print.summary.apes <- function(x, digits = max(3L, getOption("digits") - 3L),
                 else ""))
     if (isTRUE(o$default) && o$model %in% c("logit", "probit"))
         cat(switch(o$effects,
-                   penalised = "The default over the units used at the fit's coefficients, as accurate there\n  as the posterior effects and as fast as the fit (?apes)\n",
+                   penalised = "The default over the units used at the fit's coefficients, as fast as the fit;\n  effects = \"posterior\" was the closer in some designs and costs more (?apes)\n",
                    posterior = "The default over all units and at bootstrap-corrected coefficients: the more\n  accurate there in our simulations (?apes)\n",
                    corrected = "The default of a weighted fit over the units used (?apes)\n"))
     if (!identical(o$model, "truncreg"))

@@ -72,8 +72,15 @@ apes(fit, vcov = NULL, cluster = NULL, sample = c("estimation", "all"),
     effects from each unit's bias-reducing adjusted score for every unit,
     over the units used with the expected contribution of a constant
     response subtracted, the corrections applied on the log scale of the
-    total so that the average keeps the coefficient's sign; the most
-    accurate over the units used in our simulations.  \code{"corrected"}:
+    total so that the average keeps the coefficient's sign; in the
+    design of \file{bench/results/apes-penalised.md} as accurate over the
+    units used at the fit's coefficients as the posterior effects (and
+    the closer at \eqn{T = 8}{T = 8}), but in the independent design of
+    \file{bench/results/apes-review3.md} (wide and three-point effect
+    distributions, \eqn{T = 5}{T = 5} and 10) it understated the effects
+    by 5--21\% where the posterior effects were within -1 and +5\%.  It
+    stays the default there because it costs about the fit's time.
+    \code{"corrected"}:
     the profile roots with each unit's effect sum corrected for the bias
     and the variance of its root on the log scale; the more accurate over
     all units (\code{sample = "all"}), but over the units used it
@@ -224,7 +231,16 @@ apes(fit, vcov = NULL, cluster = NULL, sample = c("estimation", "all"),
   mean of \eqn{\psi_j f}{psi_j f} or of a discrete change has the
   coefficient's sign, and so has the average.  A weighted fit's weights
   multiply each row's log-likelihood and effect, as if the row were
-  repeated that many times.  Its variance holds the coefficients' part,
+  repeated that many times.  So do those of the corrected effects: the
+  weights are frequencies, as in the fit, whose standard errors scale
+  with them.  Weights scaled down (survey weights summing to a sampling
+  fraction, say) leave each unit less information than its rows and the
+  corrections of its effect sum grow with that: the corrected and
+  posterior effects then move with the weights' scale, where the
+  profile effects and the coefficients do not (per-unit weights of mean
+  0.1 took a logit's corrected effect past \eqn{|\beta|/4}{|beta|/4} in
+  \file{bench/results/apes-review3.md}).  Give such weights on their
+  scale of counts, or use \code{effects = "profile"}.  Its variance holds the coefficients' part,
   through the exact Jacobian of the estimate as computed (the
   distribution's weights after the same EM steps, differentiated with
   them), each unit's posterior variance, and the
