@@ -32,8 +32,11 @@ fit_profiled <- function(ev, theta0, method, control, user_start) {
         crit <- newton_search(mpl, ml$par, control,
                               what = "modified profile likelihood")
         H <- crit$hessian
-        search_report(crit, "modified profile likelihood", ev$to_coef,
-                      ml$converged)
+        if (identical(crit$reason, "not finite at the start"))
+            mpl_not_finite(ev, ml$par)
+        else
+            search_report(crit, "modified profile likelihood", ev$to_coef,
+                          ml$converged)
     }
     theta <- crit$par
     V <- inverse_information(H)
@@ -195,6 +198,24 @@ search_report <- function(s, what, to_coef = NULL, finite_ml = FALSE) {
     else
         fit_warning("the %s search did not converge (%s after %d iterations, Newton decrement %.3g); raise 'maxit' in fepanel_control() or give other 'start' values",
                     what, s$reason, s$iterations, s$decrement)
+}
+
+## The modified criterion is not finite at the ML estimate, where its
+## search starts: a unit whose responses its covariates predict perfectly
+## at the estimate (indices in the hundreds) has an information about its
+## effect that underflows to 0, and its adjustment, -log of it, diverges.
+## Neither more iterations nor other starting values help; say which
+## units, from their scores there.
+mpl_not_finite <- function(ev, theta) {
+    u <- tryCatch(ev$units(theta, "MPL", scores = TRUE, dalpha = FALSE),
+                  error = function(e) NULL)
+    bad <- if (is.matrix(u$scores)) which(!is.finite(rowSums(u$scores)))
+    fit_warning("the modified profile likelihood is not finite at the maximum likelihood estimate, where its search starts: the adjustment of %s is not finite there (where the covariates predict a unit's responses perfectly, its information about its effect underflows and the adjustment diverges), so the estimates are the ML ones; fit with method = \"ML\", or leave out %s",
+                if (length(bad)) sprintf("%s (%s)", count_of(length(bad), "unit"),
+                                         quoted(utils::head(if (is.null(ev$ids)) bad
+                                                            else ev$ids[bad], 5L)))
+                else "a unit",
+                if (length(bad) > 1L) "those units" else "that unit")
 }
 
 ## Whether the accepted points of a search (rows of `path`) run off: over

@@ -54,3 +54,31 @@ test_that("the corrected effects read weights as frequencies; the profile effect
   expect_lt(abs(coef(apes(f10, effects = "corrected")) - p),
             abs(coef(apes(f1, effects = "corrected")) - p))
 })
+
+test_that("a dynamic probit MPL not finite at its start names the unit and keeps the ML fit", {
+  ## four units; the fourth has a covariate in the thousands, so at the ML
+  ## estimate its indices are in the hundreds and its responses are predicted
+  ## perfectly: its information about its effect underflows and the
+  ## adjustment is not finite.  It advised raising 'maxit', which cannot help
+  d <- data.frame(
+    id = rep(c("a", "b", "c", "far"), each = 6), time = rep(0:5, 4),
+    x = c(1.0032, 2.0722, 0.1174, -0.1749, 0.2529, 1.5379, 1.7174, 2.4414, 0.2275,
+          -0.5733, 1.0679, -2.0388, 0.6167, -0.5318, 0.5653, 0.3308, 1.543, -3.7617,
+          2254.2396, 365.5731, 1530.2339, -184.5211, 162.2002, -786.838),
+    d = c(0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 1, 1, 0, 0, 0, 1, 1, 1, 0, 0, 1, 1, 1, 1),
+    y = c(1, 1, 1, 0, 0, 1, 1, 0, 1, 0, 1, 1, 1, 1, 1, 1, 1, 0, 1, 1, 1, 0, 1, 0))
+  ml <- fepanel(y ~ x + d | id, data = d, time = "time", model = "probit",
+                dynamic = TRUE, method = "ML")
+  expect_true(ml$converged)
+  ws <- list()
+  f <- withCallingHandlers(
+    fepanel(y ~ x + d | id, data = d, time = "time", model = "probit", dynamic = TRUE),
+    warning = function(w) { ws[[length(ws) + 1L]] <<- w; invokeRestart("muffleWarning") })
+  msg <- vapply(ws, conditionMessage, "")
+  expect_true(all(vapply(ws, inherits, NA, "brevanto_warning")))
+  expect_true(any(grepl("not finite at the maximum likelihood estimate", msg) &
+                  grepl("'far'", msg, fixed = TRUE)))
+  expect_false(any(grepl("maxit", msg)))
+  expect_false(f$converged)
+  expect_equal(coef(f), coef(ml))
+})
