@@ -187,6 +187,9 @@ apes <- function(fit, vcov = NULL, cluster = NULL,
                   information = information)
     if (vtype != "user")
         vtype <- if (is.null(attr(V, "type"))) "hessian" else attr(V, "type")
+    if (!all(is.finite(V)))
+        fit_warning("the fit's coefficients have no standard errors (see its warnings), so the effects have none either",
+                    .fn = .fn)
     clusters <- attr(V, "clusters")
     vcov_R <- attr(V, "R")
     through <- isTRUE(attr(V, "through"))

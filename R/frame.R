@@ -16,9 +16,9 @@ fit_message <- function(fmt, ...)
                       list(message = paste0(sprintf(fmt, ...), "\n"),
                            call = NULL)))
 
-fit_warning <- function(fmt, ...)
+fit_warning <- function(fmt, ..., .fn = "fepanel")
     warning(structure(class = c("brevanto_warning", "warning", "condition"),
-                      list(message = sprintf(paste0("fepanel: ", fmt), ...),
+                      list(message = sprintf(paste0(.fn, ": ", fmt), ...),
                            call = NULL)))
 
 quoted <- function(x) paste0("'", x, "'", collapse = ", ")

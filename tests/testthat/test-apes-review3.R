@@ -81,4 +81,7 @@ test_that("a dynamic probit MPL not finite at its start names the unit and keeps
   expect_false(any(grepl("maxit", msg)))
   expect_false(f$converged)
   expect_equal(coef(f), coef(ml))
+  ## the effects of a fit without standard errors say so, by class
+  expect_warning(a <- apes(f, effects = "corrected"), class = "brevanto_warning")
+  expect_true(all(is.na(sqrt(diag(vcov(a))))))
 })
