@@ -543,6 +543,15 @@ panel_rows <- function(fr, model, dynamic, yname, na_rule = "omit",
     if (length(na_rows))
         na_action <- structure(na_rows, class = na_rule,
                                names = attr(fr$frame, "row.names")[na_rows])
+    if (!length(rows))
+        input_error("data", "no rows to model (the data, or the rows 'subset' keeps, are empty)")
+    if (n_missing == length(rows)) {
+        ## name what is missing everywhere, rather than report no units
+        gone <- names(fr$frame)[vapply(fr$frame, function(v) all(is.na(v)), NA)]
+        input_error("data", "every row has a missing value that the model reads%s",
+                    if (length(gone)) sprintf(" (%s: missing in every row)", quoted(gone))
+                    else "")
+    }
     if (n_missing)
         fit_message("fepanel: %s with missing values dropped",
                     count_of(n_missing, "row"))
