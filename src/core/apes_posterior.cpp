@@ -35,6 +35,7 @@
 #include "../internal.h"
 #include "binary.h"
 #include "frame.h"
+#include "grid_em.h"
 #include "panel.h"
 
 #include <cmath>
@@ -101,6 +102,7 @@ enum { POST_CONTINUOUS = 0, POST_DISCRETE = 1, POST_LAG = 2 };
 const int post_block = 128;  // units per block
 const int post_folds = 10;   // jackknife folds
 const int post_jk_steps = 100;
+const int post_em_maxit = 5000;  // accelerated EM iterations
 
 struct post_in {
     const core_data *d;
@@ -194,6 +196,29 @@ void post_dlik(const post_in &in, int i, int c, double *dl)
         const bool one = d.y[r] > 0.5;
         for (int k = 0; k < K; ++k)
             dl[k] += wd * Link::score(in.base[r] + in.grid[k], one);
+    }
+}
+
+// d log L_ik / d psi_c of unit i for every c (dl + c K), one score per row
+// and grid point.
+template <class Link>
+void post_dlik_all(const post_in &in, int i, double *dl)
+{
+    const core_data &d = *in.d;
+    const int o = d.start[i], T = d.T[i], K = in.K, p = d.p;
+    for (int k = 0; k < K * p; ++k)
+        dl[k] = 0.0;
+    for (int t = 0; t < T; ++t) {
+        const int r = o + t;
+        const double w = d.w ? d.w[r] : 1.0;
+        if (w == 0.0)
+            continue;
+        const bool one = d.y[r] > 0.5;
+        for (int k = 0; k < K; ++k) {
+            const double u = w * Link::score(in.base[r] + in.grid[k], one);
+            for (int c = 0; c < p; ++c)
+                dl[(std::size_t)c * K + k] += u * in.dv[r + (std::size_t)c * d.N];
+        }
     }
 }
 
@@ -316,6 +341,103 @@ inline void post_tick(post_progress &pg, double work)
     UNPROTECT(2);
 }
 
+// The Jacobian of the set's total at the converged weights W (row c: d /
+// d psi_c, into J, p x p): dW_gk = W_gk v_gk with C_g v_g = B_g over the
+// grid points of group g that carry weight (see grid_em.h); then
+// dP_ik = P_ik (dl_ik + v_k - a_i - b_i), a_i and b_i the posterior means
+// of dl_i and v, and d sum_k P_ik H_ik = sum_k dP_ik H_ik + P_ik dH_ik.
+template <class Link>
+void post_jacobian_ift(const post_in &in, post_par &pp, const double *W, const double *ng,
+                       double *J)
+{
+    const int p = in.d->p, K = in.K, G = in.G;
+    const std::size_t Kp = (std::size_t)K * p;
+    // the points with weight, and each group's offset in the block sums
+    int *pos = (int *)R_alloc((std::size_t)G * K, sizeof(int));
+    int *m = (int *)R_alloc(G, sizeof(int));
+    std::size_t *oc = (std::size_t *)R_alloc(G + 1, sizeof(std::size_t));
+    std::size_t tot = 0;
+    for (int g = 0; g < G; ++g) {
+        double wmax = 0.0;
+        for (int k = 0; k < K; ++k)
+            wmax = std::fmax(wmax, W[(std::size_t)g * K + k]);
+        m[g] = 0;
+        for (int k = 0; k < K; ++k)
+            pos[(std::size_t)g * K + k] = W[(std::size_t)g * K + k] > 1e-14 * wmax ? m[g]++ : -1;
+        oc[g] = tot;
+        tot += (std::size_t)m[g] * m[g] + (std::size_t)m[g] * p;
+    }
+    const std::size_t need = tot > (std::size_t)p * p ? tot : (std::size_t)p * p;
+    if (need > pp.bstride) {
+        pp.bstride = (need + 7) / 8 * 8;
+        pp.bacc = (double *)R_alloc((std::size_t)pp.nblocks * pp.bstride + 1, sizeof(double));
+    }
+    double *acc = (double *)R_alloc(need + 1, sizeof(double));
+    post_run(pp, (int)tot, acc, [&](int i, double *ba, double *sc) {
+        double *P = sc, *dl = sc + 4 * K + 2 * Kp;
+        post_p(in, i, W, P);
+        post_dlik_all<Link>(in, i, dl);
+        const int g = in.g[i], mg = m[g];
+        const int *ps = pos + (std::size_t)g * K;
+        double *C = ba + oc[g], *B = C + (std::size_t)mg * mg;
+        for (int k = 0; k < K; ++k) {
+            if (ps[k] < 0)
+                continue;
+            double *Ck = C + (std::size_t)ps[k] * mg;
+            for (int l = 0; l < K; ++l)
+                if (ps[l] >= 0)
+                    Ck[ps[l]] += P[k] * P[l];
+        }
+        for (int c = 0; c < p; ++c) {
+            const double *dlc = dl + (std::size_t)c * K;
+            const double a = post_dot(P, dlc, K);
+            double *Bc = B + (std::size_t)c * mg;
+            for (int k = 0; k < K; ++k)
+                if (ps[k] >= 0)
+                    Bc[ps[k]] += P[k] * (dlc[k] - a);
+        }
+    });
+    // v (p x G K, direction c at v + c G K), zero at the points without weight
+    const std::size_t GK = (std::size_t)G * K;
+    double *v = (double *)R_alloc((std::size_t)p * GK, sizeof(double));
+    for (std::size_t q = 0; q < (std::size_t)p * GK; ++q)
+        v[q] = 0.0;
+    for (int g = 0; g < G; ++g) {
+        const int mg = m[g];
+        double *C = acc + oc[g], *B = C + (std::size_t)mg * mg;
+        for (std::size_t q = 0; q < (std::size_t)mg * mg + (std::size_t)mg * p; ++q)
+            C[q] /= ng[g];
+        grid_sym_solve(mg, C, p, B);
+        for (int c = 0; c < p; ++c)
+            for (int k = 0; k < K; ++k) {
+                const int ps = pos[(std::size_t)g * K + k];
+                if (ps >= 0)
+                    v[c * GK + (std::size_t)g * K + k] = B[(std::size_t)c * mg + ps];
+            }
+    }
+    post_run(pp, p * p, acc, [&](int i, double *ba, double *sc) {
+        if (!in.set[i])
+            return;
+        double *P = sc, *dP = sc + K, *H = sc + 4 * K, *dH = H + Kp, *dl = dH + Kp;
+        post_p(in, i, W, P);
+        post_dlik_all<Link>(in, i, dl);
+        const std::size_t go = (std::size_t)in.g[i] * K;
+        for (int c = 0; c < p; ++c) {
+            const double *dlc = dl + (std::size_t)c * K, *vg = v + c * GK + go;
+            const double ab = post_dot(P, dlc, K) + post_dot(P, vg, K);
+            for (int k = 0; k < K; ++k)
+                dP[k] = P[k] * (dlc[k] + vg[k] - ab);
+            post_effects<Link>(in, i, H, dH, c);
+            for (int j = 0; j < p; ++j)
+                ba[c * p + j] += post_dot(dP, H + (std::size_t)j * K, K) +
+                                 post_dot(P, dH + (std::size_t)j * K, K);
+        }
+    });
+    for (int c = 0; c < p; ++c)
+        for (int j = 0; j < p; ++j)
+            J[c + (std::size_t)j * p] = acc[c * p + j];
+}
+
 template <class Link>
 SEXP post_main(core_data &d, post_in &in, const int *o, SEXP res_names, SEXP tick)
 {
@@ -340,8 +462,8 @@ SEXP post_main(core_data &d, post_in &in, const int *o, SEXP res_names, SEXP tic
     if ((std::size_t)post_folds * p > nacc)
         nacc = (std::size_t)post_folds * p;
     pp.bstride = (nacc + 7) / 8 * 8;
-    // scratch: P, dP, M (K each), H, dH (K p each)
-    pp.sstride = ((std::size_t)4 * K + 2 * Kp + 7) / 8 * 8;
+    // scratch: P, dP, M (K each), H, dH, dl (K p each)
+    pp.sstride = ((std::size_t)4 * K + 3 * Kp + 7) / 8 * 8;
     pp.bacc = (double *)R_alloc((std::size_t)pp.nblocks * pp.bstride + 1, sizeof(double));
     pp.scr = (double *)R_alloc((std::size_t)pp.nthreads * pp.sstride + 1, sizeof(double));
 
@@ -359,8 +481,13 @@ SEXP post_main(core_data &d, post_in &in, const int *o, SEXP res_names, SEXP tic
         post_lik<Link>(in, i, in.L + (std::size_t)i * K);
     });
 
+    // converged: the accelerated EM to its fixed point, the Jacobian by
+    // the implicit function theorem; else that many plain EM steps, the
+    // Jacobian through them
+    const bool conv = steps_given < 0;
+    grid_em_data ged = {in.L, in.g, nullptr, n, K, G, nt};
     // EM, keeping every step's weights for the Jacobian
-    const int maxsteps = steps_given >= 0 ? steps_given : 300;
+    const int maxsteps = conv ? 0 : steps_given;
     // the work in passes over the likelihoods: the EM, the jackknife's
     // folds, the Jacobian's directions (each about twice an EM step)
     post_progress pg = {tick, 0.0,
@@ -372,17 +499,18 @@ SEXP post_main(core_data &d, post_in &in, const int *o, SEXP res_names, SEXP tic
         Wt[k] = 1.0 / K;
     double *acc = (double *)R_alloc(nacc, sizeof(double));
     double lik = -INFINITY;
-    int it = 0;
-    for (;;) {
+    int it = 0, converged = 1;
+    if (conv) {
+        int passes = 0;
+        converged = grid_em_solve(ged, -1, Wt, post_em_maxit, &lik, &it, &passes);
+    }
+    for (; !conv;) {
         const double *W = Wt + (std::size_t)it * GK;
         post_run(pp, (int)GK + 1, acc, [&](int i, double *ba, double *) {
             ba[GK] += std::log(post_em(in, i, W, ba));
         });
         const double now = acc[GK];
-        const bool stop = steps_given >= 0
-                              ? it >= steps_given
-                              : (now - lik < 1e-10 * std::fabs(now) || it >= 300);
-        if (stop)
+        if (it >= steps_given)
             break;
         post_tick(pg, 1.0);
         double *Wn = Wt + (std::size_t)(it + 1) * GK;
@@ -392,7 +520,7 @@ SEXP post_main(core_data &d, post_in &in, const int *o, SEXP res_names, SEXP tic
         lik = now;
         ++it;
     }
-    const double *W = Wt + (std::size_t)it * GK;
+    const double *W = conv ? Wt : Wt + (std::size_t)it * GK;
 
     SEXP EH = PROTECT(Rf_allocMatrix(REALSXP, n, p));
     SEXP mu = PROTECT(Rf_allocVector(REALSXP, n));
@@ -450,6 +578,20 @@ SEXP post_main(core_data &d, post_in &in, const int *o, SEXP res_names, SEXP tic
             for (int g = 0; g < G; ++g)
                 nb[b * G + g] = 0.0;
         }
+        // converged: each fold's weights from the full estimate to their
+        // own fixed point
+        int *fold = (int *)R_alloc(n, sizeof(int));
+        for (int i = 0; i < n; ++i)
+            fold[i] = i % post_folds;
+        grid_em_data gf = ged;
+        gf.fold = fold;
+        for (int b = 0; conv && b < post_folds; ++b) {
+            double lb;
+            int ib, nbp;
+            converged = grid_em_solve(gf, b, Wb + b * GK, post_em_maxit, &lb, &ib, &nbp) &&
+                        converged;
+            post_tick(pg, post_jk_steps);
+        }
         for (int i = 0; i < n; ++i)
             for (int b = 0; b < post_folds; ++b)
                 if (i % post_folds != b)
@@ -457,7 +599,7 @@ SEXP post_main(core_data &d, post_in &in, const int *o, SEXP res_names, SEXP tic
         for (int k = 0; k < post_folds * G; ++k)
             if (nb[k] < 1.0)
                 nb[k] = 1.0;
-        for (int step = 0; step < post_jk_steps; ++step) {
+        for (int step = 0; !conv && step < post_jk_steps; ++step) {
             post_run(pp, (int)FG, acc, [&](int i, double *ba, double *) {
                 const int fi = i % post_folds;
                 for (int b = 0; b < post_folds; ++b)
@@ -509,7 +651,9 @@ SEXP post_main(core_data &d, post_in &in, const int *o, SEXP res_names, SEXP tic
     // v_k P_ik terms give v_k ng W_k of the next step.
     for (int k = 0; k < p * p; ++k)
         REAL(J)[k] = 0.0;
-    if (jac) {
+    if (jac && conv)
+        post_jacobian_ift<Link>(in, pp, W, ng, REAL(J));
+    if (jac && !conv) {
         std::size_t fit_dirs = (std::size_t)33554432 / ((std::size_t)n * K);
         const int pc = fit_dirs < 1 ? 1 : (fit_dirs > (std::size_t)p ? p : (int)fit_dirs);
         double *dl = (double *)R_alloc((std::size_t)n * K * pc, sizeof(double));
@@ -599,12 +743,13 @@ SEXP post_main(core_data &d, post_in &in, const int *o, SEXP res_names, SEXP tic
     pg.last = -pg.total;
     post_tick(pg, 0.0);
     SEXP steps = PROTECT(Rf_ScalarInteger(it));
-    SEXP res = PROTECT(Rf_allocVector(VECSXP, 8));
-    SEXP parts[] = {EH, HH, Vw, Wout, steps, mu, J, total};
-    for (int k = 0; k < 8; ++k)
+    SEXP cv = PROTECT(Rf_ScalarLogical(converged));
+    SEXP res = PROTECT(Rf_allocVector(VECSXP, 9));
+    SEXP parts[] = {EH, HH, Vw, Wout, steps, mu, J, total, cv};
+    for (int k = 0; k < 9; ++k)
         SET_VECTOR_ELT(res, k, parts[k]);
     Rf_setAttrib(res, R_NamesSymbol, res_names);
-    UNPROTECT(9);
+    UNPROTECT(10);
     return res;
 }
 
@@ -698,9 +843,10 @@ extern "C" SEXP core_apes_posterior(SEXP cp, SEXP theta, SEXP kind, SEXP group,
     in.dv = dv;
     in.L = (double *)R_alloc((std::size_t)n * in.K, sizeof(double));
 
-    const char *names[] = {"EH", "HH", "Vw", "W", "steps", "mu", "jacobian", "total"};
-    SEXP nm = PROTECT(Rf_allocVector(STRSXP, 8));
-    for (int k = 0; k < 8; ++k)
+    const char *names[] = {"EH", "HH", "Vw", "W", "steps", "mu", "jacobian", "total",
+                           "converged"};
+    SEXP nm = PROTECT(Rf_allocVector(STRSXP, 9));
+    for (int k = 0; k < 9; ++k)
         SET_STRING_ELT(nm, k, Rf_mkChar(names[k]));
     SEXP res = o[0] == 0 ? post_main<post_logit>(d, in, o, nm, tick)
                          : post_main<post_probit>(d, in, o, nm, tick);
