@@ -9,25 +9,26 @@
 // of unit i has predictor e_rk = (x_r - xbar_i) psi + (o_r - obar_i) + mu_k
 // (the lag column as it is, not centred), so unit i's likelihood there is
 //   L_ik = exp(sum_r w_r log p(y_r | e_rk)),
-// scaled by its largest value, which cancels in everything below.  W is
-// estimated by EM from equal weights: with M_ik = L_ik W_gk, s_i = sum_k
-// M_ik and P_ik = M_ik / s_i, one step sets W_gk to the mean of P_ik over
-// the units of group g; the steps stop once sum_i log s_i rises by less
-// than 1e-10 of itself, or after 300 (a given number of steps instead,
-// when the caller asks for it).  Unit i's posterior mean of the effect sum
-// of column j is EH_ij = sum_k P_ik H_ijk, H_ijk = sum_r w_r h_j(e_rk).
+// scaled by its largest value, which cancels in everything below.  W
+// maximises sum_i log s_i, s_i = sum_k L_ik W_gk (grid_em.h), with P_ik =
+// L_ik W_gk / s_i the units' posteriors.  Unit i's posterior mean of the
+// effect sum of column j is EH_ij = sum_k P_ik H_ijk, H_ijk = sum_r w_r
+// h_j(e_rk).
 //
-// The Jacobian is that of the estimate as computed: W after the same
-// number of EM steps, as a function of psi, differentiated step by step
-// (forward mode, one direction of psi at a time).  Along direction l,
-// dL_ik / L_ik = sum_r w_r u_r(e_rk) d_rl, with u the score in eta and d_rl
-// = de_rk / dpsi_l; dM = L (dlogL W + dW), dP = (dM - P sum_k dM) / s, and
-// each step's dW is the mean of dP over the group.
+// The Jacobian is that of W at the maximum as a function of psi (the
+// implicit function theorem, grid_em.h): along direction l, dL_ik / L_ik
+// = sum_r w_r u_r(e_rk) d_rl, with u the score in eta and d_rl = de_rk /
+// dpsi_l, and dP = P (dlogL + dW / W - the posterior means of both).
 //
 // The spread of the estimated distribution itself is taken from a
 // delete-a-group jackknife of W: the units in ten folds by their index,
-// each fold left out in turn and W re-estimated by 100 EM steps from the
-// full estimate, every unit's posterior re-read under it.
+// each fold left out in turn and W re-estimated from the full estimate,
+// every unit's posterior re-read under it.
+//
+// With a given number of EM steps instead (from equal weights; the
+// estimator before, for comparisons), the Jacobian is that of W after as
+// many steps, differentiated step by step in forward mode, and the
+// jackknife's folds take 100 EM steps.
 //
 // Units run in fixed blocks; each block's sums are added in block order,
 // so the results do not depend on the thread count.
@@ -757,12 +758,12 @@ SEXP post_main(core_data &d, post_in &in, const int *o, SEXP res_names, SEXP tic
 
 // cp: the panel of every unit; theta: psi; kind and group per column as for
 // core_apes(); set: 1 for the units averaged over; grid: the grid of mu;
-// opts: integer (model 0 logit / 1 probit, dynamic, EM steps (-1: until
-// the likelihood stops rising, at most 300), nthreads, jackknife,
-// jacobian); tick: NULL or a function of the share of the work done.
-// Returns EH (n x p), HH, Vw, W (groups x grid), steps, mu
-// (each unit's posterior mean of mu), jacobian (row l: d / d psi_l of the
-// set's total) and total (the set's sum of EH).
+// opts: integer (model 0 logit / 1 probit, dynamic, EM steps (-1: the
+// maximum of the likelihood), nthreads, jackknife, jacobian); tick: NULL
+// or a function of the share of the work done.  Returns EH (n x p), HH,
+// Vw, W (groups x grid), steps, mu (each unit's posterior mean of mu),
+// jacobian (row l: d / d psi_l of the set's total), total (the set's sum
+// of EH) and converged (the maximum and every fold's reached).
 extern "C" SEXP core_apes_posterior(SEXP cp, SEXP theta, SEXP kind, SEXP group,
                                     SEXP set, SEXP grid, SEXP opts, SEXP tick)
 {
@@ -772,7 +773,7 @@ extern "C" SEXP core_apes_posterior(SEXP cp, SEXP theta, SEXP kind, SEXP group,
         TYPEOF(kind) != INTSXP || XLENGTH(kind) != p ||
         TYPEOF(group) != INTSXP || XLENGTH(group) != p ||
         TYPEOF(set) != INTSXP || XLENGTH(set) != n ||
-        TYPEOF(grid) != REALSXP || XLENGTH(grid) < 2 ||
+        TYPEOF(grid) != REALSXP || XLENGTH(grid) < 2 || XLENGTH(grid) > grid_max_points ||
         TYPEOF(opts) != INTSXP || XLENGTH(opts) != 6 || p < 1 || n < 1 ||
         (tick != R_NilValue && !Rf_isFunction(tick)))
         Rf_error("core: bad arguments to the posterior partial effects");

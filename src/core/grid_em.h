@@ -385,6 +385,7 @@ inline bool grid_em_solve(const grid_em_data &d, int skip, double *W, int maxit,
             s += W[(std::size_t)g * K + k];
         for (int k = 0; k < K; ++k)
             W[(std::size_t)g * K + k] /= s;
+        l0 -= w.cnt[g] * std::log(s);  // each s_i of the group scales by 1 / s
     }
     *ll = l0;
     *iters = it;
