@@ -113,6 +113,7 @@ struct post_in {
     double *base;  // per row: (x_r - xbar_i) psi + o_r - obar_i
     double *dv;    // per row and column: d e_r / d psi_l
     double *L;     // n x K, unit-major (K per unit)
+    int *sup, *nsup;  // nullptr, or per group the grid points whose effects count
 };
 
 inline bool switched(const post_in &in, int j, int k)
@@ -209,13 +210,17 @@ void post_dlik_all(const post_in &in, int i, double *dl)
     const int o = d.start[i], T = d.T[i], K = in.K, p = d.p;
     for (int k = 0; k < K * p; ++k)
         dl[k] = 0.0;
+    // where the unit's posterior is positive (all points without a support)
+    const int *ks = in.sup ? in.sup + (std::size_t)in.g[i] * K : nullptr;
+    const int nk = in.sup ? in.nsup[in.g[i]] : K;
     for (int t = 0; t < T; ++t) {
         const int r = o + t;
         const double w = d.w ? d.w[r] : 1.0;
         if (w == 0.0)
             continue;
         const bool one = d.y[r] > 0.5;
-        for (int k = 0; k < K; ++k) {
+        for (int a = 0; a < nk; ++a) {
+            const int k = ks ? ks[a] : a;
             const double u = w * Link::score(in.base[r] + in.grid[k], one);
             for (int c = 0; c < p; ++c)
                 dl[(std::size_t)c * K + k] += u * in.dv[r + (std::size_t)c * d.N];
@@ -240,11 +245,16 @@ void post_effects(const post_in &in, int i, double *H, double *dH, int c)
     bool any_cont = false;
     for (int j = 0; j < p; ++j)
         any_cont = any_cont || in.kind[j] == POST_CONTINUOUS;
+    // only the grid points of the unit's group that carry weight: P_ik = 0
+    // at the others
+    const int *ks = in.sup ? in.sup + (std::size_t)in.g[i] * K : nullptr;
+    const int nk = in.sup ? in.nsup[in.g[i]] : K;
     for (int t = 0; t < T; ++t) {
         const int r = o + t;
         const double w = d.w ? d.w[r] : 1.0;
         const double dvc = dH ? in.dv[r + (std::size_t)c * d.N] : 0.0;
-        for (int k = 0; k < K; ++k) {
+        for (int a = 0; a < nk; ++a) {
+            const int k = ks ? ks[a] : a;
             const double e = in.base[r] + in.grid[k];
             double P, f = 0.0, f1 = 0.0;
             if (any_cont)
@@ -502,6 +512,14 @@ SEXP post_main(core_data &d, post_in &in, const int *o, SEXP res_names, SEXP tic
     double lik = -INFINITY;
     int it = 0, converged = 1;
     if (conv) {
+        // from equal weights on every fourth point (the solver adds the
+        // others where the likelihood gains; fewer points, cheaper steps)
+        int np0 = 0;
+        for (int k = 0; k < K; ++k)
+            np0 += k % 4 == 0 || k == K - 1;
+        for (int g = 0; g < G; ++g)
+            for (int k = 0; k < K; ++k)
+                Wt[(std::size_t)g * K + k] = (k % 4 == 0 || k == K - 1) ? 1.0 / np0 : 0.0;
         int passes = 0;
         converged = grid_em_solve(ged, -1, Wt, post_em_maxit, &lik, &it, &passes);
     }
@@ -522,6 +540,26 @@ SEXP post_main(core_data &d, post_in &in, const int *o, SEXP res_names, SEXP tic
         ++it;
     }
     const double *W = conv ? Wt : Wt + (std::size_t)it * GK;
+    // at the maximum most grid points carry no weight: the effect sums are
+    // needed only where some weight of the estimate (or a fold's) is
+    in.sup = nullptr;
+    int *sup = (int *)R_alloc(GK, sizeof(int)), *nsup = (int *)R_alloc(G, sizeof(int));
+    auto set_support = [&](const double *Wx, int nw) {
+        for (int g = 0; g < G; ++g) {
+            nsup[g] = 0;
+            for (int k = 0; k < K; ++k) {
+                bool on = false;
+                for (int b = 0; b < nw; ++b)
+                    on = on || Wx[b * GK + (std::size_t)g * K + k] > 0.0;
+                if (on)
+                    sup[(std::size_t)g * K + nsup[g]++] = k;
+            }
+        }
+        in.sup = sup;
+        in.nsup = nsup;
+    };
+    if (conv)
+        set_support(W, 1);
 
     SEXP EH = PROTECT(Rf_allocMatrix(REALSXP, n, p));
     SEXP mu = PROTECT(Rf_allocVector(REALSXP, n));
@@ -615,6 +653,8 @@ SEXP post_main(core_data &d, post_in &in, const int *o, SEXP res_names, SEXP tic
                     }
             post_tick(pg, post_folds);
         }
+        if (conv)
+            set_support(Wb, post_folds);
         post_run(pp, post_folds * p, acc, [&](int i, double *ba, double *sc) {
             if (!in.set[i])
                 return;
@@ -652,8 +692,10 @@ SEXP post_main(core_data &d, post_in &in, const int *o, SEXP res_names, SEXP tic
     // v_k P_ik terms give v_k ng W_k of the next step.
     for (int k = 0; k < p * p; ++k)
         REAL(J)[k] = 0.0;
-    if (jac && conv)
+    if (jac && conv) {
+        set_support(W, 1);
         post_jacobian_ift<Link>(in, pp, W, ng, REAL(J));
+    }
     if (jac && !conv) {
         std::size_t fit_dirs = (std::size_t)33554432 / ((std::size_t)n * K);
         const int pc = fit_dirs < 1 ? 1 : (fit_dirs > (std::size_t)p ? p : (int)fit_dirs);

@@ -225,14 +225,40 @@ inline bool grid_em_solve(const grid_em_data &d, int skip, double *W, int maxit,
     double *xtrial = (double *)R_alloc(GK, sizeof(double));
     double *lg = (double *)R_alloc(2 * G, sizeof(double)), *lg2 = lg + G;
     int *fr = (int *)R_alloc(K, sizeof(int));
-    // the points of the Hessian: those with weight or a negative gradient
+    // the points of the Hessian: those with weight, and of those with a
+    // negative gradient the grid's local minima of it, the eight lowest
+    // (each pass costs the square of the points)
     auto points = [&](const double *x, const double *g0, int *ix, int *mm) {
         for (int g = 0; g < G; ++g) {
+            const double *gg = g0 ? g0 + (std::size_t)g * K : nullptr;
+            const double *xg = x + (std::size_t)g * K;
+            double cut = 0.0;
+            if (gg) {
+                double low[8];
+                int nl = 0;
+                for (int k = 0; k < K; ++k) {
+                    if (xg[k] > 0.0 || !(gg[k] < 0.0) || (k > 0 && gg[k - 1] < gg[k]) ||
+                        (k < K - 1 && gg[k + 1] < gg[k]))
+                        continue;
+                    // insert into the eight lowest, kept sorted
+                    int at = nl < 8 ? nl++ : 8;
+                    while (at > 0 && low[at - 1] > gg[k]) {
+                        if (at < 8)
+                            low[at] = low[at - 1];
+                        --at;
+                    }
+                    if (at < 8)
+                        low[at] = gg[k];
+                }
+                cut = nl > 0 ? low[nl - 1] : -INFINITY;
+            }
             mm[g] = 0;
             for (int k = 0; k < K; ++k) {
-                const std::size_t q = (std::size_t)g * K + k;
-                if (x[q] > 0.0 || (g0 && g0[q] < 0.0))
-                    ix[q - k + mm[g]++] = k;
+                const bool cand = gg && xg[k] <= 0.0 && gg[k] < 0.0 && gg[k] <= cut &&
+                                  !(k > 0 && gg[k - 1] < gg[k]) &&
+                                  !(k < K - 1 && gg[k + 1] < gg[k]);
+                if (xg[k] > 0.0 || cand)
+                    ix[(std::size_t)g * K + mm[g]++] = k;
             }
         }
     };

@@ -234,7 +234,8 @@ test_that("the posterior effects, at the weights' maximum and after 300 EM steps
         expect_equal(a$vcov, ref$vcov, tolerance = 1e-7)
         expect_equal(a$parts$alpha, ref$parts$alpha, tolerance = 1e-8)
         expect_equal(a$mu, ref$mu, tolerance = 1e-10)
-        expect_equal(a$prior$weights, ref$prior$weights, tolerance = 1e-10)
+        ## the maximum holds to the solver's tolerance, from either start
+        expect_equal(a$prior$weights, ref$prior$weights, tolerance = 1e-8)
       }
       ## the Jacobian of the estimate as computed, the weights solved again
       ## (or the EM re-run) at each psi
