@@ -103,7 +103,7 @@ enum { POST_CONTINUOUS = 0, POST_DISCRETE = 1, POST_LAG = 2 };
 const int post_block = 128;  // units per block
 const int post_folds = 10;   // jackknife folds
 const int post_jk_steps = 100;
-const int post_em_maxit = 5000;  // accelerated EM iterations
+const int post_em_maxit = 500;  // steps of the grid solver
 
 struct post_in {
     const core_data *d;

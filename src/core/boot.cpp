@@ -378,7 +378,7 @@ extern "C" SEXP core_grid_em(SEXP L, SEXP g, SEXP W, SEXP nthreads)
     grid_em_data d = {Lu, g0, nullptr, n, K, G, INTEGER(nthreads)[0]};
     double ll;
     int it, np;
-    const bool conv = grid_em_solve(d, -1, Wr, 5000, &ll, &it, &np);
+    const bool conv = grid_em_solve(d, -1, Wr, 500, &ll, &it, &np);
     SEXP Wn = PROTECT(Rf_allocMatrix(REALSXP, G, K));
     SEXP P = PROTECT(Rf_allocMatrix(REALSXP, n, K));
     double *wn = REAL(Wn), *pp = REAL(P);

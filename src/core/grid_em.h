@@ -197,7 +197,8 @@ inline double grid_mix_pass(const grid_em_data &d, const grid_em_work &w, int sk
 // by an active set, on the points that carry weight and those whose
 // gradient is negative, then backtracks until f falls enough.  Stops once
 // the optimality conditions hold to 1e-10 (a gradient of zero where x > 0,
-// nonnegative where x = 0).  Returns whether it did within maxit steps;
+// nonnegative where x = 0), or to 1e-8 once a step no longer moves the
+// weights (rounding).  Returns whether it did within maxit steps;
 // *ll the log-likelihood at W, *iters the steps.
 inline bool grid_em_solve(const grid_em_data &d, int skip, double *W, int maxit,
                           double *ll, int *iters, int *passes)
@@ -277,12 +278,13 @@ inline bool grid_em_solve(const grid_em_data &d, int skip, double *W, int maxit,
     double l0 = grid_mix_pass(d, w, skip, W, idx, m, gr, H, lg);
     bool done = false;
     int it = 0, np = 1;
+    double dw = INFINITY;  // the last step's largest change of a weight
     for (; it < maxit; ++it) {
-        // optimality
+        // optimality, or a step that moved nothing near it (rounding)
         double viol = 0.0;
         for (std::size_t q = 0; q < GK; ++q)
             viol = std::fmax(viol, W[q] > 0.0 ? std::fabs(gr[q]) : -gr[q]);
-        if (viol <= 1e-10) {
+        if (viol <= 1e-10 || (viol <= 1e-8 && dw <= 1e-13)) {
             done = true;
             break;
         }
@@ -389,6 +391,9 @@ inline bool grid_em_solve(const grid_em_data &d, int skip, double *W, int maxit,
             ++np;
             const double f1 = fval(xtrial, lg2);
             if (std::isfinite(l1) && f1 <= f0 + 1e-4 * t * slope + 1e-15 * std::fabs(f0)) {
+                dw = 0.0;
+                for (std::size_t q = 0; q < GK; ++q)
+                    dw = std::fmax(dw, std::fabs(xtrial[q] - W[q]));
                 std::memcpy(W, xtrial, GK * sizeof(double));
                 std::memcpy(gr, gr2, GK * sizeof(double));
                 std::memcpy(H, H2, G * KK * sizeof(double));
@@ -401,8 +406,10 @@ inline bool grid_em_solve(const grid_em_data &d, int skip, double *W, int maxit,
             }
             t *= 0.5;
         }
-        if (!moved)
+        if (!moved) {
+            done = viol <= 1e-8;
             break;
+        }
     }
     // each group's weights to sum 1 exactly
     for (int g = 0; g < G; ++g) {
