@@ -364,7 +364,7 @@ apes_penalised <- function(fit, V, kinds, sample, n_pop, N_all, unit_noise,
 ## the implicit function theorem on its optimality conditions; each unit's
 ## posterior variance of its effect sum for the error of that unit given
 ## psi; and a delete-a-group jackknife of the weights (each fold's maximum
-## from the full one) for their own noise.  The core
+## by one Newton step from the full one) for their own noise.  The core
 ## (src/core/apes_posterior.cpp) does all of it.
 posterior_grid <- function(model)
     if (model == "logit") seq(-12, 12, length.out = 81L) else seq(-7, 7, length.out = 81L)

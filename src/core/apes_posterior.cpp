@@ -22,8 +22,8 @@
 //
 // The spread of the estimated distribution itself is taken from a
 // delete-a-group jackknife of W: the units in ten folds by their index,
-// each fold left out in turn and W re-estimated from the full estimate,
-// every unit's posterior re-read under it.
+// each fold left out in turn and its W one Newton step of its own maximum
+// from the full estimate, every unit's posterior re-read under it.
 //
 // With a given number of EM steps instead (from equal weights; the
 // estimator before, for comparisons), the Jacobian is that of W after as
@@ -449,6 +449,85 @@ void post_jacobian_ift(const post_in &in, post_par &pp, const double *W, const d
             J[c + (std::size_t)j * p] = acc[c * p + j];
 }
 
+// The folds' weights Wb (post_folds x G K) from the maximum W, unit i in
+// fold i % post_folds, by one Newton step on each fold's optimality
+// conditions (1 / n_b) sum_{i not in b} P_ik / W_k = 1 on W's support:
+// with dW_k = W_k v_k, C_b v = (n_f W - S_b) / n_b, C_b = sum_{i not in b}
+// P_i P_i' / n_b and S_b = sum_{i in b} P_i (n_f, n_b the group's units in
+// and out of the fold; nb holds n_b).  Negative weights are set to 0 and
+// each group's weights to sum 1.  False, doing nothing, where the folds'
+// sums would not fit in 32 MB.
+bool post_fold_newton(const post_in &in, post_par &pp, const double *W, double *Wb,
+                      const double *nb)
+{
+    const int K = in.K, G = in.G, F = post_folds;
+    const std::size_t GK = (std::size_t)G * K;
+    // per group: C (m^2), then per fold C_f (m^2) and S_f (m)
+    std::size_t *oc = (std::size_t *)R_alloc(G + 1, sizeof(std::size_t));
+    std::size_t tot = 0;
+    for (int g = 0; g < G; ++g) {
+        const std::size_t m = in.nsup[g];
+        oc[g] = tot;
+        tot += m * m + (std::size_t)F * (m * m + m);
+    }
+    if (tot * (std::size_t)pp.nblocks > ((std::size_t)1 << 22))
+        return false;
+    if (tot > pp.bstride) {
+        pp.bstride = (tot + 7) / 8 * 8;
+        pp.bacc = (double *)R_alloc((std::size_t)pp.nblocks * pp.bstride + 1, sizeof(double));
+    }
+    double *acc = (double *)R_alloc(tot + 1, sizeof(double));
+    post_run(pp, (int)tot, acc, [&](int i, double *ba, double *sc) {
+        double *P = sc;
+        post_p(in, i, W, P);
+        const int g = in.g[i], m = in.nsup[g], b = i % F;
+        const int *ks = in.sup + (std::size_t)g * K;
+        double *C = ba + oc[g];
+        double *Cf = C + (std::size_t)m * m + (std::size_t)b * (m * m + m), *Sf = Cf + m * m;
+        for (int a = 0; a < m; ++a) {
+            const double pa = P[ks[a]];
+            Sf[a] += pa;
+            for (int c = 0; c < m; ++c) {
+                const double v = pa * P[ks[c]];
+                C[a * m + c] += v;
+                Cf[a * m + c] += v;
+            }
+        }
+    });
+    for (int g = 0; g < G; ++g) {
+        const int m = in.nsup[g];
+        const int *ks = in.sup + (std::size_t)g * K;
+        const double *C = acc + oc[g];
+        double *Cb = (double *)R_alloc((std::size_t)m * m + 1, sizeof(double));
+        double *r = (double *)R_alloc((std::size_t)m + 1, sizeof(double));
+        for (int b = 0; b < F; ++b) {
+            const double *Cf = C + (std::size_t)m * m + (std::size_t)b * (m * m + m),
+                         *Sf = Cf + m * m;
+            double nf = 0.0;  // the group's units in the fold
+            for (int i = b; i < in.d->n; i += F)
+                nf += in.g[i] == g;
+            const double nout = nb[b * G + g];
+            for (int q = 0; q < m * m; ++q)
+                Cb[q] = (C[q] - Cf[q]) / nout;
+            for (int a = 0; a < m; ++a)
+                r[a] = (nf * W[(std::size_t)g * K + ks[a]] - Sf[a]) / nout;
+            grid_sym_solve(m, Cb, 1, r);
+            double *wb = Wb + (std::size_t)b * GK + (std::size_t)g * K;
+            for (int k = 0; k < K; ++k)
+                wb[k] = 0.0;
+            double s = 0.0;
+            for (int a = 0; a < m; ++a) {
+                const double v = W[(std::size_t)g * K + ks[a]] * (1.0 + r[a]);
+                wb[ks[a]] = v > 0.0 ? v : 0.0;
+                s += wb[ks[a]];
+            }
+            for (int k = 0; k < K; ++k)
+                wb[k] = s > 0.0 ? wb[k] / s : W[(std::size_t)g * K + k];
+        }
+    }
+    return true;
+}
+
 template <class Link>
 SEXP post_main(core_data &d, post_in &in, const int *o, SEXP res_names, SEXP tick)
 {
@@ -617,20 +696,6 @@ SEXP post_main(core_data &d, post_in &in, const int *o, SEXP res_names, SEXP tic
             for (int g = 0; g < G; ++g)
                 nb[b * G + g] = 0.0;
         }
-        // converged: each fold's weights from the full estimate to their
-        // own fixed point
-        int *fold = (int *)R_alloc(n, sizeof(int));
-        for (int i = 0; i < n; ++i)
-            fold[i] = i % post_folds;
-        grid_em_data gf = ged;
-        gf.fold = fold;
-        for (int b = 0; conv && b < post_folds; ++b) {
-            double lb;
-            int ib, nbp;
-            converged = grid_em_solve(gf, b, Wb + b * GK, post_em_maxit, &lb, &ib, &nbp) &&
-                        converged;
-            post_tick(pg, post_jk_steps);
-        }
         for (int i = 0; i < n; ++i)
             for (int b = 0; b < post_folds; ++b)
                 if (i % post_folds != b)
@@ -638,6 +703,23 @@ SEXP post_main(core_data &d, post_in &in, const int *o, SEXP res_names, SEXP tic
         for (int k = 0; k < post_folds * G; ++k)
             if (nb[k] < 1.0)
                 nb[k] = 1.0;
+        // at the maximum: each fold's weights by one Newton step of its own
+        // maximum from the full one (where the support is small enough for
+        // the folds' sums; else each fold solved to its maximum)
+        if (conv && !post_fold_newton(in, pp, W, Wb, nb)) {
+            int *fold = (int *)R_alloc(n, sizeof(int));
+            for (int i = 0; i < n; ++i)
+                fold[i] = i % post_folds;
+            grid_em_data gf = ged;
+            gf.fold = fold;
+            for (int b = 0; b < post_folds; ++b) {
+                double lb;
+                int ib, nbp;
+                converged = grid_em_solve(gf, b, Wb + b * GK, post_em_maxit, &lb, &ib, &nbp) &&
+                            converged;
+                post_tick(pg, post_jk_steps);
+            }
+        }
         for (int step = 0; !conv && step < post_jk_steps; ++step) {
             post_run(pp, (int)FG, acc, [&](int i, double *ba, double *) {
                 const int fi = i % post_folds;

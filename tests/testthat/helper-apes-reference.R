@@ -275,9 +275,10 @@ environment()
 ## replaced, kept as the reference of the tests: the grid's likelihoods,
 ## posteriors and effect sums on matrices; the grid's weights at the
 ## likelihood's maximum (the core's solver, whose optimality the boot
-## tests check on its own) or after a given number of EM steps from equal
-## weights (steps); the Jacobian by central differences of the whole
-## estimator, the weights solved again at each psi.
+## tests check on its own), the jackknife's folds one Newton step from it,
+## or after a given number of EM steps from equal weights (steps); the
+## Jacobian by central differences of the whole estimator, the weights
+## solved again at each psi.
 ## posterior_reference(fit, sample, steps) is its apes() for an unweighted
 ## binary fit with the Hessian variance.
 posterior_reference <- local({
@@ -360,9 +361,25 @@ posterior_pass <- function(pp, psi, set, steps = NULL, jack = TRUE) {
             Gb <- Gm[keep, , drop = FALSE]
             nb <- pmax(colSums(Gb), 1)
             Wb <- W
-            if (is.null(steps))
-                Wb <- solve_w(Lb, pp$g[keep], W)
-            else for (k in seq_len(100L)) {
+            if (is.null(steps)) {
+                ## one Newton step of the fold's maximum from the full one:
+                ## C_b v = (n_f W - S_b) / n_b on W's support, dW = W v
+                for (j in seq_len(nrow(W))) {
+                    S <- which(W[j, ] > 0)
+                    out <- keep & pp$g == j
+                    inn <- !keep & pp$g == j
+                    nout <- max(sum(out), 1)
+                    Cb <- crossprod(P[out, S, drop = FALSE]) / nout
+                    rhs <- (sum(inn) * W[j, S] - colSums(P[inn, S, drop = FALSE])) / nout
+                    e <- eigen(Cb, symmetric = TRUE)
+                    keep_e <- e$values > 1e-10 * max(e$values)
+                    v <- e$vectors[, keep_e, drop = FALSE] %*%
+                        (crossprod(e$vectors[, keep_e, drop = FALSE], rhs) / e$values[keep_e])
+                    w <- numeric(ncol(W))
+                    w[S] <- pmax(W[j, S] * (1 + drop(v)), 0)
+                    Wb[j, ] <- w / sum(w)
+                }
+            } else for (k in seq_len(100L)) {
                 Mb <- Lb * (Gb %*% Wb)
                 Wb <- crossprod(Gb, Mb / rowSums(Mb)) / nb
             }
