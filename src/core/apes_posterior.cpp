@@ -289,6 +289,64 @@ void post_effects(const post_in &in, int i, double *H, double *dH, int c)
     }
 }
 
+// Unit i's effect sums on the grid, H (K x p, column j at H + j K), and
+// their derivatives along every psi_c at once (dH + (c p + j) K): each
+// row's link values computed once, on the grid points of the unit's
+// group's support.
+template <class Link>
+void post_effects_all(const post_in &in, int i, double *H, double *dH)
+{
+    const core_data &d = *in.d;
+    const int o = d.start[i], T = d.T[i], K = in.K, p = d.p;
+    const double *psi = in.psi;
+    const std::size_t Kp = (std::size_t)K * p;
+    for (std::size_t k = 0; k < Kp; ++k)
+        H[k] = 0.0;
+    for (std::size_t k = 0; k < Kp * p; ++k)
+        dH[k] = 0.0;
+    bool any_cont = false;
+    for (int j = 0; j < p; ++j)
+        any_cont = any_cont || in.kind[j] == POST_CONTINUOUS;
+    const int *ks = in.sup ? in.sup + (std::size_t)in.g[i] * K : nullptr;
+    const int nk = in.sup ? in.nsup[in.g[i]] : K;
+    for (int t = 0; t < T; ++t) {
+        const int r = o + t;
+        const double w = d.w ? d.w[r] : 1.0;
+        for (int a = 0; a < nk; ++a) {
+            const int k = ks ? ks[a] : a;
+            const double e = in.base[r] + in.grid[k];
+            double P, f = 0.0, f1 = 0.0;
+            if (any_cont)
+                Link::at(e, &P, &f, &f1);
+            for (int j = 0; j < p; ++j) {
+                if (in.kind[j] == POST_CONTINUOUS) {
+                    H[(std::size_t)j * K + k] += w * psi[j] * f;
+                    const double g = w * psi[j] * f1;
+                    for (int c = 0; c < p; ++c)
+                        dH[((std::size_t)c * p + j) * K + k] +=
+                            (j == c ? w * f : 0.0) + g * in.dv[r + (std::size_t)c * d.N];
+                    continue;
+                }
+                double a0 = e;
+                for (int k2 = 0; k2 < p; ++k2)
+                    if (switched(in, j, k2))
+                        a0 -= d.X[r + (std::size_t)k2 * d.N] * psi[k2];
+                double P0, f0, g0, P1, f1b, g1;
+                Link::at(a0, &P0, &f0, &g0);
+                Link::at(a0 + psi[j], &P1, &f1b, &g1);
+                H[(std::size_t)j * K + k] += w * (P1 - P0);
+                for (int c = 0; c < p; ++c) {
+                    double da0 = in.dv[r + (std::size_t)c * d.N];
+                    if (switched(in, j, c))
+                        da0 -= d.X[r + (std::size_t)c * d.N];
+                    dH[((std::size_t)c * p + j) * K + k] +=
+                        w * (f1b * (da0 + (j == c ? 1.0 : 0.0)) - f0 * da0);
+                }
+            }
+        }
+    }
+}
+
 // sum_k a_k b_k in four running sums: the grid's sums are the inner loop
 // of every pass, and one running sum would wait on each addition.
 inline double post_dot(const double *__restrict a, const double *__restrict b, int K)
@@ -429,19 +487,19 @@ void post_jacobian_ift(const post_in &in, post_par &pp, const double *W, const d
     post_run(pp, p * p, acc, [&](int i, double *ba, double *sc) {
         if (!in.set[i])
             return;
-        double *P = sc, *dP = sc + K, *H = sc + 4 * K, *dH = H + Kp, *dl = dH + Kp;
+        double *P = sc, *dP = sc + K, *H = sc + 4 * K, *dl = H + Kp, *dH = dl + Kp;
         post_p(in, i, W, P);
         post_dlik_all<Link>(in, i, dl);
+        post_effects_all<Link>(in, i, H, dH);
         const std::size_t go = (std::size_t)in.g[i] * K;
         for (int c = 0; c < p; ++c) {
             const double *dlc = dl + (std::size_t)c * K, *vg = v + c * GK + go;
             const double ab = post_dot(P, dlc, K) + post_dot(P, vg, K);
             for (int k = 0; k < K; ++k)
                 dP[k] = P[k] * (dlc[k] + vg[k] - ab);
-            post_effects<Link>(in, i, H, dH, c);
             for (int j = 0; j < p; ++j)
                 ba[c * p + j] += post_dot(dP, H + (std::size_t)j * K, K) +
-                                 post_dot(P, dH + (std::size_t)j * K, K);
+                                 post_dot(P, dH + ((std::size_t)c * p + j) * K, K);
         }
     });
     for (int c = 0; c < p; ++c)
@@ -552,8 +610,9 @@ SEXP post_main(core_data &d, post_in &in, const int *o, SEXP res_names, SEXP tic
     if ((std::size_t)post_folds * p > nacc)
         nacc = (std::size_t)post_folds * p;
     pp.bstride = (nacc + 7) / 8 * 8;
-    // scratch: P, dP, M (K each), H, dH, dl (K p each)
-    pp.sstride = ((std::size_t)4 * K + 3 * Kp + 7) / 8 * 8;
+    // scratch: P, dP, M (K each), H, dH, dl (K p each), and the
+    // derivatives of H along every direction (K p p)
+    pp.sstride = ((std::size_t)4 * K + 3 * Kp + Kp * p + 7) / 8 * 8;
     pp.bacc = (double *)R_alloc((std::size_t)pp.nblocks * pp.bstride + 1, sizeof(double));
     pp.scr = (double *)R_alloc((std::size_t)pp.nthreads * pp.sstride + 1, sizeof(double));
 
