@@ -363,8 +363,9 @@ apes_penalised <- function(fit, V, kinds, sample, n_pop, N_all, unit_noise,
 ## comparison in bench/).  Variance: the Jacobian in psi at the maximum, by
 ## the implicit function theorem on its optimality conditions; each unit's
 ## posterior variance of its effect sum for the error of that unit given
-## psi; and a delete-a-group jackknife of the weights (each fold's maximum
-## by one Newton step from the full one) for their own noise.  The core
+## psi; and a delete-a-group jackknife of the weights (each fold solved to
+## its maximum, from a Newton step towards it from the full one) for their
+## own noise.  The core
 ## (src/core/apes_posterior.cpp) does all of it.
 posterior_grid <- function(model)
     if (model == "logit") seq(-12, 12, length.out = 81L) else seq(-7, 7, length.out = 81L)

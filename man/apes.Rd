@@ -247,8 +247,7 @@ apes(fit, vcov = NULL, cluster = NULL, sample = c("estimation", "all"),
   unit's posterior variance, and the noise of the estimated
   distribution, which moves every unit's posterior at once, by a
   jackknife of its weights over tenths of the units, each left out in
-  turn and the weights taken one Newton step from the full estimate
-  towards their maximum without it (sd/se 0.82--1.22 in our
+  turn and the weights solved again to their maximum without it (sd/se 0.82--1.22 in our
   simulations; 0.95--1.19 in \file{bench/results/apes-posterior-em.md},
   where the weights at the maximum and after the 300 EM steps of earlier
   versions gave the same bias and coverage to within their Monte Carlo

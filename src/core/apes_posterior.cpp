@@ -22,8 +22,9 @@
 //
 // The spread of the estimated distribution itself is taken from a
 // delete-a-group jackknife of W: the units in ten folds by their index,
-// each fold left out in turn and its W one Newton step of its own maximum
-// from the full estimate, every unit's posterior re-read under it.
+// each fold left out in turn and its W solved to its own maximum (from one
+// Newton step towards it from the full estimate), every unit's posterior
+// re-read under it.
 //
 // With a given number of EM steps instead (from equal weights; the
 // estimator before, for comparisons), the Jacobian is that of W after as
@@ -762,10 +763,12 @@ SEXP post_main(core_data &d, post_in &in, const int *o, SEXP res_names, SEXP tic
         for (int k = 0; k < post_folds * G; ++k)
             if (nb[k] < 1.0)
                 nb[k] = 1.0;
-        // at the maximum: each fold's weights by one Newton step of its own
-        // maximum from the full one (where the support is small enough for
-        // the folds' sums; else each fold solved to its maximum)
-        if (conv && !post_fold_newton(in, pp, W, Wb, nb)) {
+        // at the maximum: each fold's weights solved to their own maximum,
+        // from one Newton step towards it from the full estimate (where the
+        // support is small enough for the folds' sums; else from the full
+        // estimate).  The Newton step alone overstates the spread.
+        if (conv) {
+            post_fold_newton(in, pp, W, Wb, nb);
             int *fold = (int *)R_alloc(n, sizeof(int));
             for (int i = 0; i < n; ++i)
                 fold[i] = i % post_folds;

@@ -275,7 +275,8 @@ environment()
 ## replaced, kept as the reference of the tests: the grid's likelihoods,
 ## posteriors and effect sums on matrices; the grid's weights at the
 ## likelihood's maximum (the core's solver, whose optimality the boot
-## tests check on its own), the jackknife's folds one Newton step from it,
+## tests check on its own), the jackknife's folds solved to their maximum
+## from one Newton step towards it,
 ## or after a given number of EM steps from equal weights (steps); the
 ## Jacobian by central differences of the whole estimator, the weights
 ## solved again at each psi.
@@ -379,6 +380,8 @@ posterior_pass <- function(pp, psi, set, steps = NULL, jack = TRUE) {
                     w[S] <- pmax(W[j, S] * (1 + drop(v)), 0)
                     Wb[j, ] <- w / sum(w)
                 }
+                ## and from there to the fold's maximum
+                Wb <- solve_w(Lb, pp$g[keep], Wb)
             } else for (k in seq_len(100L)) {
                 Mb <- Lb * (Gb %*% Wb)
                 Wb <- crossprod(Gb, Mb / rowSums(Mb)) / nb
