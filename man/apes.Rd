@@ -90,7 +90,7 @@ apes(fit, vcov = NULL, cluster = NULL, sample = c("estimation", "all"),
     \code{"posterior"} (logit and probit fits, weighted ones too): each
     unit's effect sum averaged over the distribution of its effect given
     its responses, that distribution across the units estimated from every
-    unit on a grid; computed in the core, at some 30--60 times the fit's
+    unit on a grid; computed in the core, at some 2--6 times the fit's
     time on one thread (\file{bench/results/apes-speed.md}).  A
     truncated regression has \code{"profile"} only.  See Details.}
   \item{lag}{for a dynamic fit, the coefficients the effect of the
@@ -178,7 +178,7 @@ apes(fit, vcov = NULL, cluster = NULL, sample = c("estimation", "all"),
   bias (up to +10\%); their mean absolute biases are alike (5--8 points
   at \eqn{T = 4}{T = 4}, 2--3 at \eqn{T = 8}{T = 8}), and the penalised
   effects take about the time of the fit where the posterior effects
-  take 15--75 times it.  No estimate of any of them had the other sign
+  take 2--6 times it.  No estimate of any of them had the other sign
   than its coefficient.
 
   The corrected average over all units (\code{sample = "all"}) estimates
