@@ -357,13 +357,16 @@ apes_penalised <- function(fit, V, kinds, sample, n_pop, N_all, unit_noise,
 ## effect (a weight of k counts the row k times); the units' means of the
 ## covariates are weighted alike.
 ##
-## The EM runs from equal weights until the likelihood stops rising or for
-## 300 steps (the averages move by 0.1% or less beyond that in our checks).
-## Variance: the Jacobian in psi through the EM steps (the grid's weights
-## after as many steps from the same start, differentiated exactly); each
-## unit's posterior variance of its effect sum for the error of that unit
-## given psi; and a jackknife of the estimated weights for their own noise.
-## The core (src/core/apes_posterior.cpp) does all of it.
+## The weights are those that maximise the likelihood (src/core/grid_em.h:
+## EM only crawls there; 300 EM steps from equal weights, the estimator
+## before, are kept with options(brevanto.posterior_steps = 300) for the
+## comparison in bench/).  Variance: the Jacobian in psi at the maximum, by
+## the implicit function theorem on its optimality conditions; each unit's
+## posterior variance of its effect sum for the error of that unit given
+## psi; and a delete-a-group jackknife of the weights (each fold solved to
+## its maximum, from a Newton step towards it from the full one) for their
+## own noise.  The core
+## (src/core/apes_posterior.cpp) does all of it.
 posterior_grid <- function(model)
     if (model == "logit") seq(-12, 12, length.out = 81L) else seq(-7, 7, length.out = 81L)
 
@@ -371,8 +374,9 @@ posterior_grid <- function(model)
 ## per unit the posterior means EH and mu, over the set sum_i E[H_i H_i'],
 ## the jackknife's variance Vw, the grid's weights W, the EM steps taken,
 ## the Jacobian of the set's total (row l: d / d psi_l) and the total.
-## steps: run exactly that many EM steps; progress: a bar of the work done.
-posterior_core <- function(fit, pr, psi, kinds, set, steps = -1L,
+## steps: -1 the maximum, else exactly that many EM steps; progress: a bar.
+posterior_core <- function(fit, pr, psi, kinds, set,
+                           steps = getOption("brevanto.posterior_steps", -1L),
                            jackknife = TRUE, jacobian = TRUE, progress = FALSE) {
     tick <- NULL
     if (progress) {
@@ -390,6 +394,12 @@ posterior_core <- function(fit, pr, psi, kinds, set, steps = -1L,
                        jackknife, jacobian)), tick)
 }
 
+## The maximum not reached: a warning (the estimate is the last iterate).
+posterior_warn <- function(r)
+    if (!isTRUE(r$converged))
+        fit_warning("the posterior effects' distribution on the grid did not converge in %d steps",
+                    r$steps)
+
 apes_posterior <- function(fit, V, kinds, sample, n_pop, N_all, unit_noise,
                            vtype, clusters, call, progress = FALSE) {
     pr <- penalised_rows(fit)
@@ -403,6 +413,7 @@ apes_posterior <- function(fit, V, kinds, sample, n_pop, N_all, unit_noise,
     N <- sum(Tw[set])
     r <- posterior_core(fit, pr, psi, kinds, set, jackknife = unit_noise,
                         progress = progress)
+    posterior_warn(r)
     est <- r$total / N
     J <- r$jacobian / N
     Vp <- t(J) %*% V[seq_len(p), seq_len(p), drop = FALSE] %*% J

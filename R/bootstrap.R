@@ -994,27 +994,20 @@ posterior_draws <- function(setup, R, v) {
         (if (!is.null(pd$offset)) pd$offset else 0)
     grid <- posterior_grid(model)
     K <- length(grid)
-    ## the units' likelihoods on the grid, and EM from equal weights until
-    ## the likelihood stops rising or for 300 steps (as apes()'s posterior
-    ## effects), in the core
+    ## the units' likelihoods on the grid, and the weights that maximise
+    ## their likelihood (as apes()'s posterior effects), in the core
+    nt <- as.integer(panel_threads(setup$control$nthreads, list(y = e)))
     L <- .Call(C_core_boot_grid, as.double(e), as.double(pd$y), as.integer(pd$T),
-               as.double(grid),
-               as.integer(c(model == "probit", panel_threads(setup$control$nthreads,
-                                                             list(y = e)))))$L
+               as.double(grid), c(as.integer(model == "probit"), nt))$L
     g <- as.integer(if (setup$dynamic) 1L + (pd$X[cumsum(c(1L, pd$T[-n])), p] > 0)
                     else rep(1L, n))
-    W <- matrix(1 / K, max(g), K)
-    lik <- -Inf
-    nt <- as.integer(panel_threads(setup$control$nthreads, list(y = e)))
-    for (it in 1:300) {
-        st <- .Call(C_core_boot_em, L, g, W, nt)
-        if (st$loglik - lik < 1e-10 * abs(st$loglik))
-            break
-        W <- st$W
-        lik <- st$loglik
-    }
-    M <- L * W[g, , drop = FALSE]
-    P <- M / rowSums(M)
+    st <- .Call(C_core_grid_em, L, g, matrix(1 / K, max(g), K), nt)
+    if (!st$converged)
+        fit_warning("the effects' distribution on the grid did not converge in %d steps",
+                    st$steps)
+    W <- st$W
+    P <- st$P
+    it <- st$steps
     C <- t(apply(P, 1L, cumsum))
     h <- grid[2L] - grid[1L]
     ## copy c of unit i is stacked unit (c - 1) n + i

@@ -84,7 +84,7 @@ dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
 write.csv(res, file.path(out_dir, "apes-speed.csv"), row.names = FALSE)
 fmt <- function(x, k = 3) formatC(x, format = "f", digits = k)
 lines <- c("# apes(): time against the fit and against bife", "",
-           sprintf("`penalised` is apes(fit, effects = \"penalised\") (the bias-reduced effects of every unit, averaged over the units used); `posterior` is apes(fit, effects = \"posterior\") (each unit's effect sums averaged over its effect's distribution given its responses, with the exact Jacobian and the jackknife of the distribution). p = 5 covariates (and the lag in dynamic panels), %d thread(s), median of %d runs. `bife` is get_APEs(bias_corr(fit)) on a bife fit (its fit not counted).",
+           sprintf("`penalised` is apes(fit, effects = \"penalised\") (the bias-reduced effects of every unit, averaged over the units used); `posterior` is apes(fit, effects = \"posterior\") (each unit's effect sums averaged over its effect's distribution given its responses: the grid's weights at the likelihood's maximum, the exact Jacobian there by the implicit function theorem, the jackknife of the distribution with each fold solved to its maximum from a Newton step towards it). p = 5 covariates (and the lag in dynamic panels), %d thread(s), median of %d runs. `bife` is get_APEs(bias_corr(fit)) on a bife fit (its fit not counted).",
                    threads, times),
            "Goal: apes / fit <= 2 in every cell; apes faster than bife's get_APEs + bias_corr.", "",
            "| N | T | model | dynamic | fit s | penalised s | posterior s | bife s | penalised / fit | posterior / fit | penalised / bife | posterior / bife |",

@@ -90,7 +90,7 @@ apes(fit, vcov = NULL, cluster = NULL, sample = c("estimation", "all"),
     \code{"posterior"} (logit and probit fits, weighted ones too): each
     unit's effect sum averaged over the distribution of its effect given
     its responses, that distribution across the units estimated from every
-    unit on a grid; computed in the core, at some 30--60 times the fit's
+    unit on a grid; computed in the core, at some 2--6 times the fit's
     time on one thread (\file{bench/results/apes-speed.md}).  A
     truncated regression has \code{"profile"} only.  See Details.}
   \item{lag}{for a dynamic fit, the coefficients the effect of the
@@ -178,7 +178,7 @@ apes(fit, vcov = NULL, cluster = NULL, sample = c("estimation", "all"),
   bias (up to +10\%); their mean absolute biases are alike (5--8 points
   at \eqn{T = 4}{T = 4}, 2--3 at \eqn{T = 8}{T = 8}), and the penalised
   effects take about the time of the fit where the posterior effects
-  take 15--75 times it.  No estimate of any of them had the other sign
+  take 2--6 times it.  No estimate of any of them had the other sign
   than its coefficient.
 
   The corrected average over all units (\code{sample = "all"}) estimates
@@ -221,8 +221,9 @@ apes(fit, vcov = NULL, cluster = NULL, sample = c("estimation", "all"),
   \eqn{\mu_i = \alpha_i + \bar x_i'\psi}{mu_i = alpha_i + mean(x_i)' psi} as draws
   from a distribution over the units (one per initial response in a
   dynamic panel), estimates it on a grid of 81 points by maximum
-  likelihood (EM) from all units, those with a constant response
-  included, and replaces each unit's effect sum by its mean given the
+  likelihood from all units, those with a constant response included
+  (the grid's weights at the likelihood's maximum, found by sequential
+  quadratic programming: EM only crawls towards it), and replaces each unit's effect sum by its mean given the
   unit's responses, under that distribution and the covariates'
   deviations from their unit means.  A unit dropped for a constant
   response adds exactly 0 to the average over the units used, as it does
@@ -241,12 +242,16 @@ apes(fit, vcov = NULL, cluster = NULL, sample = c("estimation", "all"),
   0.1 took a logit's corrected effect past \eqn{|\beta|/4}{|beta|/4} in
   \file{bench/results/apes-review3.md}).  Give such weights on their
   scale of counts, or use \code{effects = "profile"}.  Its variance holds the coefficients' part,
-  through the exact Jacobian of the estimate as computed (the
-  distribution's weights after the same EM steps, differentiated with
-  them), each unit's posterior variance, and the
-  noise of the estimated distribution, which moves every unit's
-  posterior at once, by a jackknife of its weights over tenths of the
-  units (sd/se 0.82--1.22 in our simulations).  The estimator leans on the
+  through the exact Jacobian of the estimate (the distribution's weights
+  at the maximum differentiated by the implicit function theorem), each
+  unit's posterior variance, and the noise of the estimated
+  distribution, which moves every unit's posterior at once, by a
+  jackknife of its weights over tenths of the units, each left out in
+  turn and the weights solved again to their maximum without it (sd/se 0.82--1.22 in our
+  simulations; 0.95--1.19 in \file{bench/results/apes-posterior-em.md},
+  where the weights at the maximum and after the 300 EM steps of earlier
+  versions gave the same bias and coverage to within their Monte Carlo
+  error).  The estimator leans on the
   distribution of \eqn{\mu_i}{mu_i} being the same whatever the
   covariates' deviations from their unit means (or, in a dynamic panel,
   given the initial response).  In \file{bench/results/apes-penalised.md}

@@ -9,25 +9,27 @@
 // of unit i has predictor e_rk = (x_r - xbar_i) psi + (o_r - obar_i) + mu_k
 // (the lag column as it is, not centred), so unit i's likelihood there is
 //   L_ik = exp(sum_r w_r log p(y_r | e_rk)),
-// scaled by its largest value, which cancels in everything below.  W is
-// estimated by EM from equal weights: with M_ik = L_ik W_gk, s_i = sum_k
-// M_ik and P_ik = M_ik / s_i, one step sets W_gk to the mean of P_ik over
-// the units of group g; the steps stop once sum_i log s_i rises by less
-// than 1e-10 of itself, or after 300 (a given number of steps instead,
-// when the caller asks for it).  Unit i's posterior mean of the effect sum
-// of column j is EH_ij = sum_k P_ik H_ijk, H_ijk = sum_r w_r h_j(e_rk).
+// scaled by its largest value, which cancels in everything below.  W
+// maximises sum_i log s_i, s_i = sum_k L_ik W_gk (grid_em.h), with P_ik =
+// L_ik W_gk / s_i the units' posteriors.  Unit i's posterior mean of the
+// effect sum of column j is EH_ij = sum_k P_ik H_ijk, H_ijk = sum_r w_r
+// h_j(e_rk).
 //
-// The Jacobian is that of the estimate as computed: W after the same
-// number of EM steps, as a function of psi, differentiated step by step
-// (forward mode, one direction of psi at a time).  Along direction l,
-// dL_ik / L_ik = sum_r w_r u_r(e_rk) d_rl, with u the score in eta and d_rl
-// = de_rk / dpsi_l; dM = L (dlogL W + dW), dP = (dM - P sum_k dM) / s, and
-// each step's dW is the mean of dP over the group.
+// The Jacobian is that of W at the maximum as a function of psi (the
+// implicit function theorem, grid_em.h): along direction l, dL_ik / L_ik
+// = sum_r w_r u_r(e_rk) d_rl, with u the score in eta and d_rl = de_rk /
+// dpsi_l, and dP = P (dlogL + dW / W - the posterior means of both).
 //
 // The spread of the estimated distribution itself is taken from a
 // delete-a-group jackknife of W: the units in ten folds by their index,
-// each fold left out in turn and W re-estimated by 100 EM steps from the
-// full estimate, every unit's posterior re-read under it.
+// each fold left out in turn and its W solved to its own maximum (from one
+// Newton step towards it from the full estimate), every unit's posterior
+// re-read under it.
+//
+// With a given number of EM steps instead (from equal weights; the
+// estimator before, for comparisons), the Jacobian is that of W after as
+// many steps, differentiated step by step in forward mode, and the
+// jackknife's folds take 100 EM steps.
 //
 // Units run in fixed blocks; each block's sums are added in block order,
 // so the results do not depend on the thread count.
@@ -35,6 +37,7 @@
 #include "../internal.h"
 #include "binary.h"
 #include "frame.h"
+#include "grid_em.h"
 #include "panel.h"
 
 #include <cmath>
@@ -101,6 +104,7 @@ enum { POST_CONTINUOUS = 0, POST_DISCRETE = 1, POST_LAG = 2 };
 const int post_block = 128;  // units per block
 const int post_folds = 10;   // jackknife folds
 const int post_jk_steps = 100;
+const int post_em_maxit = 500;  // steps of the grid solver
 
 struct post_in {
     const core_data *d;
@@ -110,6 +114,7 @@ struct post_in {
     double *base;  // per row: (x_r - xbar_i) psi + o_r - obar_i
     double *dv;    // per row and column: d e_r / d psi_l
     double *L;     // n x K, unit-major (K per unit)
+    int *sup, *nsup;  // nullptr, or per group the grid points whose effects count
 };
 
 inline bool switched(const post_in &in, int j, int k)
@@ -197,6 +202,33 @@ void post_dlik(const post_in &in, int i, int c, double *dl)
     }
 }
 
+// d log L_ik / d psi_c of unit i for every c (dl + c K), one score per row
+// and grid point.
+template <class Link>
+void post_dlik_all(const post_in &in, int i, double *dl)
+{
+    const core_data &d = *in.d;
+    const int o = d.start[i], T = d.T[i], K = in.K, p = d.p;
+    for (int k = 0; k < K * p; ++k)
+        dl[k] = 0.0;
+    // where the unit's posterior is positive (all points without a support)
+    const int *ks = in.sup ? in.sup + (std::size_t)in.g[i] * K : nullptr;
+    const int nk = in.sup ? in.nsup[in.g[i]] : K;
+    for (int t = 0; t < T; ++t) {
+        const int r = o + t;
+        const double w = d.w ? d.w[r] : 1.0;
+        if (w == 0.0)
+            continue;
+        const bool one = d.y[r] > 0.5;
+        for (int a = 0; a < nk; ++a) {
+            const int k = ks ? ks[a] : a;
+            const double u = w * Link::score(in.base[r] + in.grid[k], one);
+            for (int c = 0; c < p; ++c)
+                dl[(std::size_t)c * K + k] += u * in.dv[r + (std::size_t)c * d.N];
+        }
+    }
+}
+
 // Unit i's effect sums on the grid, H (K x p, column j at H + j K) and,
 // with dH, their derivatives along psi_c.
 template <class Link>
@@ -214,11 +246,16 @@ void post_effects(const post_in &in, int i, double *H, double *dH, int c)
     bool any_cont = false;
     for (int j = 0; j < p; ++j)
         any_cont = any_cont || in.kind[j] == POST_CONTINUOUS;
+    // only the grid points of the unit's group that carry weight: P_ik = 0
+    // at the others
+    const int *ks = in.sup ? in.sup + (std::size_t)in.g[i] * K : nullptr;
+    const int nk = in.sup ? in.nsup[in.g[i]] : K;
     for (int t = 0; t < T; ++t) {
         const int r = o + t;
         const double w = d.w ? d.w[r] : 1.0;
         const double dvc = dH ? in.dv[r + (std::size_t)c * d.N] : 0.0;
-        for (int k = 0; k < K; ++k) {
+        for (int a = 0; a < nk; ++a) {
+            const int k = ks ? ks[a] : a;
             const double e = in.base[r] + in.grid[k];
             double P, f = 0.0, f1 = 0.0;
             if (any_cont)
@@ -248,6 +285,64 @@ void post_effects(const post_in &in, int i, double *H, double *dH, int c)
                 if (dH)
                     dH[(std::size_t)j * K + k] +=
                         w * (f1b * (da0 + (j == c ? 1.0 : 0.0)) - f0 * da0);
+            }
+        }
+    }
+}
+
+// Unit i's effect sums on the grid, H (K x p, column j at H + j K), and
+// their derivatives along every psi_c at once (dH + (c p + j) K): each
+// row's link values computed once, on the grid points of the unit's
+// group's support.
+template <class Link>
+void post_effects_all(const post_in &in, int i, double *H, double *dH)
+{
+    const core_data &d = *in.d;
+    const int o = d.start[i], T = d.T[i], K = in.K, p = d.p;
+    const double *psi = in.psi;
+    const std::size_t Kp = (std::size_t)K * p;
+    for (std::size_t k = 0; k < Kp; ++k)
+        H[k] = 0.0;
+    for (std::size_t k = 0; k < Kp * p; ++k)
+        dH[k] = 0.0;
+    bool any_cont = false;
+    for (int j = 0; j < p; ++j)
+        any_cont = any_cont || in.kind[j] == POST_CONTINUOUS;
+    const int *ks = in.sup ? in.sup + (std::size_t)in.g[i] * K : nullptr;
+    const int nk = in.sup ? in.nsup[in.g[i]] : K;
+    for (int t = 0; t < T; ++t) {
+        const int r = o + t;
+        const double w = d.w ? d.w[r] : 1.0;
+        for (int a = 0; a < nk; ++a) {
+            const int k = ks ? ks[a] : a;
+            const double e = in.base[r] + in.grid[k];
+            double P, f = 0.0, f1 = 0.0;
+            if (any_cont)
+                Link::at(e, &P, &f, &f1);
+            for (int j = 0; j < p; ++j) {
+                if (in.kind[j] == POST_CONTINUOUS) {
+                    H[(std::size_t)j * K + k] += w * psi[j] * f;
+                    const double g = w * psi[j] * f1;
+                    for (int c = 0; c < p; ++c)
+                        dH[((std::size_t)c * p + j) * K + k] +=
+                            (j == c ? w * f : 0.0) + g * in.dv[r + (std::size_t)c * d.N];
+                    continue;
+                }
+                double a0 = e;
+                for (int k2 = 0; k2 < p; ++k2)
+                    if (switched(in, j, k2))
+                        a0 -= d.X[r + (std::size_t)k2 * d.N] * psi[k2];
+                double P0, f0, g0, P1, f1b, g1;
+                Link::at(a0, &P0, &f0, &g0);
+                Link::at(a0 + psi[j], &P1, &f1b, &g1);
+                H[(std::size_t)j * K + k] += w * (P1 - P0);
+                for (int c = 0; c < p; ++c) {
+                    double da0 = in.dv[r + (std::size_t)c * d.N];
+                    if (switched(in, j, c))
+                        da0 -= d.X[r + (std::size_t)c * d.N];
+                    dH[((std::size_t)c * p + j) * K + k] +=
+                        w * (f1b * (da0 + (j == c ? 1.0 : 0.0)) - f0 * da0);
+                }
             }
         }
     }
@@ -316,6 +411,182 @@ inline void post_tick(post_progress &pg, double work)
     UNPROTECT(2);
 }
 
+// The Jacobian of the set's total at the converged weights W (row c: d /
+// d psi_c, into J, p x p): dW_gk = W_gk v_gk with C_g v_g = B_g over the
+// grid points of group g that carry weight (see grid_em.h); then
+// dP_ik = P_ik (dl_ik + v_k - a_i - b_i), a_i and b_i the posterior means
+// of dl_i and v, and d sum_k P_ik H_ik = sum_k dP_ik H_ik + P_ik dH_ik.
+template <class Link>
+void post_jacobian_ift(const post_in &in, post_par &pp, const double *W, const double *ng,
+                       double *J)
+{
+    const int p = in.d->p, K = in.K, G = in.G;
+    const std::size_t Kp = (std::size_t)K * p;
+    // the points with weight, and each group's offset in the block sums
+    int *pos = (int *)R_alloc((std::size_t)G * K, sizeof(int));
+    int *m = (int *)R_alloc(G, sizeof(int));
+    std::size_t *oc = (std::size_t *)R_alloc(G + 1, sizeof(std::size_t));
+    std::size_t tot = 0;
+    for (int g = 0; g < G; ++g) {
+        double wmax = 0.0;
+        for (int k = 0; k < K; ++k)
+            wmax = std::fmax(wmax, W[(std::size_t)g * K + k]);
+        m[g] = 0;
+        for (int k = 0; k < K; ++k)
+            pos[(std::size_t)g * K + k] = W[(std::size_t)g * K + k] > 1e-14 * wmax ? m[g]++ : -1;
+        oc[g] = tot;
+        tot += (std::size_t)m[g] * m[g] + (std::size_t)m[g] * p;
+    }
+    const std::size_t need = tot > (std::size_t)p * p ? tot : (std::size_t)p * p;
+    if (need > pp.bstride) {
+        pp.bstride = (need + 7) / 8 * 8;
+        pp.bacc = (double *)R_alloc((std::size_t)pp.nblocks * pp.bstride + 1, sizeof(double));
+    }
+    double *acc = (double *)R_alloc(need + 1, sizeof(double));
+    post_run(pp, (int)tot, acc, [&](int i, double *ba, double *sc) {
+        double *P = sc, *dl = sc + 4 * K + 2 * Kp;
+        post_p(in, i, W, P);
+        post_dlik_all<Link>(in, i, dl);
+        const int g = in.g[i], mg = m[g];
+        const int *ps = pos + (std::size_t)g * K;
+        double *C = ba + oc[g], *B = C + (std::size_t)mg * mg;
+        for (int k = 0; k < K; ++k) {
+            if (ps[k] < 0)
+                continue;
+            double *Ck = C + (std::size_t)ps[k] * mg;
+            for (int l = 0; l < K; ++l)
+                if (ps[l] >= 0)
+                    Ck[ps[l]] += P[k] * P[l];
+        }
+        for (int c = 0; c < p; ++c) {
+            const double *dlc = dl + (std::size_t)c * K;
+            const double a = post_dot(P, dlc, K);
+            double *Bc = B + (std::size_t)c * mg;
+            for (int k = 0; k < K; ++k)
+                if (ps[k] >= 0)
+                    Bc[ps[k]] += P[k] * (dlc[k] - a);
+        }
+    });
+    // v (p x G K, direction c at v + c G K), zero at the points without weight
+    const std::size_t GK = (std::size_t)G * K;
+    double *v = (double *)R_alloc((std::size_t)p * GK, sizeof(double));
+    for (std::size_t q = 0; q < (std::size_t)p * GK; ++q)
+        v[q] = 0.0;
+    for (int g = 0; g < G; ++g) {
+        const int mg = m[g];
+        double *C = acc + oc[g], *B = C + (std::size_t)mg * mg;
+        for (std::size_t q = 0; q < (std::size_t)mg * mg + (std::size_t)mg * p; ++q)
+            C[q] /= ng[g];
+        grid_sym_solve(mg, C, p, B);
+        for (int c = 0; c < p; ++c)
+            for (int k = 0; k < K; ++k) {
+                const int ps = pos[(std::size_t)g * K + k];
+                if (ps >= 0)
+                    v[c * GK + (std::size_t)g * K + k] = B[(std::size_t)c * mg + ps];
+            }
+    }
+    post_run(pp, p * p, acc, [&](int i, double *ba, double *sc) {
+        if (!in.set[i])
+            return;
+        double *P = sc, *dP = sc + K, *H = sc + 4 * K, *dl = H + Kp, *dH = dl + Kp;
+        post_p(in, i, W, P);
+        post_dlik_all<Link>(in, i, dl);
+        post_effects_all<Link>(in, i, H, dH);
+        const std::size_t go = (std::size_t)in.g[i] * K;
+        for (int c = 0; c < p; ++c) {
+            const double *dlc = dl + (std::size_t)c * K, *vg = v + c * GK + go;
+            const double ab = post_dot(P, dlc, K) + post_dot(P, vg, K);
+            for (int k = 0; k < K; ++k)
+                dP[k] = P[k] * (dlc[k] + vg[k] - ab);
+            for (int j = 0; j < p; ++j)
+                ba[c * p + j] += post_dot(dP, H + (std::size_t)j * K, K) +
+                                 post_dot(P, dH + ((std::size_t)c * p + j) * K, K);
+        }
+    });
+    for (int c = 0; c < p; ++c)
+        for (int j = 0; j < p; ++j)
+            J[c + (std::size_t)j * p] = acc[c * p + j];
+}
+
+// The folds' weights Wb (post_folds x G K) from the maximum W, unit i in
+// fold i % post_folds, by one Newton step on each fold's optimality
+// conditions (1 / n_b) sum_{i not in b} P_ik / W_k = 1 on W's support:
+// with dW_k = W_k v_k, C_b v = (n_f W - S_b) / n_b, C_b = sum_{i not in b}
+// P_i P_i' / n_b and S_b = sum_{i in b} P_i (n_f, n_b the group's units in
+// and out of the fold; nb holds n_b).  Negative weights are set to 0 and
+// each group's weights to sum 1.  False, doing nothing, where the folds'
+// sums would not fit in 32 MB.
+bool post_fold_newton(const post_in &in, post_par &pp, const double *W, double *Wb,
+                      const double *nb)
+{
+    const int K = in.K, G = in.G, F = post_folds;
+    const std::size_t GK = (std::size_t)G * K;
+    // per group: C (m^2), then per fold C_f (m^2) and S_f (m)
+    std::size_t *oc = (std::size_t *)R_alloc(G + 1, sizeof(std::size_t));
+    std::size_t tot = 0;
+    for (int g = 0; g < G; ++g) {
+        const std::size_t m = in.nsup[g];
+        oc[g] = tot;
+        tot += m * m + (std::size_t)F * (m * m + m);
+    }
+    if (tot * (std::size_t)pp.nblocks > ((std::size_t)1 << 22))
+        return false;
+    if (tot > pp.bstride) {
+        pp.bstride = (tot + 7) / 8 * 8;
+        pp.bacc = (double *)R_alloc((std::size_t)pp.nblocks * pp.bstride + 1, sizeof(double));
+    }
+    double *acc = (double *)R_alloc(tot + 1, sizeof(double));
+    post_run(pp, (int)tot, acc, [&](int i, double *ba, double *sc) {
+        double *P = sc;
+        post_p(in, i, W, P);
+        const int g = in.g[i], m = in.nsup[g], b = i % F;
+        const int *ks = in.sup + (std::size_t)g * K;
+        double *C = ba + oc[g];
+        double *Cf = C + (std::size_t)m * m + (std::size_t)b * (m * m + m), *Sf = Cf + m * m;
+        for (int a = 0; a < m; ++a) {
+            const double pa = P[ks[a]];
+            Sf[a] += pa;
+            for (int c = 0; c < m; ++c) {
+                const double v = pa * P[ks[c]];
+                C[a * m + c] += v;
+                Cf[a * m + c] += v;
+            }
+        }
+    });
+    for (int g = 0; g < G; ++g) {
+        const int m = in.nsup[g];
+        const int *ks = in.sup + (std::size_t)g * K;
+        const double *C = acc + oc[g];
+        double *Cb = (double *)R_alloc((std::size_t)m * m + 1, sizeof(double));
+        double *r = (double *)R_alloc((std::size_t)m + 1, sizeof(double));
+        for (int b = 0; b < F; ++b) {
+            const double *Cf = C + (std::size_t)m * m + (std::size_t)b * (m * m + m),
+                         *Sf = Cf + m * m;
+            double nf = 0.0;  // the group's units in the fold
+            for (int i = b; i < in.d->n; i += F)
+                nf += in.g[i] == g;
+            const double nout = nb[b * G + g];
+            for (int q = 0; q < m * m; ++q)
+                Cb[q] = (C[q] - Cf[q]) / nout;
+            for (int a = 0; a < m; ++a)
+                r[a] = (nf * W[(std::size_t)g * K + ks[a]] - Sf[a]) / nout;
+            grid_sym_solve(m, Cb, 1, r);
+            double *wb = Wb + (std::size_t)b * GK + (std::size_t)g * K;
+            for (int k = 0; k < K; ++k)
+                wb[k] = 0.0;
+            double s = 0.0;
+            for (int a = 0; a < m; ++a) {
+                const double v = W[(std::size_t)g * K + ks[a]] * (1.0 + r[a]);
+                wb[ks[a]] = v > 0.0 ? v : 0.0;
+                s += wb[ks[a]];
+            }
+            for (int k = 0; k < K; ++k)
+                wb[k] = s > 0.0 ? wb[k] / s : W[(std::size_t)g * K + k];
+        }
+    }
+    return true;
+}
+
 template <class Link>
 SEXP post_main(core_data &d, post_in &in, const int *o, SEXP res_names, SEXP tick)
 {
@@ -340,8 +611,9 @@ SEXP post_main(core_data &d, post_in &in, const int *o, SEXP res_names, SEXP tic
     if ((std::size_t)post_folds * p > nacc)
         nacc = (std::size_t)post_folds * p;
     pp.bstride = (nacc + 7) / 8 * 8;
-    // scratch: P, dP, M (K each), H, dH (K p each)
-    pp.sstride = ((std::size_t)4 * K + 2 * Kp + 7) / 8 * 8;
+    // scratch: P, dP, M (K each), H, dH, dl (K p each), and the
+    // derivatives of H along every direction (K p p)
+    pp.sstride = ((std::size_t)4 * K + 3 * Kp + Kp * p + 7) / 8 * 8;
     pp.bacc = (double *)R_alloc((std::size_t)pp.nblocks * pp.bstride + 1, sizeof(double));
     pp.scr = (double *)R_alloc((std::size_t)pp.nthreads * pp.sstride + 1, sizeof(double));
 
@@ -359,8 +631,13 @@ SEXP post_main(core_data &d, post_in &in, const int *o, SEXP res_names, SEXP tic
         post_lik<Link>(in, i, in.L + (std::size_t)i * K);
     });
 
+    // converged: the accelerated EM to its fixed point, the Jacobian by
+    // the implicit function theorem; else that many plain EM steps, the
+    // Jacobian through them
+    const bool conv = steps_given < 0;
+    grid_em_data ged = {in.L, in.g, nullptr, n, K, G, nt};
     // EM, keeping every step's weights for the Jacobian
-    const int maxsteps = steps_given >= 0 ? steps_given : 300;
+    const int maxsteps = conv ? 0 : steps_given;
     // the work in passes over the likelihoods: the EM, the jackknife's
     // folds, the Jacobian's directions (each about twice an EM step)
     post_progress pg = {tick, 0.0,
@@ -372,17 +649,26 @@ SEXP post_main(core_data &d, post_in &in, const int *o, SEXP res_names, SEXP tic
         Wt[k] = 1.0 / K;
     double *acc = (double *)R_alloc(nacc, sizeof(double));
     double lik = -INFINITY;
-    int it = 0;
-    for (;;) {
+    int it = 0, converged = 1;
+    if (conv) {
+        // from equal weights on every fourth point (the solver adds the
+        // others where the likelihood gains; fewer points, cheaper steps)
+        int np0 = 0;
+        for (int k = 0; k < K; ++k)
+            np0 += k % 4 == 0 || k == K - 1;
+        for (int g = 0; g < G; ++g)
+            for (int k = 0; k < K; ++k)
+                Wt[(std::size_t)g * K + k] = (k % 4 == 0 || k == K - 1) ? 1.0 / np0 : 0.0;
+        int passes = 0;
+        converged = grid_em_solve(ged, -1, Wt, post_em_maxit, &lik, &it, &passes);
+    }
+    for (; !conv;) {
         const double *W = Wt + (std::size_t)it * GK;
         post_run(pp, (int)GK + 1, acc, [&](int i, double *ba, double *) {
             ba[GK] += std::log(post_em(in, i, W, ba));
         });
         const double now = acc[GK];
-        const bool stop = steps_given >= 0
-                              ? it >= steps_given
-                              : (now - lik < 1e-10 * std::fabs(now) || it >= 300);
-        if (stop)
+        if (it >= steps_given)
             break;
         post_tick(pg, 1.0);
         double *Wn = Wt + (std::size_t)(it + 1) * GK;
@@ -392,7 +678,27 @@ SEXP post_main(core_data &d, post_in &in, const int *o, SEXP res_names, SEXP tic
         lik = now;
         ++it;
     }
-    const double *W = Wt + (std::size_t)it * GK;
+    const double *W = conv ? Wt : Wt + (std::size_t)it * GK;
+    // at the maximum most grid points carry no weight: the effect sums are
+    // needed only where some weight of the estimate (or a fold's) is
+    in.sup = nullptr;
+    int *sup = (int *)R_alloc(GK, sizeof(int)), *nsup = (int *)R_alloc(G, sizeof(int));
+    auto set_support = [&](const double *Wx, int nw) {
+        for (int g = 0; g < G; ++g) {
+            nsup[g] = 0;
+            for (int k = 0; k < K; ++k) {
+                bool on = false;
+                for (int b = 0; b < nw; ++b)
+                    on = on || Wx[b * GK + (std::size_t)g * K + k] > 0.0;
+                if (on)
+                    sup[(std::size_t)g * K + nsup[g]++] = k;
+            }
+        }
+        in.sup = sup;
+        in.nsup = nsup;
+    };
+    if (conv)
+        set_support(W, 1);
 
     SEXP EH = PROTECT(Rf_allocMatrix(REALSXP, n, p));
     SEXP mu = PROTECT(Rf_allocVector(REALSXP, n));
@@ -457,7 +763,26 @@ SEXP post_main(core_data &d, post_in &in, const int *o, SEXP res_names, SEXP tic
         for (int k = 0; k < post_folds * G; ++k)
             if (nb[k] < 1.0)
                 nb[k] = 1.0;
-        for (int step = 0; step < post_jk_steps; ++step) {
+        // at the maximum: each fold's weights solved to their own maximum,
+        // from one Newton step towards it from the full estimate (where the
+        // support is small enough for the folds' sums; else from the full
+        // estimate).  The Newton step alone overstates the spread.
+        if (conv) {
+            post_fold_newton(in, pp, W, Wb, nb);
+            int *fold = (int *)R_alloc(n, sizeof(int));
+            for (int i = 0; i < n; ++i)
+                fold[i] = i % post_folds;
+            grid_em_data gf = ged;
+            gf.fold = fold;
+            for (int b = 0; b < post_folds; ++b) {
+                double lb;
+                int ib, nbp;
+                converged = grid_em_solve(gf, b, Wb + b * GK, post_em_maxit, &lb, &ib, &nbp) &&
+                            converged;
+                post_tick(pg, post_jk_steps);
+            }
+        }
+        for (int step = 0; !conv && step < post_jk_steps; ++step) {
             post_run(pp, (int)FG, acc, [&](int i, double *ba, double *) {
                 const int fi = i % post_folds;
                 for (int b = 0; b < post_folds; ++b)
@@ -472,6 +797,8 @@ SEXP post_main(core_data &d, post_in &in, const int *o, SEXP res_names, SEXP tic
                     }
             post_tick(pg, post_folds);
         }
+        if (conv)
+            set_support(Wb, post_folds);
         post_run(pp, post_folds * p, acc, [&](int i, double *ba, double *sc) {
             if (!in.set[i])
                 return;
@@ -509,7 +836,11 @@ SEXP post_main(core_data &d, post_in &in, const int *o, SEXP res_names, SEXP tic
     // v_k P_ik terms give v_k ng W_k of the next step.
     for (int k = 0; k < p * p; ++k)
         REAL(J)[k] = 0.0;
-    if (jac) {
+    if (jac && conv) {
+        set_support(W, 1);
+        post_jacobian_ift<Link>(in, pp, W, ng, REAL(J));
+    }
+    if (jac && !conv) {
         std::size_t fit_dirs = (std::size_t)33554432 / ((std::size_t)n * K);
         const int pc = fit_dirs < 1 ? 1 : (fit_dirs > (std::size_t)p ? p : (int)fit_dirs);
         double *dl = (double *)R_alloc((std::size_t)n * K * pc, sizeof(double));
@@ -599,12 +930,13 @@ SEXP post_main(core_data &d, post_in &in, const int *o, SEXP res_names, SEXP tic
     pg.last = -pg.total;
     post_tick(pg, 0.0);
     SEXP steps = PROTECT(Rf_ScalarInteger(it));
-    SEXP res = PROTECT(Rf_allocVector(VECSXP, 8));
-    SEXP parts[] = {EH, HH, Vw, Wout, steps, mu, J, total};
-    for (int k = 0; k < 8; ++k)
+    SEXP cv = PROTECT(Rf_ScalarLogical(converged));
+    SEXP res = PROTECT(Rf_allocVector(VECSXP, 9));
+    SEXP parts[] = {EH, HH, Vw, Wout, steps, mu, J, total, cv};
+    for (int k = 0; k < 9; ++k)
         SET_VECTOR_ELT(res, k, parts[k]);
     Rf_setAttrib(res, R_NamesSymbol, res_names);
-    UNPROTECT(9);
+    UNPROTECT(10);
     return res;
 }
 
@@ -612,12 +944,12 @@ SEXP post_main(core_data &d, post_in &in, const int *o, SEXP res_names, SEXP tic
 
 // cp: the panel of every unit; theta: psi; kind and group per column as for
 // core_apes(); set: 1 for the units averaged over; grid: the grid of mu;
-// opts: integer (model 0 logit / 1 probit, dynamic, EM steps (-1: until
-// the likelihood stops rising, at most 300), nthreads, jackknife,
-// jacobian); tick: NULL or a function of the share of the work done.
-// Returns EH (n x p), HH, Vw, W (groups x grid), steps, mu
-// (each unit's posterior mean of mu), jacobian (row l: d / d psi_l of the
-// set's total) and total (the set's sum of EH).
+// opts: integer (model 0 logit / 1 probit, dynamic, EM steps (-1: the
+// maximum of the likelihood), nthreads, jackknife, jacobian); tick: NULL
+// or a function of the share of the work done.  Returns EH (n x p), HH,
+// Vw, W (groups x grid), steps, mu (each unit's posterior mean of mu),
+// jacobian (row l: d / d psi_l of the set's total), total (the set's sum
+// of EH) and converged (the maximum and every fold's reached).
 extern "C" SEXP core_apes_posterior(SEXP cp, SEXP theta, SEXP kind, SEXP group,
                                     SEXP set, SEXP grid, SEXP opts, SEXP tick)
 {
@@ -627,7 +959,7 @@ extern "C" SEXP core_apes_posterior(SEXP cp, SEXP theta, SEXP kind, SEXP group,
         TYPEOF(kind) != INTSXP || XLENGTH(kind) != p ||
         TYPEOF(group) != INTSXP || XLENGTH(group) != p ||
         TYPEOF(set) != INTSXP || XLENGTH(set) != n ||
-        TYPEOF(grid) != REALSXP || XLENGTH(grid) < 2 ||
+        TYPEOF(grid) != REALSXP || XLENGTH(grid) < 2 || XLENGTH(grid) > grid_max_points ||
         TYPEOF(opts) != INTSXP || XLENGTH(opts) != 6 || p < 1 || n < 1 ||
         (tick != R_NilValue && !Rf_isFunction(tick)))
         Rf_error("core: bad arguments to the posterior partial effects");
@@ -698,9 +1030,10 @@ extern "C" SEXP core_apes_posterior(SEXP cp, SEXP theta, SEXP kind, SEXP group,
     in.dv = dv;
     in.L = (double *)R_alloc((std::size_t)n * in.K, sizeof(double));
 
-    const char *names[] = {"EH", "HH", "Vw", "W", "steps", "mu", "jacobian", "total"};
-    SEXP nm = PROTECT(Rf_allocVector(STRSXP, 8));
-    for (int k = 0; k < 8; ++k)
+    const char *names[] = {"EH", "HH", "Vw", "W", "steps", "mu", "jacobian", "total",
+                           "converged"};
+    SEXP nm = PROTECT(Rf_allocVector(STRSXP, 9));
+    for (int k = 0; k < 9; ++k)
         SET_STRING_ELT(nm, k, Rf_mkChar(names[k]));
     SEXP res = o[0] == 0 ? post_main<post_logit>(d, in, o, nm, tick)
                          : post_main<post_probit>(d, in, o, nm, tick);

@@ -16,6 +16,7 @@
 #include "../internal.h"
 #include "binary.h"
 #include "frame.h"
+#include "grid_em.h"
 #include "panel.h"
 #include "rlist.h"
 
@@ -337,53 +338,67 @@ extern "C" SEXP core_boot_grid(SEXP e, SEXP y, SEXP T, SEXP grid, SEXP opts)
     return res;
 }
 
-// One EM step for the weights W (G x K) of a mixture on a grid from the
-// units' grid likelihoods L (n x K), unit i in group g[i] (1-based): the
-// new weights and the log-likelihood at W (up to the units' scales).  The
-// units' posteriors are summed in blocks, added in block order (the same
-// for any thread count).  nthreads: integer.
-extern "C" SEXP core_boot_em(SEXP L, SEXP g, SEXP W, SEXP nthreads)
+// The weights W (G x K) of a mixture on a grid that maximise the
+// likelihood of the units' grid likelihoods L (n x K), unit i in group
+// g[i] (1-based), from the start W (grid_em.h: the same routine as the
+// posterior partial effects'): the weights, the units' posteriors P (n x
+// K), the log-likelihood (up to the units' scales), the steps and whether
+// it converged.  nthreads: integer.
+extern "C" SEXP core_grid_em(SEXP L, SEXP g, SEXP W, SEXP nthreads)
 {
     if (TYPEOF(L) != REALSXP || !Rf_isMatrix(L) || TYPEOF(g) != INTSXP ||
         TYPEOF(W) != REALSXP || !Rf_isMatrix(W) || Rf_ncols(W) != Rf_ncols(L) ||
         XLENGTH(g) != Rf_nrows(L) || TYPEOF(nthreads) != INTSXP ||
-        XLENGTH(nthreads) != 1)
-        Rf_error("core: bad arguments to the EM step");
+        XLENGTH(nthreads) != 1 || Rf_ncols(L) < 1 || Rf_ncols(L) > grid_max_points)
+        Rf_error("core: bad arguments to the grid distribution");
     const int n = Rf_nrows(L), K = Rf_ncols(L), G = Rf_nrows(W);
     const int *gi = INTEGER(g);
     const double *Lp = REAL(L), *Wp = REAL(W);
-    int *cnt = (int *)R_alloc(G, sizeof(int));
-    for (int j = 0; j < G; ++j)
-        cnt[j] = 0;
+    int *g0 = (int *)R_alloc(n > 0 ? n : 1, sizeof(int));
     for (int i = 0; i < n; ++i) {
         if (gi[i] < 1 || gi[i] > G)
             Rf_error("core: bad groups");
-        ++cnt[gi[i] - 1];
+        g0[i] = gi[i] - 1;
     }
-    // the block sums: the posteriors of each group (G x K), then the
-    // log-likelihood
-    const int nacc = G * K + 1;
-    double *acc = (double *)R_alloc(nacc, sizeof(double));
-    core_blocks(n, INTEGER(nthreads)[0], nacc, acc, 0, [&](int i, double *ba, double *) {
-        const int j = gi[i] - 1;
+    // unit-major likelihoods and row-major weights
+    double *Lu = (double *)R_alloc((std::size_t)n * K + 1, sizeof(double));
+    for (int i = 0; i < n; ++i)
+        for (int k = 0; k < K; ++k)
+            Lu[(std::size_t)i * K + k] = Lp[i + (std::size_t)k * n];
+    double *Wr = (double *)R_alloc((std::size_t)G * K, sizeof(double));
+    for (int j = 0; j < G; ++j) {
         double s = 0.0;
         for (int k = 0; k < K; ++k)
-            s += Lp[i + (std::size_t)k * n] * Wp[j + (std::size_t)k * G];
-        ba[G * K] += std::log(s);
-        const double r = 1.0 / s;
+            s += Wp[j + (std::size_t)k * G];
+        if (!(s > 0.0))
+            Rf_error("core: bad start of the grid distribution");
         for (int k = 0; k < K; ++k)
-            ba[j + (std::size_t)k * G] += Lp[i + (std::size_t)k * n] * Wp[j + (std::size_t)k * G] * r;
-    }, boot_group);
+            Wr[(std::size_t)j * K + k] = Wp[j + (std::size_t)k * G] / s;
+    }
+    grid_em_data d = {Lu, g0, nullptr, n, K, G, INTEGER(nthreads)[0]};
+    double ll;
+    int it, np;
+    const bool conv = grid_em_solve(d, -1, Wr, 500, &ll, &it, &np);
     SEXP Wn = PROTECT(Rf_allocMatrix(REALSXP, G, K));
-    double *wn = REAL(Wn);
+    SEXP P = PROTECT(Rf_allocMatrix(REALSXP, n, K));
+    double *wn = REAL(Wn), *pp = REAL(P);
     for (int j = 0; j < G; ++j)
         for (int k = 0; k < K; ++k)
-            wn[j + (std::size_t)k * G] = acc[j + (std::size_t)k * G] / (cnt[j] > 0 ? cnt[j] : 1);
-    SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
-    SET_VECTOR_ELT(out, 0, Wn);
-    SET_VECTOR_ELT(out, 1, Rf_ScalarReal(acc[G * K]));
-    const char *names[] = {"W", "loglik"};
-    list_names(out, names, 2);
-    UNPROTECT(2);
-    return out;
+            wn[j + (std::size_t)k * G] = Wr[(std::size_t)j * K + k];
+    for (int i = 0; i < n; ++i) {
+        const double *Li = Lu + (std::size_t)i * K, *Wg = Wr + (std::size_t)g0[i] * K;
+        double s = 0.0;
+        for (int k = 0; k < K; ++k)
+            s += Li[k] * Wg[k];
+        for (int k = 0; k < K; ++k)
+            pp[i + (std::size_t)k * n] = Li[k] * Wg[k] / s;
+    }
+    SEXP ls = PROTECT(Rf_ScalarReal(ll));
+    SEXP st = PROTECT(Rf_ScalarInteger(it));
+    SEXP cv = PROTECT(Rf_ScalarLogical(conv));
+    const char *names[] = {"W", "P", "loglik", "steps", "converged"};
+    SEXP parts[] = {Wn, P, ls, st, cv};
+    SEXP res = named_list(5, names, parts);
+    UNPROTECT(5);
+    return res;
 }

@@ -272,15 +272,22 @@ environment()
 }, envir = new.env(parent = asNamespace("brevanto")))
 
 ## The R implementation of the posterior partial effects that the core
-## replaced, kept as the reference of the tests: the grid's likelihoods and
-## EM on matrices, the Jacobian by central differences through as many EM
-## steps.  posterior_reference(fit, sample) is its apes() for an
-## unweighted binary fit with the Hessian variance.
+## replaced, kept as the reference of the tests: the grid's likelihoods,
+## posteriors and effect sums on matrices; the grid's weights at the
+## likelihood's maximum (the core's solver, whose optimality the boot
+## tests check on its own), the jackknife's folds solved to their maximum
+## from one Newton step towards it,
+## or after a given number of EM steps from equal weights (steps); the
+## Jacobian by central differences of the whole estimator, the weights
+## solved again at each psi.
+## posterior_reference(fit, sample, steps) is its apes() for an unweighted
+## binary fit with the Hessian variance.
 posterior_reference <- local({
 ## One evaluation at psi: per unit the posterior means of the effect sums
 ## (EH) and, over the set, sum_i E[H_i H_i']; the grid's weights and the
-## EM steps taken (steps: run exactly that many).
-posterior_pass <- function(pp, psi, set, steps = NULL) {
+## EM steps taken (steps: NULL the maximum, else exactly that many EM
+## steps); jack: the jackknife of the weights.
+posterior_pass <- function(pp, psi, set, steps = NULL, jack = TRUE) {
     model <- pp$model
     p <- length(psi)
     X <- pp$X
@@ -300,16 +307,22 @@ posterior_pass <- function(pp, psi, set, steps = NULL) {
     W <- matrix(1 / K, ncol(Gm), K)
     lik <- -Inf
     it <- 0L
-    repeat {
+    solve_w <- function(L, g, W) {
+        r <- .Call(C_core_grid_em, L, as.integer(g), W, 1L)
+        stopifnot(r$converged)
+        r$W
+    }
+    if (is.null(steps))
+        W <- solve_w(L, pp$g, W)
+    else repeat {
         M <- L * (Gm %*% W)
-        s <- rowSums(M)
-        new <- sum(log(s))
-        if (if (is.null(steps)) new - lik < 1e-10 * abs(new) || it >= 300L else it >= steps)
+        if (it >= steps)
             break
-        W <- crossprod(Gm, M / s) / ng
-        lik <- new
+        W <- crossprod(Gm, M / rowSums(M)) / ng
         it <- it + 1L
     }
+    M <- L * (Gm %*% W)
+    s <- rowSums(M)
     P <- M / s
     Hs <- vector("list", p)
     for (j in seq_len(p)) {
@@ -335,7 +348,7 @@ posterior_pass <- function(pp, psi, set, steps = NULL) {
     ## tenth of the units left out in turn, EM from the weights in hand),
     ## every unit's posterior re-read under each and summed over the set
     Vw <- matrix(0, p, p)
-    if (is.null(steps)) {
+    if (jack) {
         fold <- (seq_len(nrow(L)) - 1L) %% 10L + 1L
         Hset <- lapply(Hs, function(H) H * set)
         est_w <- function(Wj) {
@@ -349,7 +362,27 @@ posterior_pass <- function(pp, psi, set, steps = NULL) {
             Gb <- Gm[keep, , drop = FALSE]
             nb <- pmax(colSums(Gb), 1)
             Wb <- W
-            for (k in seq_len(100L)) {
+            if (is.null(steps)) {
+                ## one Newton step of the fold's maximum from the full one:
+                ## C_b v = (n_f W - S_b) / n_b on W's support, dW = W v
+                for (j in seq_len(nrow(W))) {
+                    S <- which(W[j, ] > 0)
+                    out <- keep & pp$g == j
+                    inn <- !keep & pp$g == j
+                    nout <- max(sum(out), 1)
+                    Cb <- crossprod(P[out, S, drop = FALSE]) / nout
+                    rhs <- (sum(inn) * W[j, S] - colSums(P[inn, S, drop = FALSE])) / nout
+                    e <- eigen(Cb, symmetric = TRUE)
+                    keep_e <- e$values > 1e-10 * max(e$values)
+                    v <- e$vectors[, keep_e, drop = FALSE] %*%
+                        (crossprod(e$vectors[, keep_e, drop = FALSE], rhs) / e$values[keep_e])
+                    w <- numeric(ncol(W))
+                    w[S] <- pmax(W[j, S] * (1 + drop(v)), 0)
+                    Wb[j, ] <- w / sum(w)
+                }
+                ## and from there to the fold's maximum
+                Wb <- solve_w(Lb, pp$g[keep], Wb)
+            } else for (k in seq_len(100L)) {
                 Mb <- Lb * (Gb %*% Wb)
                 Wb <- crossprod(Gb, Mb / rowSums(Mb)) / nb
             }
@@ -363,7 +396,7 @@ posterior_pass <- function(pp, psi, set, steps = NULL) {
 }
 
 apes_posterior_reference <- function(fit, V, kinds, sample, n_pop, N_all, unit_noise,
-                           vtype, clusters, call) {
+                           vtype, clusters, call, steps) {
     pr <- penalised_rows(fit)
     dyn <- fit$dynamic
     p <- ncol(pr$X)
@@ -385,14 +418,14 @@ apes_posterior_reference <- function(fit, V, kinds, sample, n_pop, N_all, unit_n
                g = if (dyn) as.integer(X[first, p]) + 1L else rep(1L, n))
     set <- if (sample == "estimation") pr$kept else rep(TRUE, n)
     N <- sum(pr$T[set])
-    r <- posterior_pass(pp, psi, set)
+    r <- posterior_pass(pp, psi, set, steps)
     est <- colSums(r$EH[set, , drop = FALSE]) / N
     J <- matrix(0, p, p)
     for (l in seq_len(p)) {
         h <- 1e-4 * max(1, abs(psi[l]))
         e <- h * (seq_len(p) == l)
-        up <- posterior_pass(pp, psi + e, set, r$steps)$EH
-        dn <- posterior_pass(pp, psi - e, set, r$steps)$EH
+        up <- posterior_pass(pp, psi + e, set, steps, FALSE)$EH
+        dn <- posterior_pass(pp, psi - e, set, steps, FALSE)$EH
         J[l, ] <- colSums((up - dn)[set, , drop = FALSE]) / (2 * h * N)
     }
     Vp <- t(J) %*% V[seq_len(p), seq_len(p), drop = FALSE] %*% J
@@ -405,11 +438,11 @@ apes_posterior_reference <- function(fit, V, kinds, sample, n_pop, N_all, unit_n
                   prior = list(grid = r$grid, weights = r$W)))
 }
 
-function(fit, sample = "estimation") {
+function(fit, sample = "estimation", steps = NULL) {
     kinds <- ape_kinds(fit)
     V <- fit_vcov(fit, NULL, NULL, .fn = "apes")
     N_all <- fit$nobs + dropped_obs(fit)
     apes_posterior_reference(fit, V, kinds, sample, NULL, N_all, TRUE,
-                             "hessian", NULL, NULL)
+                             "hessian", NULL, NULL, steps)
 }
 }, envir = new.env(parent = asNamespace("brevanto")))

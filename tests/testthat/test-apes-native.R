@@ -214,7 +214,7 @@ test_that("lag = \"corrected\" takes the lag's effect from the bootstrap-correct
   expect_false(isTRUE(all.equal(coef(ab), coef(a))))
 })
 
-test_that("the posterior effects equal the R reference, their Jacobian finite differences, whatever the threads", {
+test_that("the posterior effects, at the weights' maximum and after 300 EM steps, equal the R reference, their Jacobian finite differences, whatever the threads", {
   cases <- expand.grid(link = c("logit", "probit"), dynamic = c(FALSE, TRUE),
                        stringsAsFactors = FALSE)
   for (i in seq_len(nrow(cases))) {
@@ -224,19 +224,26 @@ test_that("the posterior effects equal the R reference, their Jacobian finite di
       d <- d[d$time > 0, ]
     fit <- suppressMessages(fepanel(y ~ x + z + g | id, data = d, model = cs$link,
                                     dynamic = cs$dynamic, time = "time"))
-    for (s in c("estimation", "all")) {
-      a <- apes(fit, effects = "posterior", sample = s)
-      ref <- posterior_reference(fit, s)
-      expect_equal(coef(a), coef(ref), tolerance = 1e-10)
-      expect_equal(a$jacobian, ref$jacobian, tolerance = 1e-7)
-      expect_equal(a$parts$alpha, ref$parts$alpha, tolerance = 1e-8)
-      expect_equal(a$mu, ref$mu, tolerance = 1e-10)
-      expect_equal(a$prior$weights, ref$prior$weights, tolerance = 1e-10)
+    for (steps in list(NULL, 300L)) {
+      old <- options(brevanto.posterior_steps = if (is.null(steps)) -1L else steps)
+      for (s in c("estimation", "all")) {
+        a <- apes(fit, effects = "posterior", sample = s)
+        ref <- posterior_reference(fit, s, steps)
+        expect_equal(coef(a), coef(ref), tolerance = 1e-10)
+        expect_equal(a$jacobian, ref$jacobian, tolerance = 1e-7)
+        expect_equal(a$vcov, ref$vcov, tolerance = 1e-7)
+        expect_equal(a$parts$alpha, ref$parts$alpha, tolerance = 1e-8)
+        expect_equal(a$mu, ref$mu, tolerance = 1e-10)
+        ## the maximum holds to the solver's tolerance, from either start
+        expect_equal(a$prior$weights, ref$prior$weights, tolerance = 1e-8)
+      }
+      ## the Jacobian of the estimate as computed, the weights solved again
+      ## (or the EM re-run) at each psi
+      expect_equal(unname(t(a$jacobian)),
+                   unname(fd_jacobian(fit, sample = "all", effects = "posterior")),
+                   tolerance = 1e-6)
+      options(old)
     }
-    ## the Jacobian of the estimate as computed, the EM re-run at each psi
-    expect_equal(unname(t(a$jacobian)),
-                 unname(fd_jacobian(fit, sample = "all", effects = "posterior")),
-                 tolerance = 1e-6)
     f1 <- fit
     f1$control$nthreads <- 1L
     f3 <- fit
@@ -249,6 +256,7 @@ test_that("the posterior effects equal the R reference, their Jacobian finite di
       asNamespace("brevanto")$ape_kinds(fit), rep(TRUE, length(a$mu)), progress = TRUE),
       type = "message")
     expect_match(paste(bar, collapse = ""), "100%")
+    a <- apes(fit, effects = "posterior", sample = "all")
     expect_equal(r$total / a$nobs_averaged, unname(coef(a)))
   }
 })

@@ -90,7 +90,7 @@ test_that("the chance of a constant response, and its derivatives, as the produc
   }
 })
 
-test_that("the grid likelihoods and an EM step of the effects' distribution, as written out in R", {
+test_that("the grid likelihoods, as written out in R, and the effects' distribution that maximises their likelihood", {
   ns <- asNamespace("brevanto")
   fx <- sim_fixture()
   unit <- rep(seq_along(fx$T), fx$T)
@@ -105,11 +105,21 @@ test_that("the grid likelihoods and an EM step of the effects' distribution, as 
     expect_equal(r$L, unname(exp(ll - apply(ll, 1, max))), tolerance = 1e-12)
     g <- c(1L, 2L, 1L)
     W <- rbind(rep(1 / 7, 7), (1:7) / 28)
-    M <- r$L * W[g, ]
-    s <- rowSums(M)
-    step <- .Call(ns$C_core_boot_em, r$L, g, W, 2L)
-    ## the weights of each group: the mean of its units' posteriors
-    expect_equal(step$W, rbind(colMeans((M / s)[g == 1, ]), (M / s)[2, ]), tolerance = 1e-12)
-    expect_equal(step$loglik, sum(log(s)), tolerance = 1e-12)
+    fit <- .Call(ns$C_core_grid_em, r$L, g, W, 2L)
+    s <- drop(rowSums(r$L * fit$W[g, ]))
+    ## the optimality conditions of the concave likelihood over the
+    ## weights: sum_i L_ik / s_i / n_g is 1 where a weight is positive, at
+    ## most 1 elsewhere; the weights are the mean posteriors
+    for (j in 1:2) {
+      grad <- colMeans(r$L[g == j, , drop = FALSE] / s[g == j])
+      expect_true(all(grad <= 1 + 1e-9))
+      expect_equal(grad[fit$W[j, ] > 0], rep(1, sum(fit$W[j, ] > 0)), tolerance = 1e-9)
+      expect_equal(colMeans(fit$P[g == j, , drop = FALSE]), fit$W[j, ], tolerance = 1e-9)
+    }
+    expect_true(fit$converged)
+    expect_equal(fit$loglik, sum(log(s)), tolerance = 1e-12)
+    expect_equal(fit$P, r$L * fit$W[g, ] / s, tolerance = 1e-12)
+    ## a group of one unit: all its weight where its likelihood peaks
+    expect_equal(which(fit$W[2, ] > 1e-12), which.max(r$L[2, ]))
   }
 })
