@@ -340,7 +340,7 @@ apes(fit, vcov = NULL, cluster = NULL, sample = c("estimation", "all"),
   weights instead (\code{nobs_averaged}).
 }
 \references{
-  Fernández-Val, I. (2009).  Fixed effects estimation of structural
+  \enc{Fernández}{Fernandez}-Val, I. (2009).  Fixed effects estimation of structural
   parameters and marginal effects in panel probit models.  \emph{Journal
   of Econometrics} \bold{150}, 71--85.
 

@@ -85,7 +85,7 @@
   Chamberlain, G. (1980). Analysis of covariance with qualitative data.
   \emph{Review of Economic Studies} \bold{47}, 225--238.
 
-  Fernández-Val, I. (2009). Fixed effects estimation of structural
+  \enc{Fernández}{Fernandez}-Val, I. (2009). Fixed effects estimation of structural
   parameters and marginal effects in panel probit models. \emph{Journal of
   Econometrics} \bold{150}, 71--85.
 
