@@ -229,81 +229,23 @@ void post_dlik_all(const post_in &in, int i, double *dl)
     }
 }
 
-// Unit i's effect sums on the grid, H (K x p, column j at H + j K) and,
-// with dH, their derivatives along psi_c.
-template <class Link>
-void post_effects(const post_in &in, int i, double *H, double *dH, int c)
-{
-    const core_data &d = *in.d;
-    const int o = d.start[i], T = d.T[i], K = in.K, p = d.p;
-    const double *psi = in.psi;
-    const std::size_t Kp = (std::size_t)K * p;
-    for (std::size_t k = 0; k < Kp; ++k)
-        H[k] = 0.0;
-    if (dH)
-        for (std::size_t k = 0; k < Kp; ++k)
-            dH[k] = 0.0;
-    bool any_cont = false;
-    for (int j = 0; j < p; ++j)
-        any_cont = any_cont || in.kind[j] == POST_CONTINUOUS;
-    // only the grid points of the unit's group that carry weight: P_ik = 0
-    // at the others
-    const int *ks = in.sup ? in.sup + (std::size_t)in.g[i] * K : nullptr;
-    const int nk = in.sup ? in.nsup[in.g[i]] : K;
-    for (int t = 0; t < T; ++t) {
-        const int r = o + t;
-        const double w = d.w ? d.w[r] : 1.0;
-        const double dvc = dH ? in.dv[r + (std::size_t)c * d.N] : 0.0;
-        for (int a = 0; a < nk; ++a) {
-            const int k = ks ? ks[a] : a;
-            const double e = in.base[r] + in.grid[k];
-            double P, f = 0.0, f1 = 0.0;
-            if (any_cont)
-                Link::at(e, &P, &f, &f1);
-            for (int j = 0; j < p; ++j) {
-                double *Hj = H + (std::size_t)j * K;
-                if (in.kind[j] == POST_CONTINUOUS) {
-                    Hj[k] += w * psi[j] * f;
-                    if (dH)
-                        dH[(std::size_t)j * K + k] +=
-                            w * ((j == c ? f : 0.0) + psi[j] * f1 * dvc);
-                    continue;
-                }
-                // the group switched off, then column j on
-                double a0 = e, da0 = dvc;
-                for (int k2 = 0; k2 < p; ++k2)
-                    if (switched(in, j, k2)) {
-                        const double x = d.X[r + (std::size_t)k2 * d.N];
-                        a0 -= x * psi[k2];
-                        if (k2 == c)
-                            da0 -= x;
-                    }
-                double P0, f0, g0, P1, f1b, g1;
-                Link::at(a0, &P0, &f0, &g0);
-                Link::at(a0 + psi[j], &P1, &f1b, &g1);
-                Hj[k] += w * (P1 - P0);
-                if (dH)
-                    dH[(std::size_t)j * K + k] +=
-                        w * (f1b * (da0 + (j == c ? 1.0 : 0.0)) - f0 * da0);
-            }
-        }
-    }
-}
-
 // Unit i's effect sums on the grid, H (K x p, column j at H + j K), and
-// their derivatives along every psi_c at once (dH + (c p + j) K): each
-// row's link values computed once, on the grid points of the unit's
-// group's support.
+// with dH their derivatives along psi_c for the nc directions c = c0, ..,
+// c0 + nc - 1 (dH + ((c - c0) p + j) K): each row's link values computed
+// once, on the grid points of the unit's group's support where there is
+// one.
 template <class Link>
-void post_effects_all(const post_in &in, int i, double *H, double *dH)
+void post_effects(const post_in &in, int i, double *H, double *dH, int c0, int nc)
 {
     const core_data &d = *in.d;
     const int o = d.start[i], T = d.T[i], K = in.K, p = d.p;
     const double *psi = in.psi;
     const std::size_t Kp = (std::size_t)K * p;
+    if (!dH)
+        nc = 0;
     for (std::size_t k = 0; k < Kp; ++k)
         H[k] = 0.0;
-    for (std::size_t k = 0; k < Kp * p; ++k)
+    for (std::size_t k = 0; k < Kp * nc; ++k)
         dH[k] = 0.0;
     bool any_cont = false;
     for (int j = 0; j < p; ++j)
@@ -323,11 +265,12 @@ void post_effects_all(const post_in &in, int i, double *H, double *dH)
                 if (in.kind[j] == POST_CONTINUOUS) {
                     H[(std::size_t)j * K + k] += w * psi[j] * f;
                     const double g = w * psi[j] * f1;
-                    for (int c = 0; c < p; ++c)
-                        dH[((std::size_t)c * p + j) * K + k] +=
+                    for (int c = c0; c < c0 + nc; ++c)
+                        dH[((std::size_t)(c - c0) * p + j) * K + k] +=
                             (j == c ? w * f : 0.0) + g * in.dv[r + (std::size_t)c * d.N];
                     continue;
                 }
+                // the group switched off, then column j on
                 double a0 = e;
                 for (int k2 = 0; k2 < p; ++k2)
                     if (switched(in, j, k2))
@@ -336,11 +279,11 @@ void post_effects_all(const post_in &in, int i, double *H, double *dH)
                 Link::at(a0, &P0, &f0, &g0);
                 Link::at(a0 + psi[j], &P1, &f1b, &g1);
                 H[(std::size_t)j * K + k] += w * (P1 - P0);
-                for (int c = 0; c < p; ++c) {
+                for (int c = c0; c < c0 + nc; ++c) {
                     double da0 = in.dv[r + (std::size_t)c * d.N];
                     if (switched(in, j, c))
                         da0 -= d.X[r + (std::size_t)c * d.N];
-                    dH[((std::size_t)c * p + j) * K + k] +=
+                    dH[((std::size_t)(c - c0) * p + j) * K + k] +=
                         w * (f1b * (da0 + (j == c ? 1.0 : 0.0)) - f0 * da0);
                 }
             }
@@ -491,7 +434,7 @@ void post_jacobian_ift(const post_in &in, post_par &pp, const double *W, const d
         double *P = sc, *dP = sc + K, *H = sc + 4 * K, *dl = H + Kp, *dH = dl + Kp;
         post_p(in, i, W, P);
         post_dlik_all<Link>(in, i, dl);
-        post_effects_all<Link>(in, i, H, dH);
+        post_effects<Link>(in, i, H, dH, 0, p);
         const std::size_t go = (std::size_t)in.g[i] * K;
         for (int c = 0; c < p; ++c) {
             const double *dlc = dl + (std::size_t)c * K, *vg = v + c * GK + go;
@@ -716,7 +659,7 @@ SEXP post_main(core_data &d, post_in &in, const int *o, SEXP res_names, SEXP tic
     post_run(pp, p * p + p, acc, [&](int i, double *ba, double *sc) {
         double *P = sc, *H = sc + 4 * K;
         post_p(in, i, W, P);
-        post_effects<Link>(in, i, H, nullptr, 0);
+        post_effects<Link>(in, i, H, nullptr, 0, 0);
         double mv = 0.0;
         for (int k = 0; k < K; ++k)
             mv += P[k] * in.grid[k];
@@ -803,7 +746,7 @@ SEXP post_main(core_data &d, post_in &in, const int *o, SEXP res_names, SEXP tic
             if (!in.set[i])
                 return;
             double *P = sc, *H = sc + 4 * K;
-            post_effects<Link>(in, i, H, nullptr, 0);
+            post_effects<Link>(in, i, H, nullptr, 0, 0);
             for (int b = 0; b < post_folds; ++b) {
                 post_p(in, i, Wb + b * GK, P);
                 for (int j = 0; j < p; ++j)
@@ -909,7 +852,7 @@ SEXP post_main(core_data &d, post_in &in, const int *o, SEXP res_names, SEXP tic
                     const double ab = post_dot(P, dli, K) + post_dot(P, vg, K);
                     for (int k = 0; k < K; ++k)
                         dP[k] = P[k] * (dli[k] + vg[k] - ab);
-                    post_effects<Link>(in, i, H, dH, c0 + c);
+                    post_effects<Link>(in, i, H, dH, c0 + c, 1);
                     for (int j = 0; j < p; ++j) {
                         const double *Hj = H + (std::size_t)j * K,
                                      *dHj = dH + (std::size_t)j * K;
