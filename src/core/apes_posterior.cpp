@@ -537,13 +537,7 @@ SEXP post_main(core_data &d, post_in &in, const int *o, SEXP res_names, SEXP tic
     const int steps_given = o[2], nthreads = o[3], jack = o[4], jac = o[5];
     const std::size_t GK = (std::size_t)G * K, Kp = (std::size_t)K * p;
 
-    int nt = nthreads < 1 ? 1 : nthreads;
-#ifndef _OPENMP
-    nt = 1;
-#else
-    if (nt > omp_get_num_procs())
-        nt = omp_get_num_procs();
-#endif
+    const int nt = core_threads(nthreads);
     post_par pp;
     pp.n = n;
     pp.nblocks = (n + post_block - 1) / post_block;

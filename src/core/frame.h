@@ -24,6 +24,7 @@
 #define BREVANTO_CORE_FRAME_H
 
 #include "../internal.h"
+#include "threads.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -49,16 +50,8 @@ static void core_blocks(int n, int nthreads, int nacc, double *acc,
                         int group = 0)
 {
     const int nblocks = (n + core_block - 1) / core_block;
-    if (nthreads < 1)
-        nthreads = 1;
-#ifndef _OPENMP
-    nthreads = 1;
-#else
-    // more threads than processors only add scheduling cost; the blocks,
-    // and so the results, are the same whatever the count
-    if (nthreads > omp_get_num_procs())
-        nthreads = omp_get_num_procs();
-#endif
+    // the blocks, and so the results, are the same whatever the count
+    nthreads = core_threads(nthreads);
     if (nthreads > nblocks)
         nthreads = nblocks > 0 ? nblocks : 1;
     // the default round is core_group blocks per thread: each round ends

@@ -28,6 +28,8 @@
 #include <R.h>
 #include <R_ext/Utils.h>
 
+#include "threads.h"
+
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -55,13 +57,7 @@ struct grid_em_work {
 
 inline int grid_em_threads(const grid_em_data &d, int nblocks)
 {
-    int nt = d.nthreads < 1 ? 1 : d.nthreads;
-#ifdef _OPENMP
-    if (nt > omp_get_num_procs())
-        nt = omp_get_num_procs();
-#else
-    nt = 1;
-#endif
+    const int nt = core_threads(d.nthreads);
     return nt > nblocks ? (nblocks > 0 ? nblocks : 1) : nt;
 }
 
@@ -118,6 +114,8 @@ inline double grid_mix_pass(const grid_em_data &d, const grid_em_work &w, int sk
     const int nt = grid_em_threads(d, w.nblocks);
 #ifdef _OPENMP
 #pragma omp parallel for num_threads(nt) schedule(dynamic, 1)
+#else
+    (void)nt;
 #endif
     for (int b = 0; b < w.nblocks; ++b) {
         double *__restrict ba = w.bacc + (std::size_t)b * w.stride;

@@ -21,6 +21,7 @@
 
 #include "../internal.h"
 #include "rlist.h"
+#include "threads.h"
 
 #include <cmath>
 #include <cstring>
@@ -338,17 +339,8 @@ static double max_abs(const double *v, R_xlen_t len, double m)
 // The thread count of a preparation pass (1 without OpenMP).
 static int prep_threads(SEXP nthreads)
 {
-    int nt = 1;
-    if (TYPEOF(nthreads) == INTSXP && XLENGTH(nthreads) == 1 &&
-        INTEGER(nthreads)[0] > 1)
-        nt = INTEGER(nthreads)[0];
-#ifdef _OPENMP
-    if (nt > omp_get_num_procs())
-        nt = omp_get_num_procs();
-#else
-    nt = 1;
-#endif
-    return nt;
+    return core_threads(TYPEOF(nthreads) == INTSXP && XLENGTH(nthreads) == 1
+                        ? INTEGER(nthreads)[0] : 1);
 }
 
 // The list core_prep_design returns, from its five protected pieces (the
