@@ -81,28 +81,23 @@ dropped_obs <- function(fit) {
     d[["obs_flat"]] + d[["obs_short"]]
 }
 
-## The default estimator of a logit or probit fit, from the study in
-## bench/results/apes-penalised.md: over all units, and at the coefficients
-## of a bootstrap-corrected fit, the posterior effects (over all units the
-## more accurate than bife's average in most cells, where the corrected
-## profile sums understate at T = 4; at corrected coefficients within the
-## bias goal, where the penalised effects understate; and so the lag's
-## effect of lag = "corrected"); over the units used at the fit's own
-## coefficients the penalised effects, as fast as the fit (as accurate
-## there in that study, less so in bench/results/apes-review3.md).  A weighted fit has no penalised effects, and
-## over its units used keeps the corrected profile sums.
+## The default estimator of a logit or probit fit: the posterior effects,
+## over either sample, weighted or not.  The effect of a continuous x is
+## beta times the average m of f(eta); bench/results/apes-decompose.md splits
+## the error of each estimator into the coefficient's and m's: the
+## posterior effects' m was within -2.6 and +2.0% in 24 cells (the
+## penalised effects' -22..+1%), so their remaining error is the fit's
+## coefficients' own bias, which bias_correct() removes.
 default_effects <- function(fit, sample) {
     if (!(fit$model %in% c("logit", "probit")))
         return("corrected")
-    if (sample == "all" || !is.null(fit$correction))
-        return("posterior")
-    if (is.null(fit$panel$weights)) "penalised" else "corrected"
+    "posterior"
 }
 
 apes <- function(fit, vcov = NULL, cluster = NULL,
                  sample = c("estimation", "all"), n_pop = NULL,
                  unit_noise = TRUE,
-                 effects = c("penalised", "corrected", "profile", "posterior"),
+                 effects = c("posterior", "penalised", "corrected", "profile"),
                  lag = c("fit", "corrected"),
                  response = c("conditional", "latent", "probability"),
                  progress = interactive(), data = NULL,
@@ -119,9 +114,9 @@ apes <- function(fit, vcov = NULL, cluster = NULL,
                             information, match.call()))
     held_data(fit, "apes")
     sample <- check_choice(sample, c("estimation", "all"), "sample", .fn = .fn)
-    if (identical(effects, c("penalised", "corrected", "profile", "posterior")))
+    if (identical(effects, c("posterior", "penalised", "corrected", "profile")))
         effects <- default_effects(fit, sample)
-    effects <- check_choice(effects, c("penalised", "corrected", "profile", "posterior"),
+    effects <- check_choice(effects, c("posterior", "penalised", "corrected", "profile"),
                             "effects", .fn = .fn)
     lag <- check_choice(lag, c("fit", "corrected"), "lag", .fn = .fn)
     response <- check_choice(response, c("conditional", "latent", "probability"),
@@ -209,6 +204,7 @@ apes <- function(fit, vcov = NULL, cluster = NULL,
                                    ## a bar where the call takes seconds
                                    progress && length(fit$panel$y) > 2e4)
         out$lag_source <- lag_source
+        out$corrected <- !is.null(fit$correction)
         out$vcov_R <- vcov_R
         out$through <- through
         out$default <- !effects_given
@@ -252,7 +248,7 @@ apes <- function(fit, vcov = NULL, cluster = NULL,
              clusters, unit_noise, effects, J, match.call(),
              list(vcov_R = vcov_R, through = through,
                   weighted = !is.null(pd$weights), lag_source = lag_source,
-                  default = !effects_given))
+                  corrected = !is.null(fit$correction), default = !effects_given))
 }
 
 ## lag = "corrected": the effects a at the fit's coefficients with the
@@ -456,10 +452,9 @@ print.summary.apes <- function(x, digits = max(3L, getOption("digits") - 3L),
                             format(o$n_pop))
                 else ""))
     if (isTRUE(o$default) && o$model %in% c("logit", "probit"))
-        cat(switch(o$effects,
-                   penalised = "The default over the units used at the fit's coefficients, as fast as the fit;\n  effects = \"posterior\" was the closer in some designs and costs more (?apes)\n",
-                   posterior = "The default over all units and at bootstrap-corrected coefficients: the more\n  accurate there in our simulations (?apes)\n",
-                   corrected = "The default of a weighted fit over the units used (?apes)\n"))
+        cat(if (isTRUE(o$corrected))
+                "The default estimator: the posterior effects (?apes)\n"
+            else "The default estimator: the posterior effects.  At the fit's coefficients they\n  keep those coefficients' short-panel bias; apes(bias_correct(fit)) removes it\n  (?apes)\n")
     if (!identical(o$model, "truncreg"))
         cat("bife's get_APEs() on a bife() fit: apes(<fit with method = \"ML\">,\n  effects = \"profile\", sample = \"all\")\n")
     invisible(x)

@@ -25,6 +25,7 @@ design_panel <- function(N, model, T, gamma, dist, unbal = FALSE, dynamic = TRUE
     d <- d[!(short & d$time == max(d$time)), ]
   }
   d$ylag <- ave(d$y, d$id, FUN = function(v) c(NA, v[-length(v)]))
+  attr(d, "alpha") <- a      # the true unit effects, for studies of the effects
   d
 }
 

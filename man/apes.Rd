@@ -20,7 +20,7 @@
 \usage{
 apes(fit, vcov = NULL, cluster = NULL, sample = c("estimation", "all"),
      n_pop = NULL, unit_noise = TRUE,
-     effects = c("penalised", "corrected", "profile", "posterior"),
+     effects = c("posterior", "penalised", "corrected", "profile"),
      lag = c("fit", "corrected"),
      response = c("conditional", "latent", "probability"),
      progress = interactive(), data = NULL,
@@ -63,35 +63,29 @@ apes(fit, vcov = NULL, cluster = NULL, sample = c("estimation", "all"),
   \item{n_pop}{the number of observations of the population the units
     are drawn from, for a finite-population term; \code{NULL} (none) by
     default.}
-  \item{effects}{the estimator.  By default, for a logit or probit fit:
-    \code{"posterior"} over all units (\code{sample = "all"}) and for a
-    fit from \code{\link{bias_correct}}; otherwise \code{"penalised"}
-    over the units used (\code{"corrected"} for a weighted fit, which has
-    no penalised effects).  The print says which default it took; see
-    Details for why.  \code{"penalised"}:
+  \item{effects}{the estimator.  By default, for a logit or probit fit
+    (weighted or not, over either sample), \code{"posterior"}: each
+    unit's effect sum averaged over the distribution of its effect given
+    its responses, that distribution across the units estimated from every
+    unit on a grid; computed in the core, at some 2--6 times the fit's
+    time on one thread (\file{bench/results/apes-speed.md}).  At the
+    fit's coefficients these effects keep those coefficients' short-panel
+    bias; \code{apes(bias_correct(fit))} removes it (see Details).  The
+    print says when it took the default.  \code{"penalised"}:
     effects from each unit's bias-reducing adjusted score for every unit,
     over the units used with the expected contribution of a constant
     response subtracted, the corrections applied on the log scale of the
-    total so that the average keeps the coefficient's sign; in the
-    design of \file{bench/results/apes-penalised.md} as accurate over the
-    units used at the fit's coefficients as the posterior effects (and
-    the closer at \eqn{T = 8}{T = 8}), but in the independent design of
-    \file{bench/results/apes-review3.md} (wide and three-point effect
-    distributions, \eqn{T = 5}{T = 5} and 10) it understated the effects
-    by 5--21\% where the posterior effects were within -1 and +5\%.  It
-    stays the default there because it costs about the fit's time.
+    total so that the average keeps the coefficient's sign; about as fast
+    as the fit, but it understated the effects over the units used by up
+    to 23\% in \file{bench/results/apes-decompose.md} and by 5--21\% in
+    \file{bench/results/apes-review3.md}.
     \code{"corrected"}:
     the profile roots with each unit's effect sum corrected for the bias
     and the variance of its root on the log scale; the more accurate over
     all units (\code{sample = "all"}), but over the units used it
     overstates the effects by up to the share of the dropped units.
     \code{"profile"}: the plug-in of the profile roots.  These three are
-    computed in the native core, in a fraction of the fit's time.
-    \code{"posterior"} (logit and probit fits, weighted ones too): each
-    unit's effect sum averaged over the distribution of its effect given
-    its responses, that distribution across the units estimated from every
-    unit on a grid; computed in the core, at some 2--6 times the fit's
-    time on one thread (\file{bench/results/apes-speed.md}).  A
+    computed in the native core, in a fraction of the fit's time.  A
     truncated regression has \code{"profile"} only.  See Details.}
   \item{lag}{for a dynamic fit, the coefficients the effect of the
     lagged response is computed at: \code{"fit"} (the default), the fit's
@@ -157,29 +151,31 @@ apes(fit, vcov = NULL, cluster = NULL, sample = c("estimation", "all"),
   coefficient.  The units dropped for a constant response have infinite
   roots and effects of 0.
 
-  The default estimator follows the focused study in
-  \file{bench/results/apes-penalised.md} (24 cells: static and dynamic
+  The default estimator follows two studies.  The effect of a continuous
+  covariate is its coefficient times the average \eqn{m}{m} of the
+  density at the index, so an estimate's relative error is the
+  coefficient's times that of its \eqn{m}{m}.
+  \file{bench/results/apes-decompose.md} (24 cells: static and dynamic
   logit and probit, \eqn{T = 4}{T = 4} and 8, normal, skewed and two-point
-  effects, 160 replications each).  Over all units the posterior effects
-  were within 4.5\% at \eqn{T = 4}{T = 4} and 2.5\% at \eqn{T = 8}{T = 8},
-  closer to the target than bife's bias-corrected average in 17 of 24
-  cells, where the corrected profile sums understated by 5--12\% at
-  \eqn{T = 4}{T = 4}.  At the coefficients of \code{\link{bias_correct}(fit)}
-  of a dynamic fit the posterior effects of the covariates met the bias
-  goal over the units used in 10 of 12 cells (within 2\% at
-  \eqn{T = 4}{T = 4}), where the penalised effects there understated by
-  7--17\%; for the effect of the lag they were the closer too (mean
-  absolute bias 4.9 against 6.0 points at \eqn{T = 4}{T = 4}, 1.9 against
-  3.8 at \eqn{T = 8}{T = 8}), so \code{lag = "corrected"} takes the lag's
-  effect from them.  Over the units used at the fit's own coefficients
-  neither is within the goal in most cells: the penalised effects
-  understate where the effects are normal (by up to 16\% at
-  \eqn{T = 4}{T = 4}), the posterior effects carry the coefficients' own
-  bias (up to +10\%); their mean absolute biases are alike (5--8 points
-  at \eqn{T = 4}{T = 4}, 2--3 at \eqn{T = 8}{T = 8}), and the penalised
-  effects take about the time of the fit where the posterior effects
-  take 2--6 times it.  No estimate of any of them had the other sign
-  than its coefficient.
+  effects correlated with the covariate, 100 replications each) reports
+  both parts over the units used: the posterior effects' \eqn{m}{m} was
+  within -2.6 and +2.0\% of the truth in every cell, the penalised
+  effects' within -22 and +1\% (their agreement in some cells is that
+  error cancelling the coefficient's).  What the posterior effects miss at
+  the fit's coefficients is the coefficients' own bias (-2.4 to +7\% at
+  \eqn{T = 4}{T = 4}, up to +5\% at \eqn{T = 8}{T = 8}); at those of
+  \code{\link{bias_correct}(fit)} they were within 2.4\% in 23 of 24 cells
+  (+5.9\% in the dynamic probit with two-point effects at
+  \eqn{T = 4}{T = 4}), with coverage of 90--98\%.  In
+  \file{bench/results/apes-penalised.md} (24 cells, 160 replications)
+  over all units the posterior effects were within 4.5\% at
+  \eqn{T = 4}{T = 4} and 2.5\% at \eqn{T = 8}{T = 8}, closer to the
+  target than bife's bias-corrected average in 17 of 24 cells, where the
+  corrected profile sums understated by 5--12\% at \eqn{T = 4}{T = 4};
+  for the effect of the lag at corrected coefficients they were the
+  closer too, so \code{lag = "corrected"} takes the lag's effect from
+  them.  No estimate of any of them had the other sign than its
+  coefficient.
 
   The corrected average over all units (\code{sample = "all"}) estimates
   the all-units average with a bias of a few per cent at \eqn{T = 8}{T = 8} and
@@ -201,17 +197,15 @@ apes(fit, vcov = NULL, cluster = NULL, sample = c("estimation", "all"),
   third and the default overstated the effects by 9--62\% at
   \eqn{T = 4}{T = 4} and 9--16\% at \eqn{T = 8}{T = 8}
   (\file{bench/results/apes-review2.md}), the posterior effects at the
-  fit's coefficients likewise.  In the first design
+  fit's coefficients likewise: no estimator of the effects at biased
+  coefficients can undo their bias.  In the first design
   \code{apes(bias_correct(fit), effects = "posterior")} was within 2\%
   for the covariates of a dynamic fit in every cell (within 1\% for the
   continuous covariate in the independent check).  The effect of
   the lagged response inherits the bias of the estimated state
   dependence unless \code{lag = "corrected"}, which takes that effect
   from the corrected coefficients (by default with the posterior
-  effects); the other covariates' effects stay at the fit's, by the
-  fit's default estimator (with the penalised effects they are the more
-  accurate at the fit's coefficients: at the corrected ones they were
-  lower by 3--7 points in \file{bench/results/apes-review.md}).
+  effects); the other covariates' effects stay at the fit's.
   \code{apes(bias_correct(fit))}
   instead puts every effect at the corrected coefficients, by default
   with the posterior effects.  The covariance between the

@@ -198,16 +198,14 @@ test_that("apes() averages the penalised effects over the kept or all units and 
   kept <- apes(fit, effects = "penalised")
   all <- apes(fit, effects = "penalised", sample = "all")
   expect_identical(kept$effects, "penalised")
-  ## the defaults: these effects over the units used at the fit's
-  ## coefficients, the posterior effects over all units and at corrected
-  ## coefficients; a weighted fit over its units used has the corrected
-  ## profile sums
+  ## the default of every logit or probit fit, corrected or weighted, over
+  ## either sample: the posterior effects
   bc <- suppressWarnings(bias_correct(fit, R = 5L, seed = 1, progress = FALSE))
   d$w <- 1
   wf <- suppressMessages(fepanel(y ~ x | id, data = d, weights = w, method = "ML"))
-  defaults <- list(list(fit, "estimation", "penalised"), list(fit, "all", "posterior"),
+  defaults <- list(list(fit, "estimation", "posterior"), list(fit, "all", "posterior"),
                    list(bc, "estimation", "posterior"), list(bc, "all", "posterior"),
-                   list(wf, "estimation", "corrected"), list(wf, "all", "posterior"))
+                   list(wf, "estimation", "posterior"), list(wf, "all", "posterior"))
   for (cs in defaults) {
     a <- apes(cs[[1]], sample = cs[[2]])
     expect_identical(a$effects, cs[[3]])

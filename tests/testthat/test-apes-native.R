@@ -193,15 +193,15 @@ test_that("lag = \"corrected\" takes the lag's effect from the bootstrap-correct
                  "lag's effect is at the coefficients of the bootstrap-corrected fit.*other effects at the fit's.*lag's \\(corrected\\) coefficients': variance in 10 simulated panels")
   }
   ## by default the lag's effect is the posterior effects' at the corrected
-  ## coefficients, x's the penalised effects' at the fit's
+  ## coefficients, x's the posterior effects' at the fit's
   set.seed(5)
   ad <- suppressWarnings(apes(fit, lag = "corrected", progress = FALSE))
   set.seed(5)
   bd <- apes(suppressWarnings(bias_correct(fit, progress = FALSE)))
-  expect_identical(c(ad$effects, ad$lag_effects), c("penalised", "posterior"))
+  expect_identical(c(ad$effects, ad$lag_effects), c("posterior", "posterior"))
   expect_equal(coef(ad), c(coef(apes(fit))["x"], coef(bd)["lag(y)"]))
   expect_match(paste(capture.output(print(ad)), collapse = " "),
-               "the lag's by effects = \"posterior\"")
+               "other effects at the fit's .*keep those coefficients' short-panel bias")
   bc <- suppressWarnings(bias_correct(fit, R = 10L, seed = 1))
   ## a corrected fit is used as it is
   ab <- apes(bc, effects = "corrected")
