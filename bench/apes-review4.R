@@ -34,6 +34,8 @@
 ##   BENCH_REPS=120 BENCH_TAG=-a Rscript bench/apes-review4.R
 ##   BENCH_COMBINE=1 Rscript bench/apes-review4.R                  # pool the raw files
 ##   BENCH_SHARES=1 Rscript bench/apes-review4.R                   # constant shares only
+##   BENCH_TRENDFREE=1 BENCH_TAG=-free BENCH_CELLS=... ...          # trends apart from the effects
+##   BENCH_N=1440 BENCH_TAG=-n1440 BENCH_CELLS=... ...               # three times the units
 ## BENCH_CELLS (a regex) selects cells, BENCH_SEED shifts the seeds.
 
 options(brevanto.nthreads = 1L)
@@ -48,7 +50,10 @@ cores <- as.integer(Sys.getenv("BENCH_CORES", "3"))
 only <- Sys.getenv("BENCH_CELLS", "")
 seed0 <- as.integer(Sys.getenv("BENCH_SEED", "0"))
 tag <- Sys.getenv("BENCH_TAG", "")
-N <- 480L
+N <- as.integer(Sys.getenv("BENCH_N", "480"))
+## a side run: the unit trends drawn apart from the effects (same spread),
+## so that the covariates' deviations carry no trace of them
+trend_free <- nzchar(Sys.getenv("BENCH_TRENDFREE"))
 
 par_of <- function(model) {
     if (model == "logit")
@@ -85,7 +90,7 @@ simulate <- function(cell, n = N) {
     id <- rep(seq_len(n), each = P)
     time <- rep(seq_len(P) - dyn, n)
     tbar <- (Tn + 1) / 2
-    b <- 0.12 * u + 0.08 * rnorm(n)
+    b <- if (trend_free) 0.144 * rnorm(n) else 0.12 * u + 0.08 * rnorm(n)
     x <- un$c[id] + b[id] * (time - tbar) + 0.8 * rnorm(length(id))
     d <- as.numeric(runif(length(id)) < plogis(-0.4 + 0.9 * un$c[id] + 0.25 * (time - tbar)))
     tau <- if (cell$ftime) 0.5 * sin(1.7 * time) + 0.04 * (time - tbar)^2 else 0
@@ -277,7 +282,7 @@ cell_figures <- function(ok) {
 goal_column <- function(tab, cells) {
     tab$goal <- ""
     Tc <- cells$T[match(tab$cell, cells$name)]
-    long <- Tc >= 8 & !grepl("unbal", tab$cell)
+    long <- Tc >= 8 & !grepl("3to10", tab$cell)
     lim <- ifelse(long, 1, 2)
     lag <- tab$effect == "lag(y)"
     lim[lag] <- ifelse(long[lag], 2, 5)
