@@ -36,6 +36,7 @@
 ##   BENCH_SHARES=1 Rscript bench/apes-review4.R                   # constant shares only
 ##   BENCH_TRENDFREE=1 BENCH_TAG=-free BENCH_CELLS=... ...          # trends apart from the effects
 ##   BENCH_N=1440 BENCH_TAG=-n1440 BENCH_CELLS=... ...               # three times the units
+##   BENCH_TRENDFREE=1 BENCH_N=1440 BENCH_TAG=-free-n1440 BENCH_CELLS=... ...   # both
 ## BENCH_CELLS (a regex) selects cells, BENCH_SEED shifts the seeds.
 
 options(brevanto.nthreads = 1L)
