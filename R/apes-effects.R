@@ -63,12 +63,15 @@ effects_panel <- function(model, dynamic, X, y, T, kept = rep(TRUE, length(T)),
 ## response included, from the rows the fit holds, the units in the order
 ## of their identifiers: X, y, T, offset (NULL when 0), weights (NULL when
 ## unweighted), restart (dynamic), kept (the units the fit used) and ids.
-penalised_rows <- function(fit) {
-    pd <- held_data(fit, "effects = \"penalised\"")
+penalised_rows <- function(fit, effects = "penalised") {
+    pd <- held_data(fit, sprintf("effects = \"%s\"", effects))
     fl <- pd$flat
     if (!is.null(fl) && anyNA(fl$X)) {
         extra <- fl$unknown
-        input_error("effects", "effects = \"penalised\" solves the effect of every unit, those dropped for a constant response included, and %s only in those units, so the fit has no coefficient for %s; use effects = \"profile\"",
+        input_error("effects", "effects = \"%s\" %s, those dropped for a constant response included, and %s only in those units, so the fit has no coefficient for %s; use effects = \"profile\" or \"corrected\"",
+                    effects,
+                    if (effects == "posterior") "estimates the distribution of the unit effects from every unit"
+                    else "solves the effect of every unit",
                     paste(quoted(extra), if (length(extra) > 1L) "occur" else "occurs"),
                     if (length(extra) > 1L) "them" else "it", .fn = "apes")
     }
@@ -402,7 +405,7 @@ posterior_warn <- function(r)
 
 apes_posterior <- function(fit, V, kinds, sample, n_pop, N_all, unit_noise,
                            vtype, clusters, call, progress = FALSE) {
-    pr <- penalised_rows(fit)
+    pr <- penalised_rows(fit, "posterior")
     p <- ncol(pr$X)
     psi <- fit$theta[seq_len(p)]
     n <- length(pr$T)

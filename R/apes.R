@@ -441,7 +441,7 @@ print.summary.apes <- function(x, digits = max(3L, getOption("digits") - 3L),
                 else if (identical(o$effects, "penalised") && o$sample == "estimation")
                     ", plus the error of each unit's effect sum given\n  psi over its responses"
                 else if (identical(o$effects, "posterior"))
-                    ", plus the posterior variance\n  of each unit's effect sum given psi and the noise of the estimated\n  distribution of the effects (a jackknife of its weights)"
+                    ", plus the posterior variance\n  of each unit's effect sum given psi and the noise of the estimated\n  distribution of the effects (a jackknife over tenths of the units)"
                 else ", plus the estimation noise of each alpha_i given psi",
                 paste0(variance_label(o$vcov_type, o$clusters, o$vcov_R, o$through),
                        if (!is.null(o$vcov_lag))
