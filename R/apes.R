@@ -86,8 +86,9 @@ dropped_obs <- function(fit) {
 ## beta times the average m of f(eta); bench/results/apes-decompose.md splits
 ## the error of each estimator into the coefficient's and m's: the
 ## posterior effects' m was within -2.6 and +2.0% in 24 cells (the
-## penalised effects' -22..+1%), so their remaining error is the fit's
-## coefficients' own bias, which bias_correct() removes.
+## penalised effects' -22..+1%), so their remaining error is mostly the
+## fit's coefficients' own bias, which bias_correct() removes; in the harder
+## design of bench/results/apes-review4.md m errs by up to +12% at T = 3.
 default_effects <- function(fit, sample) {
     if (!(fit$model %in% c("logit", "probit")))
         return("corrected")

@@ -151,7 +151,7 @@ apes(fit, vcov = NULL, cluster = NULL, sample = c("estimation", "all"),
   coefficient.  The units dropped for a constant response have infinite
   roots and effects of 0.
 
-  The default estimator follows two studies.  The effect of a continuous
+  The default estimator follows these studies.  The effect of a continuous
   covariate is its coefficient times the average \eqn{m}{m} of the
   density at the index, so an estimate's relative error is the
   coefficient's times that of its \eqn{m}{m}.
@@ -162,11 +162,22 @@ apes(fit, vcov = NULL, cluster = NULL, sample = c("estimation", "all"),
   within -2.6 and +2.0\% of the truth in every cell, the penalised
   effects' within -22 and +1\% (their agreement in some cells is that
   error cancelling the coefficient's).  What the posterior effects miss at
-  the fit's coefficients is the coefficients' own bias (-2.4 to +7\% at
+  the fit's coefficients there is the coefficients' own bias (-2.4 to +7\% at
   \eqn{T = 4}{T = 4}, up to +5\% at \eqn{T = 8}{T = 8}); at those of
   \code{\link{bias_correct}(fit)} they were within 2.4\% in 23 of 24 cells
   (+5.9\% in the dynamic probit with two-point effects at
-  \eqn{T = 4}{T = 4}), with coverage of 90--98\%.  In
+  \eqn{T = 4}{T = 4}), with coverage of 90--98\%.  The independent design
+  of \file{bench/results/apes-review4.md} (log-normal, far-out and
+  covariate-driven effects, unit trends that grow with the effect,
+  \eqn{T = 3}{T = 3} to 10, gaps) is harder: the fit's coefficients were
+  off by up to +20\% at \eqn{T = 3}{T = 3} and 4 and the posterior
+  effects' \eqn{m}{m} by up to +12\%, in the same direction, so over the
+  units used the default overstated x by 2--36\% (the penalised effects,
+  whose \eqn{m}{m} errs downwards, -12 to +20\%); at corrected
+  coefficients the posterior effects were within -2.7 and +5.6\% for
+  \eqn{T \ge 4}{T >= 4} (+11.6\% at \eqn{T = 3}{T = 3}).  Over all units
+  they were closer than bife's bias-corrected average in every cell of
+  that design.  In
   \file{bench/results/apes-penalised.md} (24 cells, 160 replications)
   over all units the posterior effects were within 4.5\% at
   \eqn{T = 4}{T = 4} and 2.5\% at \eqn{T = 8}{T = 8}, closer to the
