@@ -1,0 +1,72 @@
+## Faults found by review, each with the case that shows it.
+
+test_that("a truncated regression's 0/1 covariates and factor levels have discrete changes, as in the binary models", {
+  ## they were derivatives psi_j dm/deta, which no change of a 0/1 term gives
+  set.seed(21)
+  d <- expand.grid(time = 1:5, id = 1:80)
+  d$x <- rnorm(nrow(d))
+  d$f <- factor(sample(letters[1:3], nrow(d), TRUE))
+  d$w <- rbinom(nrow(d), 1, 0.5)
+  d$y <- rnorm(80, 1)[d$id] + 0.7 * d$x - 0.8 * d$w + 0.5 * (d$f == "c") +
+    rnorm(nrow(d))
+  d <- d[d$y > 0, ]
+  fit <- suppressMessages(fepanel(y ~ x + w + f | id, data = d, model = "truncreg"))
+  sigma <- coef(fit)[["sigma"]]
+  pr <- function(nd, type) suppressMessages(predict(fit, nd, type = type))
+  at <- function(w, f) {
+    nd <- d
+    nd$w <- if (is.null(w)) d$w else w
+    nd$f <- if (is.null(f)) d$f else factor(f, levels = levels(d$f))
+    list(conditional = pr(nd, "response"),
+         probability = pnorm(pr(nd, "link") / sigma))
+  }
+  changes <- list(w = list(at(1, NULL), at(0, NULL)),
+                  fb = list(at(NULL, "b"), at(NULL, "a")),
+                  fc = list(at(NULL, "c"), at(NULL, "a")))
+  for (r in c("conditional", "probability")) {
+    a <- apes(fit, response = r)
+    expect_identical(a$kind, c(x = "continuous", w = "binary", fb = "level", fc = "level"))
+    for (j in names(changes))
+      expect_equal(coef(a)[[j]],
+                   mean(changes[[j]][[1]][[r]] - changes[[j]][[2]][[r]], na.rm = TRUE),
+                   tolerance = 1e-10)
+    ## the delta method's derivative in (psi, log sigma), effects re-solved
+    fd <- sapply(seq_along(fit$theta), function(l) {
+      e <- 1e-5 * (seq_along(fit$theta) == l)
+      up <- fit; up$theta <- fit$theta + e
+      dn <- fit; dn$theta <- fit$theta - e
+      (coef(apes(up, response = r)) - coef(apes(dn, response = r))) / 2e-5
+    })
+    expect_equal(unname(t(a$jacobian)), unname(fd), tolerance = 1e-6)
+  }
+  expect_equal(coef(apes(fit, response = "latent")), coef(fit)[c("x", "w", "fb", "fc")])
+  out <- capture.output(print(apes(fit)))
+  expect_true(any(grepl("Discrete changes (the mean at 1 minus at 0) for: w, fb, fc",
+                        out, fixed = TRUE)))
+  ## marginaleffects' contrasts and their delta method through alpha_i(psi)
+  skip_if_not_installed("marginaleffects")
+  m <- marginaleffects::avg_comparisons(fit, variables = c("w", "f"))
+  m <- m[order(m$term, m$contrast), ]
+  a <- apes(fit, unit_noise = FALSE)
+  expect_equal(m$estimate, unname(coef(a)[c("fb", "fc", "w")]), tolerance = 1e-8)
+  expect_equal(m$std.error, unname(sqrt(diag(vcov(a)))[c("fb", "fc", "w")]),
+               tolerance = 1e-4)
+})
+
+test_that("apes() refuses a 'response' or a corrected lag that the fit has not", {
+  ## both were silently ignored by logit and ordered fits
+  set.seed(22)
+  n <- 40; T <- 4
+  d <- data.frame(id = rep(seq_len(n), each = T), x = rnorm(n * T))
+  lat <- rep(rnorm(n), each = T) + 0.8 * d$x + rlogis(n * T)
+  d$y <- +(lat > 0)
+  d$yo <- findInterval(lat, c(-1, 0.3, 1.5)) + 1L
+  fits <- list(suppressMessages(fepanel(y ~ x | id, d)),
+               suppressMessages(fepanel(yo ~ x | id, d, model = "ologit")))
+  for (f in fits) {
+    expect_error(apes(f, response = "latent"), "^apes: 'response'",
+                 class = "brevanto_input_error")
+    expect_error(apes(f, lag = "corrected"), "no lagged response",
+                 class = "brevanto_input_error")
+  }
+})
