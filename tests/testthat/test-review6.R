@@ -70,3 +70,21 @@ test_that("apes() refuses a 'response' or a corrected lag that the fit has not",
                  class = "brevanto_input_error")
   }
 })
+
+test_that("a bad choice given to bias_correct() or augment() is reported by that function", {
+  ## they were reported as fepanel()'s
+  set.seed(23)
+  d <- data.frame(id = rep(1:30, each = 4), x = rnorm(120))
+  d$y <- rbinom(120, 1, plogis(rep(rnorm(30), each = 4) + d$x))
+  fit <- suppressMessages(fepanel(y ~ x | id, d))
+  for (b in list(list(type = "bogus"), list(vcov = "x"), list(units = "some"),
+                 list(progress = NA)))
+    expect_error(do.call(bias_correct, c(list(fit), b)),
+                 paste0("^bias_correct: '", names(b), "'"),
+                 class = "brevanto_input_error")
+  skip_if_not_installed("generics")
+  for (b in list(list(type.predict = "prob"), list(type.residuals = "partial")))
+    expect_error(do.call(generics::augment, c(list(fit), b)),
+                 paste0("^augment.fepanel: '", names(b), "'"),
+                 class = "brevanto_input_error")
+})
