@@ -440,7 +440,8 @@ apes_sample_label <- function(x) {
     avg <- if (isTRUE(x$weighted)) "averaged with the fit's weights" else "averaged"
     set <- if (x$sample == "estimation")
                sprintf("%s over the %d observations of the units used", avg, x$nobs)
-           else if (x$effects %in% c("penalised", "posterior"))
+           else if (x$effects %in% c("penalised", "posterior") ||
+                    x$nobs_all == x$nobs)
                sprintf("%s over all %d observations", avg, x$nobs_all)
            else sprintf("%s over all %d observations,\n  the %d of dropped units with partial effect 0",
                         avg, x$nobs_all, x$nobs_all - x$nobs)

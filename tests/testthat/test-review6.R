@@ -88,3 +88,23 @@ test_that("a bad choice given to bias_correct() or augment() is reported by that
                  paste0("^augment.fepanel: '", names(b), "'"),
                  class = "brevanto_input_error")
 })
+
+test_that("the partial effects of a fit that dropped no unit do not speak of dropped units", {
+  ## "averaged over all 200 observations, the 0 of dropped units with
+  ## partial effect 0"
+  set.seed(24)
+  d <- data.frame(id = rep(1:50, each = 4), x = rnorm(200))
+  d$y <- abs(rnorm(200, 1 + rep(rnorm(50), each = 4) + d$x))
+  d$b <- rep(c(0, 1), 100)               # every unit's response varies
+  d$b[d$id == 1] <- 0
+  fits <- list(suppressMessages(fepanel(y ~ x | id, d, model = "truncreg")),
+               suppressMessages(fepanel(b ~ x | id, d[d$id != 1, ], method = "ML")),
+               suppressMessages(fepanel(b ~ x | id, d, method = "ML")))
+  dropped <- c(FALSE, FALSE, TRUE)
+  for (i in seq_along(fits)) {
+    expect_identical(fits[[i]]$nobs < nrow(d) - 4 * (i == 2), dropped[i])
+    out <- capture.output(print(apes(fits[[i]], sample = "all", effects = "profile")))
+    expect_identical(any(grepl("of dropped units with partial effect 0", out)), dropped[i])
+    expect_true(any(grepl("averaged over all", out)))
+  }
+})
