@@ -108,3 +108,42 @@ test_that("the partial effects of a fit that dropped no unit do not speak of dro
     expect_true(any(grepl("averaged over all", out)))
   }
 })
+
+test_that("a truncated regression's effects and their standard errors are the delta method over the likelihood with unit dummies", {
+  set.seed(25)
+  n <- 20; T <- 4
+  d <- data.frame(id = rep(seq_len(n), each = T), x = rnorm(n * T),
+                  b = rbinom(n * T, 1, 0.5))
+  d$y <- rnorm(n)[d$id] + 0.8 * d$x - 0.6 * d$b + rnorm(n * T)
+  d <- d[d$y > 0, ]
+  fit <- suppressMessages(fepanel(y ~ x + b | id, d, model = "truncreg", method = "ML"))
+  used <- d[d$id %in% names(fit$alpha)[is.finite(fit$alpha)], ]
+  u <- match(used$id, names(fit$alpha))
+  ## (beta, log sigma, alpha): the log-likelihood and its maximum
+  ll <- function(p) {
+    s <- exp(p[3])
+    eta <- p[-(1:3)][u] + p[1] * used$x + p[2] * used$b
+    sum(dnorm((used$y - eta) / s, log = TRUE) - log(s) - pnorm(eta / s, log.p = TRUE))
+  }
+  o <- optim(c(fit$theta, fit$alpha[is.finite(fit$alpha)]), ll, method = "BFGS",
+             control = list(fnscale = -1, reltol = 1e-14, maxit = 5000))
+  V <- solve(-optimHess(o$par, ll))
+  ape <- function(p, r) {
+    s <- exp(p[3])
+    m <- function(eta) switch(r, conditional = eta + s * dnorm(eta / s) / pnorm(eta / s),
+                              probability = pnorm(eta / s))
+    base <- p[-(1:3)][u] + p[1] * used$x
+    h <- 1e-6
+    c(x = p[[1]] * mean((m(base + p[2] * used$b + h) - m(base + p[2] * used$b - h)) / (2 * h)),
+      b = mean(m(base + p[[2]]) - m(base)))
+  }
+  for (r in c("conditional", "probability")) {
+    a <- apes(fit, response = r)
+    G <- sapply(seq_along(o$par), function(l) {
+      e <- 1e-5 * (seq_along(o$par) == l)
+      (ape(o$par + e, r) - ape(o$par - e, r)) / 2e-5
+    })
+    expect_equal(coef(a), ape(o$par, r), tolerance = 1e-6)
+    expect_equal(sqrt(diag(vcov(a))), sqrt(diag(G %*% V %*% t(G))), tolerance = 1e-4)
+  }
+})
