@@ -445,16 +445,31 @@ ordered_prediction_se <- function(object, X, unit, eta, type, in_sample, names,
 ## Observed categories fitted with probability 1 to working precision at
 ## the estimate: the sign that the covariates separate the categories
 ## within units (within each unit the categories rise with a covariate, say)
-## and that the estimates are only where the search stopped.  The fit
-## holds its rows; a fit on the workers is not checked.
+## and that the estimates are only where the search stopped.  An MPL fit's
+## adjustment is computed at its ML estimate, so the same sign there makes
+## its estimate no more than where the adjustment's terms, taken at
+## coefficients that ran off, put it.  The fit holds its rows; a fit on
+## the workers is not checked.
 report_ordered_extremes <- function(fit) {
     if (is.null(fit$panel))
         return(invisible(0L))
-    eta <- panel_eta(fit, fit$theta, fit$alpha)
-    P <- ordered_probabilities(eta, ordered_cuts(fit), fit$model, fit$panel$levels)
-    k <- sum(P[cbind(seq_along(eta), fit$panel$y)] > 1 - 10 * .Machine$double.eps)
+    lev <- fit$panel$levels
+    extremes <- function(theta, alpha, coefficients) {
+        eta <- panel_eta(fit, theta, alpha)
+        P <- ordered_probabilities(eta, ordered_cuts(list(coefficients = coefficients,
+                                                          panel = fit$panel)),
+                                   fit$model, lev)
+        sum(P[cbind(seq_along(eta), fit$panel$y)] > 1 - 10 * .Machine$double.eps)
+    }
+    k <- extremes(fit$theta, fit$alpha, fit$coefficients)
     if (k)
         fit_warning("the observed category has a fitted probability of 1 to working precision in %s: the covariates may separate the categories within units, and the coefficients that run off have no finite estimate",
                     count_of(k, "observation"))
+    else if (fit$method == "MPL" && !is.null(fit$theta_ml) && !is.null(fit$alpha_ml)) {
+        k <- extremes(fit$theta_ml, fit$alpha_ml, fit$coefficients_ml)
+        if (k)
+            fit_warning("at the maximum likelihood estimate, where the adjustment of the modified profile likelihood is computed, the observed category has a fitted probability of 1 to working precision in %s: the covariates may separate the categories within units, so that estimate does not exist and the MPL estimate is no estimate either",
+                        count_of(k, "observation"))
+    }
     invisible(k)
 }

@@ -147,3 +147,23 @@ test_that("a truncated regression's effects and their standard errors are the de
     expect_equal(sqrt(diag(vcov(a))), sqrt(diag(G %*% V %*% t(G))), tolerance = 1e-4)
   }
 })
+
+test_that("an ordered MPL fit of categories that the covariate separates warns, as the ML fit does", {
+  ## the adjustment is computed at an ML estimate that ran off (x at 734):
+  ## the MPL fit gave x = 6.8 with a standard error of 0.9 and no warning
+  set.seed(18)
+  d <- data.frame(id = rep(1:40, each = 5), x = rnorm(200))
+  d$y <- findInterval(d$x, c(-0.5, 0.5)) + 1L
+  for (m in c("ologit", "oprobit")) {
+    w <- character()
+    withCallingHandlers(suppressMessages(fepanel(y ~ x | id, d, model = m)),
+                        brevanto_warning = function(c) {
+                          w <<- c(w, conditionMessage(c))
+                          invokeRestart("muffleWarning")
+                        })
+    expect_true(any(grepl("separate the categories", w)), info = m)
+  }
+  ## categories that no covariate separates: no such warning
+  d$y <- findInterval(d$x + rlogis(200), c(-0.5, 0.5)) + 1L
+  expect_no_warning(suppressMessages(fepanel(y ~ x | id, d, model = "ologit")))
+})
