@@ -167,3 +167,25 @@ test_that("an ordered MPL fit of categories that the covariate separates warns, 
   d$y <- findInterval(d$x + rlogis(200), c(-0.5, 0.5)) + 1L
   expect_no_warning(suppressMessages(fepanel(y ~ x | id, d, model = "ologit")))
 })
+
+test_that("a binary fit whose covariates together separate the response within units warns", {
+  ## y = 1 where x1 + x2 > 0: no covariate alone separates it, and the ML
+  ## fit returned coefficients of 184 and 161 without a warning (the MPL
+  ## fit 2.6 and 2.5, from an adjustment computed there)
+  set.seed(19)
+  d <- data.frame(id = rep(1:40, each = 5), x1 = rnorm(200), x2 = rnorm(200))
+  d$y <- +(d$x1 + d$x2 > 0)
+  for (m in c("logit", "probit")) for (me in c("ML", "MPL")) {
+    w <- character()
+    withCallingHandlers(suppressMessages(fepanel(y ~ x1 + x2 | id, d, model = m, method = me)),
+                        brevanto_warning = function(c) {
+                          w <<- c(w, conditionMessage(c))
+                          invokeRestart("muffleWarning")
+                        })
+    expect_true(any(grepl("together may separate the response", w)), info = paste(m, me))
+  }
+  ## glm with unit dummies sees the same
+  expect_warning(glm(y ~ x1 + x2 + factor(id), binomial, d), "fitted probabilities")
+  d$y <- +(d$x1 + d$x2 + rlogis(200) > 0)
+  expect_no_warning(suppressMessages(fepanel(y ~ x1 + x2 | id, d, method = "ML")))
+})
