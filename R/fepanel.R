@@ -335,6 +335,15 @@ report_binary_extremes <- function(fit) {
     far <- which(abs(eta) > 5 & panel_weights(fit) > 0)
     other <- link_cdf(fit$model)((1 - 2 * pd$y[far]) * eta[far])
     k <- sum(other < 10 * .Machine$double.eps)
+    ## a unit with covariates in the hundreds is fitted so at a finite
+    ## estimate too; where the coefficients ran off, the profile likelihood
+    ## is as high or higher at twice them
+    if (k) {
+        pl <- function(theta) fit_eval(fit, theta, deriv = 0L, criterion = "PL")$value
+        at <- pl(fit$theta_ml)
+        if (!(pl(2 * fit$theta_ml) >= at - 1e-8 * max(1, abs(at))))
+            k <- 0L
+    }
     if (k)
         fit_warning("at the maximum likelihood estimate%s the observed response has a fitted probability of 1 to working precision in %s: the covariates together may separate the response within units, so the coefficients that run off have no finite estimate%s",
                     if (fit$method == "MPL") ", where the adjustment of the modified profile likelihood is computed," else "",

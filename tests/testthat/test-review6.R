@@ -185,7 +185,17 @@ test_that("a binary fit whose covariates together separate the response within u
     expect_true(any(grepl("together may separate the response", w)), info = paste(m, me))
   }
   ## glm with unit dummies sees the same
-  expect_warning(glm(y ~ x1 + x2 + factor(id), binomial, d), "fitted probabilities")
+  gw <- character()
+  withCallingHandlers(glm(y ~ x1 + x2 + factor(id), binomial, d),
+                      warning = function(c) {
+                        gw <<- c(gw, conditionMessage(c))
+                        invokeRestart("muffleWarning")
+                      })
+  expect_true(any(grepl("fitted probabilities numerically 0 or 1", gw)))
   d$y <- +(d$x1 + d$x2 + rlogis(200) > 0)
+  expect_no_warning(suppressMessages(fepanel(y ~ x1 + x2 | id, d, method = "ML")))
+  ## a unit whose covariate is in the hundreds is fitted with probability 1
+  ## at a finite estimate: no warning
+  d <- rbind(d, data.frame(id = 41, x1 = c(-100, 100, -90, 95), x2 = 0, y = c(0, 1, 0, 1)))
   expect_no_warning(suppressMessages(fepanel(y ~ x1 + x2 | id, d, method = "ML")))
 })
