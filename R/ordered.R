@@ -461,12 +461,25 @@ report_ordered_extremes <- function(fit) {
                                    fit$model, lev)
         sum(P[cbind(seq_along(eta), fit$panel$y)] > 1 - 10 * .Machine$double.eps)
     }
+    ## a unit with covariates in the hundreds is fitted so at a finite
+    ## estimate too; where the coefficients and the cutpoints ran off, the
+    ## profile likelihood is as high or higher at twice them
+    ran_off <- function(coefficients) {
+        to_theta <- ordered_maps(colnames(fit$panel$X), lev)$from_coef
+        pl <- function(cf) fit_eval(fit, to_theta(cf), deriv = 0L, criterion = "PL")$value
+        at <- pl(coefficients)
+        isTRUE(pl(2 * coefficients) >= at - 1e-8 * max(1, abs(at)))
+    }
     k <- extremes(fit$theta, fit$alpha, fit$coefficients)
+    if (k && !ran_off(fit$coefficients))
+        k <- 0L
     if (k)
         fit_warning("the observed category has a fitted probability of 1 to working precision in %s: the covariates may separate the categories within units, and the coefficients that run off have no finite estimate",
                     count_of(k, "observation"))
     else if (fit$method == "MPL" && !is.null(fit$theta_ml) && !is.null(fit$alpha_ml)) {
         k <- extremes(fit$theta_ml, fit$alpha_ml, fit$coefficients_ml)
+        if (k && !ran_off(fit$coefficients_ml))
+            k <- 0L
         if (k)
             fit_warning("at the maximum likelihood estimate, where the adjustment of the modified profile likelihood is computed, the observed category has a fitted probability of 1 to working precision in %s: the covariates may separate the categories within units, so that estimate does not exist and the MPL estimate is no estimate either",
                         count_of(k, "observation"))

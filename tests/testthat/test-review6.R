@@ -199,3 +199,12 @@ test_that("a binary fit whose covariates together separate the response within u
   d <- rbind(d, data.frame(id = 41, x1 = c(-100, 100, -90, 95), x2 = 0, y = c(0, 1, 0, 1)))
   expect_no_warning(suppressMessages(fepanel(y ~ x1 + x2 | id, d, method = "ML")))
 })
+
+test_that("an ordered fit with a unit whose covariate is in the hundreds does not warn of separation", {
+  set.seed(26)
+  d <- data.frame(id = rep(1:40, each = 5), x = rnorm(200))
+  d$y <- findInterval(d$x + rnorm(40)[d$id] + rlogis(200), c(-0.5, 0.5)) + 1L
+  d <- rbind(d, data.frame(id = 41, x = c(-100, 100, -90, 95, 0), y = c(1, 3, 1, 3, 2)))
+  for (m in c("ML", "MPL"))
+    expect_no_warning(suppressMessages(fepanel(y ~ x | id, d, model = "ologit", method = m)))
+})
