@@ -272,8 +272,12 @@ fepanel <- function(formula, data,
                               contrasts, control$nthreads)
     check_panel(spec, panel$stats, panel$T, panel$colnames, start,
                 panel$offset_used)
-    if (spec$ordered)
+    ## the levels of the response, which the fit keeps where its panel
+    ## stays on the workers
+    if (spec$ordered) {
         spec$ncat <- length(panel$levels)
+        spec$levels <- panel$levels
+    }
     if (!is.null(cc) && !is.null(panel$shards))
         panel$shards <- split_panel(panel$shards[[1L]], cc)
     backend <- if (is.null(cc)) local_backend(panel$shards[[1L]], spec)

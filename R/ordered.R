@@ -228,13 +228,19 @@ ordered_types <- c("prob", "class", "cum")
 ## coefficients.
 ordered_cuts <- function(object) {
     k <- length(object$coefficients)
-    object$coefficients[k - length(object$panel$levels) + 2L + seq_len(length(object$panel$levels) - 2L)]
+    J <- length(response_levels(object))
+    object$coefficients[k - J + 2L + seq_len(J - 2L)]
 }
+
+## The levels of an ordered fit's response: its panel's, or where the
+## panel stayed on the workers of a cluster those its specification keeps.
+response_levels <- function(object)
+    if (!is.null(object$panel)) object$panel$levels else object$spec$levels
 
 ## The predictions of type `type` at the linear predictors eta (alpha_i +
 ## offset + x'beta), named by `names`.
 ordered_predict <- function(object, eta, type, names) {
-    lev <- object$panel$levels
+    lev <- response_levels(object)
     J <- length(lev)
     cuts <- ordered_cuts(object)
     if (type == "cum") {
@@ -255,7 +261,7 @@ ordered_predict <- function(object, eta, type, names) {
 ## The score of each category: the values of a numeric response, the
 ## positions 1 .. J of the levels of a factor.
 ordered_scores <- function(object) {
-    lev <- object$panel$levels
+    lev <- response_levels(object)
     v <- suppressWarnings(as.numeric(lev))
     cls <- attr(object$terms, "dataClasses")[[1L]]
     if (identical(cls, "numeric") && !anyNA(v)) v else seq_along(lev)
@@ -389,6 +395,7 @@ worker_ordered_levels <- function(id, levels) {
 ordered_prediction_se <- function(object, X, unit, eta, type, in_sample, names,
                                   vcov, cluster, information, unit_noise, data) {
     .fn <- "predict.fepanel"
+    held_data(object, .fn)
     information <- check_information(information, object, .fn)
     V <- fit_vcov(object, vcov, cluster, .fn = .fn, information = information,
                   data = data)

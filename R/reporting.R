@@ -39,7 +39,7 @@ tidy.fepanel <- function(x, conf.int = FALSE, conf.level = 0.95, vcov = NULL,
     if (exponentiate) {
         k <- length(x$coefficients)
         if (x$model %in% ordered_models)
-            k <- k - (length(x$panel$levels) - 2L)
+            k <- k - (length(response_levels(x)) - 2L)
         cols <- intersect(c("estimate", "conf.low", "conf.high"), names(out))
         out[seq_len(k), cols] <- exp(out[seq_len(k), cols])
     }
