@@ -202,6 +202,7 @@ apes <- function(fit, vcov = NULL, cluster = NULL,
         out <- apes_treg(fit, V, sample, n_pop, N_all, unit_noise, response,
                          vtype, clusters, match.call())
         out$through <- through
+        out$vcov_R <- vcov_R
         return(out)
     }
     kinds <- ape_kinds(fit)

@@ -208,3 +208,23 @@ test_that("an ordered fit with a unit whose covariate is in the hundreds does no
   for (m in c("ML", "MPL"))
     expect_no_warning(suppressMessages(fepanel(y ~ x | id, d, model = "ologit", method = m)))
 })
+
+test_that("the partial effects of a corrected ordered or truncated fit print their variance", {
+  ## the print stopped after the table: the variance's line came out empty
+  set.seed(7)
+  d <- data.frame(id = rep(1:60, each = 5), x = rnorm(300))
+  lat <- rep(rnorm(60), each = 5) + 0.8 * d$x + rlogis(300)
+  d$yo <- findInterval(lat, c(-1, 0.3, 1.5)) + 1L
+  d$yt <- abs(lat) + 0.01
+  fits <- list(suppressMessages(fepanel(yo ~ x | id, d, model = "ologit")),
+               suppressMessages(fepanel(yt ~ x | id, d, model = "truncreg")))
+  for (f in fits) {
+    for (b in list(list(R = 3, seed = 1, progress = FALSE), list(type = "jackknife"))) {
+      fb <- suppressWarnings(do.call(bias_correct, c(list(f), b)))
+      out <- capture.output(print(apes(fb)))
+      lab <- if (is.null(b$type)) "variance in 3 simulated panels" else "inverse Hessian of the uncorrected fit"
+      expect_true(any(grepl("^Standard errors: delta method", out)), info = f$model)
+      expect_true(any(grepl(lab, out, fixed = TRUE)), info = paste(f$model, lab))
+    }
+  }
+})
