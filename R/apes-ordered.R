@@ -171,6 +171,7 @@ apes_ordered <- function(fit, vcov, cluster, sample, n_pop, unit_noise,
                    levels = lev, sample = sample, nobs_averaged = N,
                    nobs = fit$nobs, nobs_all = N_all, n_pop = n_pop,
                    vcov_type = vtype, clusters = clusters,
+                   vcov_R = attr(V, "R"), through = isTRUE(attr(V, "through")),
                    unit_noise = unit_noise, effects = "profile",
                    lag_source = "none", jacobian = Jac,
                    parts = list(coefficients = Vp, alpha = Va, population = Vf),
@@ -202,7 +203,7 @@ print.summary.apes_ordered <- function(x, digits = max(3L, getOption("digits") -
                 length(o$levels),
                 if (o$unit_noise) ", plus the estimation noise of each\n  alpha_i given psi"
                 else "",
-                vcov_label(o$vcov_type, o$clusters),
+                variance_label(o$vcov_type, o$clusters, o$vcov_R, o$through),
                 if (!is.null(o$n_pop))
                     sprintf(";\n  finite-population term for %s observations",
                             format(o$n_pop))

@@ -109,6 +109,15 @@ apes <- function(fit, vcov = NULL, cluster = NULL,
     if (!inherits(fit, "fepanel"))
         input_error("fit", "'fit' must be a fit from fepanel()", .fn = .fn)
     check_unit_effects(fit, "apes")
+    lag <- check_choice(lag, c("fit", "corrected"), "lag", .fn = .fn)
+    if (lag == "corrected" && !fit$dynamic)
+        input_error("lag", "lag = \"corrected\" takes the lag's effect of a dynamic fit from bias_correct(); this fit has no lagged response",
+                    .fn = .fn)
+    if (!missing(response) && fit$model != "truncreg")
+        input_error("response", "'response' chooses the mean of a truncated regression's effects; those of a %s fit are on %s",
+                    fit$model, if (fit$model %in% ordered_models)
+                                   "the probability of each category" else "P(y = 1)",
+                    .fn = .fn)
     if (fit$model %in% ordered_models)        # R/apes-ordered.R
         return(apes_ordered(fit, vcov, cluster, sample, n_pop, unit_noise,
                             if (effects_given) effects else "profile", data,
@@ -119,7 +128,6 @@ apes <- function(fit, vcov = NULL, cluster = NULL,
         effects <- default_effects(fit, sample)
     effects <- check_choice(effects, c("posterior", "penalised", "corrected", "profile"),
                             "effects", .fn = .fn)
-    lag <- check_choice(lag, c("fit", "corrected"), "lag", .fn = .fn)
     response <- check_choice(response, c("conditional", "latent", "probability"),
                              "response", .fn = .fn)
     for (arg in c("progress", "unit_noise")) {
@@ -129,9 +137,6 @@ apes <- function(fit, vcov = NULL, cluster = NULL,
     }
     if (effects == "penalised" && !is.null(fit$panel$weights))
         input_error("effects", "effects = \"penalised\" is not available for a weighted fit, whose unit effects have no bias-reducing adjustment here; use effects = \"corrected\"",
-                    .fn = .fn)
-    if (lag == "corrected" && !fit$dynamic)
-        input_error("lag", "lag = \"corrected\" takes the lag's effect of a dynamic fit from bias_correct(); this fit has no lagged response",
                     .fn = .fn)
     lag_source <- if (!fit$dynamic) "none"
                   else if (!is.null(fit$correction)) "bootstrap-corrected fit"
@@ -143,7 +148,7 @@ apes <- function(fit, vcov = NULL, cluster = NULL,
         ## (bench/results/apes-review.md)
         bc <- bias_correct(fit, progress = progress)
         args <- list(vcov = vcov, cluster = cluster, sample = sample, n_pop = n_pop,
-                     unit_noise = unit_noise, response = response,
+                     unit_noise = unit_noise,
                      progress = FALSE, data = data, information = information)
         ## each part by its own default unless effects is given: the lag's
         ## effect at the corrected coefficients by the posterior effects
@@ -193,6 +198,7 @@ apes <- function(fit, vcov = NULL, cluster = NULL,
         out <- apes_treg(fit, V, sample, n_pop, N_all, unit_noise, response,
                          vtype, clusters, match.call())
         out$through <- through
+        out$vcov_R <- vcov_R
         return(out)
     }
     kinds <- ape_kinds(fit)
@@ -292,8 +298,10 @@ apes_lag_corrected <- function(a, b, V2, call) {
 ## The truncated regression: the effect of x_j on the latent mean (psi_j),
 ## on E(y | y > 0) = eta + sigma lambda(z), z = eta / sigma, lambda the
 ## Mills ratio phi / Phi (psi_j (1 - lambda (z + lambda))), or on P(y > 0)
-## = Phi(z) (psi_j phi(z) / sigma); averaged over the observations, with
-## the delta method through theta = (psi, log sigma) and alpha_i(theta).
+## = Phi(z) (psi_j phi(z) / sigma); for a 0/1 covariate or a level of a
+## factor the change of that mean from the term off to on, as in the
+## binary models.  Averaged over the observations, with the delta method
+## through theta = (psi, log sigma) and alpha_i(theta).
 apes_treg <- function(fit, V, sample, n_pop, N_all, unit_noise, response,
                       vtype, clusters, call) {
     pd <- fit$panel
@@ -302,16 +310,28 @@ apes_treg <- function(fit, V, sample, n_pop, N_all, unit_noise, response,
     q <- length(fit$theta)
     psi <- fit$theta[seq_len(k)]
     sigma <- exp(fit$theta[q])
+    kinds <- ape_kinds(fit)
     ev <- fit_eval(fit, fit$theta, deriv = 1L, dalpha = TRUE, criterion = "PL")
     unit <- rep.int(seq_along(pd$T), pd$T)
     eta <- panel_eta(fit, fit$theta, ev$alpha)
+    w <- panel_weights(fit)
+    N <- sum(w) + if (sample == "all") N_all - fit$nobs else 0
+    ## the mean at eta, its derivative in eta and in log sigma at fixed eta
+    mean_at <- function(eta) {
+        z <- eta / sigma
+        lam <- treg_lambda(z)
+        switch(response,
+               latent = list(m = eta, m1 = 1 + 0 * z, ms = 0 * z),
+               conditional = list(m = eta + sigma * lam, m1 = 1 - lam * (z + lam),
+                                  ms = sigma * lam * (1 + z * (z + lam))),
+               probability = list(m = stats::pnorm(z), m1 = stats::dnorm(z) / sigma,
+                                  ms = -z * stats::dnorm(z)))
+    }
     z <- eta / sigma
     lam <- treg_lambda(z)
     g <- 1 - lam * (z + lam)                  # d E(y | y > 0) / d eta
     dg <- lam * ((z + lam) * (z + 2 * lam) - 1)
     phi <- stats::dnorm(z)
-    w <- panel_weights(fit)
-    N <- sum(w) + if (sample == "all") N_all - fit$nobs else 0
     ## d z / d theta: (x + d alpha / d psi) / sigma, and d alpha / d log sigma
     ## / sigma - z for log sigma
     Z <- cbind(X, 0) + ev$dalpha[unit, , drop = FALSE]
@@ -324,13 +344,33 @@ apes_treg <- function(fit, V, sample, n_pop, N_all, unit_noise, response,
     dfac <- switch(response, latent = 0 * z, conditional = dg,
                    probability = -z * phi / sigma)
     dsig <- if (response == "probability") -fac else 0 * z
-    est <- psi * sum(w * fac) / N
+    ## per observation and effect: the effect (E), its derivative in alpha_i
+    ## (A) and the derivative of the average in theta (J)
+    E <- outer(fac, psi)
+    A <- outer(dfac / sigma, psi)
     J <- matrix(0, q, k)
     for (j in seq_len(k)) {
-        J[, j] <- psi[j] * colSums(Dz * (w * dfac))
-        J[q, j] <- J[q, j] + psi[j] * sum(w * dsig)
-        J[j, j] <- J[j, j] + sum(w * fac)
+        if (kinds$kind[j] == "continuous") {
+            J[, j] <- psi[j] * colSums(Dz * (w * dfac))
+            J[q, j] <- J[q, j] + psi[j] * sum(w * dsig)
+            J[j, j] <- J[j, j] + sum(w * fac)
+            next
+        }
+        G <- kinds$group[[j]]
+        off <- eta - drop(X[, G, drop = FALSE] %*% psi[G])
+        m0 <- mean_at(off)
+        m1 <- mean_at(off + psi[j])
+        E[, j] <- m1$m - m0$m
+        A[, j] <- m1$m1 - m0$m1
+        Don <- Doff <- Z
+        Don[, G] <- Doff[, G] <- ev$dalpha[unit, G, drop = FALSE]
+        Don[, j] <- Don[, j] + 1
+        Dq <- ev$dalpha[unit, q]
+        J[-q, j] <- colSums(w * (m1$m1 * Don[, -q, drop = FALSE] -
+                                 m0$m1 * Doff[, -q, drop = FALSE]))
+        J[q, j] <- sum(w * ((m1$m1 - m0$m1) * Dq + m1$ms - m0$ms))
     }
+    est <- colSums(w * E) / N
     J <- J / N
     ## the coefficients' variance is on the scale of (psi, sigma)
     Jt <- diag(c(rep(1, k), 1 / sigma), q) %*% J
@@ -340,12 +380,12 @@ apes_treg <- function(fit, V, sample, n_pop, N_all, unit_noise, response,
     Va <- 0 * diag(k)
     if (unit_noise && response != "latent") {
         I <- rowsum(w * g, unit, reorder = FALSE)[, 1L] / sigma^2
-        Ca <- outer(rowsum(w * dfac / sigma, unit, reorder = FALSE)[, 1L], psi)
+        Ca <- rowsum(w * A, unit, reorder = FALSE)
         Va <- crossprod(Ca / sqrt(I)) / N^2
     }
     Vf <- 0
     if (!is.null(n_pop)) {
-        cu <- rowsum(w * outer(fac, psi), unit, reorder = FALSE)
+        cu <- rowsum(w * E, unit, reorder = FALSE)
         wu <- rowsum(w, unit, reorder = FALSE)[, 1L]
         U <- (cu - outer(wu, est)) / N
         Vf <- (n_pop - N_all) / (n_pop - 1) * crossprod(U)
@@ -355,7 +395,7 @@ apes_treg <- function(fit, V, sample, n_pop, N_all, unit_noise, response,
     names(est) <- nm
     dimnames(Vt) <- list(nm, nm)
     structure(list(estimate = est, vcov = Vt,
-                   kind = stats::setNames(rep("continuous", k), nm),
+                   kind = stats::setNames(kinds$kind, nm),
                    sample = sample, nobs_averaged = N, nobs = fit$nobs,
                    nobs_all = N_all, n_pop = n_pop, vcov_type = vtype,
                    clusters = clusters, unit_noise = unit_noise,
@@ -398,7 +438,8 @@ apes_sample_label <- function(x) {
     avg <- if (isTRUE(x$weighted)) "averaged with the fit's weights" else "averaged"
     set <- if (x$sample == "estimation")
                sprintf("%s over the %d observations of the units used", avg, x$nobs)
-           else if (x$effects %in% c("penalised", "posterior"))
+           else if (x$effects %in% c("penalised", "posterior") ||
+                    x$nobs_all == x$nobs)
                sprintf("%s over all %d observations", avg, x$nobs_all)
            else sprintf("%s over all %d observations,\n  the %d of dropped units with partial effect 0",
                         avg, x$nobs_all, x$nobs_all - x$nobs)
@@ -420,7 +461,8 @@ print.summary.apes <- function(x, digits = max(3L, getOption("digits") - 3L),
                         signif.stars = signif.stars, ...)
     kinds <- o$kind
     if (any(kinds != "continuous"))
-        cat("\nDiscrete changes (P at 1 minus P at 0) for:",
+        cat(if (identical(o$model, "truncreg")) "\nDiscrete changes (the mean at 1 minus at 0) for:"
+            else "\nDiscrete changes (P at 1 minus P at 0) for:",
             paste(names(kinds)[kinds != "continuous"], collapse = ", "), "\n")
     if (o$sample == "estimation" && !identical(o$model, "truncreg") &&
         !(o$effects %in% c("penalised", "posterior")) && o$nobs_all - o$nobs > 0.2 * o$nobs_all)

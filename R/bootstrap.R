@@ -97,12 +97,13 @@ bias_correct <- function(fit, R = 10L, type = c("iterated", "one-step", "jackkni
     R <- whole(R, "R", 2L)
     maxit <- whole(maxit, "maxit", 1L)
     cores <- whole(cores, "cores", 1L)
-    type <- check_choice(type, c("iterated", "one-step", "jackknife"), "type")
-    vcov <- check_choice(vcov, c("bootstrap", "model"), "vcov")
-    units <- check_choice(units, c("all", "used"), "units")
+    type <- check_choice(type, c("iterated", "one-step", "jackknife"), "type",
+                         .fn = .fn)
+    vcov <- check_choice(vcov, c("bootstrap", "model"), "vcov", .fn = .fn)
+    units <- check_choice(units, c("all", "used"), "units", .fn = .fn)
     if (!(is.numeric(tol) && length(tol) == 1L && is.finite(tol) && tol > 0))
         input_error("tol", "'tol' must be one number > 0", .fn = .fn)
-    progress <- check_flag(progress, "progress")
+    progress <- check_flag(progress, "progress", .fn = .fn)
     if (!is.null(cluster) && !inherits(cluster, "cluster"))
         input_error("cl", "'cl' must be a cluster made by parallel::makeCluster()",
                     .fn = .fn)

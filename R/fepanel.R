@@ -272,8 +272,12 @@ fepanel <- function(formula, data,
                               contrasts, control$nthreads)
     check_panel(spec, panel$stats, panel$T, panel$colnames, start,
                 panel$offset_used)
-    if (spec$ordered)
+    ## the levels of the response, which the fit keeps where its panel
+    ## stays on the workers
+    if (spec$ordered) {
         spec$ncat <- length(panel$levels)
+        spec$levels <- panel$levels
+    }
     if (!is.null(cc) && !is.null(panel$shards))
         panel$shards <- split_panel(panel$shards[[1L]], cc)
     backend <- if (is.null(cc)) local_backend(panel$shards[[1L]], spec)
@@ -312,7 +316,42 @@ fepanel <- function(formula, data,
                        control)
     if (spec$ordered && !spec$conditional)
         report_ordered_extremes(fit)
+    if (spec$binary && !spec$conditional)
+        report_binary_extremes(fit)
     if (!is.null(cluster))
         fit$vcov_default <- default_clustering(fit, cluster)
     fit
+}
+
+## Responses fitted with probability 1 to working precision at the ML
+## estimate (an MPL fit's adjustment is computed there): the sign that a
+## combination of the covariates separates the response within units, which
+## the check of each covariate alone before the fit does not see, and that
+## the coefficients are only where the search stopped.  The fit holds its
+## rows; a fit on the workers is not checked.
+report_binary_extremes <- function(fit) {
+    pd <- fit$panel
+    if (is.null(pd) || is.null(fit$theta_ml) || is.null(fit$alpha_ml))
+        return(invisible(0L))
+    eta <- panel_eta(fit, fit$theta_ml, fit$alpha_ml)
+    ## the probability of the response not observed, where it can be that
+    ## small (both links put more than 1e-7 beyond 5)
+    far <- which(abs(eta) > 5 & panel_weights(fit) > 0)
+    other <- link_cdf(fit$model)((1 - 2 * pd$y[far]) * eta[far])
+    k <- sum(other < 10 * .Machine$double.eps)
+    ## a unit with covariates in the hundreds is fitted so at a finite
+    ## estimate too; where the coefficients ran off, the profile likelihood
+    ## is as high or higher at twice them
+    if (k) {
+        pl <- function(theta) fit_eval(fit, theta, deriv = 0L, criterion = "PL")$value
+        at <- pl(fit$theta_ml)
+        if (!(pl(2 * fit$theta_ml) >= at - 1e-8 * max(1, abs(at))))
+            k <- 0L
+    }
+    if (k)
+        fit_warning("at the maximum likelihood estimate%s the observed response has a fitted probability of 1 to working precision in %s: the covariates together may separate the response within units, so the coefficients that run off have no finite estimate%s",
+                    if (fit$method == "MPL") ", where the adjustment of the modified profile likelihood is computed," else "",
+                    count_of(k, "observation"),
+                    if (fit$method == "MPL") ", and the MPL estimate is no estimate either" else "")
+    invisible(k)
 }

@@ -33,9 +33,9 @@ check_choice <- function(x, choices, arg, .fn = "fepanel") {
     x
 }
 
-check_flag <- function(x, arg) {
+check_flag <- function(x, arg, .fn = "fepanel") {
     if (!is.logical(x) || length(x) != 1L || is.na(x))
-        input_error(arg, "'%s' must be TRUE or FALSE", arg)
+        input_error(arg, "'%s' must be TRUE or FALSE", arg, .fn = .fn)
     x
 }
 

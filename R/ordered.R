@@ -228,13 +228,19 @@ ordered_types <- c("prob", "class", "cum")
 ## coefficients.
 ordered_cuts <- function(object) {
     k <- length(object$coefficients)
-    object$coefficients[k - length(object$panel$levels) + 2L + seq_len(length(object$panel$levels) - 2L)]
+    J <- length(response_levels(object))
+    object$coefficients[k - J + 2L + seq_len(J - 2L)]
 }
+
+## The levels of an ordered fit's response: its panel's, or where the
+## panel stayed on the workers of a cluster those its specification keeps.
+response_levels <- function(object)
+    if (!is.null(object$panel)) object$panel$levels else object$spec$levels
 
 ## The predictions of type `type` at the linear predictors eta (alpha_i +
 ## offset + x'beta), named by `names`.
 ordered_predict <- function(object, eta, type, names) {
-    lev <- object$panel$levels
+    lev <- response_levels(object)
     J <- length(lev)
     cuts <- ordered_cuts(object)
     if (type == "cum") {
@@ -255,7 +261,7 @@ ordered_predict <- function(object, eta, type, names) {
 ## The score of each category: the values of a numeric response, the
 ## positions 1 .. J of the levels of a factor.
 ordered_scores <- function(object) {
-    lev <- object$panel$levels
+    lev <- response_levels(object)
     v <- suppressWarnings(as.numeric(lev))
     cls <- attr(object$terms, "dataClasses")[[1L]]
     if (identical(cls, "numeric") && !anyNA(v)) v else seq_along(lev)
@@ -389,6 +395,7 @@ worker_ordered_levels <- function(id, levels) {
 ordered_prediction_se <- function(object, X, unit, eta, type, in_sample, names,
                                   vcov, cluster, information, unit_noise, data) {
     .fn <- "predict.fepanel"
+    held_data(object, .fn)
     information <- check_information(information, object, .fn)
     V <- fit_vcov(object, vcov, cluster, .fn = .fn, information = information,
                   data = data)
@@ -445,16 +452,44 @@ ordered_prediction_se <- function(object, X, unit, eta, type, in_sample, names,
 ## Observed categories fitted with probability 1 to working precision at
 ## the estimate: the sign that the covariates separate the categories
 ## within units (within each unit the categories rise with a covariate, say)
-## and that the estimates are only where the search stopped.  The fit
-## holds its rows; a fit on the workers is not checked.
+## and that the estimates are only where the search stopped.  An MPL fit's
+## adjustment is computed at its ML estimate, so the same sign there makes
+## its estimate no more than where the adjustment's terms, taken at
+## coefficients that ran off, put it.  The fit holds its rows; a fit on
+## the workers is not checked.
 report_ordered_extremes <- function(fit) {
     if (is.null(fit$panel))
         return(invisible(0L))
-    eta <- panel_eta(fit, fit$theta, fit$alpha)
-    P <- ordered_probabilities(eta, ordered_cuts(fit), fit$model, fit$panel$levels)
-    k <- sum(P[cbind(seq_along(eta), fit$panel$y)] > 1 - 10 * .Machine$double.eps)
+    lev <- fit$panel$levels
+    extremes <- function(theta, alpha, coefficients) {
+        eta <- panel_eta(fit, theta, alpha)
+        P <- ordered_probabilities(eta, ordered_cuts(list(coefficients = coefficients,
+                                                          panel = fit$panel)),
+                                   fit$model, lev)
+        sum(P[cbind(seq_along(eta), fit$panel$y)] > 1 - 10 * .Machine$double.eps)
+    }
+    ## a unit with covariates in the hundreds is fitted so at a finite
+    ## estimate too; where the coefficients and the cutpoints ran off, the
+    ## profile likelihood is as high or higher at twice them
+    ran_off <- function(coefficients) {
+        to_theta <- ordered_maps(colnames(fit$panel$X), lev)$from_coef
+        pl <- function(cf) fit_eval(fit, to_theta(cf), deriv = 0L, criterion = "PL")$value
+        at <- pl(coefficients)
+        isTRUE(pl(2 * coefficients) >= at - 1e-8 * max(1, abs(at)))
+    }
+    k <- extremes(fit$theta, fit$alpha, fit$coefficients)
+    if (k && !ran_off(fit$coefficients))
+        k <- 0L
     if (k)
         fit_warning("the observed category has a fitted probability of 1 to working precision in %s: the covariates may separate the categories within units, and the coefficients that run off have no finite estimate",
                     count_of(k, "observation"))
+    else if (fit$method == "MPL" && !is.null(fit$theta_ml) && !is.null(fit$alpha_ml)) {
+        k <- extremes(fit$theta_ml, fit$alpha_ml, fit$coefficients_ml)
+        if (k && !ran_off(fit$coefficients_ml))
+            k <- 0L
+        if (k)
+            fit_warning("at the maximum likelihood estimate, where the adjustment of the modified profile likelihood is computed, the observed category has a fitted probability of 1 to working precision in %s: the covariates may separate the categories within units, so that estimate does not exist and the MPL estimate is no estimate either",
+                        count_of(k, "observation"))
+    }
     invisible(k)
 }

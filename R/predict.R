@@ -142,7 +142,7 @@ predict.fepanel <- function(object, newdata, type = c("link", "response"),
         input_error("effects", "effects = \"penalised\" predicts the rows of 'newdata'; give them",
                     .fn = "predict.fepanel")
     p <- length(object$coefficients) -
-        (if (ordered) length(object$panel$levels) - 2L else object$model == "truncreg")
+        (if (ordered) length(response_levels(object)) - 2L else object$model == "truncreg")
     in_sample <- missing(newdata) || is.null(newdata)
     if (ordered && se.fit && type == "class")
         input_error("se.fit", "a predicted category has no standard error; use type = \"prob\" for the probabilities of the categories",

@@ -39,7 +39,7 @@ tidy.fepanel <- function(x, conf.int = FALSE, conf.level = 0.95, vcov = NULL,
     if (exponentiate) {
         k <- length(x$coefficients)
         if (x$model %in% ordered_models)
-            k <- k - (length(x$panel$levels) - 2L)
+            k <- k - (length(response_levels(x)) - 2L)
         cols <- intersect(c("estimate", "conf.low", "conf.high"), names(out))
         out[seq_len(k), cols] <- exp(out[seq_len(k), cols])
     }
@@ -69,10 +69,10 @@ augment.fepanel <- function(x, data = NULL, newdata = NULL,
         type.predict <- "response"
     type.predict <- check_choice(type.predict, c("response", "link",
                                                  if (ordered) "class"),
-                                 "type.predict")
+                                 "type.predict", .fn = "augment.fepanel")
     type.residuals <- check_choice(type.residuals,
                                    c("response", "pearson", "working", "deviance"),
-                                   "type.residuals")
+                                   "type.residuals", .fn = "augment.fepanel")
     ## an ordered fit's .fitted: the expected score, the most probable
     ## category or the linear predictor (R/ordered.R)
     ord_type <- if (ordered && type.predict == "response") "expected" else type.predict

@@ -100,7 +100,9 @@ apes(fit, vcov = NULL, cluster = NULL, sample = c("estimation", "all"),
   \item{response}{for a truncated regression, the mean the effects are
     on: \code{"conditional"}, \eqn{E(y \mid y > 0)}{E(y | y > 0)} (the
     default); \code{"latent"}, the latent mean (the coefficients
-    themselves); \code{"probability"}, \eqn{P(y > 0)}{P(y > 0)}.}
+    themselves); \code{"probability"}, \eqn{P(y > 0)}{P(y > 0)}.
+    Refused for the other models, whose effects are on the probability
+    of the response (of each category of an ordered one).}
   \item{progress}{whether to show a progress bar where the call takes
     long: that of \code{\link{bias_correct}} with \code{lag =
     "corrected"}, and that of \code{effects = "posterior"} on more than
@@ -298,7 +300,8 @@ apes(fit, vcov = NULL, cluster = NULL, sample = c("estimation", "all"),
   \eqn{z = \eta/\sigma}{z = eta / sigma}, \eqn{\lambda}{lambda} the
   Mills ratio, and on \eqn{P(y > 0)}{P(y > 0)} it is
   \eqn{\psi_j\phi(z)/\sigma}{psi_j phi(z) / sigma}, at the profile
-  roots.
+  roots.  A 0/1 covariate or a level of a factor has, as in the binary
+  models, the change of that mean from the term off to on.
 
   The variance is \eqn{J V J' + \sum_i c_i c_i' / I_i}{J V J' + sum_i c_i c_i' / I_i}: \eqn{J}{J} the
   derivative of the effects in \eqn{\psi}{psi}, which runs through every

@@ -218,7 +218,8 @@ bias_correct(fit, R = 10L, type = c("iterated", "one-step", "jackknife"),
   that \code{fepanel} would refuse is refused here too, and the
   correction with it, as above.  A dynamic logit or probit half of two
   periods is separated by the lag in every unit (its estimate does not
-  exist), so a dynamic binary panel needs six or more periods.  A half
+  exist), so a dynamic binary panel needs seven or more periods (six after
+  the initial one).  A half
   whose standard error of a coefficient is more than ten times the fit's
   (its search ran off along a direction that nearly separates the
   response, where a half has some 1.5 to 3 times the fit's) refuses the

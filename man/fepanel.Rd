@@ -267,7 +267,12 @@ fepanel(formula, data,
   lag) that separates the response within every unit, the response
   being 0 up to some value of it and 1 beyond (or the reverse), leaves
   the likelihood without a maximum; it is refused, named, before the
-  fit.
+  fit.  Covariates that separate the response only together (\code{y} 1
+  where \code{x1 + x2 > 0}), and covariates that separate the categories
+  of an ordered response, are found after the fit: where the responses
+  are fitted with probability 1 at the ML estimate and the likelihood is
+  no lower at twice the coefficients, the fit warns that they have no
+  finite estimate (an MPL fit too, whose adjustment is computed there).
 }
 \value{
   An object of class \code{"fepanel"}, a list with, among others,

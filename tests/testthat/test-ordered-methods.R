@@ -327,6 +327,18 @@ test_that("an ordered fit from worker_data() equals the fit in one process", {
     expect_equal(vcov(many), vcov(one), tolerance = 1e-10, info = info)
     expect_equal(as.numeric(logLik(many)), as.numeric(logLik(one)),
                  tolerance = 1e-10, info = info)
+    ## the categories are known in this session, so newdata's predictions
+    ## are (they were a matrix of NA columns, or an unclassed error)
+    if (cs$m != "BUC") {
+      for (type in c("link", "prob", "class", "cum"))
+        expect_equal(predict(many, newdata = d[1:6, ], type = type),
+                     predict(one, newdata = d[1:6, ], type = type),
+                     tolerance = 1e-8, info = paste(info, type))
+      expect_equal(generics::tidy(many, exponentiate = TRUE),
+                   generics::tidy(one, exponentiate = TRUE), tolerance = 1e-8)
+      expect_error(predict(many, newdata = d[1:6, ], type = "prob", se.fit = TRUE),
+                   "stayed on the workers", class = "brevanto_input_error")
+    }
   }
   ## the rows stay on the workers: what reads them refuses
   expect_error(apes(many), class = "brevanto_input_error")
