@@ -154,6 +154,10 @@ split_dots <- function(dots, .fn = "fepanel") {
     if ("vcov" %in% nm && .fn == "fepanel")
         input_error("vcov", "fepanel() takes no 'vcov': a clustered default variance is set by cluster = ~ id (or ~ id + year); any variance is chosen later, as in summary(fit, vcov = \"sandwich\")",
                     .fn = .fn)
+    ## a glm habit: the link is a model, not a family
+    if ("family" %in% nm && .fn == "fepanel")
+        input_error("family", "fepanel() takes no 'family': the model is chosen by model = \"logit\" (the default), \"probit\", \"truncreg\", \"ologit\" or \"oprobit\"",
+                    .fn = .fn)
     for (a in setdiff(nm, ctl))
         unknown_argument(a, c(fepanel_args, ctl), .fn)
     dots

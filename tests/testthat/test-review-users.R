@@ -69,10 +69,12 @@ test_that("levels of an ordered response that no row has are left out with a mes
   expect_silent(model.frame(f))
 })
 
-test_that("a variance asked of fepanel() itself points to 'cluster'", {
+test_that("the habits of other fitters point to this one's arguments", {
   d <- sim_panel_df(20, 4, seed = 1)
   expect_error(fepanel(y ~ x1 | id, d, vcov = ~ id), "cluster = ~ id",
                class = "brevanto_input_error")
+  expect_error(fepanel(y ~ x1 | id, d, family = binomial("probit")),
+               "model = \"logit\".*\"probit\"", class = "brevanto_input_error")
 })
 
 test_that("lmtest::coeftest() gives the z tests of summary(), as it does for glm with unit dummies", {
