@@ -73,7 +73,10 @@ static inline double xat(const core_data &d, int o, int t, int k)
 // Scratch doubles one unit needs.
 static std::size_t unit_scratch(const core_data &d)
 {
-    return (std::size_t)d.Tmax * 32 + (std::size_t)d.p * (d.p + 12) + 64;
+    // 29 Tmax terms, 7 p vectors, and the Hessian's rows: up to 3 Tmax of
+    // p each, with their coefficients' products
+    return (std::size_t)d.Tmax * 32 + (std::size_t)d.p * (d.p + 12) +
+           (std::size_t)6 * d.Tmax * d.p + 64;
 }
 
 // The accumulator: value, gradient (p), Hessian (p x p), solve passes.
@@ -238,7 +241,8 @@ static void binary_unit(const core_data &d, const core_opts &op,
            *hz = sc + 10 * Tm, *Wd = sc + 11 * Tm, *Wdd = sc + 13 * Tm,
            *tabs = sc + 15 * Tm, *qv = sc + 19 * Tm, *R = sc + 27 * Tm,
            *gi = sc + 29 * Tm, *dal = gi + p, *dS = dal + p, *gJ = dS + p,
-           *gK = gJ + p, *zt = gK + p;
+           *gK = gJ + p, *zt = gK + p, *hx = zt + p, *Zr = hx + p,
+           *CZ = Zr + (std::size_t)3 * Tm * p;
     double *pass = acc + acc_len(p) - 1;
     const double *y = d.y + o;
     const double *w = d.w ? d.w + o : nullptr;
@@ -484,63 +488,109 @@ static void binary_unit(const core_data &d, const core_opts &op,
                 out.scores[i + (std::size_t)k * d.n] = gi[k];
     }
     if (hess && !mpl) {
+        // the lower triangle, column by column (binary_pass mirrors it);
+        // every element sums its terms in the order of t
         double *H = acc + 1 + p;
-        for (int k = 0; k < p; ++k)
-            for (int k2 = 0; k2 <= k; ++k2) {
-                double hx = 0.0;
-                for (int t = 0; t < T; ++t)
-                    hx += ((w ? w[t] : 1.0) * jj[t]) * xat(d, o, t, k) *
-                          xat(d, o, t, k2);
-                double h = -(hx - (J * dal[k]) * dal[k2]);
-                H[k + k2 * p] += h;
-                if (k2 != k)
-                    H[k2 + k * p] += h;
+        for (int t = 0; t < T; ++t) {
+            const double wj = (w ? w[t] : 1.0) * jj[t];
+            for (int k = 0; k < p; ++k)
+                CZ[t * p + k] = wj * xat(d, o, t, k);
+        }
+        for (int k2 = 0; k2 < p; ++k2) {
+            for (int k = k2; k < p; ++k)
+                hx[k] = 0.0;
+            for (int t = 0; t < T; ++t) {
+                const double x2 = xat(d, o, t, k2);
+                const double *cz = CZ + t * p;
+#ifdef _OPENMP
+#pragma omp simd
+#endif
+                for (int k = k2; k < p; ++k)
+                    hx[k] += cz[k] * x2;
             }
+            double *Hc = H + (std::size_t)k2 * p;
+            const double jd2 = dal[k2];
+#ifdef _OPENMP
+#pragma omp simd
+#endif
+            for (int k = k2; k < p; ++k)
+                Hc[k] += -(hx[k] - (J * dal[k]) * jd2);
+        }
     }
     if (hess && mpl) {
         // sum_t hz_t z_t z_t' with the d2alpha term folded in, the rank-one
         // terms of 0.5 log J, - log K and - log S, and the candidates'
-        // second derivatives through S
+        // second derivatives through S.  The rows z (and the products with
+        // their coefficients) are laid out first; then the lower triangle
+        // is summed column by column, each element over the rows in turn
         const double cD = gsum - (dyn ? SWd / Sv : 0.0);
         double *H = acc + 1 + p;
         for (int k = 0; k < p; ++k)
             gJ[k] = 0.0;
-        for (int t = 0; t < T; ++t) {
+        int m = 0;
+        for (int t = 0; t < T; ++t, ++m) {
+            double *z = Zr + (std::size_t)m * p, *cz = CZ + (std::size_t)m * p;
             for (int k = 0; k < p; ++k) {
-                zt[k] = xat(d, o, t, k) + dal[k];
-                gJ[k] += jp[t] * zt[k];
+                z[k] = xat(d, o, t, k) + dal[k];
+                gJ[k] += jp[t] * z[k];
             }
             if (kterm)
                 for (int k = 0; k < p; ++k)
-                    gK[k] += bhnl[t] * zt[k];
+                    gK[k] += bhnl[t] * z[k];
             const double c = hz[t] - cD * jp[t] / J;
             for (int k = 0; k < p; ++k)
-                for (int k2 = 0; k2 <= k; ++k2)
-                    H[k + k2 * p] += (c * zt[k]) * zt[k2];
+                cz[k] = c * z[k];
         }
-        for (int k = 0; k < p; ++k)
-            for (int k2 = 0; k2 <= k; ++k2) {
-                double h = -0.5 * (gJ[k] * gJ[k2]) / (J * J);
-                if (kterm)
-                    h += gK[k] * gK[k2];
-                if (dyn)
-                    h += (dS[k] / Sv) * (dS[k2] / Sv);
-                H[k + k2 * p] += h;
-            }
+        const int mz = m;
         if (dyn)
             for (int t = 0; t < T; ++t) {
                 const bool rs = restart_row(d, o, t);
-                for (int l2 = 0; l2 < (rs ? 1 : 2); ++l2) {
+                for (int l2 = 0; l2 < (rs ? 1 : 2); ++l2, ++m) {
+                    double *z = Zr + (std::size_t)m * p,
+                           *cz = CZ + (std::size_t)m * p;
                     const double c = -Wdd[2 * t + l2] / Sv;
                     for (int k = 0; k < p - 1; ++k)
-                        zt[k] = xat(d, o, t, k) + dal[k];
-                    zt[p - 1] = (rs ? xat(d, o, t, p - 1) : (double)l2) +
-                                dal[p - 1];
+                        z[k] = xat(d, o, t, k) + dal[k];
+                    z[p - 1] = (rs ? xat(d, o, t, p - 1) : (double)l2) +
+                               dal[p - 1];
                     for (int k = 0; k < p; ++k)
-                        for (int k2 = 0; k2 <= k; ++k2)
-                            H[k + k2 * p] += (c * zt[k]) * zt[k2];
+                        cz[k] = c * z[k];
                 }
             }
+        const double JJ = J * J;
+        if (dyn)
+            for (int k = 0; k < p; ++k)
+                dS[k] /= Sv;
+        for (int k2 = 0; k2 < p; ++k2) {
+            double *Hc = H + (std::size_t)k2 * p;
+            for (int r = 0; r < mz; ++r) {
+                const double z2 = Zr[(std::size_t)r * p + k2];
+                const double *cz = CZ + (std::size_t)r * p;
+#ifdef _OPENMP
+#pragma omp simd
+#endif
+                for (int k = k2; k < p; ++k)
+                    Hc[k] += cz[k] * z2;
+            }
+            const double g2 = gJ[k2], K2 = gK[k2], S2 = dS[k2];
+            for (int k = k2; k < p; ++k) {
+                double h = -0.5 * (gJ[k] * g2) / JJ;
+                if (kterm)
+                    h += gK[k] * K2;
+                if (dyn)
+                    h += dS[k] * S2;
+                Hc[k] += h;
+            }
+            for (int r = mz; r < m; ++r) {
+                const double z2 = Zr[(std::size_t)r * p + k2];
+                const double *cz = CZ + (std::size_t)r * p;
+#ifdef _OPENMP
+#pragma omp simd
+#endif
+                for (int k = k2; k < p; ++k)
+                    Hc[k] += cz[k] * z2;
+            }
+        }
     }
     if (out.alpha)
         out.alpha[i] = a;
@@ -568,8 +618,8 @@ static void binary_pass(const core_data &d, const core_opts &op,
             binary_unit<Link>(d, op, psi, deriv, out, i, ba, sc);
         },
         group);
-    // only the lower triangle of an MPL Hessian is summed
-    if (deriv >= 2 && op.crit == CRIT_MPL) {
+    // only the lower triangle of a Hessian is summed
+    if (deriv >= 2) {
         double *H = acc + 1 + d.p;
         for (int k = 0; k < d.p; ++k)
             for (int k2 = 0; k2 < k; ++k2)
