@@ -19,8 +19,13 @@
 ## core_panel(checked = TRUE): a fit's prepared panel, whose response and
 ## unit sizes panel_rows() made and whose within design is finite (its
 ## within sums were checked), so that none of them is scanned again.
+##
+## core_panel(rows = TRUE), for the binary links' evaluations only: the
+## design is held by rows, as `Xrows` = t(X), in place of X, so that each
+## unit's rows lie together in memory (each pass reads them unit by unit).
+## Without it the binary evaluators lay out such a copy at every call.
 core_panel <- function(X, y, T, offset = NULL, restart = NULL,
-                       weights = NULL, checked = FALSE) {
+                       weights = NULL, checked = FALSE, rows = FALSE) {
     err <- function(arg, fmt, ...) input_error(arg, fmt, ..., .fn = "core_panel")
     if (!is.matrix(X) || !is.numeric(X))
         err("X", "'X' must be a numeric matrix")
@@ -68,11 +73,14 @@ core_panel <- function(X, y, T, offset = NULL, restart = NULL,
         if (any(restart[start + 1L] != 1L))
             err("restart", "'restart' must be 1 on the first row of every unit")
     }
-    structure(list(X = X, y = y, T = T, start = start, offset = offset,
-                   restart = restart, weights = weights,
-                   binary = .Call(C_core_prep_binary, y, FALSE)),
+    structure(list(X = if (!rows) X, Xrows = if (rows) t(X), y = y, T = T,
+                   start = start, offset = offset, restart = restart,
+                   weights = weights, binary = .Call(C_core_prep_binary, y, FALSE)),
               class = "core_panel")
 }
+
+## The number of columns of a core panel's design, however it is held.
+core_ncol <- function(cp) if (is.null(cp$X)) nrow(cp$Xrows) else ncol(cp$X)
 
 core_models <- c("logit", "probit", "truncreg", "ologit", "oprobit")
 core_criteria <- c("PL", "MPL")
@@ -148,7 +156,7 @@ core_eval <- function(cp, theta, model = c("logit", "probit", "truncreg", "ologi
         return(core_ordered_eval(cp, theta, model, criterion, deriv, scores,
                                  dalpha, theta_hat, alpha_hat, nthreads, tol,
                                  maxit))
-    p <- ncol(cp$X)
+    p <- core_ncol(cp)
     if (!is.numeric(theta) || length(theta) != p || any(!is.finite(theta)))
         err("theta", "'theta' must hold %d finite values, one per column of 'X'", p)
     if (!isTRUE(cp$binary))
@@ -184,7 +192,7 @@ core_eval <- function(cp, theta, model = c("logit", "probit", "truncreg", "ologi
         if (!is.null(sims) &&
             (!inherits(sims, "core_sims") || sims$model != model ||
              !identical(sims$adjust, adjust) ||
-             length(sims$table) != (if (adjust == "none") 2 else 4) * nrow(cp$X)))
+             length(sims$table) != (if (adjust == "none") 2 else 4) * length(cp$y)))
             err("sims", "'sims' were made for another panel, model or adjustment")
     }
     keep <- !is.null(warm)
@@ -196,12 +204,14 @@ core_eval <- function(cp, theta, model = c("logit", "probit", "truncreg", "ologi
               hessian == "difference")
     r <- .Call(C_core_binary_eval, cp, as.double(theta), as.integer(opts),
                as.double(tol), theta_hat, alpha_hat, sims, warm)
+    ## d alpha / d theta comes by unit (p x n), as the warm state keeps it
+    ## for the next solves' starts; the caller gets it n x p
     if (keep)
         r$warm <- core_warm_state(theta, r)
     if (deriv < 1L) r$gradient <- NULL
     if (deriv < 2L) r$hessian <- NULL
     if (!scores) r$scores <- NULL
-    if (!dalpha) r$dalpha <- NULL
+    r$dalpha <- if (dalpha) t(r$dalpha)
     r
 }
 
@@ -221,7 +231,7 @@ core_sims <- function(cp, model, theta_hat, alpha_hat, nsim, seed) {
     model <- check_choice(model, c("logit", "probit"), "model")
     if (is.null(cp$restart))
         err("cp", "simulated sequences are for dynamic panels: 'cp' needs 'restart'")
-    p <- ncol(cp$X)
+    p <- core_ncol(cp)
     if (!is.numeric(theta_hat) || length(theta_hat) != p)
         err("theta_hat", "'theta_hat' must hold the %d estimated coefficients", p)
     if (!is.numeric(alpha_hat) || length(alpha_hat) != length(cp$T))

@@ -44,9 +44,12 @@ shard_setup <- function(st, shard, spec) {
     checked <- !is.null(shard$within)
     X <- if (checked) shard$within
          else .Call(C_core_prep_within, X, as.integer(shard$T), st$means, st$cov)
+    ## the binary links' passes read each unit's rows together: the design
+    ## is held by rows, the one copy the shard keeps
     st$cp <- core_panel(X, shard$y, shard$T, offset = shard$offset,
                         restart = if (spec$dynamic) shard$restart,
-                        weights = shard$weights, checked = checked)
+                        weights = shard$weights, checked = checked,
+                        rows = spec$model %in% c("logit", "probit"))
     if (spec$ordered)
         st$cp$ncat <- spec$ncat
     NULL
@@ -257,6 +260,9 @@ shard_unit1 <- function(st) list(unit1 = st$unit1, n1 = length(st$T1))
 local_backend <- function(shard, spec) {
     st <- new.env(parent = emptyenv())
     shard_setup(st, shard, spec)
+    ## the state holds what the evaluations read: the shard's designs are
+    ## not kept alive by this closure
+    rm(shard)
     list(call = function(fn, ...) list(do.call(fn, list(st, ...), quote = TRUE)),
          kind = "local", state = st)
 }

@@ -2,8 +2,8 @@
 // (MPL) log-likelihood of a logit or probit panel at one psi, with exact
 // derivatives, per-unit scores, effects and their derivatives.
 //
-// Unit i owns rows o_i .. o_i + T_i - 1 of the stacked X (N x p,
-// column-major), y, offset and weights; eta_t = alpha_i + offset_t +
+// Unit i owns rows o_i .. o_i + T_i - 1 of the stacked X (N x p, read by
+// rows, so that a unit's rows lie together), y, offset and weights; eta_t = alpha_i + offset_t +
 // x_t' psi.  alpha_i(psi) is the root of the unit's alpha-score
 // f(alpha) = sum_t w_t s_t (solve_unit; the start is below).  With
 // j_t the information terms and J = sum_t w_t j_t,
@@ -67,7 +67,20 @@ struct core_out {
 
 static inline double xat(const core_data &d, int o, int t, int k)
 {
-    return d.X[(std::size_t)(o + t) + (std::size_t)k * d.N];
+    return d.Xr[(std::size_t)(o + t) * d.p + k];
+}
+
+// The design by rows: the panel's own where it holds it (a fit's panel,
+// core_panel(rows = TRUE)), else a copy for this call.
+static void core_rows(core_data &d)
+{
+    if (d.Xr)
+        return;
+    double *r = (double *)R_alloc((std::size_t)d.N * d.p + 1, sizeof(double));
+    for (int k = 0; k < d.p; ++k)
+        for (int row = 0; row < d.N; ++row)
+            r[(std::size_t)row * d.p + k] = d.X[row + (std::size_t)k * d.N];
+    d.Xr = r;
 }
 
 // Scratch doubles one unit needs.
@@ -75,7 +88,7 @@ static std::size_t unit_scratch(const core_data &d)
 {
     // 29 Tmax terms, 7 p vectors, and the Hessian's rows: up to 3 Tmax of
     // p each, with their coefficients' products
-    return (std::size_t)d.Tmax * 32 + (std::size_t)d.p * (d.p + 12) +
+    return (std::size_t)d.Tmax * 32 + (std::size_t)d.p * (2 * d.p + 12) +
            (std::size_t)6 * d.Tmax * d.p + 64;
 }
 
@@ -241,7 +254,7 @@ static void binary_unit(const core_data &d, const core_opts &op,
            *hz = sc + 10 * Tm, *Wd = sc + 11 * Tm, *Wdd = sc + 13 * Tm,
            *tabs = sc + 15 * Tm, *qv = sc + 19 * Tm, *R = sc + 27 * Tm,
            *gi = sc + 29 * Tm, *dal = gi + p, *dS = dal + p, *gJ = dS + p,
-           *gK = gJ + p, *zt = gK + p, *hx = zt + p, *Zr = hx + p,
+           *gK = gJ + p, *zt = gK + p, *hx = zt + p, *Zr = hx + (std::size_t)p * p,
            *CZ = Zr + (std::size_t)3 * Tm * p;
     double *pass = acc + acc_len(p) - 1;
     const double *y = d.y + o;
@@ -271,7 +284,7 @@ static void binary_unit(const core_data &d, const core_opts &op,
     double m = ysum / wsum;
     if (!(m > 0.0 && m < 1.0)) {
         // constant response: the score keeps one sign
-        store_no_root(out, i, d.n, p, (m > 0.0) ? HUGE_VAL : -HUGE_VAL);
+        store_no_root(out, i, d.n, p, (m > 0.0) ? HUGE_VAL : -HUGE_VAL, true);
         return;
     }
 
@@ -281,7 +294,7 @@ static void binary_unit(const core_data &d, const core_opts &op,
     if (op.alpha_prev && std::isfinite(op.alpha_prev[i])) {
         double a = op.alpha_prev[i];
         for (int k = 0; k < p; ++k)
-            a += op.dalpha_prev[i + (std::size_t)k * d.n] *
+            a += op.dalpha_prev[k + (std::size_t)i * p] *
                  (psi[k] - op.psi_prev[k]);
         if (std::isfinite(a))
             a0 = a;
@@ -314,16 +327,19 @@ static void binary_unit(const core_data &d, const core_opts &op,
         J += wt * jj[t];
         gt[t] = wt * s[t];
     }
-    for (int k = 0; k < p; ++k) {
-        double sx = 0.0;
-        for (int t = 0; t < T; ++t)
-            sx += (w ? w[t] : 1.0) * jj[t] * xat(d, o, t, k);
-        // J underflows to 0 where every observation is fitted with
-        // probability 1 to double precision (a covariate that separates the
-        // unit's responses): its score terms are 0 as well and alpha moves
-        // nothing that is computed, so 0 keeps -0 / 0 out of the sums
-        dal[k] = J > 0.0 ? -sx / J : 0.0;
+    for (int k = 0; k < p; ++k)
+        dal[k] = 0.0;
+    for (int t = 0; t < T; ++t) {
+        const double wj = (w ? w[t] : 1.0) * jj[t], *x = d.Xr + (std::size_t)(o + t) * p;
+        for (int k = 0; k < p; ++k)
+            dal[k] += wj * x[k];
     }
+    // J underflows to 0 where every observation is fitted with probability
+    // 1 to double precision (a covariate that separates the unit's
+    // responses): its score terms are 0 as well and alpha moves nothing that
+    // is computed, so 0 keeps -0 / 0 out of the sums
+    for (int k = 0; k < p; ++k)
+        dal[k] = J > 0.0 ? -dal[k] / J : 0.0;
 
     double value = l;
     double Sv = 0.0, SWd = 0.0; // S and sum Wd of a dynamic adjustment
@@ -476,11 +492,15 @@ static void binary_unit(const core_data &d, const core_opts &op,
     if (deriv) {
         for (int t = 0; t < T; ++t)
             gsum += gt[t];
+        for (int k = 0; k < p; ++k)
+            gi[k] = 0.0;
+        for (int t = 0; t < T; ++t) {
+            const double g = gt[t], *x = d.Xr + (std::size_t)(o + t) * p;
+            for (int k = 0; k < p; ++k)
+                gi[k] += g * x[k];
+        }
         for (int k = 0; k < p; ++k) {
-            double gx = 0.0;
-            for (int t = 0; t < T; ++t)
-                gx += gt[t] * xat(d, o, t, k);
-            gi[k] = (gx + gsum * dal[k]) - (dyn ? dS[k] / Sv : 0.0);
+            gi[k] = (gi[k] + gsum * dal[k]) - (dyn ? dS[k] / Sv : 0.0);
             acc[1 + k] += gi[k];
         }
         if (out.scores)
@@ -496,25 +516,29 @@ static void binary_unit(const core_data &d, const core_opts &op,
             for (int k = 0; k < p; ++k)
                 CZ[t * p + k] = wj * xat(d, o, t, k);
         }
-        for (int k2 = 0; k2 < p; ++k2) {
+        for (int k2 = 0; k2 < p; ++k2)
             for (int k = k2; k < p; ++k)
-                hx[k] = 0.0;
-            for (int t = 0; t < T; ++t) {
-                const double x2 = xat(d, o, t, k2);
-                const double *cz = CZ + t * p;
+                hx[k + k2 * p] = 0.0;
+        for (int t = 0; t < T; ++t) {
+            const double *cz = CZ + t * p, *x = d.Xr + (std::size_t)(o + t) * p;
+            for (int k2 = 0; k2 < p; ++k2) {
+                const double x2 = x[k2];
+                double *hc = hx + k2 * p;
 #ifdef _OPENMP
 #pragma omp simd
 #endif
                 for (int k = k2; k < p; ++k)
-                    hx[k] += cz[k] * x2;
+                    hc[k] += cz[k] * x2;
             }
+        }
+        for (int k2 = 0; k2 < p; ++k2) {
             double *Hc = H + (std::size_t)k2 * p;
-            const double jd2 = dal[k2];
+            const double *hc = hx + k2 * p, jd2 = dal[k2];
 #ifdef _OPENMP
 #pragma omp simd
 #endif
             for (int k = k2; k < p; ++k)
-                Hc[k] += -(hx[k] - (J * dal[k]) * jd2);
+                Hc[k] += -(hc[k] - (J * dal[k]) * jd2);
         }
     }
     if (hess && mpl) {
@@ -561,17 +585,22 @@ static void binary_unit(const core_data &d, const core_opts &op,
         if (dyn)
             for (int k = 0; k < p; ++k)
                 dS[k] /= Sv;
-        for (int k2 = 0; k2 < p; ++k2) {
-            double *Hc = H + (std::size_t)k2 * p;
-            for (int r = 0; r < mz; ++r) {
-                const double z2 = Zr[(std::size_t)r * p + k2];
-                const double *cz = CZ + (std::size_t)r * p;
+        // row by row, so that no element waits for its last sum
+        for (int r = 0; r < mz; ++r) {
+            const double *z = Zr + (std::size_t)r * p,
+                         *cz = CZ + (std::size_t)r * p;
+            for (int k2 = 0; k2 < p; ++k2) {
+                double *Hc = H + (std::size_t)k2 * p;
+                const double z2 = z[k2];
 #ifdef _OPENMP
 #pragma omp simd
 #endif
                 for (int k = k2; k < p; ++k)
                     Hc[k] += cz[k] * z2;
             }
+        }
+        for (int k2 = 0; k2 < p; ++k2) {
+            double *Hc = H + (std::size_t)k2 * p;
             const double g2 = gJ[k2], K2 = gK[k2], S2 = dS[k2];
             for (int k = k2; k < p; ++k) {
                 double h = -0.5 * (gJ[k] * g2) / JJ;
@@ -581,9 +610,13 @@ static void binary_unit(const core_data &d, const core_opts &op,
                     h += dS[k] * S2;
                 Hc[k] += h;
             }
-            for (int r = mz; r < m; ++r) {
-                const double z2 = Zr[(std::size_t)r * p + k2];
-                const double *cz = CZ + (std::size_t)r * p;
+        }
+        for (int r = mz; r < m; ++r) {
+            const double *z = Zr + (std::size_t)r * p,
+                         *cz = CZ + (std::size_t)r * p;
+            for (int k2 = 0; k2 < p; ++k2) {
+                double *Hc = H + (std::size_t)k2 * p;
+                const double z2 = z[k2];
 #ifdef _OPENMP
 #pragma omp simd
 #endif
@@ -598,7 +631,7 @@ static void binary_unit(const core_data &d, const core_opts &op,
         out.status[i] = status;
     if (out.dalpha)
         for (int k = 0; k < p; ++k)
-            out.dalpha[i + (std::size_t)k * d.n] = dal[k];
+            out.dalpha[k + (std::size_t)i * p] = dal[k];
 }
 
 template <class Link>
@@ -638,7 +671,8 @@ extern "C" SEXP core_binary_eval(SEXP cp, SEXP theta, SEXP opts, SEXP tol,
                                  SEXP theta_hat, SEXP alpha_hat, SEXP sims,
                                  SEXP warm)
 {
-    core_data d = core_read_panel(cp);
+    core_data d = core_read_panel(cp, true);
+    core_rows(d);
     const int p = d.p, n = d.n;
     if (TYPEOF(theta) != REALSXP || XLENGTH(theta) != p)
         Rf_error("core: 'theta' must hold %d doubles", p);
@@ -716,7 +750,7 @@ extern "C" SEXP core_binary_eval(SEXP cp, SEXP theta, SEXP opts, SEXP tol,
     // scores are written by the gradient pass only
     const bool want_scores = o[4] && deriv >= 1;
     core_outputs res_ =
-        core_alloc(n, p, deriv, want_scores, o[5], core_spare(warm, n, p));
+        core_alloc(n, p, deriv, want_scores, o[5], core_spare(warm, n, p), true);
     SEXP alpha = res_.alpha, status = res_.status, grad = res_.grad,
          hess = res_.hess, sc = res_.sc, da = res_.da;
     core_out out;
@@ -778,7 +812,8 @@ extern "C" SEXP core_binary_eval(SEXP cp, SEXP theta, SEXP opts, SEXP tol,
 extern "C" SEXP core_binary_sims(SEXP cp, SEXP family, SEXP theta_hat,
                                  SEXP alpha_hat, SEXP nsim_)
 {
-    core_data d = core_read_panel(cp);
+    core_data d = core_read_panel(cp, true);
+    core_rows(d);
     const int p = d.p, n = d.n, nsim = Rf_asInteger(nsim_);
     const int fam = Rf_asInteger(family);
     if (!d.restart || p < 1)
@@ -845,7 +880,8 @@ extern "C" SEXP core_binary_weights(SEXP cp, SEXP family, SEXP adjust,
                                     SEXP theta_hat, SEXP alpha_hat,
                                     SEXP nthreads_)
 {
-    core_data d = core_read_panel(cp);
+    core_data d = core_read_panel(cp, true);
+    core_rows(d);
     const int p = d.p, n = d.n, fam = Rf_asInteger(family),
               adj = Rf_asInteger(adjust), nthreads = Rf_asInteger(nthreads_);
     if (TYPEOF(theta_hat) != REALSXP || XLENGTH(theta_hat) != p ||
