@@ -47,6 +47,14 @@
 #include <cstddef>
 #include <cstring>
 
+// The loops over the coordinates of a row, whose elements are independent
+// (no sum changes its order), vectorised.
+#ifdef _OPENMP
+#define CORE_SIMD _Pragma("omp simd")
+#else
+#define CORE_SIMD
+#endif
+
 enum { CRIT_PL = 0, CRIT_MPL = 1 };
 enum { ADJ_NONE = 0, ADJ_MARKOV = 1, ADJ_EXACT = 2, ADJ_SIMULATE = 3 };
 
@@ -57,6 +65,8 @@ struct core_opts {
     const double *table; // the simulated weights, see core_binary_sims
     // the warm start: the effects and their derivatives at psi_prev, or null
     const double *psi_prev, *alpha_prev, *dalpha_prev;
+    // psi - psi_prev of the pass (binary_pass)
+    const double *dpsi;
 };
 
 // Per-unit outputs, any of them null when not wanted.
@@ -290,15 +300,15 @@ static void binary_unit(const core_data &d, const core_opts &op,
 
     // the start: the effect at the previous psi moved by its first-order
     // change, else from the data
-    double a0 = Link::quantile(m) - bsum / wsum;
+    double a0 = HUGE_VAL;
     if (op.alpha_prev && std::isfinite(op.alpha_prev[i])) {
-        double a = op.alpha_prev[i];
+        a0 = op.alpha_prev[i];
+        const double *dp = op.dalpha_prev + (std::size_t)i * p;
         for (int k = 0; k < p; ++k)
-            a += op.dalpha_prev[k + (std::size_t)i * p] *
-                 (psi[k] - op.psi_prev[k]);
-        if (std::isfinite(a))
-            a0 = a;
+            a0 += dp[k] * op.dpsi[k];
     }
+    if (!std::isfinite(a0))
+        a0 = Link::quantile(m) - bsum / wsum;
     double a, dl;
     int npass = 0;
     int status = solve_unit(
@@ -524,9 +534,7 @@ static void binary_unit(const core_data &d, const core_opts &op,
             for (int k2 = 0; k2 < p; ++k2) {
                 const double x2 = x[k2];
                 double *hc = hx + k2 * p;
-#ifdef _OPENMP
-#pragma omp simd
-#endif
+                CORE_SIMD
                 for (int k = k2; k < p; ++k)
                     hc[k] += cz[k] * x2;
             }
@@ -534,9 +542,7 @@ static void binary_unit(const core_data &d, const core_opts &op,
         for (int k2 = 0; k2 < p; ++k2) {
             double *Hc = H + (std::size_t)k2 * p;
             const double *hc = hx + k2 * p, jd2 = dal[k2];
-#ifdef _OPENMP
-#pragma omp simd
-#endif
+            CORE_SIMD
             for (int k = k2; k < p; ++k)
                 Hc[k] += -(hc[k] - (J * dal[k]) * jd2);
         }
@@ -592,9 +598,7 @@ static void binary_unit(const core_data &d, const core_opts &op,
             for (int k2 = 0; k2 < p; ++k2) {
                 double *Hc = H + (std::size_t)k2 * p;
                 const double z2 = z[k2];
-#ifdef _OPENMP
-#pragma omp simd
-#endif
+                CORE_SIMD
                 for (int k = k2; k < p; ++k)
                     Hc[k] += cz[k] * z2;
             }
@@ -617,9 +621,7 @@ static void binary_unit(const core_data &d, const core_opts &op,
             for (int k2 = 0; k2 < p; ++k2) {
                 double *Hc = H + (std::size_t)k2 * p;
                 const double z2 = z[k2];
-#ifdef _OPENMP
-#pragma omp simd
-#endif
+                CORE_SIMD
                 for (int k = k2; k < p; ++k)
                     Hc[k] += cz[k] * z2;
             }
@@ -645,10 +647,17 @@ static void binary_pass(const core_data &d, const core_opts &op,
     int group = 0;
     if (op.crit == CRIT_MPL && op.adjust == ADJ_EXACT && d.Tmax > 11)
         group = nthreads;
+    core_opts opp = op;
+    if (op.alpha_prev) {
+        double *dpsi = (double *)R_alloc(d.p + 1, sizeof(double));
+        for (int k = 0; k < d.p; ++k)
+            dpsi[k] = psi[k] - op.psi_prev[k];
+        opp.dpsi = dpsi;
+    }
     core_blocks(
         d.n, nthreads, nacc, acc, unit_scratch(d),
         [&](int i, double *ba, double *sc) {
-            binary_unit<Link>(d, op, psi, deriv, out, i, ba, sc);
+            binary_unit<Link>(d, opp, psi, deriv, out, i, ba, sc);
         },
         group);
     // only the lower triangle of a Hessian is summed
@@ -698,7 +707,7 @@ extern "C" SEXP core_binary_eval(SEXP cp, SEXP theta, SEXP opts, SEXP tol,
     op.psi_hat = nullptr;
     op.alpha_hat = nullptr;
     op.table = nullptr;
-    op.psi_prev = op.alpha_prev = op.dalpha_prev = nullptr;
+    op.psi_prev = op.alpha_prev = op.dalpha_prev = op.dpsi = nullptr;
     const bool needs_hat =
         op.crit == CRIT_MPL && (op.adjust != ADJ_NONE || family == 1);
     if (needs_hat) {
