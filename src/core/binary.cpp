@@ -603,16 +603,22 @@ static void binary_unit(const core_data &d, const core_opts &op,
                     Hc[k] += cz[k] * z2;
             }
         }
+        // (the K and S terms never meet: K is the static probit's)
         for (int k2 = 0; k2 < p; ++k2) {
             double *Hc = H + (std::size_t)k2 * p;
             const double g2 = gJ[k2], K2 = gK[k2], S2 = dS[k2];
-            for (int k = k2; k < p; ++k) {
-                double h = -0.5 * (gJ[k] * g2) / JJ;
-                if (kterm)
-                    h += gK[k] * K2;
-                if (dyn)
-                    h += dS[k] * S2;
-                Hc[k] += h;
+            if (dyn) {
+                CORE_SIMD
+                for (int k = k2; k < p; ++k)
+                    Hc[k] += -0.5 * (gJ[k] * g2) / JJ + dS[k] * S2;
+            } else if (kterm) {
+                CORE_SIMD
+                for (int k = k2; k < p; ++k)
+                    Hc[k] += -0.5 * (gJ[k] * g2) / JJ + gK[k] * K2;
+            } else {
+                CORE_SIMD
+                for (int k = k2; k < p; ++k)
+                    Hc[k] += -0.5 * (gJ[k] * g2) / JJ;
             }
         }
         for (int r = mz; r < m; ++r) {
