@@ -99,7 +99,7 @@ static std::size_t unit_scratch(const core_data &d)
     // 29 Tmax terms, 7 p vectors, and the Hessian's rows: up to 3 Tmax of
     // p each, with their coefficients' products
     return (std::size_t)d.Tmax * 32 + (std::size_t)d.p * (2 * d.p + 12) +
-           (std::size_t)6 * d.Tmax * d.p + 64;
+           (std::size_t)6 * d.Tmax * d.p + (std::size_t)3 * d.Tmax + 64;
 }
 
 // The accumulator: value, gradient (p), Hessian (p x p), solve passes.
@@ -265,7 +265,7 @@ static void binary_unit(const core_data &d, const core_opts &op,
            *tabs = sc + 15 * Tm, *qv = sc + 19 * Tm, *R = sc + 27 * Tm,
            *gi = sc + 29 * Tm, *dal = gi + p, *dS = dal + p, *gJ = dS + p,
            *gK = gJ + p, *zt = gK + p, *hx = zt + p, *Zr = hx + (std::size_t)p * p,
-           *CZ = Zr + (std::size_t)3 * Tm * p;
+           *CZ = Zr + (std::size_t)3 * Tm * p, *corner = CZ + (std::size_t)3 * Tm * p;
     double *pass = acc + acc_len(p) - 1;
     const double *y = d.y + o;
     const double *w = d.w ? d.w + o : nullptr;
@@ -572,19 +572,43 @@ static void binary_unit(const core_data &d, const core_opts &op,
                 cz[k] = c * z[k];
         }
         const int mz = m;
+        // A dynamic adjustment's candidates (t, l) have the rows zeta(t, l)
+        // of z_t with the lag's coordinate l + dal: the observed lag's is
+        // z_t itself and the other differs in that coordinate alone, so
+        // each row t takes their coefficients into its own (and its last
+        // diagonal element into `corner`).  A lag column that is not 0 or 1
+        // keeps rows of its own.
+        for (int r = 0; r < mz; ++r)
+            corner[r] = CZ[(std::size_t)r * p + p - 1] *
+                        Zr[(std::size_t)r * p + p - 1];
         if (dyn)
             for (int t = 0; t < T; ++t) {
                 const bool rs = restart_row(d, o, t);
-                for (int l2 = 0; l2 < (rs ? 1 : 2); ++l2, ++m) {
-                    double *z = Zr + (std::size_t)m * p,
-                           *cz = CZ + (std::size_t)m * p;
-                    const double c = -Wdd[2 * t + l2] / Sv;
+                const double lag = xat(d, o, t, p - 1);
+                double *z = Zr + (std::size_t)t * p, *cz = CZ + (std::size_t)t * p;
+                const double c = hz[t] - cD * jp[t] / J, zl = z[p - 1];
+                if (rs || lag == 0.0 || lag == 1.0) {
+                    const int lo = rs ? 0 : (lag == 1.0);
+                    const double co = c - Wdd[2 * t + lo] / Sv;
+                    const double cn = rs ? 0.0 : -Wdd[2 * t + 1 - lo] / Sv;
+                    const double zn = (double)(1 - lo) + dal[p - 1];
+                    const double C = co + cn;
                     for (int k = 0; k < p - 1; ++k)
-                        z[k] = xat(d, o, t, k) + dal[k];
-                    z[p - 1] = (rs ? xat(d, o, t, p - 1) : (double)l2) +
-                               dal[p - 1];
+                        cz[k] = C * z[k];
+                    cz[p - 1] = co * zl + cn * zn;
+                    corner[t] = (co * zl) * zl + (cn * zn) * zn;
+                    continue;
+                }
+                for (int l2 = 0; l2 < 2; ++l2, ++m) {
+                    double *zr = Zr + (std::size_t)m * p,
+                           *czr = CZ + (std::size_t)m * p;
+                    const double cl = -Wdd[2 * t + l2] / Sv;
+                    for (int k = 0; k < p - 1; ++k)
+                        zr[k] = z[k];
+                    zr[p - 1] = (double)l2 + dal[p - 1];
                     for (int k = 0; k < p; ++k)
-                        cz[k] = c * z[k];
+                        czr[k] = cl * zr[k];
+                    corner[m] = czr[p - 1] * zr[p - 1];
                 }
             }
         const double JJ = J * J;
@@ -595,13 +619,14 @@ static void binary_unit(const core_data &d, const core_opts &op,
         for (int r = 0; r < mz; ++r) {
             const double *z = Zr + (std::size_t)r * p,
                          *cz = CZ + (std::size_t)r * p;
-            for (int k2 = 0; k2 < p; ++k2) {
+            for (int k2 = 0; k2 < p - 1; ++k2) {
                 double *Hc = H + (std::size_t)k2 * p;
                 const double z2 = z[k2];
                 CORE_SIMD
                 for (int k = k2; k < p; ++k)
                     Hc[k] += cz[k] * z2;
             }
+            H[(std::size_t)p * p - 1] += corner[r];
         }
         // (the K and S terms never meet: K is the static probit's)
         for (int k2 = 0; k2 < p; ++k2) {
@@ -624,13 +649,14 @@ static void binary_unit(const core_data &d, const core_opts &op,
         for (int r = mz; r < m; ++r) {
             const double *z = Zr + (std::size_t)r * p,
                          *cz = CZ + (std::size_t)r * p;
-            for (int k2 = 0; k2 < p; ++k2) {
+            for (int k2 = 0; k2 < p - 1; ++k2) {
                 double *Hc = H + (std::size_t)k2 * p;
                 const double z2 = z[k2];
                 CORE_SIMD
                 for (int k = k2; k < p; ++k)
                     Hc[k] += cz[k] * z2;
             }
+            H[(std::size_t)p * p - 1] += corner[r];
         }
     }
     if (out.alpha)
