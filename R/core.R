@@ -23,15 +23,26 @@
 ## core_panel(rows = TRUE), for the binary links' evaluations only: the
 ## design is held by rows, as `Xrows` = t(X), in place of X, so that each
 ## unit's rows lie together in memory (each pass reads them unit by unit).
-## Without it the binary evaluators lay out such a copy at every call.
+## Without it the binary evaluators copy each unit's rows as they reach it.
+## A fit gives its design already by rows (core_binary_rows(), p x N) as
+## Xrows, with X = NULL.
 core_panel <- function(X, y, T, offset = NULL, restart = NULL,
-                       weights = NULL, checked = FALSE, rows = FALSE) {
+                       weights = NULL, checked = FALSE, rows = FALSE,
+                       Xrows = NULL) {
     err <- function(arg, fmt, ...) input_error(arg, fmt, ..., .fn = "core_panel")
-    if (!is.matrix(X) || !is.numeric(X))
-        err("X", "'X' must be a numeric matrix")
-    if (!is.double(X))
-        storage.mode(X) <- "double"
-    N <- nrow(X)
+    if (!is.null(Xrows)) {
+        if (!is.matrix(Xrows) || !is.double(Xrows) || !is.null(X))
+            err("Xrows", "'Xrows' must be a double matrix, with X = NULL")
+        rows <- TRUE
+        X <- Xrows
+        N <- ncol(X)
+    } else {
+        if (!is.matrix(X) || !is.numeric(X))
+            err("X", "'X' must be a numeric matrix")
+        if (!is.double(X))
+            storage.mode(X) <- "double"
+        N <- nrow(X)
+    }
     if (!checked && !.Call(C_core_prep_finite, X))
         err("X", "'X' must be finite")
     if (!is.numeric(y) || length(y) != N)
@@ -68,12 +79,13 @@ core_panel <- function(X, y, T, offset = NULL, restart = NULL,
                        "0 or 1 (TRUE or FALSE) on every row")
     if (!is.null(restart)) {
         restart <- as.integer(restart)
-        if (ncol(X) < 1L)
+        if ((if (is.null(Xrows)) ncol(X) else nrow(X)) < 1L)
             err("restart", "a dynamic panel needs the lagged response as the last column of 'X'")
         if (any(restart[start + 1L] != 1L))
             err("restart", "'restart' must be 1 on the first row of every unit")
     }
-    structure(list(X = if (!rows) X, Xrows = if (rows) t(X), y = y, T = T,
+    structure(list(X = if (!rows) X,
+                   Xrows = if (!is.null(Xrows)) Xrows else if (rows) t(X), y = y, T = T,
                    start = start, offset = offset, restart = restart,
                    weights = weights, binary = .Call(C_core_prep_binary, y, FALSE)),
               class = "core_panel")
@@ -119,6 +131,7 @@ core_warm <- function(warm, q, n, err) {
           is.double(warm$dalpha) && length(warm$dalpha) == n * q))
         err("warm", "'warm' must be TRUE or the $warm of an evaluation on this panel")
     list(theta = as.double(warm$theta), alpha = warm$alpha, dalpha = warm$dalpha,
+         by_unit = isTRUE(warm$by_unit),
          spare = if (is.double(warm$spare) && length(warm$spare) == n * q)
                      warm$spare)
 }
@@ -126,13 +139,13 @@ core_warm <- function(warm, q, n, err) {
 ## The state an evaluation leaves for the next: a unit whose solve did not
 ## converge starts the next one from the data again, so that what its
 ## solve left is never carried along.
-core_warm_state <- function(theta, r) {
+core_warm_state <- function(theta, r, by_unit = FALSE) {
     a <- r$alpha
     ## (statuses are 0, 1 or 2: the largest needs no vector of tests, and
     ## alpha is copied only where a unit failed)
     if (length(r$status) && max(r$status) > 0L)
         a[r$status != 0L] <- NA_real_
-    list(theta = as.double(theta), alpha = a, dalpha = r$dalpha)
+    list(theta = as.double(theta), alpha = a, dalpha = r$dalpha, by_unit = by_unit)
 }
 
 core_eval <- function(cp, theta, model = c("logit", "probit", "truncreg", "ologit", "oprobit"),
@@ -200,18 +213,19 @@ core_eval <- function(cp, theta, model = c("logit", "probit", "truncreg", "ologi
     opts <- c(match(model, core_models) - 1L,
               match(criterion, core_criteria) - 1L,
               match(adjust, core_adjusts) - 1L,
-              deriv, scores, dalpha || keep, nthreads, maxit,
+              deriv, scores, if (dalpha) 1L else if (keep) 2L else 0L,
+              nthreads, maxit,
               hessian == "difference")
     r <- .Call(C_core_binary_eval, cp, as.double(theta), as.integer(opts),
                as.double(tol), theta_hat, alpha_hat, sims, warm)
-    ## d alpha / d theta comes by unit (p x n), as the warm state keeps it
-    ## for the next solves' starts; the caller gets it n x p
+    ## d alpha / d theta is n x p where the caller asked for it; else it is
+    ## the warm state's alone, kept by unit (p x n) for the next starts
     if (keep)
-        r$warm <- core_warm_state(theta, r)
+        r$warm <- core_warm_state(theta, r, by_unit = !dalpha)
     if (deriv < 1L) r$gradient <- NULL
     if (deriv < 2L) r$hessian <- NULL
     if (!scores) r$scores <- NULL
-    r$dalpha <- if (dalpha) t(r$dalpha)
+    if (!dalpha) r$dalpha <- NULL
     r
 }
 

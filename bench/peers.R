@@ -172,7 +172,7 @@ if (nzchar(rerun)) {
                   sum(tab[["ML / fixest"]] > 0.8, na.rm = TRUE), sum(!is.na(tab[["ML / fixest"]])),
                   sum(tab[["MPL / fixest"]] > 1.5, na.rm = TRUE), sum(!is.na(tab[["MPL / fixest"]])))
   section <- c("### Re-run of the ML and MPL rows", "",
-    sprintf("Cells `%s`, fepanel ML and MPL against fixest::feglm side by side in one run, median of %d fits each; load average %s at the start, %s at the end; %.0f minutes. %s",
+    sprintf("Cells `%s`, fepanel ML and MPL against fixest::feglm side by side in one run, median of %d fits each; load average %s at the start, %s at the end; %.0f minutes. %s The sections below are the last full run.",
             rerun, rerun_reps, load_start, load_of(), (now() - t_start) / 60, miss), "",
     paste("|", paste(names(tab), collapse = " | "), "|"),
     paste("|", paste(rep("---", ncol(tab)), collapse = " | "), "|"), rows, "")

@@ -64,33 +64,40 @@ struct core_opts {
     const double *psi_hat, *alpha_hat;
     const double *table; // the simulated weights, see core_binary_sims
     // the warm start: the effects and their derivatives at psi_prev, or null
+    // (dalpha_prev n x p, or p x n where prev_by_unit)
     const double *psi_prev, *alpha_prev, *dalpha_prev;
+    bool prev_by_unit;
     // psi - psi_prev of the pass (binary_pass)
     const double *dpsi;
 };
 
-// Per-unit outputs, any of them null when not wanted.
+// Per-unit outputs, any of them null when not wanted; dalpha n x p, or
+// p x n where by_unit (a warm state's own, read unit by unit).
 struct core_out {
     double *alpha, *dalpha, *scores;
     int *status;
+    bool by_unit;
 };
 
+// x_t[k] of the unit whose rows start at o, the design held by rows (a
+// fit's panel, core_panel(rows = TRUE)) or by columns
 static inline double xat(const core_data &d, int o, int t, int k)
 {
-    return d.Xr[(std::size_t)(o + t) * d.p + k];
+    return d.Xr ? d.Xr[(std::size_t)(o + t) * d.p + k]
+                : d.X[(std::size_t)(o + t) + (std::size_t)k * d.N];
 }
 
-// The design by rows: the panel's own where it holds it (a fit's panel,
-// core_panel(rows = TRUE)), else a copy for this call.
-static void core_rows(core_data &d)
+// The unit's rows, T x p by rows: the panel's own where it holds them so,
+// else copied into xs.
+static inline const double *unit_rows(const core_data &d, int o, int T,
+                                      double *xs)
 {
     if (d.Xr)
-        return;
-    double *r = (double *)R_alloc((std::size_t)d.N * d.p + 1, sizeof(double));
+        return d.Xr + (std::size_t)o * d.p;
     for (int k = 0; k < d.p; ++k)
-        for (int row = 0; row < d.N; ++row)
-            r[(std::size_t)row * d.p + k] = d.X[row + (std::size_t)k * d.N];
-    d.Xr = r;
+        for (int t = 0; t < T; ++t)
+            xs[(std::size_t)t * d.p + k] = d.X[(std::size_t)(o + t) + (std::size_t)k * d.N];
+    return xs;
 }
 
 // Scratch doubles one unit needs.
@@ -99,7 +106,7 @@ static std::size_t unit_scratch(const core_data &d)
     // 29 Tmax terms, 7 p vectors, and the Hessian's rows: up to 3 Tmax of
     // p each, with their coefficients' products
     return (std::size_t)d.Tmax * 32 + (std::size_t)d.p * (2 * d.p + 12) +
-           (std::size_t)6 * d.Tmax * d.p + (std::size_t)3 * d.Tmax + 64;
+           (std::size_t)7 * d.Tmax * d.p + (std::size_t)3 * d.Tmax + 64;
 }
 
 // The accumulator: value, gradient (p), Hessian (p x p), solve passes.
@@ -265,8 +272,10 @@ static void binary_unit(const core_data &d, const core_opts &op,
            *tabs = sc + 15 * Tm, *qv = sc + 19 * Tm, *R = sc + 27 * Tm,
            *gi = sc + 29 * Tm, *dal = gi + p, *dS = dal + p, *gJ = dS + p,
            *gK = gJ + p, *zt = gK + p, *hx = zt + p, *Zr = hx + (std::size_t)p * p,
-           *CZ = Zr + (std::size_t)3 * Tm * p, *corner = CZ + (std::size_t)3 * Tm * p;
+           *CZ = Zr + (std::size_t)3 * Tm * p, *corner = CZ + (std::size_t)3 * Tm * p,
+           *xs = corner + 3 * Tm;
     double *pass = acc + acc_len(p) - 1;
+    const double *xu = unit_rows(d, o, T, xs);
     const double *y = d.y + o;
     const double *w = d.w ? d.w + o : nullptr;
     const bool mpl = op.crit == CRIT_MPL, hess = deriv >= 2;
@@ -279,12 +288,12 @@ static void binary_unit(const core_data &d, const core_opts &op,
         double b = d.off ? d.off[o + t] : 0.0;
         if (dyn_adj) {
             for (int k = 0; k < p - 1; ++k)
-                b += xat(d, o, t, k) * psi[k];
+                b += xu[(std::size_t)t * p + k] * psi[k];
             bnl[t] = b;
-            b += xat(d, o, t, p - 1) * psi[p - 1];
+            b += xu[(std::size_t)t * p + p - 1] * psi[p - 1];
         } else
             for (int k = 0; k < p; ++k)
-                b += xat(d, o, t, k) * psi[k];
+                b += xu[(std::size_t)t * p + k] * psi[k];
         base[t] = b;
         double wt = w ? w[t] : 1.0;
         ysum += wt * y[t];
@@ -294,7 +303,8 @@ static void binary_unit(const core_data &d, const core_opts &op,
     double m = ysum / wsum;
     if (!(m > 0.0 && m < 1.0)) {
         // constant response: the score keeps one sign
-        store_no_root(out, i, d.n, p, (m > 0.0) ? HUGE_VAL : -HUGE_VAL, true);
+        store_no_root(out, i, d.n, p, (m > 0.0) ? HUGE_VAL : -HUGE_VAL,
+                      out.by_unit);
         return;
     }
 
@@ -303,9 +313,13 @@ static void binary_unit(const core_data &d, const core_opts &op,
     double a0 = HUGE_VAL;
     if (op.alpha_prev && std::isfinite(op.alpha_prev[i])) {
         a0 = op.alpha_prev[i];
-        const double *dp = op.dalpha_prev + (std::size_t)i * p;
-        for (int k = 0; k < p; ++k)
-            a0 += dp[k] * op.dpsi[k];
+        if (op.prev_by_unit) {
+            const double *dp = op.dalpha_prev + (std::size_t)i * p;
+            for (int k = 0; k < p; ++k)
+                a0 += dp[k] * op.dpsi[k];
+        } else
+            for (int k = 0; k < p; ++k)
+                a0 += op.dalpha_prev[i + (std::size_t)k * d.n] * op.dpsi[k];
     }
     if (!std::isfinite(a0))
         a0 = Link::quantile(m) - bsum / wsum;
@@ -340,7 +354,7 @@ static void binary_unit(const core_data &d, const core_opts &op,
     for (int k = 0; k < p; ++k)
         dal[k] = 0.0;
     for (int t = 0; t < T; ++t) {
-        const double wj = (w ? w[t] : 1.0) * jj[t], *x = d.Xr + (std::size_t)(o + t) * p;
+        const double wj = (w ? w[t] : 1.0) * jj[t], *x = xu + (std::size_t)t * p;
         for (int k = 0; k < p; ++k)
             dal[k] += wj * x[k];
     }
@@ -390,7 +404,7 @@ static void binary_unit(const core_data &d, const core_opts &op,
                 } else {
                     double etahat = ahat + (d.off ? d.off[o + t] : 0.0);
                     for (int k = 0; k < p; ++k)
-                        etahat += xat(d, o, t, k) * op.psi_hat[k];
+                        etahat += xu[(std::size_t)t * p + k] * op.psi_hat[k];
                     bhnl[t] = etahat;
                     bnl[t] = nrm_exp(etahat);
                 }
@@ -444,7 +458,7 @@ static void binary_unit(const core_data &d, const core_opts &op,
                 for (int t = 0; t < T; ++t) {
                     double bh = d.off ? d.off[o + t] : 0.0;
                     for (int k = 0; k < p - 1; ++k)
-                        bh += xat(d, o, t, k) * ph[k];
+                        bh += xu[(std::size_t)t * p + k] * ph[k];
                     bhnl[t] = bh;
                 }
                 cand_hat<Link>(d, o, T, ahat, bhnl, gh, qv);
@@ -461,7 +475,7 @@ static void binary_unit(const core_data &d, const core_opts &op,
                     Wd[2 * t + l2] = Wdd[2 * t + l2] = 0.0;
                     if (rs && l2 == 1)
                         continue;
-                    const double lag = rs ? xat(d, o, t, p - 1) : (double)l2;
+                    const double lag = rs ? xu[(std::size_t)t * p + p - 1] : (double)l2;
                     const double *wc = tab + 4 * t + 2 * l2;
                     double u[2], du[2], ddu[2], pr[2];
                     Link::cand(a + bnl[t] + lag * g, u, du, ddu, pr);
@@ -485,9 +499,9 @@ static void binary_unit(const core_data &d, const core_opts &op,
                             const double wd = Wd[2 * t + l2];
                             SWd += wd;
                             for (int k = 0; k < p - 1; ++k)
-                                dS[k] += wd * xat(d, o, t, k);
+                                dS[k] += wd * xu[(std::size_t)t * p + k];
                             dS[p - 1] +=
-                                wd * (rs ? xat(d, o, t, p - 1) : (double)l2);
+                                wd * (rs ? xu[(std::size_t)t * p + p - 1] : (double)l2);
                         }
                     }
                     for (int k = 0; k < p; ++k)
@@ -505,7 +519,7 @@ static void binary_unit(const core_data &d, const core_opts &op,
         for (int k = 0; k < p; ++k)
             gi[k] = 0.0;
         for (int t = 0; t < T; ++t) {
-            const double g = gt[t], *x = d.Xr + (std::size_t)(o + t) * p;
+            const double g = gt[t], *x = xu + (std::size_t)t * p;
             for (int k = 0; k < p; ++k)
                 gi[k] += g * x[k];
         }
@@ -524,13 +538,13 @@ static void binary_unit(const core_data &d, const core_opts &op,
         for (int t = 0; t < T; ++t) {
             const double wj = (w ? w[t] : 1.0) * jj[t];
             for (int k = 0; k < p; ++k)
-                CZ[t * p + k] = wj * xat(d, o, t, k);
+                CZ[t * p + k] = wj * xu[(std::size_t)t * p + k];
         }
         for (int k2 = 0; k2 < p; ++k2)
             for (int k = k2; k < p; ++k)
                 hx[k + k2 * p] = 0.0;
         for (int t = 0; t < T; ++t) {
-            const double *cz = CZ + t * p, *x = d.Xr + (std::size_t)(o + t) * p;
+            const double *cz = CZ + t * p, *x = xu + (std::size_t)t * p;
             for (int k2 = 0; k2 < p; ++k2) {
                 const double x2 = x[k2];
                 double *hc = hx + k2 * p;
@@ -561,7 +575,7 @@ static void binary_unit(const core_data &d, const core_opts &op,
         for (int t = 0; t < T; ++t, ++m) {
             double *z = Zr + (std::size_t)m * p, *cz = CZ + (std::size_t)m * p;
             for (int k = 0; k < p; ++k) {
-                z[k] = xat(d, o, t, k) + dal[k];
+                z[k] = xu[(std::size_t)t * p + k] + dal[k];
                 gJ[k] += jp[t] * z[k];
             }
             if (kterm)
@@ -584,7 +598,7 @@ static void binary_unit(const core_data &d, const core_opts &op,
         if (dyn)
             for (int t = 0; t < T; ++t) {
                 const bool rs = restart_row(d, o, t);
-                const double lag = xat(d, o, t, p - 1);
+                const double lag = xu[(std::size_t)t * p + p - 1];
                 double *z = Zr + (std::size_t)t * p, *cz = CZ + (std::size_t)t * p;
                 const double c = hz[t] - cD * jp[t] / J, zl = z[p - 1];
                 if (rs || lag == 0.0 || lag == 1.0) {
@@ -663,9 +677,12 @@ static void binary_unit(const core_data &d, const core_opts &op,
         out.alpha[i] = a;
     if (out.status)
         out.status[i] = status;
-    if (out.dalpha)
+    if (out.dalpha && out.by_unit)
         for (int k = 0; k < p; ++k)
             out.dalpha[k + (std::size_t)i * p] = dal[k];
+    else if (out.dalpha)
+        for (int k = 0; k < p; ++k)
+            out.dalpha[i + (std::size_t)k * d.n] = dal[k];
 }
 
 template <class Link>
@@ -703,17 +720,17 @@ static void binary_pass(const core_data &d, const core_opts &op,
 
 // ---- .Call interface -----------------------------------------------------
 
-// opts: integer (family, criterion, adjust, deriv, scores, dalpha,
-// nthreads, maxit, hessian: 0 exact, 1 central differences of the exact
-// gradient).  sims: NULL or list(table, nsim).  warm: NULL or list(theta,
-// alpha, dalpha) of an earlier evaluation on this panel, optionally with
-// a spare matrix for the new dalpha (core_spare()).
+// opts: integer (family, criterion, adjust, deriv, scores, dalpha: 0 none,
+// 1 n x p, 2 p x n by unit (for a warm state alone), nthreads, maxit,
+// hessian: 0 exact, 1 central differences of the exact gradient).  sims:
+// NULL or list(table, nsim).  warm: NULL or list(theta, alpha, dalpha,
+// by_unit) of an earlier evaluation on this panel, optionally with a spare
+// matrix for the new dalpha (core_spare()).
 extern "C" SEXP core_binary_eval(SEXP cp, SEXP theta, SEXP opts, SEXP tol,
                                  SEXP theta_hat, SEXP alpha_hat, SEXP sims,
                                  SEXP warm)
 {
     core_data d = core_read_panel(cp, true);
-    core_rows(d);
     const int p = d.p, n = d.n;
     if (TYPEOF(theta) != REALSXP || XLENGTH(theta) != p)
         Rf_error("core: 'theta' must hold %d doubles", p);
@@ -726,7 +743,7 @@ extern "C" SEXP core_binary_eval(SEXP cp, SEXP theta, SEXP opts, SEXP tol,
     // rather than read as the last case
     if (family < 0 || family > 1 || o[1] < CRIT_PL || o[1] > CRIT_MPL ||
         o[2] < ADJ_NONE || o[2] > ADJ_SIMULATE || deriv < 0 || deriv > 2 ||
-        o[7] < 1 || o[8] < 0 || o[8] > 1)
+        o[5] < 0 || o[5] > 2 || o[7] < 1 || o[8] < 0 || o[8] > 1)
         Rf_error("core: bad options");
     if (o[1] == CRIT_MPL && d.w)
         Rf_error("core: the modified profile likelihood takes no weights");
@@ -740,6 +757,7 @@ extern "C" SEXP core_binary_eval(SEXP cp, SEXP theta, SEXP opts, SEXP tol,
     op.alpha_hat = nullptr;
     op.table = nullptr;
     op.psi_prev = op.alpha_prev = op.dalpha_prev = op.dpsi = nullptr;
+    op.prev_by_unit = false;
     const bool needs_hat =
         op.crit == CRIT_MPL && (op.adjust != ADJ_NONE || family == 1);
     if (needs_hat) {
@@ -786,12 +804,16 @@ extern "C" SEXP core_binary_eval(SEXP cp, SEXP theta, SEXP opts, SEXP tol,
         op.psi_prev = REAL(wt);
         op.alpha_prev = REAL(wa);
         op.dalpha_prev = REAL(wd);
+        SEXP bu = core_elt(warm, "by_unit");
+        op.prev_by_unit = TYPEOF(bu) == LGLSXP && XLENGTH(bu) == 1 &&
+                          LOGICAL(bu)[0] == TRUE;
     }
 
     // scores are written by the gradient pass only
     const bool want_scores = o[4] && deriv >= 1;
     core_outputs res_ =
-        core_alloc(n, p, deriv, want_scores, o[5], core_spare(warm, n, p), true);
+        core_alloc(n, p, deriv, want_scores, o[5], core_spare(warm, n, p),
+                   o[5] == 2);
     SEXP alpha = res_.alpha, status = res_.status, grad = res_.grad,
          hess = res_.hess, sc = res_.sc, da = res_.da;
     core_out out;
@@ -799,6 +821,7 @@ extern "C" SEXP core_binary_eval(SEXP cp, SEXP theta, SEXP opts, SEXP tol,
     out.status = INTEGER(status);
     out.scores = want_scores ? REAL(sc) : nullptr;
     out.dalpha = o[5] ? REAL(da) : nullptr;
+    out.by_unit = o[5] == 2;
     double *acc = (double *)R_alloc(acc_len(p), sizeof(double));
     const double *psi = REAL(theta);
     const bool differenced = deriv >= 2 && op.crit == CRIT_MPL && o[8] == 1;
@@ -816,7 +839,7 @@ extern "C" SEXP core_binary_eval(SEXP cp, SEXP theta, SEXP opts, SEXP tol,
             // the PL Hessian scales the steps
             core_opts pl = op;
             pl.crit = CRIT_PL;
-            core_out none = {nullptr, nullptr, nullptr, nullptr};
+            core_out none = {nullptr, nullptr, nullptr, nullptr, false};
             if (family == 0)
                 binary_pass<core_logit>(d, pl, psi, 2, none, nthreads, acc);
             else
@@ -854,7 +877,6 @@ extern "C" SEXP core_binary_sims(SEXP cp, SEXP family, SEXP theta_hat,
                                  SEXP alpha_hat, SEXP nsim_)
 {
     core_data d = core_read_panel(cp, true);
-    core_rows(d);
     const int p = d.p, n = d.n, nsim = Rf_asInteger(nsim_);
     const int fam = Rf_asInteger(family);
     if (!d.restart || p < 1)
@@ -922,7 +944,6 @@ extern "C" SEXP core_binary_weights(SEXP cp, SEXP family, SEXP adjust,
                                     SEXP nthreads_)
 {
     core_data d = core_read_panel(cp, true);
-    core_rows(d);
     const int p = d.p, n = d.n, fam = Rf_asInteger(family),
               adj = Rf_asInteger(adjust), nthreads = Rf_asInteger(nthreads_);
     if (TYPEOF(theta_hat) != REALSXP || XLENGTH(theta_hat) != p ||
@@ -979,6 +1000,51 @@ extern "C" SEXP core_binary_weights(SEXP cp, SEXP family, SEXP adjust,
         group);
     UNPROTECT(1);
     return tb;
+}
+
+// The design of a fit's panel by rows (p x N: row r of X is column r),
+// with the columns `cols` (1-based) taken within units: x - mu_i, mu
+// (n x length(cols)) the units' means, as core_prep_within() forms them.
+// The binary links' passes read each unit's rows together; made in one
+// pass from X, so that the panel never holds the design twice.
+extern "C" SEXP core_binary_rows(SEXP X_, SEXP T_, SEXP means_, SEXP cols_)
+{
+    if (TYPEOF(X_) != REALSXP || !Rf_isMatrix(X_) || TYPEOF(T_) != INTSXP ||
+        TYPEOF(means_) != REALSXP || TYPEOF(cols_) != INTSXP)
+        Rf_error("core_binary_rows: arguments of the wrong type");
+    const R_xlen_t N = Rf_nrows(X_);
+    const int p = Rf_ncols(X_), n = (int)XLENGTH(T_), nc = (int)XLENGTH(cols_);
+    const int *T = INTEGER(T_);
+    if ((nc > 0 && (Rf_nrows(means_) != n || Rf_ncols(means_) != nc)))
+        Rf_error("core_binary_rows: 'means' must be a unit-by-column matrix");
+    R_xlen_t rows = 0;
+    for (int i = 0; i < n; ++i)
+        rows += T[i] > 0 ? T[i] : 0;
+    if (rows != N)
+        Rf_error("core_binary_rows: 'T' does not sum to the rows of 'X'");
+    // the column of means of each centred column, -1 for the others
+    int *mc = (int *)R_alloc(p + 1, sizeof(int));
+    for (int k = 0; k < p; ++k)
+        mc[k] = -1;
+    for (int c = 0; c < nc; ++c) {
+        const int j = INTEGER(cols_)[c] - 1;
+        if (j < 0 || j >= p)
+            Rf_error("core_binary_rows: a column out of range");
+        mc[j] = c;
+    }
+    SEXP out = PROTECT(Rf_allocMatrix(REALSXP, p, (int)N));
+    const double *X = REAL(X_), *mu = REAL(means_);
+    double *o = REAL(out);
+    R_xlen_t r = 0;
+    for (int i = 0; i < n; ++i)
+        for (int t = 0; t < T[i]; ++t, ++r)
+            for (int k = 0; k < p; ++k) {
+                const double v = X[r + (R_xlen_t)k * N];
+                o[(std::size_t)r * p + k] =
+                    mc[k] < 0 ? v : v - mu[i + (R_xlen_t)mc[k] * n];
+            }
+    UNPROTECT(1);
+    return out;
 }
 
 // The normal distribution functions of the core at x, for their tests: a

@@ -497,13 +497,16 @@ test_that("a panel held by rows gives every result of one held by columns, to th
     expect_null(by_row$X)
     thh <- c(0.5, -0.3, 0.4)
     ah <- core_eval(by_col, thh, link, "PL")$alpha
-    ## a short chain of warm evaluations of each criterion on each panel
+    ## a short chain of warm evaluations of each criterion on each panel,
+    ## d alpha / d theta asked for at every other one (the warm state then
+    ## holds it n x p, else by unit)
     run <- function(cp, crit, adj) {
       w <- TRUE; out <- list()
-      for (th in list(thh - 0.2, thh - 0.05, thh)) {
-        r <- core_eval(cp, th, link, crit, adj, deriv = 2, scores = TRUE,
-                       dalpha = TRUE, theta_hat = thh, alpha_hat = ah, warm = w,
-                       nthreads = 2)
+      path <- list(thh - 0.2, thh - 0.1, thh - 0.05, thh)
+      for (k in seq_along(path)) {
+        r <- core_eval(cp, path[[k]], link, crit, adj, deriv = 2, scores = TRUE,
+                       dalpha = k %% 2 == 1, theta_hat = thh, alpha_hat = ah,
+                       warm = w, nthreads = 2)
         w <- r$warm
         out[[length(out) + 1L]] <- r
       }
