@@ -148,7 +148,9 @@ for (g in seq_len(nrow(grid))) {
   message(sprintf("[%4.0f s] N = %g, T = %d, p = %d, %s, %s", now() - t_start, x$N, x$T,
                   x$p, x$link, if (x$dynamic) "dynamic" else "static"))
   cell(x$N, x$T, x$p, x$link, x$dynamic, peers)
-  utils::write.csv(res, file.path(bench_dir, "results", "peers.csv"), row.names = FALSE)
+  utils::write.csv(res, file.path(bench_dir, "results",
+                                 if (nzchar(rerun)) "peers-rerun.csv" else "peers.csv"),
+                   row.names = FALSE)
 }
 
 if (nzchar(rerun)) {
