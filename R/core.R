@@ -75,7 +75,10 @@ core_panel <- function(X, y, T, offset = NULL, restart = NULL,
     if (!is.null(weights))
         weights <- as.double(weights)
     start <- as.integer(c(0, cumsum(as.double(T)))[seq_along(T)])
-    restart <- per_row(restart, "restart", function(v) !is.na(v) & v %in% c(0, 1),
+    ## (a prepared panel's restart flags were made 0 or 1 by panel_rows())
+    restart <- per_row(restart, "restart",
+                       if (checked) function(v) TRUE
+                       else function(v) !is.na(v) & v %in% c(0, 1),
                        "0 or 1 (TRUE or FALSE) on every row")
     if (!is.null(restart)) {
         restart <- as.integer(restart)
