@@ -19,14 +19,30 @@
 ## core_panel(checked = TRUE): a fit's prepared panel, whose response and
 ## unit sizes panel_rows() made and whose within design is finite (its
 ## within sums were checked), so that none of them is scanned again.
+##
+## core_panel(rows = TRUE), for the binary links' evaluations only: the
+## design is held by rows, as `Xrows` = t(X), in place of X, so that each
+## unit's rows lie together in memory (each pass reads them unit by unit).
+## Without it the binary evaluators copy each unit's rows as they reach it.
+## A fit gives its design already by rows (core_binary_rows(), p x N) as
+## Xrows, with X = NULL.
 core_panel <- function(X, y, T, offset = NULL, restart = NULL,
-                       weights = NULL, checked = FALSE) {
+                       weights = NULL, checked = FALSE, rows = FALSE,
+                       Xrows = NULL) {
     err <- function(arg, fmt, ...) input_error(arg, fmt, ..., .fn = "core_panel")
-    if (!is.matrix(X) || !is.numeric(X))
-        err("X", "'X' must be a numeric matrix")
-    if (!is.double(X))
-        storage.mode(X) <- "double"
-    N <- nrow(X)
+    if (!is.null(Xrows)) {
+        if (!is.matrix(Xrows) || !is.double(Xrows) || !is.null(X))
+            err("Xrows", "'Xrows' must be a double matrix, with X = NULL")
+        rows <- TRUE
+        X <- Xrows
+        N <- ncol(X)
+    } else {
+        if (!is.matrix(X) || !is.numeric(X))
+            err("X", "'X' must be a numeric matrix")
+        if (!is.double(X))
+            storage.mode(X) <- "double"
+        N <- nrow(X)
+    }
     if (!checked && !.Call(C_core_prep_finite, X))
         err("X", "'X' must be finite")
     if (!is.numeric(y) || length(y) != N)
@@ -59,20 +75,27 @@ core_panel <- function(X, y, T, offset = NULL, restart = NULL,
     if (!is.null(weights))
         weights <- as.double(weights)
     start <- as.integer(c(0, cumsum(as.double(T)))[seq_along(T)])
-    restart <- per_row(restart, "restart", function(v) !is.na(v) & v %in% c(0, 1),
+    ## (a prepared panel's restart flags were made 0 or 1 by panel_rows())
+    restart <- per_row(restart, "restart",
+                       if (checked) function(v) TRUE
+                       else function(v) !is.na(v) & v %in% c(0, 1),
                        "0 or 1 (TRUE or FALSE) on every row")
     if (!is.null(restart)) {
         restart <- as.integer(restart)
-        if (ncol(X) < 1L)
+        if ((if (is.null(Xrows)) ncol(X) else nrow(X)) < 1L)
             err("restart", "a dynamic panel needs the lagged response as the last column of 'X'")
         if (any(restart[start + 1L] != 1L))
             err("restart", "'restart' must be 1 on the first row of every unit")
     }
-    structure(list(X = X, y = y, T = T, start = start, offset = offset,
-                   restart = restart, weights = weights,
-                   binary = .Call(C_core_prep_binary, y, FALSE)),
+    structure(list(X = if (!rows) X,
+                   Xrows = if (!is.null(Xrows)) Xrows else if (rows) t(X), y = y, T = T,
+                   start = start, offset = offset, restart = restart,
+                   weights = weights, binary = .Call(C_core_prep_binary, y, FALSE)),
               class = "core_panel")
 }
+
+## The number of columns of a core panel's design, however it is held.
+core_ncol <- function(cp) if (is.null(cp$X)) nrow(cp$Xrows) else ncol(cp$X)
 
 core_models <- c("logit", "probit", "truncreg", "ologit", "oprobit")
 core_criteria <- c("PL", "MPL")
@@ -111,6 +134,7 @@ core_warm <- function(warm, q, n, err) {
           is.double(warm$dalpha) && length(warm$dalpha) == n * q))
         err("warm", "'warm' must be TRUE or the $warm of an evaluation on this panel")
     list(theta = as.double(warm$theta), alpha = warm$alpha, dalpha = warm$dalpha,
+         by_unit = isTRUE(warm$by_unit),
          spare = if (is.double(warm$spare) && length(warm$spare) == n * q)
                      warm$spare)
 }
@@ -118,13 +142,13 @@ core_warm <- function(warm, q, n, err) {
 ## The state an evaluation leaves for the next: a unit whose solve did not
 ## converge starts the next one from the data again, so that what its
 ## solve left is never carried along.
-core_warm_state <- function(theta, r) {
+core_warm_state <- function(theta, r, by_unit = FALSE) {
     a <- r$alpha
     ## (statuses are 0, 1 or 2: the largest needs no vector of tests, and
     ## alpha is copied only where a unit failed)
     if (length(r$status) && max(r$status) > 0L)
         a[r$status != 0L] <- NA_real_
-    list(theta = as.double(theta), alpha = a, dalpha = r$dalpha)
+    list(theta = as.double(theta), alpha = a, dalpha = r$dalpha, by_unit = by_unit)
 }
 
 core_eval <- function(cp, theta, model = c("logit", "probit", "truncreg", "ologit", "oprobit"),
@@ -148,7 +172,7 @@ core_eval <- function(cp, theta, model = c("logit", "probit", "truncreg", "ologi
         return(core_ordered_eval(cp, theta, model, criterion, deriv, scores,
                                  dalpha, theta_hat, alpha_hat, nthreads, tol,
                                  maxit))
-    p <- ncol(cp$X)
+    p <- core_ncol(cp)
     if (!is.numeric(theta) || length(theta) != p || any(!is.finite(theta)))
         err("theta", "'theta' must hold %d finite values, one per column of 'X'", p)
     if (!isTRUE(cp$binary))
@@ -184,7 +208,7 @@ core_eval <- function(cp, theta, model = c("logit", "probit", "truncreg", "ologi
         if (!is.null(sims) &&
             (!inherits(sims, "core_sims") || sims$model != model ||
              !identical(sims$adjust, adjust) ||
-             length(sims$table) != (if (adjust == "none") 2 else 4) * nrow(cp$X)))
+             length(sims$table) != (if (adjust == "none") 2 else 4) * length(cp$y)))
             err("sims", "'sims' were made for another panel, model or adjustment")
     }
     keep <- !is.null(warm)
@@ -192,12 +216,15 @@ core_eval <- function(cp, theta, model = c("logit", "probit", "truncreg", "ologi
     opts <- c(match(model, core_models) - 1L,
               match(criterion, core_criteria) - 1L,
               match(adjust, core_adjusts) - 1L,
-              deriv, scores, dalpha || keep, nthreads, maxit,
+              deriv, scores, if (dalpha) 1L else if (keep) 2L else 0L,
+              nthreads, maxit,
               hessian == "difference")
     r <- .Call(C_core_binary_eval, cp, as.double(theta), as.integer(opts),
                as.double(tol), theta_hat, alpha_hat, sims, warm)
+    ## d alpha / d theta is n x p where the caller asked for it; else it is
+    ## the warm state's alone, kept by unit (p x n) for the next starts
     if (keep)
-        r$warm <- core_warm_state(theta, r)
+        r$warm <- core_warm_state(theta, r, by_unit = !dalpha)
     if (deriv < 1L) r$gradient <- NULL
     if (deriv < 2L) r$hessian <- NULL
     if (!scores) r$scores <- NULL
@@ -221,7 +248,7 @@ core_sims <- function(cp, model, theta_hat, alpha_hat, nsim, seed) {
     model <- check_choice(model, c("logit", "probit"), "model")
     if (is.null(cp$restart))
         err("cp", "simulated sequences are for dynamic panels: 'cp' needs 'restart'")
-    p <- ncol(cp$X)
+    p <- core_ncol(cp)
     if (!is.numeric(theta_hat) || length(theta_hat) != p)
         err("theta_hat", "'theta_hat' must hold the %d estimated coefficients", p)
     if (!is.numeric(alpha_hat) || length(alpha_hat) != length(cp$T))

@@ -40,10 +40,22 @@ shard_setup <- function(st, shard, spec) {
                 else unit_means(X[, st$cov, drop = FALSE], shard$T)
     ## a within design made with the panel's sums was checked through
     ## them (check_panel(): finite sums of squares), and its response by
-    ## panel_rows(): neither is scanned again
+    ## panel_rows(): neither is scanned again.  The binary links' passes
+    ## read each unit's rows together: their within design is made by rows
+    ## here (shard_stats() made the sums alone), the one copy the shard
+    ## keeps
     checked <- !is.null(shard$within)
+    T <- as.integer(shard$T)
+    if (spec$model %in% c("logit", "probit")) {
+        st$cp <- core_panel(NULL, shard$y, T, offset = shard$offset,
+                            restart = if (spec$dynamic) shard$restart,
+                            weights = shard$weights, checked = checked,
+                            Xrows = .Call(C_core_binary_rows, X, T, st$means,
+                                          as.integer(st$cov)))
+        return(NULL)
+    }
     X <- if (checked) shard$within
-         else .Call(C_core_prep_within, X, as.integer(shard$T), st$means, st$cov)
+         else .Call(C_core_prep_within, X, T, st$means, st$cov)
     st$cp <- core_panel(X, shard$y, shard$T, offset = shard$offset,
                         restart = if (spec$dynamic) shard$restart,
                         weights = shard$weights, checked = checked)
@@ -141,15 +153,18 @@ shard_alpha_ml <- function(st) shard_alpha(st, st$hat$alpha, st$hat$theta)
 ## cross-products, and for the truncated regression the within cross-
 ## products with the response.  With `within` (column numbers), also the
 ## design with those columns taken within units, made in the same pass
-## (shard_setup() takes it as the shard's `within`).
+## (shard_setup() takes it as the shard's `within`).  For the binary links
+## the design is made by rows in shard_setup(): `within` is then TRUE.
 shard_stats <- function(st, shard, binary, within = NULL, nthreads = 1L) {
     X <- shard$X
     T <- as.integer(shard$T)
     means <- if (is.null(shard$Xbar)) unit_means(X, T) else shard$Xbar
     s <- .Call(C_core_prep_design, X, T, means,
                if (binary) as.double(shard$y),
-               if (!is.null(within)) as.integer(within),
+               if (!is.null(within) && !binary) as.integer(within),
                as.integer(nthreads))
+    if (!is.null(within) && binary)
+        s$within <- TRUE
     dimnames(s$crossprod) <- list(colnames(X), colnames(X))
     if (binary)
         dimnames(s$separated) <- list(c("up", "down"), NULL)
@@ -257,6 +272,9 @@ shard_unit1 <- function(st) list(unit1 = st$unit1, n1 = length(st$T1))
 local_backend <- function(shard, spec) {
     st <- new.env(parent = emptyenv())
     shard_setup(st, shard, spec)
+    ## the state holds what the evaluations read: the shard's designs are
+    ## not kept alive by this closure
+    rm(shard)
     list(call = function(fn, ...) list(do.call(fn, list(st, ...), quote = TRUE)),
          kind = "local", state = st)
 }

@@ -13,6 +13,13 @@
 ##   R_LIBS=.lib Rscript bench/peers.R        (about 30 minutes)
 ##   BENCH_QUICK=1 R_LIBS=.lib Rscript bench/peers.R   N = 1e4 only
 ##
+## A re-run of some cells' ML and MPL rows against fixest alone:
+## BENCH_PEERS_CELLS, an R condition on the grid's columns N, T, p, link
+## and dynamic, e.g. 'N == 1e4 & T == 4 & dynamic & link == "logit"', with
+## BENCH_PEERS_REPS repetitions a fit (median; default 3); the table goes
+## into the section "Re-run of the ML and MPL rows" of peers.md (the rest
+## of the file is kept) and into peers-rerun.csv.
+##
 ## Cells dropped to keep the run near 30 minutes: bife and alpaca at
 ## N = 1e6 and at p = 20 beyond N = 1e4 (they take minutes there: bife +
 ## bias_corr needs 8.5 s and alpaca + biasCorr 17 s at N = 1e5, T = 8 for
@@ -74,7 +81,8 @@ cell <- function(N, T, p, link, dynamic, peers) {
   f_ours <- stats::as.formula(paste("y ~", paste(xs, collapse = " + "), "| id"))
   f_peer <- stats::as.formula(paste("y ~", paste(c(xs, if (dynamic) "lagy"), collapse = " + "), "| id"))
   dp <- if (dynamic) d[d$time > 0, ] else d
-  reps <- if (N <= 1e4) 3L else 1L      # fepanel and fixest; the others once
+  reps <- if (nzchar(rerun)) rerun_reps
+          else if (N <= 1e4) 3L else 1L      # fepanel and fixest; the others once
   add <- function(tool, threads, r, extra = list()) {
     est <- if (inherits(r$value, "failed")) NA else unname(coef(r$value))
     res <<- rbind(res, data.frame(
@@ -123,13 +131,66 @@ grid <- rbind(
                           T = c(4, 8), p = c(5, 20), N = 1e5, stringsAsFactors = FALSE),
   if (!quick) expand.grid(link = c("logit", "probit"), dynamic = c(FALSE, TRUE),
                           T = c(4, 8), p = 5, N = 1e6, stringsAsFactors = FALSE))
+rerun <- Sys.getenv("BENCH_PEERS_CELLS")
+rerun_reps <- as.integer(Sys.getenv("BENCH_PEERS_REPS", "3"))
+if (nzchar(rerun)) {
+  grid <- rbind(expand.grid(link = c("logit", "probit"), dynamic = c(FALSE, TRUE),
+                            T = c(4, 8), p = c(5, 20), N = c(1e4, 1e5),
+                            stringsAsFactors = FALSE),
+                expand.grid(link = c("logit", "probit"), dynamic = c(FALSE, TRUE),
+                            T = c(4, 8), p = 5, N = 1e6, stringsAsFactors = FALSE))
+  grid <- grid[eval(parse(text = rerun), grid), ]
+}
 for (g in seq_len(nrow(grid))) {
   x <- grid[g, ]
-  peers <- if (x$N >= 1e6 || (x$p > 5 && x$N > 1e4)) character() else c("bife", "alpaca")
+  peers <- if (nzchar(rerun) || x$N >= 1e6 || (x$p > 5 && x$N > 1e4)) character()
+           else c("bife", "alpaca")
   message(sprintf("[%4.0f s] N = %g, T = %d, p = %d, %s, %s", now() - t_start, x$N, x$T,
                   x$p, x$link, if (x$dynamic) "dynamic" else "static"))
   cell(x$N, x$T, x$p, x$link, x$dynamic, peers)
-  utils::write.csv(res, file.path(bench_dir, "results", "peers.csv"), row.names = FALSE)
+  utils::write.csv(res, file.path(bench_dir, "results",
+                                 if (nzchar(rerun)) "peers-rerun.csv" else "peers.csv"),
+                   row.names = FALSE)
+}
+
+if (nzchar(rerun)) {
+  utils::write.csv(res, file.path(bench_dir, "results", "peers-rerun.csv"), row.names = FALSE)
+  key <- c("N", "T", "p", "link", "dynamic")
+  sec <- function(s, tool, th) {
+    v <- s$seconds[s$tool == tool & s$threads == th]
+    if (length(v)) v else NA
+  }
+  tab <- do.call(rbind, lapply(split(res, res[key], drop = TRUE), function(s)
+    do.call(rbind, lapply(c(1L, 4L), function(th) {
+      fx <- sec(s, "fixest", th); ml <- sec(s, "fepanel ML", th); mpl <- sec(s, "fepanel MPL", th)
+      data.frame(s[1, key], threads = th, fixest = fx, ML = ml, MPL = mpl,
+                 `ML / fixest` = ml / fx, `MPL / fixest` = mpl / fx, check.names = FALSE)
+    }))))
+  tab <- tab[do.call(order, tab[c(key, "threads")]), ]
+  fmt <- function(v) if (is.numeric(v)) formatC(v, digits = 3, format = "fg") else as.character(v)
+  rows <- apply(vapply(tab, fmt, character(nrow(tab))), 1,
+                function(r) paste("|", paste(r, collapse = " | "), "|"))
+  miss <- sprintf("ML / fixest <= 0.8 missed in %d of %d rows; MPL / fixest <= 1.5 missed in %d of %d rows.",
+                  sum(tab[["ML / fixest"]] > 0.8, na.rm = TRUE), sum(!is.na(tab[["ML / fixest"]])),
+                  sum(tab[["MPL / fixest"]] > 1.5, na.rm = TRUE), sum(!is.na(tab[["MPL / fixest"]])))
+  section <- c("### Re-run of the ML and MPL rows", "",
+    sprintf("Cells `%s`, fepanel ML and MPL against fixest::feglm side by side in one run, median of %d fits each; load average %s at the start, %s at the end; %.0f minutes. %s The sections below are the last full run.",
+            rerun, rerun_reps, load_start, load_of(), (now() - t_start) / 60, miss), "",
+    paste("|", paste(names(tab), collapse = " | "), "|"),
+    paste("|", paste(rep("---", ncol(tab)), collapse = " | "), "|"), rows, "")
+  md <- file.path(bench_dir, "results", "peers.md")
+  old <- if (file.exists(md)) readLines(md) else "## Whole fits against the peers (bench/peers.R)"
+  at <- grep("^### Re-run of the ML and MPL rows", old)
+  if (length(at)) {
+    nxt <- grep("^### ", old)
+    end <- c(nxt[nxt > at], length(old) + 1L)[1L]
+    old <- old[-(at:(end - 1L))]
+  }
+  first <- grep("^### ", old)[1L]
+  if (is.na(first)) first <- length(old) + 1L
+  writeLines(c(old[seq_len(first - 1L)], section, old[first:length(old)][first <= length(old)]), md)
+  message("wrote ", md)
+  quit(save = "no")
 }
 
 ## ---- the share of data preparation in an ML fit ----------------------------

@@ -2,8 +2,8 @@
 // (MPL) log-likelihood of a logit or probit panel at one psi, with exact
 // derivatives, per-unit scores, effects and their derivatives.
 //
-// Unit i owns rows o_i .. o_i + T_i - 1 of the stacked X (N x p,
-// column-major), y, offset and weights; eta_t = alpha_i + offset_t +
+// Unit i owns rows o_i .. o_i + T_i - 1 of the stacked X (N x p, read by
+// rows, so that a unit's rows lie together), y, offset and weights; eta_t = alpha_i + offset_t +
 // x_t' psi.  alpha_i(psi) is the root of the unit's alpha-score
 // f(alpha) = sum_t w_t s_t (solve_unit; the start is below).  With
 // j_t the information terms and J = sum_t w_t j_t,
@@ -47,6 +47,14 @@
 #include <cstddef>
 #include <cstring>
 
+// The loops over the coordinates of a row, whose elements are independent
+// (no sum changes its order), vectorised.
+#ifdef _OPENMP
+#define CORE_SIMD _Pragma("omp simd")
+#else
+#define CORE_SIMD
+#endif
+
 enum { CRIT_PL = 0, CRIT_MPL = 1 };
 enum { ADJ_NONE = 0, ADJ_MARKOV = 1, ADJ_EXACT = 2, ADJ_SIMULATE = 3 };
 
@@ -56,24 +64,49 @@ struct core_opts {
     const double *psi_hat, *alpha_hat;
     const double *table; // the simulated weights, see core_binary_sims
     // the warm start: the effects and their derivatives at psi_prev, or null
+    // (dalpha_prev n x p, or p x n where prev_by_unit)
     const double *psi_prev, *alpha_prev, *dalpha_prev;
+    bool prev_by_unit;
+    // psi - psi_prev of the pass (binary_pass)
+    const double *dpsi;
 };
 
-// Per-unit outputs, any of them null when not wanted.
+// Per-unit outputs, any of them null when not wanted; dalpha n x p, or
+// p x n where by_unit (a warm state's own, read unit by unit).
 struct core_out {
     double *alpha, *dalpha, *scores;
     int *status;
+    bool by_unit;
 };
 
+// x_t[k] of the unit whose rows start at o, the design held by rows (a
+// fit's panel, core_panel(rows = TRUE)) or by columns
 static inline double xat(const core_data &d, int o, int t, int k)
 {
-    return d.X[(std::size_t)(o + t) + (std::size_t)k * d.N];
+    return d.Xr ? d.Xr[(std::size_t)(o + t) * d.p + k]
+                : d.X[(std::size_t)(o + t) + (std::size_t)k * d.N];
+}
+
+// The unit's rows, T x p by rows: the panel's own where it holds them so,
+// else copied into xs.
+static inline const double *unit_rows(const core_data &d, int o, int T,
+                                      double *xs)
+{
+    if (d.Xr)
+        return d.Xr + (std::size_t)o * d.p;
+    for (int k = 0; k < d.p; ++k)
+        for (int t = 0; t < T; ++t)
+            xs[(std::size_t)t * d.p + k] = d.X[(std::size_t)(o + t) + (std::size_t)k * d.N];
+    return xs;
 }
 
 // Scratch doubles one unit needs.
 static std::size_t unit_scratch(const core_data &d)
 {
-    return (std::size_t)d.Tmax * 32 + (std::size_t)d.p * (d.p + 12) + 64;
+    // 29 Tmax terms, 7 p vectors, and the Hessian's rows: up to 3 Tmax of
+    // p each, with their coefficients' products
+    return (std::size_t)d.Tmax * 32 + (std::size_t)d.p * (2 * d.p + 12) +
+           (std::size_t)7 * d.Tmax * d.p + (std::size_t)3 * d.Tmax + 64;
 }
 
 // The accumulator: value, gradient (p), Hessian (p x p), solve passes.
@@ -238,8 +271,11 @@ static void binary_unit(const core_data &d, const core_opts &op,
            *hz = sc + 10 * Tm, *Wd = sc + 11 * Tm, *Wdd = sc + 13 * Tm,
            *tabs = sc + 15 * Tm, *qv = sc + 19 * Tm, *R = sc + 27 * Tm,
            *gi = sc + 29 * Tm, *dal = gi + p, *dS = dal + p, *gJ = dS + p,
-           *gK = gJ + p, *zt = gK + p;
+           *gK = gJ + p, *zt = gK + p, *hx = zt + p, *Zr = hx + (std::size_t)p * p,
+           *CZ = Zr + (std::size_t)3 * Tm * p, *corner = CZ + (std::size_t)3 * Tm * p,
+           *xs = corner + 3 * Tm;
     double *pass = acc + acc_len(p) - 1;
+    const double *xu = unit_rows(d, o, T, xs);
     const double *y = d.y + o;
     const double *w = d.w ? d.w + o : nullptr;
     const bool mpl = op.crit == CRIT_MPL, hess = deriv >= 2;
@@ -252,12 +288,12 @@ static void binary_unit(const core_data &d, const core_opts &op,
         double b = d.off ? d.off[o + t] : 0.0;
         if (dyn_adj) {
             for (int k = 0; k < p - 1; ++k)
-                b += xat(d, o, t, k) * psi[k];
+                b += xu[(std::size_t)t * p + k] * psi[k];
             bnl[t] = b;
-            b += xat(d, o, t, p - 1) * psi[p - 1];
+            b += xu[(std::size_t)t * p + p - 1] * psi[p - 1];
         } else
             for (int k = 0; k < p; ++k)
-                b += xat(d, o, t, k) * psi[k];
+                b += xu[(std::size_t)t * p + k] * psi[k];
         base[t] = b;
         double wt = w ? w[t] : 1.0;
         ysum += wt * y[t];
@@ -267,21 +303,26 @@ static void binary_unit(const core_data &d, const core_opts &op,
     double m = ysum / wsum;
     if (!(m > 0.0 && m < 1.0)) {
         // constant response: the score keeps one sign
-        store_no_root(out, i, d.n, p, (m > 0.0) ? HUGE_VAL : -HUGE_VAL);
+        store_no_root(out, i, d.n, p, (m > 0.0) ? HUGE_VAL : -HUGE_VAL,
+                      out.by_unit);
         return;
     }
 
     // the start: the effect at the previous psi moved by its first-order
     // change, else from the data
-    double a0 = Link::quantile(m) - bsum / wsum;
+    double a0 = HUGE_VAL;
     if (op.alpha_prev && std::isfinite(op.alpha_prev[i])) {
-        double a = op.alpha_prev[i];
-        for (int k = 0; k < p; ++k)
-            a += op.dalpha_prev[i + (std::size_t)k * d.n] *
-                 (psi[k] - op.psi_prev[k]);
-        if (std::isfinite(a))
-            a0 = a;
+        a0 = op.alpha_prev[i];
+        if (op.prev_by_unit) {
+            const double *dp = op.dalpha_prev + (std::size_t)i * p;
+            for (int k = 0; k < p; ++k)
+                a0 += dp[k] * op.dpsi[k];
+        } else
+            for (int k = 0; k < p; ++k)
+                a0 += op.dalpha_prev[i + (std::size_t)k * d.n] * op.dpsi[k];
     }
+    if (!std::isfinite(a0))
+        a0 = Link::quantile(m) - bsum / wsum;
     double a, dl;
     int npass = 0;
     int status = solve_unit(
@@ -310,16 +351,19 @@ static void binary_unit(const core_data &d, const core_opts &op,
         J += wt * jj[t];
         gt[t] = wt * s[t];
     }
-    for (int k = 0; k < p; ++k) {
-        double sx = 0.0;
-        for (int t = 0; t < T; ++t)
-            sx += (w ? w[t] : 1.0) * jj[t] * xat(d, o, t, k);
-        // J underflows to 0 where every observation is fitted with
-        // probability 1 to double precision (a covariate that separates the
-        // unit's responses): its score terms are 0 as well and alpha moves
-        // nothing that is computed, so 0 keeps -0 / 0 out of the sums
-        dal[k] = J > 0.0 ? -sx / J : 0.0;
+    for (int k = 0; k < p; ++k)
+        dal[k] = 0.0;
+    for (int t = 0; t < T; ++t) {
+        const double wj = (w ? w[t] : 1.0) * jj[t], *x = xu + (std::size_t)t * p;
+        for (int k = 0; k < p; ++k)
+            dal[k] += wj * x[k];
     }
+    // J underflows to 0 where every observation is fitted with probability
+    // 1 to double precision (a covariate that separates the unit's
+    // responses): its score terms are 0 as well and alpha moves nothing that
+    // is computed, so 0 keeps -0 / 0 out of the sums
+    for (int k = 0; k < p; ++k)
+        dal[k] = J > 0.0 ? -dal[k] / J : 0.0;
 
     double value = l;
     double Sv = 0.0, SWd = 0.0; // S and sum Wd of a dynamic adjustment
@@ -360,7 +404,7 @@ static void binary_unit(const core_data &d, const core_opts &op,
                 } else {
                     double etahat = ahat + (d.off ? d.off[o + t] : 0.0);
                     for (int k = 0; k < p; ++k)
-                        etahat += xat(d, o, t, k) * op.psi_hat[k];
+                        etahat += xu[(std::size_t)t * p + k] * op.psi_hat[k];
                     bhnl[t] = etahat;
                     bnl[t] = nrm_exp(etahat);
                 }
@@ -414,7 +458,7 @@ static void binary_unit(const core_data &d, const core_opts &op,
                 for (int t = 0; t < T; ++t) {
                     double bh = d.off ? d.off[o + t] : 0.0;
                     for (int k = 0; k < p - 1; ++k)
-                        bh += xat(d, o, t, k) * ph[k];
+                        bh += xu[(std::size_t)t * p + k] * ph[k];
                     bhnl[t] = bh;
                 }
                 cand_hat<Link>(d, o, T, ahat, bhnl, gh, qv);
@@ -431,7 +475,7 @@ static void binary_unit(const core_data &d, const core_opts &op,
                     Wd[2 * t + l2] = Wdd[2 * t + l2] = 0.0;
                     if (rs && l2 == 1)
                         continue;
-                    const double lag = rs ? xat(d, o, t, p - 1) : (double)l2;
+                    const double lag = rs ? xu[(std::size_t)t * p + p - 1] : (double)l2;
                     const double *wc = tab + 4 * t + 2 * l2;
                     double u[2], du[2], ddu[2], pr[2];
                     Link::cand(a + bnl[t] + lag * g, u, du, ddu, pr);
@@ -455,9 +499,9 @@ static void binary_unit(const core_data &d, const core_opts &op,
                             const double wd = Wd[2 * t + l2];
                             SWd += wd;
                             for (int k = 0; k < p - 1; ++k)
-                                dS[k] += wd * xat(d, o, t, k);
+                                dS[k] += wd * xu[(std::size_t)t * p + k];
                             dS[p - 1] +=
-                                wd * (rs ? xat(d, o, t, p - 1) : (double)l2);
+                                wd * (rs ? xu[(std::size_t)t * p + p - 1] : (double)l2);
                         }
                     }
                     for (int k = 0; k < p; ++k)
@@ -472,11 +516,15 @@ static void binary_unit(const core_data &d, const core_opts &op,
     if (deriv) {
         for (int t = 0; t < T; ++t)
             gsum += gt[t];
+        for (int k = 0; k < p; ++k)
+            gi[k] = 0.0;
+        for (int t = 0; t < T; ++t) {
+            const double g = gt[t], *x = xu + (std::size_t)t * p;
+            for (int k = 0; k < p; ++k)
+                gi[k] += g * x[k];
+        }
         for (int k = 0; k < p; ++k) {
-            double gx = 0.0;
-            for (int t = 0; t < T; ++t)
-                gx += gt[t] * xat(d, o, t, k);
-            gi[k] = (gx + gsum * dal[k]) - (dyn ? dS[k] / Sv : 0.0);
+            gi[k] = (gi[k] + gsum * dal[k]) - (dyn ? dS[k] / Sv : 0.0);
             acc[1 + k] += gi[k];
         }
         if (out.scores)
@@ -484,69 +532,155 @@ static void binary_unit(const core_data &d, const core_opts &op,
                 out.scores[i + (std::size_t)k * d.n] = gi[k];
     }
     if (hess && !mpl) {
+        // the lower triangle, column by column (binary_pass mirrors it);
+        // every element sums its terms in the order of t
         double *H = acc + 1 + p;
-        for (int k = 0; k < p; ++k)
-            for (int k2 = 0; k2 <= k; ++k2) {
-                double hx = 0.0;
-                for (int t = 0; t < T; ++t)
-                    hx += ((w ? w[t] : 1.0) * jj[t]) * xat(d, o, t, k) *
-                          xat(d, o, t, k2);
-                double h = -(hx - (J * dal[k]) * dal[k2]);
-                H[k + k2 * p] += h;
-                if (k2 != k)
-                    H[k2 + k * p] += h;
+        for (int t = 0; t < T; ++t) {
+            const double wj = (w ? w[t] : 1.0) * jj[t];
+            for (int k = 0; k < p; ++k)
+                CZ[t * p + k] = wj * xu[(std::size_t)t * p + k];
+        }
+        for (int k2 = 0; k2 < p; ++k2)
+            for (int k = k2; k < p; ++k)
+                hx[k + k2 * p] = 0.0;
+        for (int t = 0; t < T; ++t) {
+            const double *cz = CZ + t * p, *x = xu + (std::size_t)t * p;
+            for (int k2 = 0; k2 < p; ++k2) {
+                const double x2 = x[k2];
+                double *hc = hx + k2 * p;
+                CORE_SIMD
+                for (int k = k2; k < p; ++k)
+                    hc[k] += cz[k] * x2;
             }
+        }
+        for (int k2 = 0; k2 < p; ++k2) {
+            double *Hc = H + (std::size_t)k2 * p;
+            const double *hc = hx + k2 * p, jd2 = dal[k2];
+            CORE_SIMD
+            for (int k = k2; k < p; ++k)
+                Hc[k] += -(hc[k] - (J * dal[k]) * jd2);
+        }
     }
     if (hess && mpl) {
         // sum_t hz_t z_t z_t' with the d2alpha term folded in, the rank-one
         // terms of 0.5 log J, - log K and - log S, and the candidates'
-        // second derivatives through S
+        // second derivatives through S.  The rows z (and the products with
+        // their coefficients) are laid out first; then the lower triangle
+        // is summed column by column, each element over the rows in turn
         const double cD = gsum - (dyn ? SWd / Sv : 0.0);
         double *H = acc + 1 + p;
         for (int k = 0; k < p; ++k)
             gJ[k] = 0.0;
-        for (int t = 0; t < T; ++t) {
+        int m = 0;
+        for (int t = 0; t < T; ++t, ++m) {
+            double *z = Zr + (std::size_t)m * p, *cz = CZ + (std::size_t)m * p;
             for (int k = 0; k < p; ++k) {
-                zt[k] = xat(d, o, t, k) + dal[k];
-                gJ[k] += jp[t] * zt[k];
+                z[k] = xu[(std::size_t)t * p + k] + dal[k];
+                gJ[k] += jp[t] * z[k];
             }
             if (kterm)
                 for (int k = 0; k < p; ++k)
-                    gK[k] += bhnl[t] * zt[k];
+                    gK[k] += bhnl[t] * z[k];
             const double c = hz[t] - cD * jp[t] / J;
             for (int k = 0; k < p; ++k)
-                for (int k2 = 0; k2 <= k; ++k2)
-                    H[k + k2 * p] += (c * zt[k]) * zt[k2];
+                cz[k] = c * z[k];
         }
-        for (int k = 0; k < p; ++k)
-            for (int k2 = 0; k2 <= k; ++k2) {
-                double h = -0.5 * (gJ[k] * gJ[k2]) / (J * J);
-                if (kterm)
-                    h += gK[k] * gK[k2];
-                if (dyn)
-                    h += (dS[k] / Sv) * (dS[k2] / Sv);
-                H[k + k2 * p] += h;
-            }
+        const int mz = m;
+        // A dynamic adjustment's candidates (t, l) have the rows zeta(t, l)
+        // of z_t with the lag's coordinate l + dal: the observed lag's is
+        // z_t itself and the other differs in that coordinate alone, so
+        // each row t takes their coefficients into its own (and its last
+        // diagonal element into `corner`).  A lag column that is not 0 or 1
+        // keeps rows of its own.
+        for (int r = 0; r < mz; ++r)
+            corner[r] = CZ[(std::size_t)r * p + p - 1] *
+                        Zr[(std::size_t)r * p + p - 1];
         if (dyn)
             for (int t = 0; t < T; ++t) {
                 const bool rs = restart_row(d, o, t);
-                for (int l2 = 0; l2 < (rs ? 1 : 2); ++l2) {
-                    const double c = -Wdd[2 * t + l2] / Sv;
+                const double lag = xu[(std::size_t)t * p + p - 1];
+                double *z = Zr + (std::size_t)t * p, *cz = CZ + (std::size_t)t * p;
+                const double c = hz[t] - cD * jp[t] / J, zl = z[p - 1];
+                if (rs || lag == 0.0 || lag == 1.0) {
+                    const int lo = rs ? 0 : (lag == 1.0);
+                    const double co = c - Wdd[2 * t + lo] / Sv;
+                    const double cn = rs ? 0.0 : -Wdd[2 * t + 1 - lo] / Sv;
+                    const double zn = (double)(1 - lo) + dal[p - 1];
+                    const double C = co + cn;
                     for (int k = 0; k < p - 1; ++k)
-                        zt[k] = xat(d, o, t, k) + dal[k];
-                    zt[p - 1] = (rs ? xat(d, o, t, p - 1) : (double)l2) +
-                                dal[p - 1];
+                        cz[k] = C * z[k];
+                    cz[p - 1] = co * zl + cn * zn;
+                    corner[t] = (co * zl) * zl + (cn * zn) * zn;
+                    continue;
+                }
+                for (int l2 = 0; l2 < 2; ++l2, ++m) {
+                    double *zr = Zr + (std::size_t)m * p,
+                           *czr = CZ + (std::size_t)m * p;
+                    const double cl = -Wdd[2 * t + l2] / Sv;
+                    for (int k = 0; k < p - 1; ++k)
+                        zr[k] = z[k];
+                    zr[p - 1] = (double)l2 + dal[p - 1];
                     for (int k = 0; k < p; ++k)
-                        for (int k2 = 0; k2 <= k; ++k2)
-                            H[k + k2 * p] += (c * zt[k]) * zt[k2];
+                        czr[k] = cl * zr[k];
+                    corner[m] = czr[p - 1] * zr[p - 1];
                 }
             }
+        const double JJ = J * J;
+        if (dyn)
+            for (int k = 0; k < p; ++k)
+                dS[k] /= Sv;
+        // row by row, so that no element waits for its last sum
+        for (int r = 0; r < mz; ++r) {
+            const double *z = Zr + (std::size_t)r * p,
+                         *cz = CZ + (std::size_t)r * p;
+            for (int k2 = 0; k2 < p - 1; ++k2) {
+                double *Hc = H + (std::size_t)k2 * p;
+                const double z2 = z[k2];
+                CORE_SIMD
+                for (int k = k2; k < p; ++k)
+                    Hc[k] += cz[k] * z2;
+            }
+            H[(std::size_t)p * p - 1] += corner[r];
+        }
+        // (the K and S terms never meet: K is the static probit's)
+        for (int k2 = 0; k2 < p; ++k2) {
+            double *Hc = H + (std::size_t)k2 * p;
+            const double g2 = gJ[k2], K2 = gK[k2], S2 = dS[k2];
+            if (dyn) {
+                CORE_SIMD
+                for (int k = k2; k < p; ++k)
+                    Hc[k] += -0.5 * (gJ[k] * g2) / JJ + dS[k] * S2;
+            } else if (kterm) {
+                CORE_SIMD
+                for (int k = k2; k < p; ++k)
+                    Hc[k] += -0.5 * (gJ[k] * g2) / JJ + gK[k] * K2;
+            } else {
+                CORE_SIMD
+                for (int k = k2; k < p; ++k)
+                    Hc[k] += -0.5 * (gJ[k] * g2) / JJ;
+            }
+        }
+        for (int r = mz; r < m; ++r) {
+            const double *z = Zr + (std::size_t)r * p,
+                         *cz = CZ + (std::size_t)r * p;
+            for (int k2 = 0; k2 < p - 1; ++k2) {
+                double *Hc = H + (std::size_t)k2 * p;
+                const double z2 = z[k2];
+                CORE_SIMD
+                for (int k = k2; k < p; ++k)
+                    Hc[k] += cz[k] * z2;
+            }
+            H[(std::size_t)p * p - 1] += corner[r];
+        }
     }
     if (out.alpha)
         out.alpha[i] = a;
     if (out.status)
         out.status[i] = status;
-    if (out.dalpha)
+    if (out.dalpha && out.by_unit)
+        for (int k = 0; k < p; ++k)
+            out.dalpha[k + (std::size_t)i * p] = dal[k];
+    else if (out.dalpha)
         for (int k = 0; k < p; ++k)
             out.dalpha[i + (std::size_t)k * d.n] = dal[k];
 }
@@ -562,14 +696,21 @@ static void binary_pass(const core_data &d, const core_opts &op,
     int group = 0;
     if (op.crit == CRIT_MPL && op.adjust == ADJ_EXACT && d.Tmax > 11)
         group = nthreads;
+    core_opts opp = op;
+    if (op.alpha_prev) {
+        double *dpsi = (double *)R_alloc(d.p + 1, sizeof(double));
+        for (int k = 0; k < d.p; ++k)
+            dpsi[k] = psi[k] - op.psi_prev[k];
+        opp.dpsi = dpsi;
+    }
     core_blocks(
         d.n, nthreads, nacc, acc, unit_scratch(d),
         [&](int i, double *ba, double *sc) {
-            binary_unit<Link>(d, op, psi, deriv, out, i, ba, sc);
+            binary_unit<Link>(d, opp, psi, deriv, out, i, ba, sc);
         },
         group);
-    // only the lower triangle of an MPL Hessian is summed
-    if (deriv >= 2 && op.crit == CRIT_MPL) {
+    // only the lower triangle of a Hessian is summed
+    if (deriv >= 2) {
         double *H = acc + 1 + d.p;
         for (int k = 0; k < d.p; ++k)
             for (int k2 = 0; k2 < k; ++k2)
@@ -579,16 +720,17 @@ static void binary_pass(const core_data &d, const core_opts &op,
 
 // ---- .Call interface -----------------------------------------------------
 
-// opts: integer (family, criterion, adjust, deriv, scores, dalpha,
-// nthreads, maxit, hessian: 0 exact, 1 central differences of the exact
-// gradient).  sims: NULL or list(table, nsim).  warm: NULL or list(theta,
-// alpha, dalpha) of an earlier evaluation on this panel, optionally with
-// a spare matrix for the new dalpha (core_spare()).
+// opts: integer (family, criterion, adjust, deriv, scores, dalpha: 0 none,
+// 1 n x p, 2 p x n by unit (for a warm state alone), nthreads, maxit,
+// hessian: 0 exact, 1 central differences of the exact gradient).  sims:
+// NULL or list(table, nsim).  warm: NULL or list(theta, alpha, dalpha,
+// by_unit) of an earlier evaluation on this panel, optionally with a spare
+// matrix for the new dalpha (core_spare()).
 extern "C" SEXP core_binary_eval(SEXP cp, SEXP theta, SEXP opts, SEXP tol,
                                  SEXP theta_hat, SEXP alpha_hat, SEXP sims,
                                  SEXP warm)
 {
-    core_data d = core_read_panel(cp);
+    core_data d = core_read_panel(cp, true);
     const int p = d.p, n = d.n;
     if (TYPEOF(theta) != REALSXP || XLENGTH(theta) != p)
         Rf_error("core: 'theta' must hold %d doubles", p);
@@ -601,7 +743,7 @@ extern "C" SEXP core_binary_eval(SEXP cp, SEXP theta, SEXP opts, SEXP tol,
     // rather than read as the last case
     if (family < 0 || family > 1 || o[1] < CRIT_PL || o[1] > CRIT_MPL ||
         o[2] < ADJ_NONE || o[2] > ADJ_SIMULATE || deriv < 0 || deriv > 2 ||
-        o[7] < 1 || o[8] < 0 || o[8] > 1)
+        o[5] < 0 || o[5] > 2 || o[7] < 1 || o[8] < 0 || o[8] > 1)
         Rf_error("core: bad options");
     if (o[1] == CRIT_MPL && d.w)
         Rf_error("core: the modified profile likelihood takes no weights");
@@ -614,7 +756,8 @@ extern "C" SEXP core_binary_eval(SEXP cp, SEXP theta, SEXP opts, SEXP tol,
     op.psi_hat = nullptr;
     op.alpha_hat = nullptr;
     op.table = nullptr;
-    op.psi_prev = op.alpha_prev = op.dalpha_prev = nullptr;
+    op.psi_prev = op.alpha_prev = op.dalpha_prev = op.dpsi = nullptr;
+    op.prev_by_unit = false;
     const bool needs_hat =
         op.crit == CRIT_MPL && (op.adjust != ADJ_NONE || family == 1);
     if (needs_hat) {
@@ -661,12 +804,16 @@ extern "C" SEXP core_binary_eval(SEXP cp, SEXP theta, SEXP opts, SEXP tol,
         op.psi_prev = REAL(wt);
         op.alpha_prev = REAL(wa);
         op.dalpha_prev = REAL(wd);
+        SEXP bu = core_elt(warm, "by_unit");
+        op.prev_by_unit = TYPEOF(bu) == LGLSXP && XLENGTH(bu) == 1 &&
+                          LOGICAL(bu)[0] == TRUE;
     }
 
     // scores are written by the gradient pass only
     const bool want_scores = o[4] && deriv >= 1;
     core_outputs res_ =
-        core_alloc(n, p, deriv, want_scores, o[5], core_spare(warm, n, p));
+        core_alloc(n, p, deriv, want_scores, o[5], core_spare(warm, n, p),
+                   o[5] == 2);
     SEXP alpha = res_.alpha, status = res_.status, grad = res_.grad,
          hess = res_.hess, sc = res_.sc, da = res_.da;
     core_out out;
@@ -674,6 +821,7 @@ extern "C" SEXP core_binary_eval(SEXP cp, SEXP theta, SEXP opts, SEXP tol,
     out.status = INTEGER(status);
     out.scores = want_scores ? REAL(sc) : nullptr;
     out.dalpha = o[5] ? REAL(da) : nullptr;
+    out.by_unit = o[5] == 2;
     double *acc = (double *)R_alloc(acc_len(p), sizeof(double));
     const double *psi = REAL(theta);
     const bool differenced = deriv >= 2 && op.crit == CRIT_MPL && o[8] == 1;
@@ -691,7 +839,7 @@ extern "C" SEXP core_binary_eval(SEXP cp, SEXP theta, SEXP opts, SEXP tol,
             // the PL Hessian scales the steps
             core_opts pl = op;
             pl.crit = CRIT_PL;
-            core_out none = {nullptr, nullptr, nullptr, nullptr};
+            core_out none = {nullptr, nullptr, nullptr, nullptr, false};
             if (family == 0)
                 binary_pass<core_logit>(d, pl, psi, 2, none, nthreads, acc);
             else
@@ -728,7 +876,7 @@ extern "C" SEXP core_binary_eval(SEXP cp, SEXP theta, SEXP opts, SEXP tol,
 extern "C" SEXP core_binary_sims(SEXP cp, SEXP family, SEXP theta_hat,
                                  SEXP alpha_hat, SEXP nsim_)
 {
-    core_data d = core_read_panel(cp);
+    core_data d = core_read_panel(cp, true);
     const int p = d.p, n = d.n, nsim = Rf_asInteger(nsim_);
     const int fam = Rf_asInteger(family);
     if (!d.restart || p < 1)
@@ -795,7 +943,7 @@ extern "C" SEXP core_binary_weights(SEXP cp, SEXP family, SEXP adjust,
                                     SEXP theta_hat, SEXP alpha_hat,
                                     SEXP nthreads_)
 {
-    core_data d = core_read_panel(cp);
+    core_data d = core_read_panel(cp, true);
     const int p = d.p, n = d.n, fam = Rf_asInteger(family),
               adj = Rf_asInteger(adjust), nthreads = Rf_asInteger(nthreads_);
     if (TYPEOF(theta_hat) != REALSXP || XLENGTH(theta_hat) != p ||
@@ -852,6 +1000,51 @@ extern "C" SEXP core_binary_weights(SEXP cp, SEXP family, SEXP adjust,
         group);
     UNPROTECT(1);
     return tb;
+}
+
+// The design of a fit's panel by rows (p x N: row r of X is column r),
+// with the columns `cols` (1-based) taken within units: x - mu_i, mu
+// (n x length(cols)) the units' means, as core_prep_within() forms them.
+// The binary links' passes read each unit's rows together; made in one
+// pass from X, so that the panel never holds the design twice.
+extern "C" SEXP core_binary_rows(SEXP X_, SEXP T_, SEXP means_, SEXP cols_)
+{
+    if (TYPEOF(X_) != REALSXP || !Rf_isMatrix(X_) || TYPEOF(T_) != INTSXP ||
+        TYPEOF(means_) != REALSXP || TYPEOF(cols_) != INTSXP)
+        Rf_error("core_binary_rows: arguments of the wrong type");
+    const R_xlen_t N = Rf_nrows(X_);
+    const int p = Rf_ncols(X_), n = (int)XLENGTH(T_), nc = (int)XLENGTH(cols_);
+    const int *T = INTEGER(T_);
+    if ((nc > 0 && (Rf_nrows(means_) != n || Rf_ncols(means_) != nc)))
+        Rf_error("core_binary_rows: 'means' must be a unit-by-column matrix");
+    R_xlen_t rows = 0;
+    for (int i = 0; i < n; ++i)
+        rows += T[i] > 0 ? T[i] : 0;
+    if (rows != N)
+        Rf_error("core_binary_rows: 'T' does not sum to the rows of 'X'");
+    // the column of means of each centred column, -1 for the others
+    int *mc = (int *)R_alloc(p + 1, sizeof(int));
+    for (int k = 0; k < p; ++k)
+        mc[k] = -1;
+    for (int c = 0; c < nc; ++c) {
+        const int j = INTEGER(cols_)[c] - 1;
+        if (j < 0 || j >= p)
+            Rf_error("core_binary_rows: a column out of range");
+        mc[j] = c;
+    }
+    SEXP out = PROTECT(Rf_allocMatrix(REALSXP, p, (int)N));
+    const double *X = REAL(X_), *mu = REAL(means_);
+    double *o = REAL(out);
+    R_xlen_t r = 0;
+    for (int i = 0; i < n; ++i)
+        for (int t = 0; t < T[i]; ++t, ++r)
+            for (int k = 0; k < p; ++k) {
+                const double v = X[r + (R_xlen_t)k * N];
+                o[(std::size_t)r * p + k] =
+                    mc[k] < 0 ? v : v - mu[i + (R_xlen_t)mc[k] * n];
+            }
+    UNPROTECT(1);
+    return out;
 }
 
 // The normal distribution functions of the core at x, for their tests: a

@@ -61,16 +61,22 @@ static void core_blocks(int n, int nthreads, int nacc, double *acc,
         group = core_group * nthreads;
     // each block's sums and each thread's scratch on cache lines of their
     // own (64 bytes, 8 doubles), so that no two threads write one line
+    // sums of one round's blocks at a time, added to acc in block order
+    // after the round: the order of every sum is that of the blocks
     const std::size_t bstride = ((std::size_t)nacc + 7) / 8 * 8,
                       sstride = (scratch_doubles + 7) / 8 * 8;
+    const int nround = group < nblocks ? group : nblocks;
     double *blockacc = line_aligned(
-        R_alloc((std::size_t)nblocks * bstride + 16, sizeof(double)));
+        R_alloc((std::size_t)nround * bstride + 16, sizeof(double)));
     double *scratch = line_aligned(
         R_alloc((std::size_t)nthreads * sstride + 16, sizeof(double)));
-    std::memset(blockacc, 0, ((std::size_t)nblocks * bstride) * sizeof(double));
+    for (int k = 0; k < nacc; ++k)
+        acc[k] = 0.0;
 
     for (int g0 = 0; g0 < nblocks; g0 += group) {
         const int g1 = (g0 + group < nblocks) ? g0 + group : nblocks;
+        std::memset(blockacc, 0,
+                    ((std::size_t)(g1 - g0) * bstride) * sizeof(double));
 #ifdef _OPENMP
 #pragma omp parallel for num_threads(nthreads) schedule(dynamic, 1)
 #endif
@@ -79,19 +85,17 @@ static void core_blocks(int n, int nthreads, int nacc, double *acc,
 #ifdef _OPENMP
             tid = omp_get_thread_num();
 #endif
-            double *ba = blockacc + (std::size_t)b * bstride;
+            double *ba = blockacc + (std::size_t)(b - g0) * bstride;
             double *sc = scratch + (std::size_t)tid * sstride;
             const int i1 = (b + 1) * core_block < n ? (b + 1) * core_block : n;
             for (int i = b * core_block; i < i1; ++i)
                 unit(i, ba, sc);
         }
+        for (int b = g0; b < g1; ++b)
+            for (int k = 0; k < nacc; ++k)
+                acc[k] += blockacc[(std::size_t)(b - g0) * bstride + k];
         R_CheckUserInterrupt();
     }
-    for (int k = 0; k < nacc; ++k)
-        acc[k] = 0.0;
-    for (int b = 0; b < nblocks; ++b)
-        for (int k = 0; k < nacc; ++k)
-            acc[k] += blockacc[(std::size_t)b * bstride + k];
 }
 
 #endif

@@ -4,10 +4,13 @@
 //
 // cp is the list core_panel() returns: X (N x p, column-major), y, T and
 // start (each unit's first row, 0-based), and, each NULL when absent,
-// offset, restart and weights.  The R side checks the panel once;
-// core_read_panel repeats only what memory safety needs (types, lengths,
-// every unit inside the rows) and raises an R error otherwise, before any
-// work is done.
+// offset, restart and weights.  A panel made with core_panel(rows = TRUE)
+// holds Xrows (p x N: row r of X is column r, so each unit's rows lie
+// together) in place of X; only readers that pass rows = true take it,
+// and they find it in Xr (X is then null).  The R side checks the panel
+// once; core_read_panel repeats only what memory safety needs (types,
+// lengths, every unit inside the rows) and raises an R error otherwise,
+// before any work is done.
 
 #ifndef BREVANTO_CORE_PANEL_H
 #define BREVANTO_CORE_PANEL_H
@@ -19,7 +22,7 @@
 #include <cstring>
 
 struct core_data {
-    const double *X, *y, *off, *w;
+    const double *X, *Xr, *y, *off, *w;
     const int *restart, *T, *start;
     int N, p, n, Tmax;
 };
@@ -37,23 +40,30 @@ static inline SEXP core_elt(SEXP list, const char *name)
 
 // The panel as core_panel() left it; its checks are repeated only as far
 // as memory safety needs.
-static inline core_data core_read_panel(SEXP cp)
+static inline core_data core_read_panel(SEXP cp, bool rows = false)
 {
     if (TYPEOF(cp) != VECSXP)
         Rf_error("core: 'cp' must be a core_panel");
     SEXP X = core_elt(cp, "X"), y = core_elt(cp, "y"), T = core_elt(cp, "T"),
          st = core_elt(cp, "start"), off = core_elt(cp, "offset"),
          rs = core_elt(cp, "restart"), w = core_elt(cp, "weights");
-    if (TYPEOF(X) != REALSXP || TYPEOF(y) != REALSXP || TYPEOF(T) != INTSXP ||
-        TYPEOF(st) != INTSXP || XLENGTH(st) != XLENGTH(T))
+    SEXP Xr = rows && Rf_isNull(X) ? core_elt(cp, "Xrows") : R_NilValue;
+    const bool byrow = TYPEOF(Xr) == REALSXP && Rf_isMatrix(Xr);
+    if ((!byrow && TYPEOF(X) != REALSXP) || TYPEOF(y) != REALSXP ||
+        TYPEOF(T) != INTSXP || TYPEOF(st) != INTSXP ||
+        XLENGTH(st) != XLENGTH(T))
         Rf_error("core: 'cp' must be a core_panel");
     core_data d;
     d.N = (int)XLENGTH(y);
     d.n = (int)XLENGTH(T);
-    d.p = d.N > 0 ? (int)(XLENGTH(X) / d.N) : 0;
-    if ((R_xlen_t)d.p * d.N != XLENGTH(X))
+    if (byrow)
+        d.p = Rf_nrows(Xr);
+    else
+        d.p = d.N > 0 ? (int)(XLENGTH(X) / d.N) : 0;
+    if ((R_xlen_t)d.p * d.N != XLENGTH(byrow ? Xr : X))
         Rf_error("core: 'cp' must be a core_panel");
-    d.X = REAL(X);
+    d.X = byrow ? nullptr : REAL(X);
+    d.Xr = byrow ? REAL(Xr) : nullptr;
     d.y = REAL(y);
     d.T = INTEGER(T);
     d.start = INTEGER(st);
@@ -108,7 +118,9 @@ static void mpl_hessian(int q, const double *theta, double *H, Grad grad)
 // protections, released by the caller with the rest): the effects and the
 // status per unit, the gradient (deriv >= 1) and the Hessian (deriv >= 2)
 // in q parameters, the scores (n x q, with the gradient pass only) and
-// d alpha / d theta (n x q) where asked for, else empty vectors.  d alpha
+// d alpha / d theta where asked for (n x q, or q x n by unit where
+// da_by_unit is set, so that each unit's derivatives lie together), else
+// empty vectors.  d alpha
 // / d theta goes into `spare` where that is given (core_spare()): a
 // search's evaluations then reuse two such matrices in turn rather than
 // leave one behind per evaluation for the garbage collector.
@@ -131,7 +143,8 @@ static inline SEXP core_spare(SEXP warm, int n, int q)
 }
 
 static inline core_outputs core_alloc(int n, int q, int deriv, bool scores,
-                                      bool dalpha, SEXP spare = R_NilValue)
+                                      bool dalpha, SEXP spare = R_NilValue,
+                                      bool da_by_unit = false)
 {
     core_outputs r;
     r.alpha = PROTECT(Rf_allocVector(REALSXP, n));
@@ -143,6 +156,7 @@ static inline core_outputs core_alloc(int n, int q, int deriv, bool scores,
                                         : Rf_allocVector(REALSXP, 0));
     r.da = PROTECT(!dalpha              ? Rf_allocVector(REALSXP, 0)
                    : !Rf_isNull(spare) ? spare
+                   : da_by_unit        ? Rf_allocMatrix(REALSXP, q, n)
                                        : Rf_allocMatrix(REALSXP, n, q));
     return r;
 }

@@ -136,10 +136,11 @@ static inline int solve_unit(double start, double tol, int maxit, Eval eval,
 // 2): its effect as returned (+-Inf, or NaN), and zero derivatives of the
 // effect and zero scores in each of the q coordinates, so that the unit
 // adds nothing to the sums.  Out holds the per-unit outputs alpha, dalpha,
-// scores (n x q, by column) and status, each null where not asked for.
+// scores (n x q, by column) and status, each null where not asked for;
+// dalpha is n x q, or q x n where by_unit is set.
 template <class Out>
 static inline void store_no_root(const Out &out, int i, int n, int q,
-                                 double alpha)
+                                 double alpha, bool by_unit = false)
 {
     if (out.alpha)
         out.alpha[i] = alpha;
@@ -147,7 +148,8 @@ static inline void store_no_root(const Out &out, int i, int n, int q,
         out.status[i] = 2;
     for (int k = 0; k < q; ++k) {
         if (out.dalpha)
-            out.dalpha[i + (std::size_t)k * n] = 0.0;
+            out.dalpha[by_unit ? k + (std::size_t)i * q
+                               : i + (std::size_t)k * n] = 0.0;
         if (out.scores)
             out.scores[i + (std::size_t)k * n] = 0.0;
     }

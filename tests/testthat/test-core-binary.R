@@ -441,14 +441,21 @@ test_that("the .Call routine refuses malformed panels and options", {
 })
 
 test_that("the exact MPL Hessian is the differenced one and the derivative of the gradient", {
+  ## "markov, lag 0.5 / 1.5": a lag column other than 0 / 1, whose
+  ## candidates' rows the Hessian cannot merge with the observed ones
   cases <- expand.grid(link = c("logit", "probit"),
-                       adjust = c("static", "markov", "exact", "simulate"),
+                       adjust = c("static", "markov", "exact", "simulate",
+                                  "markov, lag 0.5 / 1.5"),
                        stringsAsFactors = FALSE)
   for (k in seq_len(nrow(cases))) {
     link <- cases$link[k]
     adjust <- cases$adjust[k]
     static <- adjust == "static"
     d <- sim_spells(40, link = link, seed = 30 + k)
+    if (grepl("lag", adjust)) {
+      d$X[, 3] <- d$X[, 3] + 0.5
+      adjust <- "markov"
+    }
     cp <- if (static) core_panel(d$X[, 1:2], d$y, d$T, offset = d$off)
           else core_panel(d$X, d$y, d$T, offset = d$off, restart = d$rs)
     th <- if (static) c(0.5, -0.3) else c(0.5, -0.3, 0.4)
@@ -480,6 +487,37 @@ test_that("the exact MPL Hessian is the differenced one and the derivative of th
   expect_equal(H, 0.5 * (fd_jac(function(t) ev(t)$gradient, th, 1e-4) +
                          t(fd_jac(function(t) ev(t)$gradient, th, 1e-4))),
                tolerance = 1e-6)
+})
+
+test_that("a panel held by rows gives every result of one held by columns, to the bit", {
+  d <- sim_spells(50, seed = 41)
+  for (link in c("logit", "probit")) {
+    by_col <- core_panel(d$X, d$y, d$T, offset = d$off, restart = d$rs)
+    by_row <- core_panel(d$X, d$y, d$T, offset = d$off, restart = d$rs, rows = TRUE)
+    expect_null(by_row$X)
+    thh <- c(0.5, -0.3, 0.4)
+    ah <- core_eval(by_col, thh, link, "PL")$alpha
+    ## a short chain of warm evaluations of each criterion on each panel,
+    ## d alpha / d theta asked for at every other one (the warm state then
+    ## holds it n x p, else by unit)
+    run <- function(cp, crit, adj) {
+      w <- TRUE; out <- list()
+      path <- list(thh - 0.2, thh - 0.1, thh - 0.05, thh)
+      for (k in seq_along(path)) {
+        r <- core_eval(cp, path[[k]], link, crit, adj, deriv = 2, scores = TRUE,
+                       dalpha = k %% 2 == 1, theta_hat = thh, alpha_hat = ah,
+                       warm = w, nthreads = 2)
+        w <- r$warm
+        out[[length(out) + 1L]] <- r
+      }
+      out
+    }
+    for (crit in c("PL", "MPL")) for (adj in c("none", "markov")) {
+      a <- run(by_col, crit, adj); b <- run(by_row, crit, adj)
+      expect_identical(a, b, label = paste(link, crit, adj))
+      expect_identical(dim(a[[1]]$dalpha), c(length(d$T), 3L))
+    }
+  }
 })
 
 test_that("warm solves reach the cold roots and save passes", {

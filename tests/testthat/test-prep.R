@@ -73,6 +73,13 @@ test_that("the within sums are those of the within design formed in R", {
   expect_equal(unname(s$crossprod), unname(crossprod(W)), tolerance = 1e-13)
   expect_identical(s$max_abs, apply(abs(X), 2, max))
   expect_identical(s$max_within, apply(abs(W), 2, max))
+  ## the binary links' within design is made by rows, from X, in
+  ## shard_setup(); the other models' with the sums
+  expect_true(isTRUE(s$within))
+  expect_identical(.Call(brevanto:::C_core_binary_rows, X, T, means[, 1:2], 1:2),
+                   t(unname(cbind(W[, 1:2], X[, 3]))))
+  s <- brevanto:::shard_stats(NULL, list(X = X, y = d$y, T = T, Xbar = means),
+                              FALSE, within = 1:2)
   expect_identical(unname(s$within), unname(cbind(W[, 1:2], X[, 3])))
   ## x separates the response within every unit: 0 below a cut, 1 above
   xs <- ave(seq_len(150), g, FUN = function(v) v - mean(v))
