@@ -70,6 +70,7 @@ struct rows_in {
     R_xlen_t m;
     const double *y;
     const int *complete;
+    R_xlen_t cstep;         // 0: one TRUE for every row
     const double *w;
     bool dynamic;
 };
@@ -118,7 +119,7 @@ static void first_pass(const rows_in &in, KeyEq key_eq, TimeEq time_eq,
         if (timed && !start && dup == 0 && time_eq(r, q))
             dup = k + 1;
         const bool obs = !std::isnan(in.y[r]);
-        const bool comp = obs && in.complete[r];
+        const bool comp = obs && in.complete[r * in.cstep];
         const bool full = comp && (!in.w || in.w[r] > 0);
         bool modelled = full, lst = false;
         if (in.dynamic) {
@@ -134,28 +135,41 @@ static void first_pass(const rows_in &in, KeyEq key_eq, TimeEq time_eq,
 
 // rows: the frame rows (1-based) with a unit and a time, ordered by both;
 // key, time (NULL when not timed), y (double, NA where missing), complete
-// (logical: the row's covariates and weight observed) and weights (NULL
-// or double) over the frame rows.  dynamic, flat_rule (units with one
-// response value carry no information) and keep_flat (keep every unit
-// with a modelled row) as in panel_rows().
+// (logical: the row's covariates and weight observed; NULL when every row
+// is) and weights (NULL or double) over the frame rows.  dynamic,
+// flat_rule (units with one response value carry no information) and
+// keep_flat (keep every unit with a modelled row) as in panel_rows().
+//
+// Per unit of the frame it returns the first ordered row and a status
+// code (0 used, 1 dropped as short, 2 a constant response of ones, 3 of
+// zeros, 4 another constant response); the units kept and those dropped
+// with a modelled row (1-based) with their modelled rows; the counts of
+// what was dropped; for a dynamic panel the lag of each kept unit's first
+// modelled row and the number of kept units of more than one spell.  The
+// per-unit bookkeeping is done here so that no vector per unit or per row
+// is formed in R for it.
 extern "C" SEXP core_prep_rows(SEXP rows_, SEXP key, SEXP time, SEXP y_,
                                SEXP complete_, SEXP weights_, SEXP flags_)
 {
+    const bool all_complete = Rf_isNull(complete_);
     if (TYPEOF(rows_) != INTSXP || TYPEOF(y_) != REALSXP ||
-        TYPEOF(complete_) != LGLSXP || TYPEOF(flags_) != INTSXP ||
-        XLENGTH(flags_) != 3)
+        (!all_complete && TYPEOF(complete_) != LGLSXP) ||
+        TYPEOF(flags_) != INTSXP || XLENGTH(flags_) != 3)
         Rf_error("core_prep_rows: arguments of the wrong type");
     const R_xlen_t nf = XLENGTH(y_);
     const R_xlen_t m = XLENGTH(rows_);
     const int *rows = INTEGER(rows_);
     const double *y = REAL(y_);
-    const int *complete = LOGICAL(complete_);
+    // every row complete: a row of TRUE read at every position
+    const int one = 1;
+    const int *complete = all_complete ? &one : LOGICAL(complete_);
+    const R_xlen_t cstep = all_complete ? 0 : 1;
     const bool timed = !Rf_isNull(time);
     const bool weighted = !Rf_isNull(weights_);
     const double *w = weighted ? REAL(weights_) : nullptr;
     const int dynamic = INTEGER(flags_)[0], flat_rule = INTEGER(flags_)[1],
               keep_flat = INTEGER(flags_)[2];
-    if (XLENGTH(complete_) != nf || XLENGTH(key) != nf ||
+    if ((!all_complete && XLENGTH(complete_) != nf) || XLENGTH(key) != nf ||
         (timed && (XLENGTH(time) != nf ||
                    (TYPEOF(time) != REALSXP && TYPEOF(time) != INTSXP &&
                     TYPEOF(time) != LGLSXP && TYPEOF(time) != STRSXP))) ||
@@ -170,7 +184,7 @@ extern "C" SEXP core_prep_rows(SEXP rows_, SEXP key, SEXP time, SEXP y_,
     char *lost = (char *)R_alloc(m + 1, 1);
     int nunits = 0;
     R_xlen_t dup = 0;
-    const rows_in in = {rows, m, y, complete, w, dynamic != 0};
+    const rows_in in = {rows, m, y, complete, cstep, w, dynamic != 0};
     const int kt = TYPEOF(key), tt = timed ? TYPEOF(time) : NILSXP;
     // the common kinds read through typed pointers, the others (strings)
     // through key_equal
@@ -198,17 +212,17 @@ extern "C" SEXP core_prep_rows(SEXP rows_, SEXP key, SEXP time, SEXP y_,
         return out;
     }
 
-    // per unit: its first ordered row, complete rows, modelled rows and the
-    // range of the modelled responses
+    // per unit: its first ordered row, complete rows (and those of them
+    // with a positive weight), modelled rows and the range of the modelled
+    // responses; the per-unit counts live in one block of scratch
     SEXP first_ = PROTECT(Rf_allocVector(INTSXP, nunits));
-    SEXP ncomp_ = PROTECT(Rf_allocVector(INTSXP, nunits));
-    SEXP T_ = PROTECT(Rf_allocVector(INTSXP, nunits));
-    SEXP lo_ = PROTECT(Rf_allocVector(REALSXP, nunits));
-    SEXP hi_ = PROTECT(Rf_allocVector(REALSXP, nunits));
-    int *first = INTEGER(first_), *ncomp = INTEGER(ncomp_), *T = INTEGER(T_);
-    double *lo = REAL(lo_), *hi = REAL(hi_);
+    int *first = INTEGER(first_);
+    int *ncomp = (int *)R_alloc((size_t)3 * nunits + 1, sizeof(int));
+    int *npos = ncomp + nunits, *Tu = npos + nunits;
+    double *lo = (double *)R_alloc((size_t)2 * nunits + 1, sizeof(double));
+    double *hi = lo + nunits;
     for (int i = 0; i < nunits; ++i) {
-        ncomp[i] = T[i] = 0;
+        ncomp[i] = npos[i] = Tu[i] = 0;
         lo[i] = R_PosInf;
         hi[i] = R_NegInf;
     }
@@ -219,10 +233,13 @@ extern "C" SEXP core_prep_rows(SEXP rows_, SEXP key, SEXP time, SEXP y_,
         const R_xlen_t r = rows[k] - 1;
         if (k == 0 || unit[k - 1] != i)
             first[i] = (int)(k + 1);
-        if (!std::isnan(y[r]) && complete[r])
+        if (!std::isnan(y[r]) && complete[r * cstep]) {
             ++ncomp[i];
+            if (weighted && w[r] > 0)
+                ++npos[i];
+        }
         if (mod[k]) {
-            ++T[i];
+            ++Tu[i];
             if (y[r] < lo[i]) lo[i] = y[r];
             if (y[r] > hi[i]) hi[i] = y[r];
             // the first modelled row of a spell
@@ -233,18 +250,62 @@ extern "C" SEXP core_prep_rows(SEXP rows_, SEXP key, SEXP time, SEXP y_,
         }
     }
     // the units without information: fewer than two modelled rows, or (for
-    // the binary and ordered models) one response value only
+    // the binary and ordered models) one response value only.  A unit none
+    // of whose rows is complete was dropped row by row, for its missing
+    // values, and is not counted among the short ones; units_weightless
+    // counts those short units with complete rows whose weights are all 0.
+    SEXP status_ = PROTECT(Rf_allocVector(INTSXP, nunits));
+    int *status = INTEGER(status_);
     char *drop = (char *)R_alloc(nunits + 1, 1);
     R_xlen_t nkeep = 0, ngone = 0;
+    int ukeep = 0, ugone = 0;
+    double units_flat = 0, obs_flat = 0, units_short = 0, obs_short = 0,
+           units_weightless = 0, units_dropped = 0;
     for (int i = 0; i < nunits; ++i) {
-        const bool short_ = T[i] < 2;
+        const bool short_ = Tu[i] < 2;
         const bool flat = flat_rule && !short_ && lo[i] == hi[i];
-        drop[i] = keep_flat ? T[i] < 1 : short_ || flat;
+        const bool empty = ncomp[i] == 0;
+        drop[i] = keep_flat ? Tu[i] < 1 : short_ || flat;
+        status[i] = flat ? (lo[i] == 1 ? 2 : hi[i] == 0 ? 3 : 4) : drop[i] ? 1 : 0;
+        if (flat) {
+            ++units_flat;
+            obs_flat += Tu[i];
+        }
+        if (short_ && !empty) {
+            ++units_short;
+            obs_short += Tu[i];
+            if (weighted && npos[i] == 0)
+                ++units_weightless;
+        }
+        if (drop[i] && !empty)
+            ++units_dropped;
         if (drop[i]) {
-            if (T[i] >= 1)
-                ngone += T[i];
-        } else
-            nkeep += T[i];
+            if (Tu[i] >= 1) {
+                ngone += Tu[i];
+                ++ugone;
+            }
+        } else {
+            nkeep += Tu[i];
+            ++ukeep;
+        }
+    }
+    SEXP kept_ = PROTECT(Rf_allocVector(INTSXP, ukeep));
+    SEXP gone_ = PROTECT(Rf_allocVector(INTSXP, ugone));
+    SEXP Tk_ = PROTECT(Rf_allocVector(INTSXP, ukeep));
+    SEXP Tg_ = PROTECT(Rf_allocVector(INTSXP, ugone));
+    {
+        int *kept = INTEGER(kept_), *gone = INTEGER(gone_);
+        int *Tk = INTEGER(Tk_), *Tg = INTEGER(Tg_);
+        int a = 0, b = 0;
+        for (int i = 0; i < nunits; ++i) {
+            if (!drop[i]) {
+                kept[a] = i + 1;
+                Tk[a++] = Tu[i];
+            } else if (Tu[i] >= 1) {
+                gone[b] = i + 1;
+                Tg[b++] = Tu[i];
+            }
+        }
     }
 
     // the modelled rows of the units kept, and of those dropped
@@ -256,22 +317,35 @@ extern "C" SEXP core_prep_rows(SEXP rows_, SEXP key, SEXP time, SEXP y_,
     SEXP sk_ = PROTECT(dynamic ? Rf_allocVector(INTSXP, nkeep) : R_NilValue);
     SEXP lg_ = PROTECT(dynamic ? Rf_allocVector(REALSXP, ngone) : R_NilValue);
     SEXP sg_ = PROTECT(dynamic ? Rf_allocVector(INTSXP, ngone) : R_NilValue);
+    // a dynamic panel: the lag of each kept unit's first modelled row (its
+    // initial condition) and the kept units of more than one spell
+    SEXP y0_ = PROTECT(dynamic ? Rf_allocVector(REALSXP, ukeep) : R_NilValue);
     int *rk = INTEGER(rk_), *rg = INTEGER(rg_);
     double *yk = REAL(yk_), *yg = REAL(yg_);
     double *lk = dynamic ? REAL(lk_) : nullptr, *lg = dynamic ? REAL(lg_) : nullptr;
     int *sk = dynamic ? INTEGER(sk_) : nullptr, *sg = dynamic ? INTEGER(sg_) : nullptr;
+    double *y0 = dynamic ? REAL(y0_) : nullptr;
     R_xlen_t a = 0, b = 0;
+    int ua = -1, last = -1, spells = 0, multi = 0;
     for (R_xlen_t k = 0; k < m; ++k) {
         if (!mod[k])
             continue;
         const R_xlen_t r = rows[k] - 1;
         const double lag = dynamic ? y[rows[k - 1] - 1] : 0;
-        if (!drop[unit[k]]) {
+        const int i = unit[k];
+        if (!drop[i]) {
             rk[a] = (int)(r + 1);
             yk[a] = y[r];
             if (dynamic) {
                 lk[a] = lag;
                 sk[a] = rst[k];
+                if (i != last) {
+                    multi += spells > 1;
+                    spells = 0;
+                    y0[++ua] = lag;
+                    last = i;
+                }
+                spells += rst[k];
             }
             ++a;
         } else {
@@ -284,6 +358,7 @@ extern "C" SEXP core_prep_rows(SEXP rows_, SEXP key, SEXP time, SEXP y_,
             ++b;
         }
     }
+    multi += spells > 1;
 
     // the rows dropped for missing values: those with no unit or time, or
     // with a missing value, that are not read at all, and a dynamic unit's
@@ -292,7 +367,7 @@ extern "C" SEXP core_prep_rows(SEXP rows_, SEXP key, SEXP time, SEXP y_,
     std::memset(incomplete, 1, nf + 1);
     for (R_xlen_t k = 0; k < m; ++k) {
         const R_xlen_t r = rows[k] - 1;
-        incomplete[r] = !(!std::isnan(y[r]) && complete[r]);
+        incomplete[r] = !(!std::isnan(y[r]) && complete[r * cstep]);
         if (lost[k])
             used[r] = 0;
     }
@@ -306,14 +381,25 @@ extern "C" SEXP core_prep_rows(SEXP rows_, SEXP key, SEXP time, SEXP y_,
         if (incomplete[r] && !used[r])
             na[nna++] = (int)(r + 1);
 
-    const char *names[] = {"first", "n_complete", "T", "lo", "hi",
+    SEXP counts_ = PROTECT(Rf_allocVector(REALSXP, 7));
+    {
+        double *c = REAL(counts_);
+        c[0] = units_flat;
+        c[1] = obs_flat;
+        c[2] = units_short;
+        c[3] = obs_short;
+        c[4] = units_weightless;
+        c[5] = units_dropped;
+        c[6] = dynamic ? multi : 0;
+    }
+    const char *names[] = {"first", "status", "kept", "gone", "T", "T_gone",
                            "rows", "y", "lag", "restart",
                            "rows_gone", "y_gone", "lag_gone", "restart_gone",
-                           "na_rows"};
-    SEXP vals[] = {first_, ncomp_, T_, lo_, hi_, rk_, yk_, lk_, sk_,
-                   rg_, yg_, lg_, sg_, na_};
-    SEXP out = named_list(14, names, vals);
-    UNPROTECT(14);
+                           "y0", "na_rows", "counts"};
+    SEXP vals[] = {first_, status_, kept_, gone_, Tk_, Tg_, rk_, yk_, lk_, sk_,
+                   rg_, yg_, lg_, sg_, y0_, na_, counts_};
+    SEXP out = named_list(17, names, vals);
+    UNPROTECT(17);
     return out;
 }
 
