@@ -99,14 +99,18 @@ struct any_num {
     double operator()(R_xlen_t a) const { return num_at(x, a); }
 };
 
-// Units (0-based, per ordered row), the first duplicated (unit, time)
-// pair (1-based ordered position, 0 if none), the rows modelled and the
-// rows lost (a dynamic row whose lag is observed but whose covariates are
-// not).
+// The flags of an ordered row: the first row of its unit, modelled, the
+// first modelled row of a spell, and lost (a dynamic row whose lag is
+// observed but whose covariates are not).  One byte a row holds them all,
+// so that the pass keeps no vector of units per row.
+enum { ROW_START = 1, ROW_MOD = 2, ROW_RST = 4, ROW_LOST = 8 };
+
+// The flags of every ordered row but ROW_RST, the number of units and the
+// first duplicated (unit, time) pair (1-based ordered position, 0 if none).
 template <class KeyEq, class TimeEq, class TimeNum>
 static void first_pass(const rows_in &in, KeyEq key_eq, TimeEq time_eq,
-                       TimeNum time_num, bool timed, int *unit, char *mod,
-                       char *lost, int &nunits, R_xlen_t &dup)
+                       TimeNum time_num, bool timed, unsigned char *flag,
+                       int &nunits, R_xlen_t &dup)
 {
     const int *rows = in.rows;
     for (R_xlen_t k = 0; k < in.m; ++k) {
@@ -115,7 +119,6 @@ static void first_pass(const rows_in &in, KeyEq key_eq, TimeEq time_eq,
         const bool start = k == 0 || !key_eq(r, q);
         if (start)
             ++nunits;
-        unit[k] = nunits - 1;
         if (timed && !start && dup == 0 && time_eq(r, q))
             dup = k + 1;
         const bool obs = !std::isnan(in.y[r]);
@@ -128,8 +131,8 @@ static void first_pass(const rows_in &in, KeyEq key_eq, TimeEq time_eq,
             modelled = full && prev;
             lst = obs && !comp && prev;
         }
-        mod[k] = modelled;
-        lost[k] = lst;
+        flag[k] = (unsigned char)((start ? ROW_START : 0) | (modelled ? ROW_MOD : 0) |
+                                  (lst ? ROW_LOST : 0));
     }
 }
 
@@ -178,10 +181,7 @@ extern "C" SEXP core_prep_rows(SEXP rows_, SEXP key, SEXP time, SEXP y_,
         Rf_error("core_prep_rows: arguments of the wrong length");
 
     // the first pass: units, duplicates, which rows are modelled and read
-    int *unit = (int *)R_alloc(m + 1, sizeof(int));        // 0-based
-    char *mod = (char *)R_alloc(m + 1, 1);
-    char *rst = (char *)R_alloc(m + 1, 1);
-    char *lost = (char *)R_alloc(m + 1, 1);
+    unsigned char *flag = (unsigned char *)R_alloc(m + 1, 1);
     int nunits = 0;
     R_xlen_t dup = 0;
     const rows_in in = {rows, m, y, complete, cstep, w, dynamic != 0};
@@ -190,20 +190,19 @@ extern "C" SEXP core_prep_rows(SEXP rows_, SEXP key, SEXP time, SEXP y_,
     // through key_equal
     if (kt == INTSXP && (tt == INTSXP || tt == NILSXP))
         first_pass(in, typed_eq<int>(key), typed_eq<int>(time), typed_num<int>(time),
-                   timed, unit, mod, lost, nunits, dup);
+                   timed, flag, nunits, dup);
     else if (kt == INTSXP && tt == REALSXP)
         first_pass(in, typed_eq<int>(key), typed_eq<double>(time),
-                   typed_num<double>(time), timed, unit, mod, lost, nunits, dup);
+                   typed_num<double>(time), timed, flag, nunits, dup);
     else if (kt == REALSXP && (tt == INTSXP || tt == NILSXP))
         first_pass(in, typed_eq<double>(key), typed_eq<int>(time),
-                   typed_num<int>(time), timed, unit, mod, lost, nunits, dup);
+                   typed_num<int>(time), timed, flag, nunits, dup);
     else if (kt == REALSXP && tt == REALSXP)
         first_pass(in, typed_eq<double>(key), typed_eq<double>(time),
-                   typed_num<double>(time), timed, unit, mod, lost, nunits, dup);
+                   typed_num<double>(time), timed, flag, nunits, dup);
     else
-        first_pass(in, any_eq{key}, any_eq{time}, any_num{time}, timed, unit,
-                   mod, lost, nunits, dup);
-    std::memset(rst, 0, m + 1);
+        first_pass(in, any_eq{key}, any_eq{time}, any_num{time}, timed, flag,
+                   nunits, dup);
     if (dup) {
         const char *names[] = {"dup"};
         SEXP d = PROTECT(Rf_ScalarReal((double)dup));
@@ -212,82 +211,93 @@ extern "C" SEXP core_prep_rows(SEXP rows_, SEXP key, SEXP time, SEXP y_,
         return out;
     }
 
-    // per unit: its first ordered row, complete rows (and those of them
-    // with a positive weight), modelled rows and the range of the modelled
-    // responses; the per-unit counts live in one block of scratch
-    SEXP first_ = PROTECT(Rf_allocVector(INTSXP, nunits));
-    int *first = INTEGER(first_);
-    int *ncomp = (int *)R_alloc((size_t)3 * nunits + 1, sizeof(int));
-    int *npos = ncomp + nunits, *Tu = npos + nunits;
-    double *lo = (double *)R_alloc((size_t)2 * nunits + 1, sizeof(double));
-    double *hi = lo + nunits;
-    for (int i = 0; i < nunits; ++i) {
-        ncomp[i] = npos[i] = Tu[i] = 0;
-        lo[i] = R_PosInf;
-        hi[i] = R_NegInf;
-    }
-    char *used = (char *)R_alloc(nf + 1, 1);
-    std::memset(used, 0, nf + 1);
-    for (R_xlen_t k = 0; k < m; ++k) {
-        const int i = unit[k];
-        const R_xlen_t r = rows[k] - 1;
-        if (k == 0 || unit[k - 1] != i)
-            first[i] = (int)(k + 1);
-        if (!std::isnan(y[r]) && complete[r * cstep]) {
-            ++ncomp[i];
-            if (weighted && w[r] > 0)
-                ++npos[i];
-        }
-        if (mod[k]) {
-            ++Tu[i];
-            if (y[r] < lo[i]) lo[i] = y[r];
-            if (y[r] > hi[i]) hi[i] = y[r];
-            // the first modelled row of a spell
-            rst[k] = k == 0 || !mod[k - 1];
-            used[r] = 1;
-            if (dynamic)
-                used[rows[k - 1] - 1] = 1;   // read as the lag
-        }
-    }
-    // the units without information: fewer than two modelled rows, or (for
+    // per unit, as its rows go by: its first ordered row, whether it has a
+    // complete row (and one with a positive weight), its modelled rows and
+    // whether their responses vary; at its last row, what becomes of it.
+    // A unit without information has fewer than two modelled rows, or (for
     // the binary and ordered models) one response value only.  A unit none
     // of whose rows is complete was dropped row by row, for its missing
     // values, and is not counted among the short ones; units_weightless
     // counts those short units with complete rows whose weights are all 0.
+    SEXP first_ = PROTECT(Rf_allocVector(INTSXP, nunits));
     SEXP status_ = PROTECT(Rf_allocVector(INTSXP, nunits));
-    int *status = INTEGER(status_);
-    char *drop = (char *)R_alloc(nunits + 1, 1);
+    int *first = INTEGER(first_), *status = INTEGER(status_);
+    int *Tu = (int *)R_alloc((size_t)nunits + 1, sizeof(int));
+    // per frame row: read by the model (modelled, or as a lag), incomplete
+    enum { FRAME_USED = 1, FRAME_INCOMPLETE = 2 };
+    unsigned char *fr = (unsigned char *)R_alloc(nf + 1, 1);
+    std::memset(fr, FRAME_INCOMPLETE, nf + 1);
     R_xlen_t nkeep = 0, ngone = 0;
     int ukeep = 0, ugone = 0;
     double units_flat = 0, obs_flat = 0, units_short = 0, obs_short = 0,
            units_weightless = 0, units_dropped = 0;
-    for (int i = 0; i < nunits; ++i) {
-        const bool short_ = Tu[i] < 2;
-        const bool flat = flat_rule && !short_ && lo[i] == hi[i];
-        const bool empty = ncomp[i] == 0;
-        drop[i] = keep_flat ? Tu[i] < 1 : short_ || flat;
-        status[i] = flat ? (lo[i] == 1 ? 2 : hi[i] == 0 ? 3 : 4) : drop[i] ? 1 : 0;
-        if (flat) {
-            ++units_flat;
-            obs_flat += Tu[i];
-        }
-        if (short_ && !empty) {
-            ++units_short;
-            obs_short += Tu[i];
-            if (weighted && npos[i] == 0)
-                ++units_weightless;
-        }
-        if (drop[i] && !empty)
-            ++units_dropped;
-        if (drop[i]) {
-            if (Tu[i] >= 1) {
-                ngone += Tu[i];
-                ++ugone;
+    {
+        int i = -1, Ti = 0;
+        bool comp = false, pos = false;
+        double lo = R_PosInf, hi = R_NegInf;
+        auto close = [&]() {
+            const bool short_ = Ti < 2;
+            const bool flat = flat_rule && !short_ && lo == hi;
+            const bool empty = !comp;
+            const bool drop = keep_flat ? Ti < 1 : short_ || flat;
+            Tu[i] = Ti;
+            status[i] = flat ? (lo == 1 ? 2 : hi == 0 ? 3 : 4) : drop ? 1 : 0;
+            if (flat) {
+                ++units_flat;
+                obs_flat += Ti;
             }
-        } else {
-            nkeep += Tu[i];
-            ++ukeep;
+            if (short_ && !empty) {
+                ++units_short;
+                obs_short += Ti;
+                if (weighted && !pos)
+                    ++units_weightless;
+            }
+            if (drop && !empty)
+                ++units_dropped;
+            if (drop) {
+                if (Ti >= 1) {
+                    ngone += Ti;
+                    ++ugone;
+                }
+                Tu[i] = -Ti - 1;        // dropped: -1 - its modelled rows
+            } else {
+                nkeep += Ti;
+                ++ukeep;
+            }
+        };
+        for (R_xlen_t k = 0; k < m; ++k) {
+            const R_xlen_t r = rows[k] - 1;
+            if (flag[k] & ROW_START) {
+                if (i >= 0)
+                    close();
+                ++i;
+                first[i] = (int)(k + 1);
+                Ti = 0;
+                comp = pos = false;
+                lo = R_PosInf;
+                hi = R_NegInf;
+            }
+            const bool c = !std::isnan(y[r]) && complete[r * cstep];
+            if (c) {
+                comp = true;
+                if (weighted && w[r] > 0)
+                    pos = true;
+                fr[r] &= (unsigned char)~FRAME_INCOMPLETE;
+            }
+            if (flag[k] & ROW_MOD) {
+                ++Ti;
+                if (y[r] < lo) lo = y[r];
+                if (y[r] > hi) hi = y[r];
+                // the first modelled row of a spell
+                if (k == 0 || !(flag[k - 1] & ROW_MOD))
+                    flag[k] |= ROW_RST;
+                fr[r] |= FRAME_USED;
+                if (dynamic)
+                    fr[rows[k - 1] - 1] |= FRAME_USED;   // read as the lag
+            }
         }
+        if (i >= 0)
+            close();
     }
     SEXP kept_ = PROTECT(Rf_allocVector(INTSXP, ukeep));
     SEXP gone_ = PROTECT(Rf_allocVector(INTSXP, ugone));
@@ -298,12 +308,12 @@ extern "C" SEXP core_prep_rows(SEXP rows_, SEXP key, SEXP time, SEXP y_,
         int *Tk = INTEGER(Tk_), *Tg = INTEGER(Tg_);
         int a = 0, b = 0;
         for (int i = 0; i < nunits; ++i) {
-            if (!drop[i]) {
+            if (Tu[i] >= 0) {
                 kept[a] = i + 1;
                 Tk[a++] = Tu[i];
-            } else if (Tu[i] >= 1) {
+            } else if (Tu[i] < -1) {
                 gone[b] = i + 1;
-                Tg[b++] = Tu[i];
+                Tg[b++] = -Tu[i] - 1;
             }
         }
     }
@@ -326,26 +336,27 @@ extern "C" SEXP core_prep_rows(SEXP rows_, SEXP key, SEXP time, SEXP y_,
     int *sk = dynamic ? INTEGER(sk_) : nullptr, *sg = dynamic ? INTEGER(sg_) : nullptr;
     double *y0 = dynamic ? REAL(y0_) : nullptr;
     R_xlen_t a = 0, b = 0;
-    int ua = -1, last = -1, spells = 0, multi = 0;
+    int ua = -1, last = -1, spells = 0, multi = 0, i = -1;
     for (R_xlen_t k = 0; k < m; ++k) {
-        if (!mod[k])
+        i += flag[k] & ROW_START;
+        if (!(flag[k] & ROW_MOD))
             continue;
         const R_xlen_t r = rows[k] - 1;
         const double lag = dynamic ? y[rows[k - 1] - 1] : 0;
-        const int i = unit[k];
-        if (!drop[i]) {
+        const int rst = (flag[k] & ROW_RST) != 0;
+        if (Tu[i] >= 0) {
             rk[a] = (int)(r + 1);
             yk[a] = y[r];
             if (dynamic) {
                 lk[a] = lag;
-                sk[a] = rst[k];
+                sk[a] = rst;
                 if (i != last) {
                     multi += spells > 1;
                     spells = 0;
                     y0[++ua] = lag;
                     last = i;
                 }
-                spells += rst[k];
+                spells += rst;
             }
             ++a;
         } else {
@@ -353,7 +364,7 @@ extern "C" SEXP core_prep_rows(SEXP rows_, SEXP key, SEXP time, SEXP y_,
             yg[b] = y[r];
             if (dynamic) {
                 lg[b] = lag;
-                sg[b] = rst[k];
+                sg[b] = rst;
             }
             ++b;
         }
@@ -363,22 +374,17 @@ extern "C" SEXP core_prep_rows(SEXP rows_, SEXP key, SEXP time, SEXP y_,
     // the rows dropped for missing values: those with no unit or time, or
     // with a missing value, that are not read at all, and a dynamic unit's
     // rows read as a lag only because a covariate is missing
-    char *incomplete = (char *)R_alloc(nf + 1, 1);
-    std::memset(incomplete, 1, nf + 1);
-    for (R_xlen_t k = 0; k < m; ++k) {
-        const R_xlen_t r = rows[k] - 1;
-        incomplete[r] = !(!std::isnan(y[r]) && complete[r * cstep]);
-        if (lost[k])
-            used[r] = 0;
-    }
+    for (R_xlen_t k = 0; k < m; ++k)
+        if (flag[k] & ROW_LOST)
+            fr[rows[k] - 1] &= (unsigned char)~FRAME_USED;
     R_xlen_t nna = 0;
     for (R_xlen_t r = 0; r < nf; ++r)
-        nna += incomplete[r] && !used[r];
+        nna += fr[r] == FRAME_INCOMPLETE;
     SEXP na_ = PROTECT(Rf_allocVector(INTSXP, nna));
     nna = 0;
     int *na = INTEGER(na_);
     for (R_xlen_t r = 0; r < nf; ++r)
-        if (incomplete[r] && !used[r])
+        if (fr[r] == FRAME_INCOMPLETE)
             na[nna++] = (int)(r + 1);
 
     SEXP counts_ = PROTECT(Rf_allocVector(REALSXP, 7));
@@ -914,8 +920,12 @@ extern "C" SEXP core_prep_binary(SEXP x, SEXP na_ok)
     const double *v = REAL(x);
     const R_xlen_t n = XLENGTH(x);
     const bool na = LOGICAL(na_ok)[0] == 1;
+    // without branches: a 0/1 response at random would mispredict half
+    // of the short-circuit tests
     int ok = 1;
-    for (R_xlen_t k = 0; k < n; ++k)
-        ok &= v[k] == 0.0 || v[k] == 1.0 || (na && std::isnan(v[k]));
+    for (R_xlen_t k = 0; k < n; ++k) {
+        const double x = v[k];
+        ok &= (int)(x == 0.0) | (int)(x == 1.0) | ((int)na & (int)(x != x));
+    }
     return Rf_ScalarLogical(ok);
 }
