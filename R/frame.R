@@ -526,6 +526,10 @@ panel_rows <- function(fr, model, dynamic, yname, na_rule = "omit",
     if (!is.null(rows))
         rows <- rows[if (timed) order(key[rows], tkey[rows], method = "radix")
                      else order(key[rows], method = "radix")]
+    else if ((is.integer(key) || is.double(key)) &&
+             (!timed || is.integer(tkey) || is.double(tkey)) &&
+             .Call(C_core_prep_sorted, key, tkey))
+        rows <- seq_along(key)      # in order already: what the sort gives
     else rows <- if (timed) order(key, tkey, method = "radix")
                  else order(key, method = "radix")
     ## one pass over the ordered rows (rows with missing values count for

@@ -911,6 +911,43 @@ extern "C" SEXP core_prep_finite(SEXP x)
     return Rf_ScalarLogical(ok);
 }
 
+// Whether the rows are in order already: the keys non-decreasing and,
+// among equal keys, the times (NULL: none) non-decreasing, so that a
+// stable sort by both leaves every row where it is.  Integer or double
+// keys and times without missing values; -0 and 0 are equal, as they are
+// to R's radix sort.
+template <class K, class V>
+static bool rows_sorted(const K *k, const V *t, R_xlen_t n)
+{
+    for (R_xlen_t i = 1; i < n; ++i) {
+        if (k[i] < k[i - 1])
+            return false;
+        if (t && k[i] == k[i - 1] && t[i] < t[i - 1])
+            return false;
+    }
+    return true;
+}
+
+extern "C" SEXP core_prep_sorted(SEXP key, SEXP time)
+{
+    const bool timed = !Rf_isNull(time);
+    const int kt = TYPEOF(key), tt = timed ? TYPEOF(time) : INTSXP;
+    if ((kt != INTSXP && kt != REALSXP) || (tt != INTSXP && tt != REALSXP) ||
+        (timed && XLENGTH(time) != XLENGTH(key)))
+        Rf_error("core_prep_sorted: keys and times must be numeric and of one length");
+    const R_xlen_t n = XLENGTH(key);
+    bool ok;
+    if (kt == INTSXP && tt == INTSXP)
+        ok = rows_sorted(INTEGER(key), timed ? INTEGER(time) : nullptr, n);
+    else if (kt == INTSXP)
+        ok = rows_sorted(INTEGER(key), REAL(time), n);
+    else if (tt == INTSXP)
+        ok = rows_sorted(REAL(key), timed ? INTEGER(time) : nullptr, n);
+    else
+        ok = rows_sorted(REAL(key), REAL(time), n);
+    return Rf_ScalarLogical(ok);
+}
+
 // Whether every value of a double vector is 0 or 1 (a binary response),
 // or NA where na_ok.
 extern "C" SEXP core_prep_binary(SEXP x, SEXP na_ok)

@@ -209,3 +209,39 @@ test_that("each unit's status, the counts dropped and the spells are those of th
   expect_identical(as.list(b$panel$units[b$panel$units$label != "999", ]),
                    as.list(a$panel$units))
 })
+
+test_that("rows in order already give the fit of the same rows shuffled", {
+  set.seed(5)
+  n <- 50; T <- 5
+  d <- data.frame(id = rep(seq_len(n), each = T), time = rep(seq_len(T), n),
+                  x1 = rnorm(n * T))
+  d$y <- as.numeric(runif(n * T) < plogis(rep(rnorm(n), each = T) + d$x1))
+  d$id <- d$id * 1.5 - 40               # double keys, negative and zero among them
+  shuffled <- d[sample(nrow(d)), ]
+  for (dyn in c(FALSE, TRUE)) for (tm in list(NULL, "time")) {
+    if (dyn && is.null(tm)) next
+    a <- suppressMessages(fepanel(y ~ x1 | id, d, time = tm, dynamic = dyn, method = "ML"))
+    b <- suppressMessages(fepanel(y ~ x1 | id, shuffled, time = tm, dynamic = dyn,
+                                  method = "ML"))
+    ## (without a time a unit's rows stay in the frame's order, and sums
+    ## over them in another order round otherwise)
+    if (is.null(tm)) {
+      expect_equal(coef(a), coef(b), tolerance = 1e-12)
+    } else {
+      expect_identical(coef(a), coef(b))
+      expect_identical(vcov(a), vcov(b))
+    }
+    expect_identical(as.list(a$panel$units), as.list(b$panel$units))
+    ## the panel's rows are the frame's rows of the same observations (in
+    ## the frame's order within a unit where there is no time)
+    if (!is.null(tm))
+      expect_identical(d$x1[a$panel$rows], shuffled$x1[b$panel$rows])
+  }
+  ## equal keys whose times fall back are put in order
+  e <- d
+  e$time[e$id == e$id[1]] <- rev(e$time[e$id == e$id[1]])
+  a <- suppressMessages(fepanel(y ~ x1 | id, e, time = "time", dynamic = TRUE, method = "ML"))
+  b <- suppressMessages(fepanel(y ~ x1 | id, e[sample(nrow(e)), ], time = "time",
+                                dynamic = TRUE, method = "ML"))
+  expect_identical(coef(a), coef(b))
+})
