@@ -5,7 +5,9 @@
 // runs, duplicated (unit, time) pairs, the rows modelled (a dynamic row
 // needs the previous period's response, its lag), the spells, the rows
 // dropped for missing values, and each unit's count and response range,
-// which decide the units without information.  core_prep_x copies the
+// which decide the units without information, their status and the
+// counts reported (core_prep_sorted finds rows in order already, which
+// need no sort).  core_prep_x copies the
 // model matrix into the panel's design (no intercept, the lag added) with
 // the unit means, and core_prep_cols builds the same design from the
 // frame's columns where every term is a plain numeric variable (no model
