@@ -516,6 +516,7 @@ panel_rows <- function(fr, model, dynamic, yname, na_rule = "omit",
     key <- if (is.object(id)) xtfrm(id) else id
     tkey <- if (is.object(time)) xtfrm(time) else time
     rows <- NULL
+    in_order <- FALSE
     if (anyNA(key) || (timed && anyNA(time))) {
         has_key <- !is.na(key)
         if (timed)
@@ -528,14 +529,18 @@ panel_rows <- function(fr, model, dynamic, yname, na_rule = "omit",
                      else order(key[rows], method = "radix")]
     else if ((is.integer(key) || is.double(key)) &&
              (!timed || is.integer(tkey) || is.double(tkey)) &&
-             .Call(C_core_prep_sorted, key, tkey))
-        rows <- seq_along(key)      # in order already: what the sort gives
+             .Call(C_core_prep_sorted, key, tkey)) {
+        ## in order already, what the sort gives: the row pass reads the
+        ## frame's rows as they are (and 1 .. n is held compactly)
+        rows <- seq_along(key)
+        in_order <- TRUE
+    }
     else rows <- if (timed) order(key, tkey, method = "radix")
                  else order(key, method = "radix")
     ## one pass over the ordered rows (rows with missing values count for
     ## duplicates too: a duplicate is an error in the data either way)
     complete <- frame_complete(fr)
-    pr <- .Call(C_core_prep_rows, rows, key, tkey, as.double(y),
+    pr <- .Call(C_core_prep_rows, if (!in_order) rows, key, tkey, as.double(y),
                 complete, w,
                 c(as.integer(dynamic), as.integer(model != "truncreg"),
                   as.integer(keep_flat)))

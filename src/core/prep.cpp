@@ -66,6 +66,13 @@ static inline double num_at(SEXP v, R_xlen_t k)
     return x == NA_INTEGER ? NA_REAL : (double)x;
 }
 
+// The 1-based frame row at ordered position k: rows[k], or k + 1 where
+// the frame's rows are in order already (rows NULL).
+static inline R_xlen_t row_at(const int *rows, R_xlen_t k)
+{
+    return rows ? (R_xlen_t)rows[k] : k + 1;
+}
+
 // What the first pass reads of the frame rows.
 struct rows_in {
     const int *rows;
@@ -116,8 +123,8 @@ static void first_pass(const rows_in &in, KeyEq key_eq, TimeEq time_eq,
 {
     const int *rows = in.rows;
     for (R_xlen_t k = 0; k < in.m; ++k) {
-        const R_xlen_t r = rows[k] - 1;
-        const R_xlen_t q = k > 0 ? rows[k - 1] - 1 : 0;
+        const R_xlen_t r = row_at(rows, k) - 1;
+        const R_xlen_t q = k > 0 ? row_at(rows, k - 1) - 1 : 0;
         const bool start = k == 0 || !key_eq(r, q);
         if (start)
             ++nunits;
@@ -138,7 +145,8 @@ static void first_pass(const rows_in &in, KeyEq key_eq, TimeEq time_eq,
     }
 }
 
-// rows: the frame rows (1-based) with a unit and a time, ordered by both;
+// rows: the frame rows (1-based) with a unit and a time, ordered by both
+// (NULL: every frame row, in order already);
 // key, time (NULL when not timed), y (double, NA where missing), complete
 // (logical: the row's covariates and weight observed; NULL when every row
 // is) and weights (NULL or double) over the frame rows.  dynamic,
@@ -157,13 +165,14 @@ extern "C" SEXP core_prep_rows(SEXP rows_, SEXP key, SEXP time, SEXP y_,
                                SEXP complete_, SEXP weights_, SEXP flags_)
 {
     const bool all_complete = Rf_isNull(complete_);
-    if (TYPEOF(rows_) != INTSXP || TYPEOF(y_) != REALSXP ||
+    if ((!Rf_isNull(rows_) && TYPEOF(rows_) != INTSXP) || TYPEOF(y_) != REALSXP ||
         (!all_complete && TYPEOF(complete_) != LGLSXP) ||
         TYPEOF(flags_) != INTSXP || XLENGTH(flags_) != 3)
         Rf_error("core_prep_rows: arguments of the wrong type");
     const R_xlen_t nf = XLENGTH(y_);
-    const R_xlen_t m = XLENGTH(rows_);
-    const int *rows = INTEGER(rows_);
+    // rows NULL: every frame row, in order
+    const R_xlen_t m = Rf_isNull(rows_) ? nf : XLENGTH(rows_);
+    const int *rows = Rf_isNull(rows_) ? nullptr : INTEGER(rows_);
     const double *y = REAL(y_);
     // every row complete: a row of TRUE read at every position
     const int one = 1;
@@ -268,7 +277,7 @@ extern "C" SEXP core_prep_rows(SEXP rows_, SEXP key, SEXP time, SEXP y_,
             }
         };
         for (R_xlen_t k = 0; k < m; ++k) {
-            const R_xlen_t r = rows[k] - 1;
+            const R_xlen_t r = row_at(rows, k) - 1;
             if (flag[k] & ROW_START) {
                 if (i >= 0)
                     close();
@@ -295,7 +304,7 @@ extern "C" SEXP core_prep_rows(SEXP rows_, SEXP key, SEXP time, SEXP y_,
                     flag[k] |= ROW_RST;
                 fr[r] |= FRAME_USED;
                 if (dynamic)
-                    fr[rows[k - 1] - 1] |= FRAME_USED;   // read as the lag
+                    fr[row_at(rows, k - 1) - 1] |= FRAME_USED;   // read as the lag
             }
         }
         if (i >= 0)
@@ -343,8 +352,8 @@ extern "C" SEXP core_prep_rows(SEXP rows_, SEXP key, SEXP time, SEXP y_,
         i += flag[k] & ROW_START;
         if (!(flag[k] & ROW_MOD))
             continue;
-        const R_xlen_t r = rows[k] - 1;
-        const double lag = dynamic ? y[rows[k - 1] - 1] : 0;
+        const R_xlen_t r = row_at(rows, k) - 1;
+        const double lag = dynamic ? y[row_at(rows, k - 1) - 1] : 0;
         const int rst = (flag[k] & ROW_RST) != 0;
         if (Tu[i] >= 0) {
             rk[a] = (int)(r + 1);
@@ -378,7 +387,7 @@ extern "C" SEXP core_prep_rows(SEXP rows_, SEXP key, SEXP time, SEXP y_,
     // rows read as a lag only because a covariate is missing
     for (R_xlen_t k = 0; k < m; ++k)
         if (flag[k] & ROW_LOST)
-            fr[rows[k] - 1] &= (unsigned char)~FRAME_USED;
+            fr[row_at(rows, k) - 1] &= (unsigned char)~FRAME_USED;
     R_xlen_t nna = 0;
     for (R_xlen_t r = 0; r < nf; ++r)
         nna += fr[r] == FRAME_INCOMPLETE;
