@@ -70,21 +70,23 @@ core_panel <- function(X, y, T, offset = NULL, restart = NULL,
                       function(v) .Call(C_core_prep_finite, as.double(v)), "finite")
     if (!is.null(offset))
         offset <- as.double(offset)
-    weights <- per_row(weights, "weights", function(v) is.finite(v) & v > 0,
-                       "finite and positive")
+    ## (a prepared panel's weights are positive and its spells start on
+    ## every unit's first row: made so by panel_rows())
+    if (!checked)
+        weights <- per_row(weights, "weights", function(v) is.finite(v) & v > 0,
+                           "finite and positive")
     if (!is.null(weights))
         weights <- as.double(weights)
-    start <- as.integer(c(0, cumsum(as.double(T)))[seq_along(T)])
-    ## (a prepared panel's restart flags were made 0 or 1 by panel_rows())
-    restart <- per_row(restart, "restart",
-                       if (checked) function(v) TRUE
-                       else function(v) !is.na(v) & v %in% c(0, 1),
-                       "0 or 1 (TRUE or FALSE) on every row")
+    ## (the rows number at most .Machine$integer.max: no integer sum overflows)
+    start <- if (length(T)) c(0L, cumsum(T)[-length(T)]) else integer()
+    if (!checked)
+        restart <- per_row(restart, "restart", function(v) !is.na(v) & v %in% c(0, 1),
+                           "0 or 1 (TRUE or FALSE) on every row")
     if (!is.null(restart)) {
         restart <- as.integer(restart)
         if ((if (is.null(Xrows)) ncol(X) else nrow(X)) < 1L)
             err("restart", "a dynamic panel needs the lagged response as the last column of 'X'")
-        if (any(restart[start + 1L] != 1L))
+        if (!checked && any(restart[start + 1L] != 1L))
             err("restart", "'restart' must be 1 on the first row of every unit")
     }
     structure(list(X = if (!rows) X,

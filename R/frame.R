@@ -277,13 +277,18 @@ fepanel_frame <- function(call, env, parts, time, data) {
          id_label = deparse1(parts$id))
 }
 
-## The frame columns that model.matrix reads: all but the response, the
-## unit and time columns and the weights (the offset columns count: a
-## missing offset is a missing value of the row).
+## Whether each frame row is complete in the columns that model.matrix
+## reads: all but the response, the unit and time columns and the weights
+## (the offset columns count: a missing offset is a missing value of the
+## row), and in its weight; NULL when every row is, which anyNA() finds
+## without a vector per row.
 frame_complete <- function(fr) {
     mf <- fr$frame
     drop <- c(names(mf)[1L], "(.id)", "(.time)", "(weights)")
     cols <- setdiff(names(mf), drop)
+    if (!any(vapply(mf[cols], anyNA, NA, recursive = TRUE)) &&
+        (is.null(fr$weights) || !anyNA(fr$weights)))
+        return(NULL)
     ok <- if (length(cols)) stats::complete.cases(mf[cols])
           else rep(TRUE, nrow(mf))
     if (!is.null(fr$weights))
@@ -511,6 +516,7 @@ panel_rows <- function(fr, model, dynamic, yname, na_rule = "omit",
     key <- if (is.object(id)) xtfrm(id) else id
     tkey <- if (is.object(time)) xtfrm(time) else time
     rows <- NULL
+    in_order <- FALSE
     if (anyNA(key) || (timed && anyNA(time))) {
         has_key <- !is.na(key)
         if (timed)
@@ -521,12 +527,20 @@ panel_rows <- function(fr, model, dynamic, yname, na_rule = "omit",
     if (!is.null(rows))
         rows <- rows[if (timed) order(key[rows], tkey[rows], method = "radix")
                      else order(key[rows], method = "radix")]
+    else if ((is.integer(key) || is.double(key)) &&
+             (!timed || is.integer(tkey) || is.double(tkey)) &&
+             .Call(C_core_prep_sorted, key, tkey)) {
+        ## in order already, what the sort gives: the row pass reads the
+        ## frame's rows as they are (and 1 .. n is held compactly)
+        rows <- seq_along(key)
+        in_order <- TRUE
+    }
     else rows <- if (timed) order(key, tkey, method = "radix")
                  else order(key, method = "radix")
     ## one pass over the ordered rows (rows with missing values count for
     ## duplicates too: a duplicate is an error in the data either way)
     complete <- frame_complete(fr)
-    pr <- .Call(C_core_prep_rows, rows, key, tkey, as.double(y),
+    pr <- .Call(C_core_prep_rows, if (!in_order) rows, key, tkey, as.double(y),
                 complete, w,
                 c(as.integer(dynamic), as.integer(model != "truncreg"),
                   as.integer(keep_flat)))
@@ -556,63 +570,42 @@ panel_rows <- function(fr, model, dynamic, yname, na_rule = "omit",
         fit_message("fepanel: %s with missing values dropped",
                     count_of(n_missing, "row"))
     labels <- id_labels(id[rows[pr$first]])
-    ## the units with complete rows whose weights are all 0: not modelled
-    ## for their weights, not for their number of periods
-    weightless <- logical(length(pr$T))
-    if (!is.null(w)) {
-        unit <- findInterval(seq_along(rows), pr$first)
-        pos <- which(!is.na(y[rows]) & complete[rows] & w[rows] > 0)
-        weightless <- pr$n_complete > 0L &
-            tabulate(unit[pos], length(pr$T)) == 0L
-        rm(unit, pos)
-    }
     rm(rows, key, tkey, complete)
-    T <- pr$T
-    ## units that carry no information about psi
-    short <- T < 2L
-    flat <- if (model == "truncreg") logical(length(T))
-            else !short & pr$lo == pr$hi
-    drop <- short | flat
-    if (keep_flat)          # every unit with a modelled row (apes effects)
-        drop <- T < 1L
-    ## a unit none of whose rows is complete was dropped row by row, for
-    ## its missing values; units_weightless counts those of units_short
-    ## whose weights are all 0
-    empty <- pr$n_complete == 0L
-    dropped <- c(units_flat = sum(flat), obs_flat = sum(T[flat]),
-                 units_short = sum(short & !empty),
-                 obs_short = sum(T[short & !empty]), rows_na = n_missing,
-                 units_weightless = sum(short & weightless))
-    if (any(drop & !empty))
+    ## what became of each unit, from the row pass: 0 used, 1 dropped for
+    ## fewer than two modelled rows, 2 to 4 a response that does not vary
+    ## (of ones, of zeros, another value); the counts of the units dropped
+    ## and of their rows (a unit none of whose rows is complete was dropped
+    ## row by row, for its missing values: not counted among the short
+    ## ones; units_weightless counts those short units with complete rows
+    ## whose weights are all 0)
+    counts <- as.integer(pr$counts)
+    dropped <- c(units_flat = counts[1L], obs_flat = counts[2L],
+                 units_short = counts[3L], obs_short = counts[4L],
+                 rows_na = n_missing, units_weightless = counts[5L])
+    if (counts[6L] > 0L)
         fit_message("fepanel: dropped %s", dropped_units(dropped))
     ## every unit of the frame, with what became of it; and the modelled
     ## rows of the units dropped (for a constant response, or with one
     ## modelled row), which the partial effects over all units read
-    status <- rep.int("used", length(T))
-    status[drop] <- "short"
-    if (ordered) {
-        status[flat] <- "constant"
-    } else if (model != "truncreg") {
-        status[flat & pr$lo == 1] <- "ones"
-        status[flat & pr$hi == 0] <- "zeros"
-    }
+    status <- (if (ordered) c("used", "short", "constant", "constant", "constant")
+               else c("used", "short", "ones", "zeros", "short"))[pr$status + 1L]
     units <- data.frame(label = labels, status = status,
                         stringsAsFactors = FALSE)
-    gone <- drop & T >= 1L
-    flat_rows <- list(rows = pr$rows_gone, y = pr$y_gone, T = T[gone],
-                      ids = labels[gone], restart = pr$restart_gone,
+    rm(status)
+    flat_rows <- list(rows = pr$rows_gone, y = pr$y_gone, T = pr$T_gone,
+                      ids = labels[pr$gone], restart = pr$restart_gone,
                       lag = pr$lag_gone,
                       weights = if (!is.null(w)) w[pr$rows_gone])
     rows <- pr$rows
     y <- pr$y
     lag <- pr$lag
     restart <- pr$restart
-    T <- T[!drop]
-    ids <- labels[!drop]
+    T <- pr$T
+    ids <- labels[pr$kept]
     if (length(T) < 2L)
         input_error("data", "fewer than two usable units (%d left after dropping %s without information)%s",
-                    length(T), count_of(sum(drop & !empty), "unit"),
-                    if (dynamic && !any(flat)) "; a dynamic model's lag is the response at time - 1, so times that advance in steps other than 1 (years of a biennial survey) leave no modelled period: give 'time' as consecutive period numbers" else "")
+                    length(T), count_of(counts[6L], "unit"),
+                    if (dynamic && counts[1L] == 0L) "; a dynamic model's lag is the response at time - 1, so times that advance in steps other than 1 (years of a biennial survey) leave no modelled period: give 'time' as consecutive period numbers" else "")
     des <- design_matrix(fr, rows, contrasts, T, lag,
                          if (dynamic) paste0("lag(", yname, ")"),
                          panel_threads(nthreads, list(y = rows)))
@@ -622,24 +615,18 @@ panel_rows <- function(fr, model, dynamic, yname, na_rule = "omit",
     if (any(inf))
         input_error("data", "covariate %s has infinite values",
                     quoted(colnames(X)[inf][1L]))
-    y0 <- NULL
-    if (dynamic) {
-        first <- cumsum(c(1L, T[-length(T)]))
-        y0 <- lag[first]
-        spells <- tabulate(rep.int(seq_along(T), T)[restart == 1L],
-                           nbins = length(T))
-        multi <- sum(spells > 1L)
-        if (multi)
-            fit_message("fepanel: %s more than one spell (a gap in time or a row with missing values): each spell starts from its first observed response, and the spells of a unit share its effect",
-                        paste(count_of(multi, "unit"),
-                              if (multi == 1L) "has" else "have"))
+    y0 <- pr$y0
+    if (dynamic && counts[7L] > 0L) {
+        multi <- counts[7L]
+        fit_message("fepanel: %s more than one spell (a gap in time or a row with missing values): each spell starts from its first observed response, and the spells of a unit share its effect",
+                    paste(count_of(multi, "unit"),
+                          if (multi == 1L) "has" else "have"))
     }
     ## no offset is NULL, not a vector of zeros: the core adds 0 either way
     offset <- if (!is.null(fr$offset)) fr$offset[rows]
-    T <- as.integer(T)
     flat_rows$offset <- if (!is.null(fr$offset)) fr$offset[flat_rows$rows]
     if (ordered && !isTRUE(fr$shard))   # a worker's shard: checked over all
-        check_categories(y, levels, any(flat))
+        check_categories(y, levels, counts[1L] > 0L)
     list(X = X, y = y, y0 = y0, restart = if (dynamic) restart, T = T,
          units = units, flat = flat_rows, assign = des$assign,
          levels = if (ordered) levels,

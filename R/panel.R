@@ -76,18 +76,22 @@ held_panel <- function(fr, pd, parts, texpr,
     mf <- fr$frame
     flat <- pd$flat
     if (length(flat$rows)) {
-        ## plain numeric columns read from the frame, as the panel's were
+        ## plain numeric columns read from the frame, as the panel's were,
+        ## with the lag column in the same copy
         plain <- plain_columns(fr)
-        X <- if (!is.null(plain))
-                 .Call(C_core_prep_cols, plain, flat$rows, NULL, flat$T,
-                       names(plain), 1L)$X
-             else design_with_levels(fr$terms, frame_rows(mf, flat$rows),
-                                     pd$xlevels, pd$contrasts)
-        if (!is.null(attr(X, "contrasts")))     # (setting it copies X)
-            attr(X, "contrasts") <- NULL
-        if (!is.null(flat$lag)) {
-            X <- cbind(X, flat$lag)
-            colnames(X)[ncol(X)] <- colnames(pd$X)[ncol(pd$X)]
+        lag_name <- if (!is.null(flat$lag)) colnames(pd$X)[ncol(pd$X)]
+        if (!is.null(plain)) {
+            X <- .Call(C_core_prep_cols, plain, flat$rows, flat$lag, flat$T,
+                       c(names(plain), lag_name), 1L)$X
+        } else {
+            X <- design_with_levels(fr$terms, frame_rows(mf, flat$rows),
+                                    pd$xlevels, pd$contrasts)
+            if (!is.null(attr(X, "contrasts")))     # (setting it copies X)
+                attr(X, "contrasts") <- NULL
+            if (!is.null(flat$lag)) {
+                X <- cbind(X, flat$lag)
+                colnames(X)[ncol(X)] <- lag_name
+            }
         }
         flat$X <- X
         flat$lag <- NULL

@@ -12,6 +12,12 @@
 ##
 ##   R_LIBS=.lib Rscript bench/peers.R        (about 30 minutes)
 ##   BENCH_QUICK=1 R_LIBS=.lib Rscript bench/peers.R   N = 1e4 only
+##   BENCH_PEERS_SUBSET=1 R_LIBS=.lib Rscript bench/peers.R
+##       the rows of thread scaling and data preparation only: N = 1e5,
+##       p = 5, fepanel and fixest at 1 and 4 threads, the median of 3,
+##       with the full collections of R's heap per fepanel fit; and the
+##       preparation share at 1e5 and 1e6 units.  Writes
+##       bench/results/peers-subset.md (about 10 minutes)
 ##
 ## A re-run of some cells' ML and MPL rows against fixest alone:
 ## BENCH_PEERS_CELLS, an R condition on the grid's columns N, T, p, link
@@ -34,7 +40,10 @@ bench_dir <- local({
 source(file.path(bench_dir, "common.R"))     # make_panel()
 suppressPackageStartupMessages(library(brevanto))
 quick <- nzchar(Sys.getenv("BENCH_QUICK"))
+subset_run <- nzchar(Sys.getenv("BENCH_PEERS_SUBSET"))
 have <- function(p) requireNamespace(p, quietly = TRUE)
+## the subset run's session holds what the full run's does by then
+if (subset_run) for (p in c("fixest", "bife", "alpaca")) have(p)
 now <- function() as.numeric(Sys.time())
 t_start <- now()
 load_of <- function() paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], collapse = ", ")
@@ -53,22 +62,35 @@ invisible(suppressMessages(trace("core_eval", where = asNamespace("brevanto"), p
       }))))
 
 ## one fit: seconds, its value (or the error), the peak of R's heap above
-## what was in use before (MB)
+## what was in use before (MB), and the collections of R's heap during it
+## that went beyond the youngest generation (level 1 or 2, which scan the
+## whole session's heap), read from gcinfo()'s report
 run <- function(f) {
   invisible(gc(reset = TRUE))
   base <- sum(gc()[, 2L])
+  log <- tempfile()
+  con <- file(log, "w")
+  sink(con, type = "message")
+  gcinfo(TRUE)
   t0 <- now()
   v <- tryCatch(suppressWarnings(suppressMessages(f())),
                 error = function(e) structure(conditionMessage(e), class = "failed"))
   t <- now() - t0
+  gcinfo(FALSE)
+  sink(type = "message")
+  close(con)
+  lev <- sub(".*\\(level ([0-9])\\).*", "\\1", grep("(level", readLines(log), value = TRUE,
+                                                     fixed = TRUE))
+  unlink(log)
   peak <- sum(gc()[, 6L]) - base
-  list(time = t, value = v, peak = peak)
+  list(time = t, value = v, peak = peak, full_gc = sum(lev != "0"))
 }
-## the median time of `reps` runs, the value and peak of the first
+## the median time of `reps` runs, the value and peak of the first, the
+## median of the full collections
 timing <- function(f, reps) {
   r <- lapply(seq_len(reps), function(i) run(f))
   list(time = median(vapply(r, `[[`, 0, "time")), value = r[[1]]$value,
-       peak = r[[1]]$peak)
+       peak = r[[1]]$peak, full_gc = median(vapply(r, `[[`, 0, "full_gc")))
 }
 size_mb <- function(x) {
   if (inherits(x, "failed")) NA else length(serialize(x, NULL)) / 2^20
@@ -82,7 +104,7 @@ cell <- function(N, T, p, link, dynamic, peers) {
   f_peer <- stats::as.formula(paste("y ~", paste(c(xs, if (dynamic) "lagy"), collapse = " + "), "| id"))
   dp <- if (dynamic) d[d$time > 0, ] else d
   reps <- if (nzchar(rerun)) rerun_reps
-          else if (N <= 1e4) 3L else 1L      # fepanel and fixest; the others once
+          else if (N <= 1e4 || subset_run) 3L else 1L   # fepanel and fixest; the others once
   add <- function(tool, threads, r, extra = list()) {
     est <- if (inherits(r$value, "failed")) NA else unname(coef(r$value))
     res <<- rbind(res, data.frame(
@@ -92,6 +114,7 @@ cell <- function(N, T, p, link, dynamic, peers) {
       x1 = est[1], lag = if (dynamic) est[length(est)] else NA,
       evals = if (is.null(extra$evals)) NA else extra$evals,
       passes = if (is.null(extra$passes)) NA else extra$passes,
+      full_gc = if (is.null(r$full_gc)) NA else r$full_gc,
       failed = if (inherits(r$value, "failed")) substr(r$value, 1, 60) else ""))
   }
   for (th in c(1L, 4L)) {
@@ -124,7 +147,9 @@ cell <- function(N, T, p, link, dynamic, peers) {
   invisible(gc())
 }
 
-grid <- rbind(
+grid <- if (subset_run)
+  expand.grid(link = c("logit", "probit"), dynamic = c(FALSE, TRUE), T = c(4, 8),
+              p = 5, N = 1e5, stringsAsFactors = FALSE) else rbind(
   expand.grid(link = c("logit", "probit"), dynamic = c(FALSE, TRUE), T = c(4, 8),
               p = c(5, 20), N = 1e4, stringsAsFactors = FALSE),
   if (!quick) expand.grid(link = c("logit", "probit"), dynamic = c(FALSE, TRUE),
@@ -143,14 +168,15 @@ if (nzchar(rerun)) {
 }
 for (g in seq_len(nrow(grid))) {
   x <- grid[g, ]
-  peers <- if (nzchar(rerun) || x$N >= 1e6 || (x$p > 5 && x$N > 1e4)) character()
+  peers <- if (nzchar(rerun) || subset_run || x$N >= 1e6 || (x$p > 5 && x$N > 1e4)) character()
            else c("bife", "alpaca")
   message(sprintf("[%4.0f s] N = %g, T = %d, p = %d, %s, %s", now() - t_start, x$N, x$T,
                   x$p, x$link, if (x$dynamic) "dynamic" else "static"))
   cell(x$N, x$T, x$p, x$link, x$dynamic, peers)
-  utils::write.csv(res, file.path(bench_dir, "results",
-                                 if (nzchar(rerun)) "peers-rerun.csv" else "peers.csv"),
-                   row.names = FALSE)
+  if (!subset_run)
+    utils::write.csv(res, file.path(bench_dir, "results",
+                                   if (nzchar(rerun)) "peers-rerun.csv" else "peers.csv"),
+                     row.names = FALSE)
 }
 
 if (nzchar(rerun)) {
@@ -220,6 +246,45 @@ prep_share <- function(N, T) {
 }
 shares <- do.call(rbind, lapply(if (quick) 1e4 else c(1e5, 1e6), function(N)
   do.call(rbind, lapply(c(4, 8), function(T) prep_share(N, T)))))
+
+## ---- the subset run: thread scaling and data preparation only ----------------
+if (subset_run) {
+  md <- function(df) {
+    f <- vapply(df, function(v) if (is.numeric(v)) formatC(v, digits = 3, format = "fg")
+                                else as.character(v), character(nrow(df)))
+    if (is.null(dim(f))) f <- matrix(f, nrow = 1)
+    c(paste("|", paste(names(df), collapse = " | "), "|"),
+      paste("|", paste(rep("---", ncol(df)), collapse = " | "), "|"),
+      apply(f, 1, function(r) paste("|", paste(r, collapse = " | "), "|")))
+  }
+  key <- c("N", "T", "p", "link", "dynamic")
+  one <- function(s, tool, th, what = "seconds") {
+    v <- s[[what]][s$tool == tool & s$threads == th]
+    if (length(v)) v else NA
+  }
+  sp <- do.call(rbind, lapply(split(res, res[key], drop = TRUE), function(s)
+    data.frame(s[1, key],
+               `ML 1 thr` = one(s, "fepanel ML", 1L), `ML 4 thr` = one(s, "fepanel ML", 4L),
+               `ML 1 / 4` = one(s, "fepanel ML", 1L) / one(s, "fepanel ML", 4L),
+               `MPL 1 thr` = one(s, "fepanel MPL", 1L), `MPL 4 thr` = one(s, "fepanel MPL", 4L),
+               `MPL 1 / 4` = one(s, "fepanel MPL", 1L) / one(s, "fepanel MPL", 4L),
+               `fixest 1 / 4` = one(s, "fixest", 1L) / one(s, "fixest", 4L),
+               `full GCs ML 4 thr` = one(s, "fepanel ML", 4L, "full_gc"),
+               `full GCs MPL 4 thr` = one(s, "fepanel MPL", 4L, "full_gc"),
+               check.names = FALSE)))
+  sp <- sp[do.call(order, sp[key]), ]
+  writeLines(c("## Thread scaling and data preparation (bench/peers.R, BENCH_PEERS_SUBSET=1)", "",
+    sprintf("%s, %d processors shared with other work (load average %s at the start, %s at the end); N = 1e5 units, p = 5; fepanel and fixest::feglm (with fixest, bife and alpaca loaded, as in the full run), the median of 3 fits; seconds per fit. Run time %.0f minutes.",
+            R.version.string, parallel::detectCores(), load_start,
+            if (file.exists("/proc/loadavg")) load_of() else NA, (now() - t_start) / 60), "",
+    "Full GCs: the collections of R's heap during a fit beyond its youngest generation (level 1 or 2, gcinfo()), the median over the 3 fits.", "",
+    "### From 1 to 4 threads (goal: 1 / 4 >= 3)", "", md(sp), "",
+    "### Data preparation in a static logit ML fit (goal <= 10% at 1e6 units; 1 thread, p = 5; local_panel() and local_backend() clocked on entry and exit, elapsed and CPU time, median of 3)", "",
+    md(shares), ""), file.path(bench_dir, "results", "peers-subset.md"))
+  utils::write.csv(res, file.path(bench_dir, "results", "peers-subset.csv"), row.names = FALSE)
+  message("wrote ", file.path(bench_dir, "results", "peers-subset.md"))
+  quit(save = "no")
+}
 
 ## ---- the truncated regression: MPL against ML at 1e5 units, T = 4 -----------
 treg <- local({

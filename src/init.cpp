@@ -43,6 +43,7 @@ extern "C" SEXP core_prep_x(SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP core_prep_cols(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP core_prep_finite(SEXP);
 extern "C" SEXP core_prep_binary(SEXP, SEXP);
+extern "C" SEXP core_prep_sorted(SEXP, SEXP);
 
 #define DBL REALSXP
 #define INT INTSXP
@@ -116,6 +117,7 @@ static const R_CallMethodDef call_methods[] = {
     {"core_prep_cols", (DL_FUNC)&core_prep_cols, 6},
     {"core_prep_finite", (DL_FUNC)&core_prep_finite, 1},
     {"core_prep_binary", (DL_FUNC)&core_prep_binary, 2},
+    {"core_prep_sorted", (DL_FUNC)&core_prep_sorted, 2},
     {NULL, NULL, 0}};
 
 BV_EXPORT void R_init_brevanto(DllInfo *dll)

@@ -5,7 +5,9 @@
 // runs, duplicated (unit, time) pairs, the rows modelled (a dynamic row
 // needs the previous period's response, its lag), the spells, the rows
 // dropped for missing values, and each unit's count and response range,
-// which decide the units without information.  core_prep_x copies the
+// which decide the units without information, their status and the
+// counts reported (core_prep_sorted finds rows in order already, which
+// need no sort).  core_prep_x copies the
 // model matrix into the panel's design (no intercept, the lag added) with
 // the unit means, and core_prep_cols builds the same design from the
 // frame's columns where every term is a plain numeric variable (no model
@@ -64,12 +66,20 @@ static inline double num_at(SEXP v, R_xlen_t k)
     return x == NA_INTEGER ? NA_REAL : (double)x;
 }
 
+// The 1-based frame row at ordered position k: rows[k], or k + 1 where
+// the frame's rows are in order already (rows NULL).
+static inline R_xlen_t row_at(const int *rows, R_xlen_t k)
+{
+    return rows ? (R_xlen_t)rows[k] : k + 1;
+}
+
 // What the first pass reads of the frame rows.
 struct rows_in {
     const int *rows;
     R_xlen_t m;
     const double *y;
     const int *complete;
+    R_xlen_t cstep;         // 0: one TRUE for every row
     const double *w;
     bool dynamic;
 };
@@ -98,27 +108,30 @@ struct any_num {
     double operator()(R_xlen_t a) const { return num_at(x, a); }
 };
 
-// Units (0-based, per ordered row), the first duplicated (unit, time)
-// pair (1-based ordered position, 0 if none), the rows modelled and the
-// rows lost (a dynamic row whose lag is observed but whose covariates are
-// not).
+// The flags of an ordered row: the first row of its unit, modelled, the
+// first modelled row of a spell, and lost (a dynamic row whose lag is
+// observed but whose covariates are not).  One byte a row holds them all,
+// so that the pass keeps no vector of units per row.
+enum { ROW_START = 1, ROW_MOD = 2, ROW_RST = 4, ROW_LOST = 8 };
+
+// The flags of every ordered row but ROW_RST, the number of units and the
+// first duplicated (unit, time) pair (1-based ordered position, 0 if none).
 template <class KeyEq, class TimeEq, class TimeNum>
 static void first_pass(const rows_in &in, KeyEq key_eq, TimeEq time_eq,
-                       TimeNum time_num, bool timed, int *unit, char *mod,
-                       char *lost, int &nunits, R_xlen_t &dup)
+                       TimeNum time_num, bool timed, unsigned char *flag,
+                       int &nunits, R_xlen_t &dup)
 {
     const int *rows = in.rows;
     for (R_xlen_t k = 0; k < in.m; ++k) {
-        const R_xlen_t r = rows[k] - 1;
-        const R_xlen_t q = k > 0 ? rows[k - 1] - 1 : 0;
+        const R_xlen_t r = row_at(rows, k) - 1;
+        const R_xlen_t q = k > 0 ? row_at(rows, k - 1) - 1 : 0;
         const bool start = k == 0 || !key_eq(r, q);
         if (start)
             ++nunits;
-        unit[k] = nunits - 1;
         if (timed && !start && dup == 0 && time_eq(r, q))
             dup = k + 1;
         const bool obs = !std::isnan(in.y[r]);
-        const bool comp = obs && in.complete[r];
+        const bool comp = obs && in.complete[r * in.cstep];
         const bool full = comp && (!in.w || in.w[r] > 0);
         bool modelled = full, lst = false;
         if (in.dynamic) {
@@ -127,35 +140,50 @@ static void first_pass(const rows_in &in, KeyEq key_eq, TimeEq time_eq,
             modelled = full && prev;
             lst = obs && !comp && prev;
         }
-        mod[k] = modelled;
-        lost[k] = lst;
+        flag[k] = (unsigned char)((start ? ROW_START : 0) | (modelled ? ROW_MOD : 0) |
+                                  (lst ? ROW_LOST : 0));
     }
 }
 
-// rows: the frame rows (1-based) with a unit and a time, ordered by both;
+// rows: the frame rows (1-based) with a unit and a time, ordered by both
+// (NULL: every frame row, in order already);
 // key, time (NULL when not timed), y (double, NA where missing), complete
-// (logical: the row's covariates and weight observed) and weights (NULL
-// or double) over the frame rows.  dynamic, flat_rule (units with one
-// response value carry no information) and keep_flat (keep every unit
-// with a modelled row) as in panel_rows().
+// (logical: the row's covariates and weight observed; NULL when every row
+// is) and weights (NULL or double) over the frame rows.  dynamic,
+// flat_rule (units with one response value carry no information) and
+// keep_flat (keep every unit with a modelled row) as in panel_rows().
+//
+// Per unit of the frame it returns the first ordered row and a status
+// code (0 used, 1 dropped as short, 2 a constant response of ones, 3 of
+// zeros, 4 another constant response); the units kept and those dropped
+// with a modelled row (1-based) with their modelled rows; the counts of
+// what was dropped; for a dynamic panel the lag of each kept unit's first
+// modelled row and the number of kept units of more than one spell.  The
+// per-unit bookkeeping is done here so that no vector per unit or per row
+// is formed in R for it.
 extern "C" SEXP core_prep_rows(SEXP rows_, SEXP key, SEXP time, SEXP y_,
                                SEXP complete_, SEXP weights_, SEXP flags_)
 {
-    if (TYPEOF(rows_) != INTSXP || TYPEOF(y_) != REALSXP ||
-        TYPEOF(complete_) != LGLSXP || TYPEOF(flags_) != INTSXP ||
-        XLENGTH(flags_) != 3)
+    const bool all_complete = Rf_isNull(complete_);
+    if ((!Rf_isNull(rows_) && TYPEOF(rows_) != INTSXP) || TYPEOF(y_) != REALSXP ||
+        (!all_complete && TYPEOF(complete_) != LGLSXP) ||
+        TYPEOF(flags_) != INTSXP || XLENGTH(flags_) != 3)
         Rf_error("core_prep_rows: arguments of the wrong type");
     const R_xlen_t nf = XLENGTH(y_);
-    const R_xlen_t m = XLENGTH(rows_);
-    const int *rows = INTEGER(rows_);
+    // rows NULL: every frame row, in order
+    const R_xlen_t m = Rf_isNull(rows_) ? nf : XLENGTH(rows_);
+    const int *rows = Rf_isNull(rows_) ? nullptr : INTEGER(rows_);
     const double *y = REAL(y_);
-    const int *complete = LOGICAL(complete_);
+    // every row complete: a row of TRUE read at every position
+    const int one = 1;
+    const int *complete = all_complete ? &one : LOGICAL(complete_);
+    const R_xlen_t cstep = all_complete ? 0 : 1;
     const bool timed = !Rf_isNull(time);
     const bool weighted = !Rf_isNull(weights_);
     const double *w = weighted ? REAL(weights_) : nullptr;
     const int dynamic = INTEGER(flags_)[0], flat_rule = INTEGER(flags_)[1],
               keep_flat = INTEGER(flags_)[2];
-    if (XLENGTH(complete_) != nf || XLENGTH(key) != nf ||
+    if ((!all_complete && XLENGTH(complete_) != nf) || XLENGTH(key) != nf ||
         (timed && (XLENGTH(time) != nf ||
                    (TYPEOF(time) != REALSXP && TYPEOF(time) != INTSXP &&
                     TYPEOF(time) != LGLSXP && TYPEOF(time) != STRSXP))) ||
@@ -164,32 +192,28 @@ extern "C" SEXP core_prep_rows(SEXP rows_, SEXP key, SEXP time, SEXP y_,
         Rf_error("core_prep_rows: arguments of the wrong length");
 
     // the first pass: units, duplicates, which rows are modelled and read
-    int *unit = (int *)R_alloc(m + 1, sizeof(int));        // 0-based
-    char *mod = (char *)R_alloc(m + 1, 1);
-    char *rst = (char *)R_alloc(m + 1, 1);
-    char *lost = (char *)R_alloc(m + 1, 1);
+    unsigned char *flag = (unsigned char *)R_alloc(m + 1, 1);
     int nunits = 0;
     R_xlen_t dup = 0;
-    const rows_in in = {rows, m, y, complete, w, dynamic != 0};
+    const rows_in in = {rows, m, y, complete, cstep, w, dynamic != 0};
     const int kt = TYPEOF(key), tt = timed ? TYPEOF(time) : NILSXP;
     // the common kinds read through typed pointers, the others (strings)
     // through key_equal
     if (kt == INTSXP && (tt == INTSXP || tt == NILSXP))
         first_pass(in, typed_eq<int>(key), typed_eq<int>(time), typed_num<int>(time),
-                   timed, unit, mod, lost, nunits, dup);
+                   timed, flag, nunits, dup);
     else if (kt == INTSXP && tt == REALSXP)
         first_pass(in, typed_eq<int>(key), typed_eq<double>(time),
-                   typed_num<double>(time), timed, unit, mod, lost, nunits, dup);
+                   typed_num<double>(time), timed, flag, nunits, dup);
     else if (kt == REALSXP && (tt == INTSXP || tt == NILSXP))
         first_pass(in, typed_eq<double>(key), typed_eq<int>(time),
-                   typed_num<int>(time), timed, unit, mod, lost, nunits, dup);
+                   typed_num<int>(time), timed, flag, nunits, dup);
     else if (kt == REALSXP && tt == REALSXP)
         first_pass(in, typed_eq<double>(key), typed_eq<double>(time),
-                   typed_num<double>(time), timed, unit, mod, lost, nunits, dup);
+                   typed_num<double>(time), timed, flag, nunits, dup);
     else
-        first_pass(in, any_eq{key}, any_eq{time}, any_num{time}, timed, unit,
-                   mod, lost, nunits, dup);
-    std::memset(rst, 0, m + 1);
+        first_pass(in, any_eq{key}, any_eq{time}, any_num{time}, timed, flag,
+                   nunits, dup);
     if (dup) {
         const char *names[] = {"dup"};
         SEXP d = PROTECT(Rf_ScalarReal((double)dup));
@@ -198,53 +222,111 @@ extern "C" SEXP core_prep_rows(SEXP rows_, SEXP key, SEXP time, SEXP y_,
         return out;
     }
 
-    // per unit: its first ordered row, complete rows, modelled rows and the
-    // range of the modelled responses
+    // per unit, as its rows go by: its first ordered row, whether it has a
+    // complete row (and one with a positive weight), its modelled rows and
+    // whether their responses vary; at its last row, what becomes of it.
+    // A unit without information has fewer than two modelled rows, or (for
+    // the binary and ordered models) one response value only.  A unit none
+    // of whose rows is complete was dropped row by row, for its missing
+    // values, and is not counted among the short ones; units_weightless
+    // counts those short units with complete rows whose weights are all 0.
     SEXP first_ = PROTECT(Rf_allocVector(INTSXP, nunits));
-    SEXP ncomp_ = PROTECT(Rf_allocVector(INTSXP, nunits));
-    SEXP T_ = PROTECT(Rf_allocVector(INTSXP, nunits));
-    SEXP lo_ = PROTECT(Rf_allocVector(REALSXP, nunits));
-    SEXP hi_ = PROTECT(Rf_allocVector(REALSXP, nunits));
-    int *first = INTEGER(first_), *ncomp = INTEGER(ncomp_), *T = INTEGER(T_);
-    double *lo = REAL(lo_), *hi = REAL(hi_);
-    for (int i = 0; i < nunits; ++i) {
-        ncomp[i] = T[i] = 0;
-        lo[i] = R_PosInf;
-        hi[i] = R_NegInf;
-    }
-    char *used = (char *)R_alloc(nf + 1, 1);
-    std::memset(used, 0, nf + 1);
-    for (R_xlen_t k = 0; k < m; ++k) {
-        const int i = unit[k];
-        const R_xlen_t r = rows[k] - 1;
-        if (k == 0 || unit[k - 1] != i)
-            first[i] = (int)(k + 1);
-        if (!std::isnan(y[r]) && complete[r])
-            ++ncomp[i];
-        if (mod[k]) {
-            ++T[i];
-            if (y[r] < lo[i]) lo[i] = y[r];
-            if (y[r] > hi[i]) hi[i] = y[r];
-            // the first modelled row of a spell
-            rst[k] = k == 0 || !mod[k - 1];
-            used[r] = 1;
-            if (dynamic)
-                used[rows[k - 1] - 1] = 1;   // read as the lag
-        }
-    }
-    // the units without information: fewer than two modelled rows, or (for
-    // the binary and ordered models) one response value only
-    char *drop = (char *)R_alloc(nunits + 1, 1);
+    SEXP status_ = PROTECT(Rf_allocVector(INTSXP, nunits));
+    int *first = INTEGER(first_), *status = INTEGER(status_);
+    int *Tu = (int *)R_alloc((size_t)nunits + 1, sizeof(int));
+    // per frame row: read by the model (modelled, or as a lag), incomplete
+    enum { FRAME_USED = 1, FRAME_INCOMPLETE = 2 };
+    unsigned char *fr = (unsigned char *)R_alloc(nf + 1, 1);
+    std::memset(fr, FRAME_INCOMPLETE, nf + 1);
     R_xlen_t nkeep = 0, ngone = 0;
-    for (int i = 0; i < nunits; ++i) {
-        const bool short_ = T[i] < 2;
-        const bool flat = flat_rule && !short_ && lo[i] == hi[i];
-        drop[i] = keep_flat ? T[i] < 1 : short_ || flat;
-        if (drop[i]) {
-            if (T[i] >= 1)
-                ngone += T[i];
-        } else
-            nkeep += T[i];
+    int ukeep = 0, ugone = 0;
+    double units_flat = 0, obs_flat = 0, units_short = 0, obs_short = 0,
+           units_weightless = 0, units_dropped = 0;
+    {
+        int i = -1, Ti = 0;
+        bool comp = false, pos = false;
+        double lo = R_PosInf, hi = R_NegInf;
+        auto close = [&]() {
+            const bool short_ = Ti < 2;
+            const bool flat = flat_rule && !short_ && lo == hi;
+            const bool empty = !comp;
+            const bool drop = keep_flat ? Ti < 1 : short_ || flat;
+            Tu[i] = Ti;
+            status[i] = flat ? (lo == 1 ? 2 : hi == 0 ? 3 : 4) : drop ? 1 : 0;
+            if (flat) {
+                ++units_flat;
+                obs_flat += Ti;
+            }
+            if (short_ && !empty) {
+                ++units_short;
+                obs_short += Ti;
+                if (weighted && !pos)
+                    ++units_weightless;
+            }
+            if (drop && !empty)
+                ++units_dropped;
+            if (drop) {
+                if (Ti >= 1) {
+                    ngone += Ti;
+                    ++ugone;
+                }
+                Tu[i] = -Ti - 1;        // dropped: -1 - its modelled rows
+            } else {
+                nkeep += Ti;
+                ++ukeep;
+            }
+        };
+        for (R_xlen_t k = 0; k < m; ++k) {
+            const R_xlen_t r = row_at(rows, k) - 1;
+            if (flag[k] & ROW_START) {
+                if (i >= 0)
+                    close();
+                ++i;
+                first[i] = (int)(k + 1);
+                Ti = 0;
+                comp = pos = false;
+                lo = R_PosInf;
+                hi = R_NegInf;
+            }
+            const bool c = !std::isnan(y[r]) && complete[r * cstep];
+            if (c) {
+                comp = true;
+                if (weighted && w[r] > 0)
+                    pos = true;
+                fr[r] &= (unsigned char)~FRAME_INCOMPLETE;
+            }
+            if (flag[k] & ROW_MOD) {
+                ++Ti;
+                if (y[r] < lo) lo = y[r];
+                if (y[r] > hi) hi = y[r];
+                // the first modelled row of a spell
+                if (k == 0 || !(flag[k - 1] & ROW_MOD))
+                    flag[k] |= ROW_RST;
+                fr[r] |= FRAME_USED;
+                if (dynamic)
+                    fr[row_at(rows, k - 1) - 1] |= FRAME_USED;   // read as the lag
+            }
+        }
+        if (i >= 0)
+            close();
+    }
+    SEXP kept_ = PROTECT(Rf_allocVector(INTSXP, ukeep));
+    SEXP gone_ = PROTECT(Rf_allocVector(INTSXP, ugone));
+    SEXP Tk_ = PROTECT(Rf_allocVector(INTSXP, ukeep));
+    SEXP Tg_ = PROTECT(Rf_allocVector(INTSXP, ugone));
+    {
+        int *kept = INTEGER(kept_), *gone = INTEGER(gone_);
+        int *Tk = INTEGER(Tk_), *Tg = INTEGER(Tg_);
+        int a = 0, b = 0;
+        for (int i = 0; i < nunits; ++i) {
+            if (Tu[i] >= 0) {
+                kept[a] = i + 1;
+                Tk[a++] = Tu[i];
+            } else if (Tu[i] < -1) {
+                gone[b] = i + 1;
+                Tg[b++] = -Tu[i] - 1;
+            }
+        }
     }
 
     // the modelled rows of the units kept, and of those dropped
@@ -256,22 +338,36 @@ extern "C" SEXP core_prep_rows(SEXP rows_, SEXP key, SEXP time, SEXP y_,
     SEXP sk_ = PROTECT(dynamic ? Rf_allocVector(INTSXP, nkeep) : R_NilValue);
     SEXP lg_ = PROTECT(dynamic ? Rf_allocVector(REALSXP, ngone) : R_NilValue);
     SEXP sg_ = PROTECT(dynamic ? Rf_allocVector(INTSXP, ngone) : R_NilValue);
+    // a dynamic panel: the lag of each kept unit's first modelled row (its
+    // initial condition) and the kept units of more than one spell
+    SEXP y0_ = PROTECT(dynamic ? Rf_allocVector(REALSXP, ukeep) : R_NilValue);
     int *rk = INTEGER(rk_), *rg = INTEGER(rg_);
     double *yk = REAL(yk_), *yg = REAL(yg_);
     double *lk = dynamic ? REAL(lk_) : nullptr, *lg = dynamic ? REAL(lg_) : nullptr;
     int *sk = dynamic ? INTEGER(sk_) : nullptr, *sg = dynamic ? INTEGER(sg_) : nullptr;
+    double *y0 = dynamic ? REAL(y0_) : nullptr;
     R_xlen_t a = 0, b = 0;
+    int ua = -1, last = -1, spells = 0, multi = 0, i = -1;
     for (R_xlen_t k = 0; k < m; ++k) {
-        if (!mod[k])
+        i += flag[k] & ROW_START;
+        if (!(flag[k] & ROW_MOD))
             continue;
-        const R_xlen_t r = rows[k] - 1;
-        const double lag = dynamic ? y[rows[k - 1] - 1] : 0;
-        if (!drop[unit[k]]) {
+        const R_xlen_t r = row_at(rows, k) - 1;
+        const double lag = dynamic ? y[row_at(rows, k - 1) - 1] : 0;
+        const int rst = (flag[k] & ROW_RST) != 0;
+        if (Tu[i] >= 0) {
             rk[a] = (int)(r + 1);
             yk[a] = y[r];
             if (dynamic) {
                 lk[a] = lag;
-                sk[a] = rst[k];
+                sk[a] = rst;
+                if (i != last) {
+                    multi += spells > 1;
+                    spells = 0;
+                    y0[++ua] = lag;
+                    last = i;
+                }
+                spells += rst;
             }
             ++a;
         } else {
@@ -279,41 +375,48 @@ extern "C" SEXP core_prep_rows(SEXP rows_, SEXP key, SEXP time, SEXP y_,
             yg[b] = y[r];
             if (dynamic) {
                 lg[b] = lag;
-                sg[b] = rst[k];
+                sg[b] = rst;
             }
             ++b;
         }
     }
+    multi += spells > 1;
 
     // the rows dropped for missing values: those with no unit or time, or
     // with a missing value, that are not read at all, and a dynamic unit's
     // rows read as a lag only because a covariate is missing
-    char *incomplete = (char *)R_alloc(nf + 1, 1);
-    std::memset(incomplete, 1, nf + 1);
-    for (R_xlen_t k = 0; k < m; ++k) {
-        const R_xlen_t r = rows[k] - 1;
-        incomplete[r] = !(!std::isnan(y[r]) && complete[r]);
-        if (lost[k])
-            used[r] = 0;
-    }
+    for (R_xlen_t k = 0; k < m; ++k)
+        if (flag[k] & ROW_LOST)
+            fr[row_at(rows, k) - 1] &= (unsigned char)~FRAME_USED;
     R_xlen_t nna = 0;
     for (R_xlen_t r = 0; r < nf; ++r)
-        nna += incomplete[r] && !used[r];
+        nna += fr[r] == FRAME_INCOMPLETE;
     SEXP na_ = PROTECT(Rf_allocVector(INTSXP, nna));
     nna = 0;
     int *na = INTEGER(na_);
     for (R_xlen_t r = 0; r < nf; ++r)
-        if (incomplete[r] && !used[r])
+        if (fr[r] == FRAME_INCOMPLETE)
             na[nna++] = (int)(r + 1);
 
-    const char *names[] = {"first", "n_complete", "T", "lo", "hi",
+    SEXP counts_ = PROTECT(Rf_allocVector(REALSXP, 7));
+    {
+        double *c = REAL(counts_);
+        c[0] = units_flat;
+        c[1] = obs_flat;
+        c[2] = units_short;
+        c[3] = obs_short;
+        c[4] = units_weightless;
+        c[5] = units_dropped;
+        c[6] = dynamic ? multi : 0;
+    }
+    const char *names[] = {"first", "status", "kept", "gone", "T", "T_gone",
                            "rows", "y", "lag", "restart",
                            "rows_gone", "y_gone", "lag_gone", "restart_gone",
-                           "na_rows"};
-    SEXP vals[] = {first_, ncomp_, T_, lo_, hi_, rk_, yk_, lk_, sk_,
-                   rg_, yg_, lg_, sg_, na_};
-    SEXP out = named_list(14, names, vals);
-    UNPROTECT(14);
+                           "y0", "na_rows", "counts"};
+    SEXP vals[] = {first_, status_, kept_, gone_, Tk_, Tg_, rk_, yk_, lk_, sk_,
+                   rg_, yg_, lg_, sg_, y0_, na_, counts_};
+    SEXP out = named_list(17, names, vals);
+    UNPROTECT(17);
     return out;
 }
 
@@ -819,6 +922,43 @@ extern "C" SEXP core_prep_finite(SEXP x)
     return Rf_ScalarLogical(ok);
 }
 
+// Whether the rows are in order already: the keys non-decreasing and,
+// among equal keys, the times (NULL: none) non-decreasing, so that a
+// stable sort by both leaves every row where it is.  Integer or double
+// keys and times without missing values; -0 and 0 are equal, as they are
+// to R's radix sort.
+template <class K, class V>
+static bool rows_sorted(const K *k, const V *t, R_xlen_t n)
+{
+    for (R_xlen_t i = 1; i < n; ++i) {
+        if (k[i] < k[i - 1])
+            return false;
+        if (t && k[i] == k[i - 1] && t[i] < t[i - 1])
+            return false;
+    }
+    return true;
+}
+
+extern "C" SEXP core_prep_sorted(SEXP key, SEXP time)
+{
+    const bool timed = !Rf_isNull(time);
+    const int kt = TYPEOF(key), tt = timed ? TYPEOF(time) : INTSXP;
+    if ((kt != INTSXP && kt != REALSXP) || (tt != INTSXP && tt != REALSXP) ||
+        (timed && XLENGTH(time) != XLENGTH(key)))
+        Rf_error("core_prep_sorted: keys and times must be numeric and of one length");
+    const R_xlen_t n = XLENGTH(key);
+    bool ok;
+    if (kt == INTSXP && tt == INTSXP)
+        ok = rows_sorted(INTEGER(key), timed ? INTEGER(time) : nullptr, n);
+    else if (kt == INTSXP)
+        ok = rows_sorted(INTEGER(key), REAL(time), n);
+    else if (tt == INTSXP)
+        ok = rows_sorted(REAL(key), timed ? INTEGER(time) : nullptr, n);
+    else
+        ok = rows_sorted(REAL(key), REAL(time), n);
+    return Rf_ScalarLogical(ok);
+}
+
 // Whether every value of a double vector is 0 or 1 (a binary response),
 // or NA where na_ok.
 extern "C" SEXP core_prep_binary(SEXP x, SEXP na_ok)
@@ -828,8 +968,12 @@ extern "C" SEXP core_prep_binary(SEXP x, SEXP na_ok)
     const double *v = REAL(x);
     const R_xlen_t n = XLENGTH(x);
     const bool na = LOGICAL(na_ok)[0] == 1;
+    // without branches: a 0/1 response at random would mispredict half
+    // of the short-circuit tests
     int ok = 1;
-    for (R_xlen_t k = 0; k < n; ++k)
-        ok &= v[k] == 0.0 || v[k] == 1.0 || (na && std::isnan(v[k]));
+    for (R_xlen_t k = 0; k < n; ++k) {
+        const double x = v[k];
+        ok &= (int)(x == 0.0) | (int)(x == 1.0) | ((int)na & (int)(x != x));
+    }
     return Rf_ScalarLogical(ok);
 }

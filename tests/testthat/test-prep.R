@@ -140,3 +140,115 @@ test_that("the within sums are the same to the bit over threads and either pass"
     expect_identical(brevanto:::shard_stats(NULL, sh, TRUE, within = w)$crossprod,
                      one$crossprod)
 })
+
+## What becomes of each unit, from the data in plain R: a dynamic row is
+## modelled when it is complete, has a positive weight and the previous
+## period's response is observed; a unit is kept with two modelled rows or
+## more whose responses vary.
+unit_fates <- function(d, dynamic) {
+  d <- d[order(d$id, d$time), ]
+  by_unit <- split(d, d$id)
+  one <- function(u) {
+    comp <- !is.na(u$y) & !is.na(u$x1) & !is.na(u$w)
+    prev <- c(FALSE, diff(u$time) == 1 & !is.na(u$y[-nrow(u)]))
+    mod <- comp & u$w > 0 & (!dynamic | prev)
+    spells <- sum(mod & !c(FALSE, mod[-length(mod)]))
+    yy <- u$y[mod]
+    T <- length(yy)
+    flat <- T >= 2 && length(unique(yy)) == 1
+    status <- if (flat) (if (yy[1] == 1) "ones" else "zeros") else if (T < 2) "short" else "used"
+    data.frame(label = as.character(u$id[1]), status = status, T = T,
+               empty = !any(comp), weightless = any(comp) && !any(comp & u$w > 0),
+               spells = spells, y0 = if (dynamic && T) u$y[which(mod)[1] - 1] else NA)
+  }
+  do.call(rbind, lapply(by_unit, one))
+}
+
+test_that("each unit's status, the counts dropped and the spells are those of the data", {
+  set.seed(21)
+  n <- 60; T <- 6
+  d <- data.frame(id = rep(seq_len(n), each = T), time = rep(0:(T - 1), n),
+                  x1 = rnorm(n * T), w = rexp(n * T))
+  d$y <- as.numeric(runif(n * T) < plogis(rep(rnorm(n), each = T) + d$x1))
+  d$y[d$id %in% 1:4] <- 1; d$y[d$id %in% 5:7] <- 0              # constant
+  d$x1[d$id == 8] <- NA                                           # no complete row
+  d$w[d$id == 9] <- 0                                             # weightless
+  d$w[d$id == 10 & d$time > 0] <- 0                               # short: one row
+  d$x1[d$id == 11 & d$time == 3] <- NA                            # two spells
+  d$y[d$id == 12 & d$time == 2] <- NA
+  d <- d[d$id != 13 | d$time != 4, ]                              # a gap in time
+  d$w[sample(nrow(d), 25)] <- 0
+  d <- d[sample(nrow(d)), ]
+  for (dyn in c(FALSE, TRUE)) {
+    ref <- unit_fates(d, dyn)
+    fit <- suppressMessages(fepanel(y ~ x1 | id, d, weights = w, time = "time",
+                                    dynamic = dyn, method = "ML"))
+    u <- fit$panel$units
+    expect_identical(u$status, ref$status[match(u$label, ref$label)], info = dyn)
+    used <- ref[ref$status == "used", ]
+    expect_identical(fit$panel$T, as.integer(used$T[match(fit$panel$ids, used$label)]),
+                     info = dyn)
+    flat <- ref$status %in% c("ones", "zeros")
+    short <- ref$status == "short" & !ref$empty
+    expect_identical(fit$dropped[c("units_flat", "obs_flat", "units_short", "obs_short",
+                                   "units_weightless")],
+                     c(units_flat = sum(flat), obs_flat = as.integer(sum(ref$T[flat])),
+                       units_short = sum(short), obs_short = as.integer(sum(ref$T[short])),
+                       units_weightless = sum(short & ref$weightless)), info = dyn)
+    if (dyn) {
+      expect_identical(fit$panel$y0, used$y0[match(fit$panel$ids, used$label)])
+      multi <- sum(used$spells > 1)
+      m <- capture_messages(fepanel(y ~ x1 | id, d, weights = w, time = "time",
+                                    dynamic = TRUE, method = "ML"))
+      expect_true(any(grepl(sprintf("%d units have more than one spell", multi), m)))
+    }
+  }
+  ## rows complete everywhere (no vector of complete rows is formed), and
+  ## the same rows beside one with a missing covariate
+  e <- d[!is.na(d$x1) & !is.na(d$y), ]
+  a <- suppressMessages(fepanel(y ~ x1 | id, e, weights = w, method = "ML"))
+  extra <- e[1, ]
+  extra$id <- 999L
+  extra$x1 <- NA
+  expect_message(b <- fepanel(y ~ x1 | id, rbind(extra, e), weights = w, method = "ML"),
+                 "1 row with missing values dropped")
+  expect_identical(coef(a), coef(b))
+  expect_identical(as.list(b$panel$units[b$panel$units$label != "999", ]),
+                   as.list(a$panel$units))
+})
+
+test_that("rows in order already give the fit of the same rows shuffled", {
+  set.seed(5)
+  n <- 50; T <- 5
+  d <- data.frame(id = rep(seq_len(n), each = T), time = rep(seq_len(T), n),
+                  x1 = rnorm(n * T))
+  d$y <- as.numeric(runif(n * T) < plogis(rep(rnorm(n), each = T) + d$x1))
+  d$id <- d$id * 1.5 - 40               # double keys, negative and zero among them
+  shuffled <- d[sample(nrow(d)), ]
+  for (dyn in c(FALSE, TRUE)) for (tm in list(NULL, "time")) {
+    if (dyn && is.null(tm)) next
+    a <- suppressMessages(fepanel(y ~ x1 | id, d, time = tm, dynamic = dyn, method = "ML"))
+    b <- suppressMessages(fepanel(y ~ x1 | id, shuffled, time = tm, dynamic = dyn,
+                                  method = "ML"))
+    ## (without a time a unit's rows stay in the frame's order, and sums
+    ## over them in another order round otherwise)
+    if (is.null(tm)) {
+      expect_equal(coef(a), coef(b), tolerance = 1e-12)
+    } else {
+      expect_identical(coef(a), coef(b))
+      expect_identical(vcov(a), vcov(b))
+    }
+    expect_identical(as.list(a$panel$units), as.list(b$panel$units))
+    ## the panel's rows are the frame's rows of the same observations (in
+    ## the frame's order within a unit where there is no time)
+    if (!is.null(tm))
+      expect_identical(d$x1[a$panel$rows], shuffled$x1[b$panel$rows])
+  }
+  ## equal keys whose times fall back are put in order
+  e <- d
+  e$time[e$id == e$id[1]] <- rev(e$time[e$id == e$id[1]])
+  a <- suppressMessages(fepanel(y ~ x1 | id, e, time = "time", dynamic = TRUE, method = "ML"))
+  b <- suppressMessages(fepanel(y ~ x1 | id, e[sample(nrow(e)), ], time = "time",
+                                dynamic = TRUE, method = "ML"))
+  expect_identical(coef(a), coef(b))
+})
