@@ -60,13 +60,10 @@ struct post_logit {
         *f = Pv * Qv;
         *f1 = *f * (Qv - Pv);
     }
-    // log p(y | e) and its e-derivative
-    static inline double logp(double e, bool one, double *u)
+    // log p(y | e) alone (the grid's likelihoods): one exponential
+    static inline double logp(double e, bool one)
     {
-        double Pv, Qv;
-        logit_pq(e, &Pv, &Qv);
         const double x = one ? -e : e;
-        *u = one ? Qv : -Pv;
         return x > 0.0 ? -x - std::log1p(std::exp(-x)) : -std::log1p(std::exp(x));
     }
     static inline double score(double e, bool one)
@@ -85,12 +82,19 @@ struct post_probit {
         *f = r.d;
         *f1 = -e * r.d;
     }
-    static inline double logp(double e, bool one, double *u)
+    // log Phi(z) alone, z = +-e: Phi as nrm_all() forms it, without the
+    // Mills ratios
+    static inline double logp(double e, bool one)
     {
         const double z = one ? e : -e;
-        nrm_terms r = nrm_all(z);
-        *u = one ? r.L1 : -r.L1;
-        return r.P > 1e-300 ? std::log(r.P) : nrm_logcdf(z);
+        double P;
+        if (std::fabs(z) <= nrm_split) {
+            P = 0.5 + nrm_centre(z);
+        } else {
+            const double small = nrm_ratio(std::fabs(z)) * nrm_exp(z);
+            P = z > 0.0 ? (0.5 - small) + 0.5 : small;
+        }
+        return P > 1e-300 ? std::log(P) : nrm_logcdf(z);
     }
     static inline double score(double e, bool one)
     {
@@ -171,9 +175,8 @@ void post_lik(const post_in &in, int i, double *l)
         const int r = o + t;
         const double w = d.w ? d.w[r] : 1.0;
         const bool one = d.y[r] > 0.5;
-        double u;
         for (int k = 0; k < K; ++k)
-            l[k] += w * Link::logp(in.base[r] + in.grid[k], one, &u);
+            l[k] += w * Link::logp(in.base[r] + in.grid[k], one);
     }
     double m = l[0];
     for (int k = 1; k < K; ++k)

@@ -50,7 +50,9 @@ const int grid_max_points = 512;  // points of a grid at most
 
 // Block sums of (G K + 1) doubles for every block.
 struct grid_em_work {
-    double *bacc, *cnt;
+    double *bacc, *cnt, *red;  // red: the blocks' sums added
+    int *nz, *nnz;  // per group the points with weight (G K), their count (G)
+    std::size_t *ho;  // per group where its Hessian starts in a block's sums (G + 1)
     std::size_t stride;
     int nblocks;
 };
@@ -110,8 +112,22 @@ inline double grid_mix_pass(const grid_em_data &d, const grid_em_work &w, int sk
 {
     const int K = d.K, G = d.G;
     const std::size_t GK = (std::size_t)G * K, KK = (std::size_t)K * K;
-    const std::size_t nacc = GK + (std::size_t)G * KK + G;
     const int nt = grid_em_threads(d, w.nblocks);
+    // s_i over the points with weight only, in the grid's order: the terms
+    // left out are exact zeros
+    for (int g = 0; g < G; ++g) {
+        w.nnz[g] = 0;
+        for (int k = 0; k < K; ++k)
+            if (x[(std::size_t)g * K + k] != 0.0)
+                w.nz[(std::size_t)g * K + w.nnz[g]++] = k;
+    }
+    // a block's sums, packed: the gradients (G K), each group's Hessian
+    // (m_g^2, from ho[g]), the groups' log-likelihoods (G)
+    std::size_t *ho = w.ho;
+    ho[0] = GK;
+    for (int g = 0; g < G; ++g)
+        ho[g + 1] = ho[g] + (std::size_t)m[g] * m[g];
+    const std::size_t used = ho[G] + G;
 #ifdef _OPENMP
 #pragma omp parallel for num_threads(nt) schedule(dynamic, 1)
 #else
@@ -119,13 +135,8 @@ inline double grid_mix_pass(const grid_em_data &d, const grid_em_work &w, int sk
 #endif
     for (int b = 0; b < w.nblocks; ++b) {
         double *__restrict ba = w.bacc + (std::size_t)b * w.stride;
-        for (int g = 0; g < G; ++g) {
-            std::memset(ba + (std::size_t)g * K, 0, K * sizeof(double));
-            std::memset(ba + GK + (std::size_t)g * KK, 0,
-                        (std::size_t)m[g] * m[g] * sizeof(double));
-        }
-        for (int g = 0; g < G; ++g)
-            ba[nacc - G + g] = 0.0;
+        std::memset(ba, 0, used * sizeof(double));
+        double *__restrict bl = ba + ho[G];
         double u[grid_max_points];
         const int i1 = (b + 1) * grid_em_block < d.n ? (b + 1) * grid_em_block : d.n;
         for (int i = b * grid_em_block; i < i1; ++i) {
@@ -134,9 +145,11 @@ inline double grid_mix_pass(const grid_em_data &d, const grid_em_work &w, int sk
             const int g = d.g[i], mg = m[g];
             const double *__restrict Li = d.L + (std::size_t)i * K;
             const double *__restrict xg = x + (std::size_t)g * K;
+            const int *__restrict zg = w.nz + (std::size_t)g * K;
+            const int nzg = w.nnz[g];
             double s = 0.0;
-            for (int k = 0; k < K; ++k)
-                s += Li[k] * xg[k];
+            for (int a = 0; a < nzg; ++a)
+                s += Li[zg[a]] * xg[zg[a]];
             const double r = 1.0 / s;
             double *__restrict bg = ba + (std::size_t)g * K;
             for (int k = 0; k < K; ++k)
@@ -144,41 +157,39 @@ inline double grid_mix_pass(const grid_em_data &d, const grid_em_work &w, int sk
             const int *ig = idx + (std::size_t)g * K;
             for (int a = 0; a < mg; ++a)
                 u[a] = Li[ig[a]] * r;
-            double *__restrict Hg = ba + GK + (std::size_t)g * KK;
+            double *__restrict Hg = ba + ho[g];
             for (int a = 0; a < mg; ++a) {
                 const double ua = u[a];
                 double *__restrict Ha = Hg + (std::size_t)a * mg;
                 for (int c = a; c < mg; ++c)
                     Ha[c] += ua * u[c];
             }
-            ba[nacc - G + g] += std::log(s);
+            bl[g] += std::log(s);
         }
+    }
+    // the blocks' sums in block order, a block at a time
+    double *__restrict red = w.red;
+    std::memset(red, 0, used * sizeof(double));
+    for (int b = 0; b < w.nblocks; ++b) {
+        const double *__restrict ba = w.bacc + (std::size_t)b * w.stride;
+        for (std::size_t q = 0; q < used; ++q)
+            red[q] += ba[q];
     }
     double ll = 0.0;
     for (int g = 0; g < G; ++g) {
-        double s = 0.0;
-        for (int b = 0; b < w.nblocks; ++b)
-            s += w.bacc[(std::size_t)b * w.stride + nacc - G + g];
-        lg[g] = s;
-        ll += s;
+        lg[g] = red[ho[G] + g];
+        ll += lg[g];
     }
     for (int g = 0; g < G; ++g) {
         const int mg = m[g];
-        for (int k = 0; k < K; ++k) {
-            double s = 0.0;
-            for (int b = 0; b < w.nblocks; ++b)
-                s += w.bacc[(std::size_t)b * w.stride + (std::size_t)g * K + k];
-            gr[(std::size_t)g * K + k] = 1.0 - s / w.cnt[g];
-        }
+        for (int k = 0; k < K; ++k)
+            gr[(std::size_t)g * K + k] = 1.0 - red[(std::size_t)g * K + k] / w.cnt[g];
         double *Hg = H + (std::size_t)g * KK;
+        const double *rg = red + ho[g];
         for (int a = 0; a < mg; ++a)
-            for (int c = a; c < mg; ++c) {
-                double s = 0.0;
-                for (int b = 0; b < w.nblocks; ++b)
-                    s += w.bacc[(std::size_t)b * w.stride + GK + (std::size_t)g * KK +
-                                (std::size_t)a * mg + c];
-                Hg[a + (std::size_t)c * mg] = Hg[c + (std::size_t)a * mg] = s / w.cnt[g];
-            }
+            for (int c = a; c < mg; ++c)
+                Hg[a + (std::size_t)c * mg] = Hg[c + (std::size_t)a * mg] =
+                    rg[(std::size_t)a * mg + c] / w.cnt[g];
     }
     R_CheckUserInterrupt();
     return ll;
@@ -209,6 +220,10 @@ inline bool grid_em_solve(const grid_em_data &d, int skip, double *W, int maxit,
     w.bacc = (double *)R_alloc((std::size_t)(w.nblocks > 0 ? w.nblocks : 1) * w.stride,
                                sizeof(double));
     w.cnt = (double *)R_alloc(G, sizeof(double));
+    w.red = (double *)R_alloc(w.stride, sizeof(double));
+    w.nz = (int *)R_alloc(GK, sizeof(int));
+    w.ho = (std::size_t *)R_alloc(G + 1, sizeof(std::size_t));
+    w.nnz = (int *)R_alloc(G, sizeof(int));
     for (int g = 0; g < G; ++g)
         w.cnt[g] = 0.0;
     for (int i = 0; i < d.n; ++i)
