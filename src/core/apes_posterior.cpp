@@ -714,13 +714,8 @@ SEXP post_main(core_data &d, post_in &in, const int *o, SEXP res_names, SEXP tic
                 fold[i] = i % post_folds;
             grid_em_data gf = ged;
             gf.fold = fold;
-            for (int b = 0; b < post_folds; ++b) {
-                double lb;
-                int ib, nbp;
-                converged = grid_em_solve(gf, b, Wb + b * GK, post_em_maxit, &lb, &ib, &nbp) &&
-                            converged;
-                post_tick(pg, post_jk_steps);
-            }
+            converged = grid_em_solve_folds(gf, post_folds, Wb, post_em_maxit) && converged;
+            post_tick(pg, (double)post_folds * post_jk_steps);
         }
         for (int step = 0; !conv && step < post_jk_steps; ++step) {
             post_run(pp, (int)FG, acc, [&](int i, double *ba, double *) {
