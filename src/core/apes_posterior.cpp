@@ -357,103 +357,6 @@ inline void post_tick(post_progress &pg, double work)
     UNPROTECT(2);
 }
 
-// The Jacobian of the set's total at the converged weights W (row c: d /
-// d psi_c, into J, p x p): dW_gk = W_gk v_gk with C_g v_g = B_g over the
-// grid points of group g that carry weight (see grid_em.h); then
-// dP_ik = P_ik (dl_ik + v_k - a_i - b_i), a_i and b_i the posterior means
-// of dl_i and v, and d sum_k P_ik H_ik = sum_k dP_ik H_ik + P_ik dH_ik.
-template <class Link>
-void post_jacobian_ift(const post_in &in, post_par &pp, const double *W, const double *ng,
-                       double *J)
-{
-    const int p = in.d->p, K = in.K, G = in.G;
-    const std::size_t Kp = (std::size_t)K * p;
-    // the points with weight, and each group's offset in the block sums
-    int *pos = (int *)R_alloc((std::size_t)G * K, sizeof(int));
-    int *m = (int *)R_alloc(G, sizeof(int));
-    std::size_t *oc = (std::size_t *)R_alloc(G + 1, sizeof(std::size_t));
-    std::size_t tot = 0;
-    for (int g = 0; g < G; ++g) {
-        double wmax = 0.0;
-        for (int k = 0; k < K; ++k)
-            wmax = std::fmax(wmax, W[(std::size_t)g * K + k]);
-        m[g] = 0;
-        for (int k = 0; k < K; ++k)
-            pos[(std::size_t)g * K + k] = W[(std::size_t)g * K + k] > 1e-14 * wmax ? m[g]++ : -1;
-        oc[g] = tot;
-        tot += (std::size_t)m[g] * m[g] + (std::size_t)m[g] * p;
-    }
-    const std::size_t need = tot > (std::size_t)p * p ? tot : (std::size_t)p * p;
-    if (need > pp.bstride) {
-        pp.bstride = (need + 7) / 8 * 8;
-        pp.bacc = (double *)R_alloc((std::size_t)pp.nblocks * pp.bstride + 1, sizeof(double));
-    }
-    double *acc = (double *)R_alloc(need + 1, sizeof(double));
-    post_run(pp, (int)tot, acc, [&](int i, double *ba, double *sc) {
-        double *P = sc, *dl = sc + 4 * K + 2 * Kp;
-        post_p(in, i, W, P);
-        post_dlik_all<Link>(in, i, dl);
-        const int g = in.g[i], mg = m[g];
-        const int *ps = pos + (std::size_t)g * K;
-        double *C = ba + oc[g], *B = C + (std::size_t)mg * mg;
-        for (int k = 0; k < K; ++k) {
-            if (ps[k] < 0)
-                continue;
-            double *Ck = C + (std::size_t)ps[k] * mg;
-            for (int l = 0; l < K; ++l)
-                if (ps[l] >= 0)
-                    Ck[ps[l]] += P[k] * P[l];
-        }
-        for (int c = 0; c < p; ++c) {
-            const double *dlc = dl + (std::size_t)c * K;
-            const double a = post_dot(P, dlc, K);
-            double *Bc = B + (std::size_t)c * mg;
-            for (int k = 0; k < K; ++k)
-                if (ps[k] >= 0)
-                    Bc[ps[k]] += P[k] * (dlc[k] - a);
-        }
-    });
-    // v (p x G K, direction c at v + c G K), zero at the points without weight
-    const std::size_t GK = (std::size_t)G * K;
-    double *v = (double *)R_alloc((std::size_t)p * GK, sizeof(double));
-    for (std::size_t q = 0; q < (std::size_t)p * GK; ++q)
-        v[q] = 0.0;
-    for (int g = 0; g < G; ++g) {
-        const int mg = m[g];
-        double *C = acc + oc[g], *B = C + (std::size_t)mg * mg;
-        for (std::size_t q = 0; q < (std::size_t)mg * mg + (std::size_t)mg * p; ++q)
-            C[q] /= ng[g];
-        grid_sym_solve(mg, C, p, B);
-        for (int c = 0; c < p; ++c)
-            for (int k = 0; k < K; ++k) {
-                const int ps = pos[(std::size_t)g * K + k];
-                if (ps >= 0)
-                    v[c * GK + (std::size_t)g * K + k] = B[(std::size_t)c * mg + ps];
-            }
-    }
-    post_run(pp, p * p, acc, [&](int i, double *ba, double *sc) {
-        if (!in.set[i])
-            return;
-        double *P = sc, *dP = sc + K, *H = sc + 4 * K, *dl = H + Kp, *dH = dl + Kp;
-        post_p(in, i, W, P);
-        post_dlik_all<Link>(in, i, dl);
-        post_effects<Link>(in, i, H, dH, 0, p);
-        const std::size_t go = (std::size_t)in.g[i] * K;
-        for (int c = 0; c < p; ++c) {
-            const double *dlc = dl + (std::size_t)c * K, *vg = v + c * GK + go;
-            const double ab = post_dot(P, dlc, K) + post_dot(P, vg, K);
-            for (int k = 0; k < K; ++k)
-                dP[k] = P[k] * (dlc[k] + vg[k] - ab);
-            for (int j = 0; j < p; ++j)
-                ba[c * p + j] += post_dot(dP, H + (std::size_t)j * K, K) +
-                                 post_dot(P, dH + ((std::size_t)c * p + j) * K, K);
-        }
-    });
-    for (int c = 0; c < p; ++c)
-        for (int j = 0; j < p; ++j)
-            J[c + (std::size_t)j * p] = acc[c * p + j];
-}
-
 // The folds' weights Wb (post_folds x G K) from the maximum W, unit i in
 // fold i % post_folds, by one Newton step on each fold's optimality
 // conditions (1 / n_b) sum_{i not in b} P_ik / W_k = 1 on W's support:
@@ -652,44 +555,11 @@ SEXP post_main(core_data &d, post_in &in, const int *o, SEXP res_names, SEXP tic
         for (int k = 0; k < K; ++k)
             REAL(Wout)[g + (std::size_t)k * G] = W[(std::size_t)g * K + k];
 
-    // posterior means, sum over the set of E[H H'], the set's total
-    post_run(pp, p * p + p, acc, [&](int i, double *ba, double *sc) {
-        double *P = sc, *H = sc + 4 * K;
-        post_p(in, i, W, P);
-        post_effects<Link>(in, i, H, nullptr, 0, 0);
-        double mv = 0.0;
-        for (int k = 0; k < K; ++k)
-            mv += P[k] * in.grid[k];
-        m[i] = mv;
-        for (int j = 0; j < p; ++j) {
-            eh[i + (std::size_t)j * n] = post_dot(P, H + (std::size_t)j * K, K);
-        }
-        if (!in.set[i])
-            return;
-        for (int j = 0; j < p; ++j) {
-            ba[p * p + j] += eh[i + (std::size_t)j * n];
-            const double *Hj = H + (std::size_t)j * K;
-            for (int l = 0; l <= j; ++l) {
-                const double *Hl = H + (std::size_t)l * K;
-                double e = 0.0;
-                for (int k = 0; k < K; ++k)
-                    e += P[k] * Hj[k] * Hl[k];
-                ba[j + l * p] += e;
-            }
-        }
-    });
-    for (int j = 0; j < p; ++j) {
-        REAL(total)[j] = acc[p * p + j];
-        for (int l = 0; l <= j; ++l)
-            REAL(HH)[j + l * p] = REAL(HH)[l + j * p] = acc[j + l * p];
-    }
-
-    // the jackknife of W
-    for (int k = 0; k < p * p; ++k)
-        REAL(Vw)[k] = 0.0;
+    // the jackknife's folds: each fold's weights solved to their own maximum
+    double *Wb = nullptr;
     if (jack) {
         const std::size_t FG = (std::size_t)post_folds * GK;
-        double *Wb = (double *)R_alloc(FG, sizeof(double));
+        Wb = (double *)R_alloc(FG, sizeof(double));
         double *nb = (double *)R_alloc((std::size_t)post_folds * G, sizeof(double));
         for (int b = 0; b < post_folds; ++b) {
             std::memcpy(Wb + b * GK, W, GK * sizeof(double));
@@ -732,35 +602,192 @@ SEXP post_main(core_data &d, post_in &in, const int *o, SEXP res_names, SEXP tic
                     }
             post_tick(pg, post_folds);
         }
-        if (conv)
-            set_support(Wb, post_folds);
-        post_run(pp, post_folds * p, acc, [&](int i, double *ba, double *sc) {
-            if (!in.set[i])
-                return;
-            double *P = sc, *H = sc + 4 * K;
-            post_effects<Link>(in, i, H, nullptr, 0, 0);
-            for (int b = 0; b < post_folds; ++b) {
-                post_p(in, i, Wb + b * GK, P);
-                for (int j = 0; j < p; ++j)
-                    ba[b * p + j] += post_dot(P, H + (std::size_t)j * K, K);
+    }
+    // the effect sums are needed only where some weight of the estimate or
+    // of a fold is
+    if (conv) {
+        set_support(W, 1);
+        if (jack)
+            for (int g = 0; g < G; ++g) {
+                int *sg = sup + (std::size_t)g * K;
+                int ns = 0;
+                for (int k = 0; k < K; ++k) {
+                    bool on = W[(std::size_t)g * K + k] > 0.0;
+                    for (int b = 0; b < post_folds; ++b)
+                        on = on || Wb[b * GK + (std::size_t)g * K + k] > 0.0;
+                    if (on)
+                        sg[ns++] = k;
+                }
+                nsup[g] = ns;
             }
-        });
+    }
+
+    // One pass for the posterior means, the set's sum of E[H H'] and its
+    // total, the folds' totals, and the Jacobian at the maximum (the
+    // implicit function theorem): dW_gk = W_gk v_gk with C_g v_g = B_g over
+    // the grid points of group g that carry weight (grid_em.h), C_g = sum_i
+    // P_i P_i' / n_g and B_gc = sum_i P_i (dl_ic - a_ic) / n_g, a_ic the
+    // posterior mean of dl_ic = d log L_i / d psi_c; then dP_ik = P_ik
+    // (dl_ick + v_ck - a_ic - b_ic), b_ic that of v_c, and the total's
+    // derivative sum_i sum_k dP_ik H_ijk + P_ik dH_ijck is J0 + sum_gk v_cgk
+    // Q_gkj, J0 its part free of v and Q_gkj = sum_i P_ik (H_ijk - EH_ij),
+    // so that v, solved after the pass, needs no second one.
+    const bool ift = jac && conv;
+    int *pos = (int *)R_alloc((std::size_t)G * K, sizeof(int));
+    int *mp = (int *)R_alloc(G, sizeof(int));
+    std::size_t *oc = (std::size_t *)R_alloc(G + 1, sizeof(std::size_t));
+    // a block's sums: HH (p p), total (p), the folds' totals (F p), J0
+    // (p p), then per group C (m^2), B (m p) and Q (m p)
+    const std::size_t o_tot = (std::size_t)p * p, o_fold = o_tot + p,
+                      o_j0 = o_fold + (jack ? (std::size_t)post_folds * p : 0),
+                      o_grp = o_j0 + (ift ? (std::size_t)p * p : 0);
+    std::size_t nsum = o_grp;
+    for (int g = 0; g < G; ++g) {
+        mp[g] = 0;
+        if (!ift)
+            continue;
+        double wmax = 0.0;
+        for (int k = 0; k < K; ++k)
+            wmax = std::fmax(wmax, W[(std::size_t)g * K + k]);
+        for (int k = 0; k < K; ++k)
+            pos[(std::size_t)g * K + k] = W[(std::size_t)g * K + k] > 1e-14 * wmax ? mp[g]++ : -1;
+        oc[g] = nsum;
+        nsum += (std::size_t)mp[g] * mp[g] + 2 * (std::size_t)mp[g] * p;
+    }
+    if (nsum > pp.bstride) {
+        pp.bstride = (nsum + 7) / 8 * 8;
+        pp.bacc = (double *)R_alloc((std::size_t)pp.nblocks * pp.bstride + 1, sizeof(double));
+    }
+    double *sums = (double *)R_alloc(nsum + 1, sizeof(double));
+    post_run(pp, (int)nsum, sums, [&](int i, double *ba, double *sc) {
+        double *P = sc, *Pb = sc + K, *tmp = sc + 2 * K, *H = sc + 4 * K, *dl = H + Kp,
+               *dH = dl + Kp;
+        post_p(in, i, W, P);
+        const bool dset = ift && in.set[i];
+        post_effects<Link>(in, i, H, dset ? dH : nullptr, 0, dset ? p : 0);
+        double mv = 0.0;
+        for (int k = 0; k < K; ++k)
+            mv += P[k] * in.grid[k];
+        m[i] = mv;
+        for (int j = 0; j < p; ++j) {
+            eh[i + (std::size_t)j * n] = post_dot(P, H + (std::size_t)j * K, K);
+        }
+        const int g = in.g[i], mg = mp[g];
+        const int *ps = pos + (std::size_t)g * K;
+        if (ift) {
+            post_dlik_all<Link>(in, i, dl);
+            double *C = ba + oc[g], *B = C + (std::size_t)mg * mg;
+            for (int k = 0; k < K; ++k) {
+                if (ps[k] < 0)
+                    continue;
+                double *Ck = C + (std::size_t)ps[k] * mg;
+                for (int l = 0; l < K; ++l)
+                    if (ps[l] >= 0)
+                        Ck[ps[l]] += P[k] * P[l];
+            }
+            for (int c = 0; c < p; ++c) {
+                const double *dlc = dl + (std::size_t)c * K;
+                const double a = post_dot(P, dlc, K);
+                double *Bc = B + (std::size_t)c * mg;
+                for (int k = 0; k < K; ++k)
+                    if (ps[k] >= 0)
+                        Bc[ps[k]] += P[k] * (dlc[k] - a);
+            }
+        }
+        if (!in.set[i])
+            return;
+        const double *ehi = eh + i;
+        for (int j = 0; j < p; ++j) {
+            ba[o_tot + j] += ehi[(std::size_t)j * n];
+            const double *Hj = H + (std::size_t)j * K;
+            for (int l = 0; l <= j; ++l) {
+                const double *Hl = H + (std::size_t)l * K;
+                double e = 0.0;
+                for (int k = 0; k < K; ++k)
+                    e += P[k] * Hj[k] * Hl[k];
+                ba[j + l * p] += e;
+            }
+        }
+        if (jack)
+            for (int b = 0; b < post_folds; ++b) {
+                post_p(in, i, Wb + b * GK, Pb);
+                for (int j = 0; j < p; ++j)
+                    ba[o_fold + b * p + j] += post_dot(Pb, H + (std::size_t)j * K, K);
+            }
+        if (!ift)
+            return;
+        for (int c = 0; c < p; ++c) {
+            const double *dlc = dl + (std::size_t)c * K;
+            const double a = post_dot(P, dlc, K);
+            for (int k = 0; k < K; ++k)
+                tmp[k] = P[k] * dlc[k];
+            for (int j = 0; j < p; ++j)
+                ba[o_j0 + c * p + j] += post_dot(tmp, H + (std::size_t)j * K, K) -
+                                        a * ehi[(std::size_t)j * n] +
+                                        post_dot(P, dH + ((std::size_t)c * p + j) * K, K);
+        }
+        double *Q = ba + oc[g] + (std::size_t)mg * mg + (std::size_t)mg * p;
+        for (int k = 0; k < K; ++k) {
+            if (ps[k] < 0)
+                continue;
+            double *Qk = Q + (std::size_t)ps[k] * p;
+            for (int j = 0; j < p; ++j)
+                Qk[j] += P[k] * (H[(std::size_t)j * K + k] - ehi[(std::size_t)j * n]);
+        }
+    });
+    for (int j = 0; j < p; ++j) {
+        REAL(total)[j] = sums[o_tot + j];
+        for (int l = 0; l <= j; ++l)
+            REAL(HH)[j + l * p] = REAL(HH)[l + j * p] = sums[j + l * p];
+    }
+
+    // the jackknife's variance of the total
+    for (int k = 0; k < p * p; ++k)
+        REAL(Vw)[k] = 0.0;
+    if (jack) {
+        const double *fs = sums + o_fold;
         for (int j = 0; j < p; ++j) {
             double mj = 0.0;
             for (int b = 0; b < post_folds; ++b)
-                mj += acc[b * p + j];
+                mj += fs[b * p + j];
             mj /= post_folds;
             for (int l = 0; l <= j; ++l) {
                 double ml = 0.0;
                 for (int b = 0; b < post_folds; ++b)
-                    ml += acc[b * p + l];
+                    ml += fs[b * p + l];
                 ml /= post_folds;
                 double v = 0.0;
                 for (int b = 0; b < post_folds; ++b)
-                    v += (acc[b * p + j] - mj) * (acc[b * p + l] - ml);
+                    v += (fs[b * p + j] - mj) * (fs[b * p + l] - ml);
                 v *= (post_folds - 1.0) / post_folds;
                 REAL(Vw)[j + l * p] = REAL(Vw)[l + j * p] = v;
             }
+        }
+    }
+
+    // the Jacobian at the maximum: v from C v = B group by group, then J0
+    // + sum_gk v_cgk Q_gkj
+    for (int k = 0; k < p * p; ++k)
+        REAL(J)[k] = 0.0;
+    if (ift) {
+        double *Jr = REAL(J);
+        for (int c = 0; c < p; ++c)
+            for (int j = 0; j < p; ++j)
+                Jr[c + (std::size_t)j * p] = sums[o_j0 + c * p + j];
+        for (int g = 0; g < G; ++g) {
+            const int mg = mp[g];
+            double *C = sums + oc[g], *B = C + (std::size_t)mg * mg,
+                   *Q = B + (std::size_t)mg * p;
+            for (std::size_t q = 0; q < (std::size_t)mg * mg + (std::size_t)mg * p; ++q)
+                C[q] /= ng[g];
+            grid_sym_solve(mg, C, p, B);
+            for (int c = 0; c < p; ++c)
+                for (int j = 0; j < p; ++j) {
+                    double e = 0.0;
+                    for (int a = 0; a < mg; ++a)
+                        e += B[(std::size_t)c * mg + a] * Q[(std::size_t)a * p + j];
+                    Jr[c + (std::size_t)j * p] += e;
+                }
         }
     }
 
@@ -769,12 +796,6 @@ SEXP post_main(core_data &d, post_in &in, const int *o, SEXP res_names, SEXP tic
     // 0, which stays so), dP_ik = P_ik (dlogL_ik + v_k - a_i - b_i), a_i and
     // b_i the posterior means of dlogL_i and v; summed over a group, the
     // v_k P_ik terms give v_k ng W_k of the next step.
-    for (int k = 0; k < p * p; ++k)
-        REAL(J)[k] = 0.0;
-    if (jac && conv) {
-        set_support(W, 1);
-        post_jacobian_ift<Link>(in, pp, W, ng, REAL(J));
-    }
     if (jac && !conv) {
         std::size_t fit_dirs = (std::size_t)33554432 / ((std::size_t)n * K);
         const int pc = fit_dirs < 1 ? 1 : (fit_dirs > (std::size_t)p ? p : (int)fit_dirs);
