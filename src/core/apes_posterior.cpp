@@ -82,19 +82,13 @@ struct post_probit {
         *f = r.d;
         *f1 = -e * r.d;
     }
-    // log Phi(z) alone, z = +-e: Phi as nrm_all() forms it, without the
-    // Mills ratios
-    static inline double logp(double e, bool one)
+    // Phi(z) as nrm_all() forms it, without the Mills ratios
+    static inline double cdf(double z)
     {
-        const double z = one ? e : -e;
-        double P;
-        if (std::fabs(z) <= nrm_split) {
-            P = 0.5 + nrm_centre(z);
-        } else {
-            const double small = nrm_ratio(std::fabs(z)) * nrm_exp(z);
-            P = z > 0.0 ? (0.5 - small) + 0.5 : small;
-        }
-        return P > 1e-300 ? std::log(P) : nrm_logcdf(z);
+        if (std::fabs(z) <= nrm_split)
+            return 0.5 + nrm_centre(z);
+        const double small = nrm_ratio(std::fabs(z)) * nrm_exp(z);
+        return z > 0.0 ? (0.5 - small) + 0.5 : small;
     }
     static inline double score(double e, bool one)
     {
@@ -118,6 +112,7 @@ struct post_in {
     double *base;  // per row: (x_r - xbar_i) psi + o_r - obar_i
     double *dv;    // per row and column: d e_r / d psi_l
     double *L;     // n x K, unit-major (K per unit)
+    double *ge;    // exp(-mu_k), then exp(mu_k) (2 K)
     int *sup, *nsup;  // nullptr, or per group the grid points whose effects count
 };
 
@@ -164,26 +159,94 @@ void post_run(const post_par &pp, int nacc, double *acc, F f)
 }
 
 // Unit i's log-likelihood on the grid, scaled by its largest value (l, K).
-template <class Link>
-void post_lik(const post_in &in, int i, double *l)
+// Logit: log F(z) = min(z, 0) - log(1 + u), u = exp(-|z|), z = +-e_rk;
+// with e_rk = b_r + mu_k, u is exp(-b_r) exp(-mu_k) or exp(b_r) exp(mu_k)
+// (the grid's exponentials in in.ge), and the rows' log(1 + u) of weight
+// 1 are one log of their product (at most 2^T; formed in runs of 512
+// rows).  Probit: the rows' Phi(z) of weight 1 above 1e-150 are one log of
+// their product (kept above 1e-150 by taking its log in between); the
+// others, log Phi or its tail directly.
+inline void post_lik_scale(int K, double *l)
 {
-    const core_data &d = *in.d;
-    const int o = d.start[i], T = d.T[i], K = in.K;
-    for (int k = 0; k < K; ++k)
-        l[k] = 0.0;
-    for (int t = 0; t < T; ++t) {
-        const int r = o + t;
-        const double w = d.w ? d.w[r] : 1.0;
-        const bool one = d.y[r] > 0.5;
-        for (int k = 0; k < K; ++k)
-            l[k] += w * Link::logp(in.base[r] + in.grid[k], one);
-    }
     double m = l[0];
     for (int k = 1; k < K; ++k)
         if (l[k] > m)
             m = l[k];
     for (int k = 0; k < K; ++k)
         l[k] = std::exp(l[k] - m);
+}
+
+inline void post_lik(const post_in &in, int i, double *l, const post_logit *)
+{
+    const core_data &d = *in.d;
+    const int o = d.start[i], T = d.T[i], K = in.K;
+    const double *ge = in.ge, *gi = in.ge + K;  // exp(-mu_k), exp(mu_k)
+    double pr[grid_max_points];
+    for (int k = 0; k < K; ++k) {
+        l[k] = 0.0;
+        pr[k] = 1.0;
+    }
+    int run = 0;
+    for (int t = 0; t < T; ++t) {
+        const int r = o + t;
+        const double w = d.w ? d.w[r] : 1.0, b = in.base[r];
+        const bool one = d.y[r] > 0.5;
+        if (w == 1.0 && std::fabs(b) < 600.0) {
+            const double eb = std::exp(-b), ebi = 1.0 / eb;
+            for (int k = 0; k < K; ++k) {
+                const double e = b + in.grid[k];
+                const double u = e >= 0.0 ? eb * ge[k] : ebi * gi[k];
+                const double z = one ? e : -e;
+                l[k] += z < 0.0 ? z : 0.0;
+                pr[k] *= 1.0 + u;
+            }
+            if (++run == 512) {
+                for (int k = 0; k < K; ++k) {
+                    l[k] -= std::log(pr[k]);
+                    pr[k] = 1.0;
+                }
+                run = 0;
+            }
+            continue;
+        }
+        for (int k = 0; k < K; ++k)
+            l[k] += w * post_logit::logp(b + in.grid[k], one);
+    }
+    for (int k = 0; k < K; ++k)
+        l[k] -= std::log(pr[k]);
+    post_lik_scale(K, l);
+}
+
+inline void post_lik(const post_in &in, int i, double *l, const post_probit *)
+{
+    const core_data &d = *in.d;
+    const int o = d.start[i], T = d.T[i], K = in.K;
+    double pr[grid_max_points];
+    for (int k = 0; k < K; ++k) {
+        l[k] = 0.0;
+        pr[k] = 1.0;
+    }
+    for (int t = 0; t < T; ++t) {
+        const int r = o + t;
+        const double w = d.w ? d.w[r] : 1.0;
+        const bool one = d.y[r] > 0.5;
+        for (int k = 0; k < K; ++k) {
+            const double e = in.base[r] + in.grid[k], z = one ? e : -e;
+            const double P = post_probit::cdf(z);
+            if (w == 1.0 && P > 1e-150) {
+                pr[k] *= P;
+                if (pr[k] < 1e-150) {
+                    l[k] += std::log(pr[k]);
+                    pr[k] = 1.0;
+                }
+            } else {
+                l[k] += w * (P > 1e-300 ? std::log(P) : nrm_logcdf(z));
+            }
+        }
+    }
+    for (int k = 0; k < K; ++k)
+        l[k] += std::log(pr[k]);
+    post_lik_scale(K, l);
 }
 
 // d log L_ik / d psi_l of unit i (l, K).
@@ -471,7 +534,7 @@ SEXP post_main(core_data &d, post_in &in, const int *o, SEXP res_names, SEXP tic
             ng[g] = 1.0;
 
     post_run(pp, 0, nullptr, [&](int i, double *, double *) {
-        post_lik<Link>(in, i, in.L + (std::size_t)i * K);
+        post_lik(in, i, in.L + (std::size_t)i * K, (const Link *)nullptr);
     });
 
     // converged: the accelerated EM to its fixed point, the Jacobian by
@@ -985,6 +1048,11 @@ extern "C" SEXP core_apes_posterior(SEXP cp, SEXP theta, SEXP kind, SEXP group,
     in.base = base;
     in.dv = dv;
     in.L = (double *)R_alloc((std::size_t)n * in.K, sizeof(double));
+    in.ge = (double *)R_alloc(2 * (std::size_t)in.K, sizeof(double));
+    for (int k = 0; k < in.K; ++k) {
+        in.ge[k] = std::exp(-in.grid[k]);
+        in.ge[in.K + k] = std::exp(in.grid[k]);
+    }
 
     const char *names[] = {"EH", "HH", "Vw", "W", "steps", "mu", "jacobian", "total",
                            "converged"};
