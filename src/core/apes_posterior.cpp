@@ -269,17 +269,18 @@ void post_dlik(const post_in &in, int i, int c, double *dl)
 }
 
 // d log L_ik / d psi_c of unit i for every c (dl + c K), one score per row
-// and grid point.
+// and grid point, on the grid points of the unit's group's support where
+// there is one (at its a-th point, dl[c K + a]; every point without one).
 template <class Link>
 void post_dlik_all(const post_in &in, int i, double *dl)
 {
     const core_data &d = *in.d;
     const int o = d.start[i], T = d.T[i], K = in.K, p = d.p;
-    for (int k = 0; k < K * p; ++k)
-        dl[k] = 0.0;
-    // where the unit's posterior is positive (all points without a support)
     const int *ks = in.sup ? in.sup + (std::size_t)in.g[i] * K : nullptr;
     const int nk = in.sup ? in.nsup[in.g[i]] : K;
+    for (int c = 0; c < p; ++c)
+        for (int a = 0; a < nk; ++a)
+            dl[(std::size_t)c * K + a] = 0.0;
     for (int t = 0; t < T; ++t) {
         const int r = o + t;
         const double w = d.w ? d.w[r] : 1.0;
@@ -290,7 +291,7 @@ void post_dlik_all(const post_in &in, int i, double *dl)
             const int k = ks ? ks[a] : a;
             const double u = w * Link::score(in.base[r] + in.grid[k], one);
             for (int c = 0; c < p; ++c)
-                dl[(std::size_t)c * K + k] += u * in.dv[r + (std::size_t)c * d.N];
+                dl[(std::size_t)c * K + a] += u * in.dv[r + (std::size_t)c * d.N];
         }
     }
 }
@@ -299,28 +300,35 @@ void post_dlik_all(const post_in &in, int i, double *dl)
 // with dH their derivatives along psi_c for the nc directions c = c0, ..,
 // c0 + nc - 1 (dH + ((c - c0) p + j) K): each row's link values computed
 // once, on the grid points of the unit's group's support where there is
-// one.
+// one (its a-th point at H[j K + a]; every point without one).  xr: p
+// doubles of scratch.
 template <class Link>
-void post_effects(const post_in &in, int i, double *H, double *dH, int c0, int nc)
+void post_effects(const post_in &in, int i, double *H, double *dH, int c0, int nc, double *xr)
 {
     const core_data &d = *in.d;
     const int o = d.start[i], T = d.T[i], K = in.K, p = d.p;
     const double *psi = in.psi;
-    const std::size_t Kp = (std::size_t)K * p;
+    const int *ks = in.sup ? in.sup + (std::size_t)in.g[i] * K : nullptr;
+    const int nk = in.sup ? in.nsup[in.g[i]] : K;
     if (!dH)
         nc = 0;
-    for (std::size_t k = 0; k < Kp; ++k)
-        H[k] = 0.0;
-    for (std::size_t k = 0; k < Kp * nc; ++k)
-        dH[k] = 0.0;
+    for (int j = 0; j < p; ++j)
+        for (int a = 0; a < nk; ++a)
+            H[(std::size_t)j * K + a] = 0.0;
+    for (int q = 0; q < nc * p; ++q)
+        for (int a = 0; a < nk; ++a)
+            dH[(std::size_t)q * K + a] = 0.0;
     bool any_cont = false;
     for (int j = 0; j < p; ++j)
         any_cont = any_cont || in.kind[j] == POST_CONTINUOUS;
-    const int *ks = in.sup ? in.sup + (std::size_t)in.g[i] * K : nullptr;
-    const int nk = in.sup ? in.nsup[in.g[i]] : K;
+    double *dvr = xr + p;  // the row's d e / d psi_c
     for (int t = 0; t < T; ++t) {
         const int r = o + t;
         const double w = d.w ? d.w[r] : 1.0;
+        for (int c = 0; c < p; ++c) {
+            dvr[c] = in.dv[r + (std::size_t)c * d.N];
+            xr[c] = d.X[r + (std::size_t)c * d.N];
+        }
         for (int a = 0; a < nk; ++a) {
             const int k = ks ? ks[a] : a;
             const double e = in.base[r] + in.grid[k];
@@ -329,27 +337,27 @@ void post_effects(const post_in &in, int i, double *H, double *dH, int c0, int n
                 Link::at(e, &P, &f, &f1);
             for (int j = 0; j < p; ++j) {
                 if (in.kind[j] == POST_CONTINUOUS) {
-                    H[(std::size_t)j * K + k] += w * psi[j] * f;
+                    H[(std::size_t)j * K + a] += w * psi[j] * f;
                     const double g = w * psi[j] * f1;
                     for (int c = c0; c < c0 + nc; ++c)
-                        dH[((std::size_t)(c - c0) * p + j) * K + k] +=
-                            (j == c ? w * f : 0.0) + g * in.dv[r + (std::size_t)c * d.N];
+                        dH[((std::size_t)(c - c0) * p + j) * K + a] +=
+                            (j == c ? w * f : 0.0) + g * dvr[c];
                     continue;
                 }
                 // the group switched off, then column j on
                 double a0 = e;
                 for (int k2 = 0; k2 < p; ++k2)
                     if (switched(in, j, k2))
-                        a0 -= d.X[r + (std::size_t)k2 * d.N] * psi[k2];
+                        a0 -= xr[k2] * psi[k2];
                 double P0, f0, g0, P1, f1b, g1;
                 Link::at(a0, &P0, &f0, &g0);
                 Link::at(a0 + psi[j], &P1, &f1b, &g1);
-                H[(std::size_t)j * K + k] += w * (P1 - P0);
+                H[(std::size_t)j * K + a] += w * (P1 - P0);
                 for (int c = c0; c < c0 + nc; ++c) {
-                    double da0 = in.dv[r + (std::size_t)c * d.N];
+                    double da0 = dvr[c];
                     if (switched(in, j, c))
-                        da0 -= d.X[r + (std::size_t)c * d.N];
-                    dH[((std::size_t)(c - c0) * p + j) * K + k] +=
+                        da0 -= xr[c];
+                    dH[((std::size_t)(c - c0) * p + j) * K + a] +=
                         w * (f1b * (da0 + (j == c ? 1.0 : 0.0)) - f0 * da0);
                 }
             }
@@ -519,7 +527,7 @@ SEXP post_main(core_data &d, post_in &in, const int *o, SEXP res_names, SEXP tic
     pp.bstride = (nacc + 7) / 8 * 8;
     // scratch: P, dP, M (K each), H, dH, dl (K p each), and the
     // derivatives of H along every direction (K p p)
-    pp.sstride = ((std::size_t)4 * K + 3 * Kp + Kp * p + 7) / 8 * 8;
+    pp.sstride = ((std::size_t)4 * K + 3 * Kp + Kp * p + 2 * p + 7) / 8 * 8;
     pp.bacc = (double *)R_alloc((std::size_t)pp.nblocks * pp.bstride + 1, sizeof(double));
     pp.scr = (double *)R_alloc((std::size_t)pp.nthreads * pp.sstride + 1, sizeof(double));
 
@@ -722,39 +730,56 @@ SEXP post_main(core_data &d, post_in &in, const int *o, SEXP res_names, SEXP tic
         pp.bacc = (double *)R_alloc((std::size_t)pp.nblocks * pp.bstride + 1, sizeof(double));
     }
     double *sums = (double *)R_alloc(nsum + 1, sizeof(double));
+    // each unit's posteriors, effect sums and scores on its group's
+    // support only (at their a-th point), where the other points' P is 0
     post_run(pp, (int)nsum, sums, [&](int i, double *ba, double *sc) {
         double *P = sc, *Pb = sc + K, *tmp = sc + 2 * K, *H = sc + 4 * K, *dl = H + Kp,
-               *dH = dl + Kp;
-        post_p(in, i, W, P);
-        const bool dset = ift && in.set[i];
-        post_effects<Link>(in, i, H, dset ? dH : nullptr, 0, dset ? p : 0);
-        double mv = 0.0;
-        for (int k = 0; k < K; ++k)
-            mv += P[k] * in.grid[k];
-        m[i] = mv;
-        for (int j = 0; j < p; ++j) {
-            eh[i + (std::size_t)j * n] = post_dot(P, H + (std::size_t)j * K, K);
-        }
+               *dH = dl + Kp, *xr = dH + Kp * p;
         const int g = in.g[i], mg = mp[g];
-        const int *ps = pos + (std::size_t)g * K;
+        const int *ks = in.sup ? in.sup + (std::size_t)g * K : nullptr;
+        const int nk = in.sup ? in.nsup[g] : K;
+        const double *Li = in.L + (std::size_t)i * K;
+        // P at the support's points; s_i over every point, as the solver
+        auto post_at = [&](const double *Wx, double *Px) {
+            const double *Wg = Wx + (std::size_t)g * K;
+            const double r = 1.0 / post_dot(Li, Wg, K);
+            for (int a = 0; a < nk; ++a) {
+                const int k = ks ? ks[a] : a;
+                Px[a] = Li[k] * Wg[k] * r;
+            }
+        };
+        post_at(W, P);
+        const bool dset = ift && in.set[i];
+        post_effects<Link>(in, i, H, dset ? dH : nullptr, 0, dset ? p : 0, xr);
+        double mv = 0.0;
+        for (int a = 0; a < nk; ++a)
+            mv += P[a] * in.grid[ks ? ks[a] : a];
+        m[i] = mv;
+        for (int j = 0; j < p; ++j)
+            eh[i + (std::size_t)j * n] = post_dot(P, H + (std::size_t)j * K, nk);
+        // the support's points that carry weight in C's order
+        int *pa = (int *)(tmp + K);
+        if (ift)
+            for (int a = 0; a < nk; ++a)
+                pa[a] = pos[(std::size_t)g * K + (ks ? ks[a] : a)];
         if (ift) {
             post_dlik_all<Link>(in, i, dl);
             double *C = ba + oc[g], *B = C + (std::size_t)mg * mg;
-            for (int k = 0; k < K; ++k) {
-                if (ps[k] < 0)
+            for (int a = 0; a < nk; ++a) {
+                if (pa[a] < 0)
                     continue;
-                double *Ck = C + (std::size_t)ps[k] * mg;
-                for (int l = 0; l < K; ++l)
-                    if (ps[l] >= 0)
-                        Ck[ps[l]] += P[k] * P[l];
+                double *Ck = C + (std::size_t)pa[a] * mg;
+                for (int b = 0; b < nk; ++b)
+                    if (pa[b] >= 0)
+                        Ck[pa[b]] += P[a] * P[b];
             }
             for (int c = 0; c < p; ++c) {
                 const double *dlc = dl + (std::size_t)c * K;
-                const double a = post_dot(P, dlc, K);
+                const double av = post_dot(P, dlc, nk);
                 double *Bc = B + (std::size_t)c * mg;
-                for (int k = 0; k < K; ++k)
-                    if (ps[k] >= 0)
-                        Bc[ps[k]] += P[k] * (dlc[k] - a);
+                for (int a = 0; a < nk; ++a)
+                    if (pa[a] >= 0)
+                        Bc[pa[a]] += P[a] * (dlc[a] - av);
             }
         }
         if (!in.set[i])
@@ -766,36 +791,36 @@ SEXP post_main(core_data &d, post_in &in, const int *o, SEXP res_names, SEXP tic
             for (int l = 0; l <= j; ++l) {
                 const double *Hl = H + (std::size_t)l * K;
                 double e = 0.0;
-                for (int k = 0; k < K; ++k)
-                    e += P[k] * Hj[k] * Hl[k];
+                for (int a = 0; a < nk; ++a)
+                    e += P[a] * Hj[a] * Hl[a];
                 ba[j + l * p] += e;
             }
         }
         if (jack)
             for (int b = 0; b < post_folds; ++b) {
-                post_p(in, i, Wb + b * GK, Pb);
+                post_at(Wb + b * GK, Pb);
                 for (int j = 0; j < p; ++j)
-                    ba[o_fold + b * p + j] += post_dot(Pb, H + (std::size_t)j * K, K);
+                    ba[o_fold + b * p + j] += post_dot(Pb, H + (std::size_t)j * K, nk);
             }
         if (!ift)
             return;
         for (int c = 0; c < p; ++c) {
             const double *dlc = dl + (std::size_t)c * K;
-            const double a = post_dot(P, dlc, K);
-            for (int k = 0; k < K; ++k)
-                tmp[k] = P[k] * dlc[k];
+            const double av = post_dot(P, dlc, nk);
+            for (int a = 0; a < nk; ++a)
+                tmp[a] = P[a] * dlc[a];
             for (int j = 0; j < p; ++j)
-                ba[o_j0 + c * p + j] += post_dot(tmp, H + (std::size_t)j * K, K) -
-                                        a * ehi[(std::size_t)j * n] +
-                                        post_dot(P, dH + ((std::size_t)c * p + j) * K, K);
+                ba[o_j0 + c * p + j] += post_dot(tmp, H + (std::size_t)j * K, nk) -
+                                        av * ehi[(std::size_t)j * n] +
+                                        post_dot(P, dH + ((std::size_t)c * p + j) * K, nk);
         }
         double *Q = ba + oc[g] + (std::size_t)mg * mg + (std::size_t)mg * p;
-        for (int k = 0; k < K; ++k) {
-            if (ps[k] < 0)
+        for (int a = 0; a < nk; ++a) {
+            if (pa[a] < 0)
                 continue;
-            double *Qk = Q + (std::size_t)ps[k] * p;
+            double *Qk = Q + (std::size_t)pa[a] * p;
             for (int j = 0; j < p; ++j)
-                Qk[j] += P[k] * (H[(std::size_t)j * K + k] - ehi[(std::size_t)j * n]);
+                Qk[j] += P[a] * (H[(std::size_t)j * K + a] - ehi[(std::size_t)j * n]);
         }
     });
     for (int j = 0; j < p; ++j) {
@@ -928,7 +953,7 @@ SEXP post_main(core_data &d, post_in &in, const int *o, SEXP res_names, SEXP tic
                     const double ab = post_dot(P, dli, K) + post_dot(P, vg, K);
                     for (int k = 0; k < K; ++k)
                         dP[k] = P[k] * (dli[k] + vg[k] - ab);
-                    post_effects<Link>(in, i, H, dH, c0 + c, 1);
+                    post_effects<Link>(in, i, H, dH, c0 + c, 1, dH + Kp);
                     for (int j = 0; j < p; ++j) {
                         const double *Hj = H + (std::size_t)j * K,
                                      *dHj = dH + (std::size_t)j * K;
