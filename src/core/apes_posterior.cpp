@@ -50,6 +50,8 @@
 
 namespace {
 
+struct post_in;
+
 struct post_logit {
     // F, f and f' at e
     static inline void at(double e, double *P, double *f, double *f1)
@@ -72,6 +74,11 @@ struct post_logit {
         logit_pq(e, &Pv, &Qv);
         return one ? Qv : -Pv;
     }
+    // F, f, f' and the score of y at e = b + mu_k for the points ks of a
+    // row (nk of them; every point if ks is null), into P, f, f1 and (if
+    // u) u; exp(-|e|) from the row's exp(-b) and the grid's exponentials
+    static inline void row(const post_in &in, double b, bool one, int nk, const int *ks,
+                           double *P, double *f, double *f1, double *u);
 };
 
 struct post_probit {
@@ -95,6 +102,9 @@ struct post_probit {
         nrm_terms r = nrm_all(one ? e : -e);
         return one ? r.L1 : -r.L1;
     }
+    // as post_logit::row(), one nrm_all() per point
+    static inline void row(const post_in &in, double b, bool one, int nk, const int *ks,
+                           double *P, double *f, double *f1, double *u);
 };
 
 enum { POST_CONTINUOUS = 0, POST_DISCRETE = 1, POST_LAG = 2 };
@@ -115,6 +125,42 @@ struct post_in {
     double *ge;    // exp(-mu_k), then exp(mu_k) (2 K)
     int *sup, *nsup;  // nullptr, or per group the grid points whose effects count
 };
+
+inline void post_logit::row(const post_in &in, double b, bool one, int nk, const int *ks,
+                            double *P, double *f, double *f1, double *u)
+{
+    const int K = in.K;
+    const bool fast = std::fabs(b) < 600.0;
+    const double eb = fast ? std::exp(-b) : 0.0, ebi = fast ? 1.0 / eb : 0.0;
+    for (int a = 0; a < nk; ++a) {
+        const int k = ks ? ks[a] : a;
+        const double e = b + in.grid[k];
+        const double E = fast ? (e >= 0.0 ? eb * in.ge[k] : ebi * in.ge[K + k])
+                              : std::exp(-std::fabs(e));
+        const double r = 1.0 / (1.0 + E);
+        const double Pv = e >= 0.0 ? r : E * r, Qv = e >= 0.0 ? E * r : r;
+        P[a] = Pv;
+        f[a] = Pv * Qv;
+        f1[a] = f[a] * (Qv - Pv);
+        if (u)
+            u[a] = one ? Qv : -Pv;
+    }
+}
+
+inline void post_probit::row(const post_in &in, double b, bool one, int nk, const int *ks,
+                             double *P, double *f, double *f1, double *u)
+{
+    for (int a = 0; a < nk; ++a) {
+        const int k = ks ? ks[a] : a;
+        const double e = b + in.grid[k];
+        nrm_terms r = nrm_all(e);
+        P[a] = r.P;
+        f[a] = r.d;
+        f1[a] = -e * r.d;
+        if (u)
+            u[a] = one ? r.L1 : -r.L0;
+    }
+}
 
 inline bool switched(const post_in &in, int j, int k)
 {
@@ -268,42 +314,21 @@ void post_dlik(const post_in &in, int i, int c, double *dl)
     }
 }
 
-// d log L_ik / d psi_c of unit i for every c (dl + c K), one score per row
-// and grid point, on the grid points of the unit's group's support where
-// there is one (at its a-th point, dl[c K + a]; every point without one).
+// Unit i's effect sums on the grid, H (K x p, column j at H + j K), with
+// dH their derivatives along psi_c for the nc directions c = c0, .., c0 +
+// nc - 1 (dH + ((c - c0) p + j) K), and with dl d log L_ik / d psi_c (dl
+// + c K): each row's link values computed once for all three, on the grid
+// points of the unit's group's support where there is one (its a-th point
+// at H[j K + a]; every point without one).  wk: 2 p + 4 K doubles of
+// scratch.
+#ifdef _OPENMP
+#define POST_SIMD _Pragma("omp simd")
+#else
+#define POST_SIMD
+#endif
 template <class Link>
-void post_dlik_all(const post_in &in, int i, double *dl)
-{
-    const core_data &d = *in.d;
-    const int o = d.start[i], T = d.T[i], K = in.K, p = d.p;
-    const int *ks = in.sup ? in.sup + (std::size_t)in.g[i] * K : nullptr;
-    const int nk = in.sup ? in.nsup[in.g[i]] : K;
-    for (int c = 0; c < p; ++c)
-        for (int a = 0; a < nk; ++a)
-            dl[(std::size_t)c * K + a] = 0.0;
-    for (int t = 0; t < T; ++t) {
-        const int r = o + t;
-        const double w = d.w ? d.w[r] : 1.0;
-        if (w == 0.0)
-            continue;
-        const bool one = d.y[r] > 0.5;
-        for (int a = 0; a < nk; ++a) {
-            const int k = ks ? ks[a] : a;
-            const double u = w * Link::score(in.base[r] + in.grid[k], one);
-            for (int c = 0; c < p; ++c)
-                dl[(std::size_t)c * K + a] += u * in.dv[r + (std::size_t)c * d.N];
-        }
-    }
-}
-
-// Unit i's effect sums on the grid, H (K x p, column j at H + j K), and
-// with dH their derivatives along psi_c for the nc directions c = c0, ..,
-// c0 + nc - 1 (dH + ((c - c0) p + j) K): each row's link values computed
-// once, on the grid points of the unit's group's support where there is
-// one (its a-th point at H[j K + a]; every point without one).  xr: p
-// doubles of scratch.
-template <class Link>
-void post_effects(const post_in &in, int i, double *H, double *dH, int c0, int nc, double *xr)
+void post_effects(const post_in &in, int i, double *H, double *dH, int c0, int nc,
+                  double *dl, double *wk)
 {
     const core_data &d = *in.d;
     const int o = d.start[i], T = d.T[i], K = in.K, p = d.p;
@@ -318,10 +343,15 @@ void post_effects(const post_in &in, int i, double *H, double *dH, int c0, int n
     for (int q = 0; q < nc * p; ++q)
         for (int a = 0; a < nk; ++a)
             dH[(std::size_t)q * K + a] = 0.0;
+    if (dl)
+        for (int c = 0; c < p; ++c)
+            for (int a = 0; a < nk; ++a)
+                dl[(std::size_t)c * K + a] = 0.0;
     bool any_cont = false;
     for (int j = 0; j < p; ++j)
         any_cont = any_cont || in.kind[j] == POST_CONTINUOUS;
-    double *dvr = xr + p;  // the row's d e / d psi_c
+    double *xr = wk, *dvr = wk + p;  // the row's x and d e / d psi
+    double *Pa = wk + 2 * p, *fa = Pa + K, *f1a = fa + K, *ua = f1a + K;
     for (int t = 0; t < T; ++t) {
         const int r = o + t;
         const double w = d.w ? d.w[r] : 1.0;
@@ -329,30 +359,51 @@ void post_effects(const post_in &in, int i, double *H, double *dH, int c0, int n
             dvr[c] = in.dv[r + (std::size_t)c * d.N];
             xr[c] = d.X[r + (std::size_t)c * d.N];
         }
-        for (int a = 0; a < nk; ++a) {
-            const int k = ks ? ks[a] : a;
-            const double e = in.base[r] + in.grid[k];
-            double P, f = 0.0, f1 = 0.0;
-            if (any_cont)
-                Link::at(e, &P, &f, &f1);
-            for (int j = 0; j < p; ++j) {
-                if (in.kind[j] == POST_CONTINUOUS) {
-                    H[(std::size_t)j * K + a] += w * psi[j] * f;
-                    const double g = w * psi[j] * f1;
-                    for (int c = c0; c < c0 + nc; ++c)
-                        dH[((std::size_t)(c - c0) * p + j) * K + a] +=
-                            (j == c ? w * f : 0.0) + g * dvr[c];
-                    continue;
+        const bool sc = dl && w != 0.0;
+        if (any_cont || sc)
+            Link::row(in, in.base[r], d.y[r] > 0.5, nk, ks, Pa, fa, f1a, sc ? ua : nullptr);
+        if (sc)
+            for (int c = 0; c < p; ++c) {
+                double *dlc = dl + (std::size_t)c * K;
+                const double v = dvr[c];
+                POST_SIMD
+                for (int a = 0; a < nk; ++a)
+                    dlc[a] += (w * ua[a]) * v;
+            }
+        for (int j = 0; j < p; ++j) {
+            double *Hj = H + (std::size_t)j * K;
+            if (in.kind[j] == POST_CONTINUOUS) {
+                const double wp = w * psi[j];
+                POST_SIMD
+                for (int a = 0; a < nk; ++a)
+                    Hj[a] += wp * fa[a];
+                for (int c = c0; c < c0 + nc; ++c) {
+                    double *dHq = dH + ((std::size_t)(c - c0) * p + j) * K;
+                    const double v = dvr[c];
+                    if (j == c) {
+                        POST_SIMD
+                        for (int a = 0; a < nk; ++a)
+                            dHq[a] += w * fa[a] + (wp * f1a[a]) * v;
+                    } else {
+                        POST_SIMD
+                        for (int a = 0; a < nk; ++a)
+                            dHq[a] += (wp * f1a[a]) * v;
+                    }
                 }
-                // the group switched off, then column j on
-                double a0 = e;
-                for (int k2 = 0; k2 < p; ++k2)
-                    if (switched(in, j, k2))
-                        a0 -= xr[k2] * psi[k2];
+                continue;
+            }
+            // the group switched off, then column j on
+            double sh = 0.0;
+            for (int k2 = 0; k2 < p; ++k2)
+                if (switched(in, j, k2))
+                    sh += xr[k2] * psi[k2];
+            for (int a = 0; a < nk; ++a) {
+                const int k = ks ? ks[a] : a;
+                const double a0 = (in.base[r] + in.grid[k]) - sh;
                 double P0, f0, g0, P1, f1b, g1;
                 Link::at(a0, &P0, &f0, &g0);
                 Link::at(a0 + psi[j], &P1, &f1b, &g1);
-                H[(std::size_t)j * K + a] += w * (P1 - P0);
+                Hj[a] += w * (P1 - P0);
                 for (int c = c0; c < c0 + nc; ++c) {
                     double da0 = dvr[c];
                     if (switched(in, j, c))
@@ -527,7 +578,7 @@ SEXP post_main(core_data &d, post_in &in, const int *o, SEXP res_names, SEXP tic
     pp.bstride = (nacc + 7) / 8 * 8;
     // scratch: P, dP, M (K each), H, dH, dl (K p each), and the
     // derivatives of H along every direction (K p p)
-    pp.sstride = ((std::size_t)4 * K + 3 * Kp + Kp * p + 2 * p + 7) / 8 * 8;
+    pp.sstride = ((std::size_t)8 * K + 3 * Kp + Kp * p + 2 * p + 7) / 8 * 8;
     pp.bacc = (double *)R_alloc((std::size_t)pp.nblocks * pp.bstride + 1, sizeof(double));
     pp.scr = (double *)R_alloc((std::size_t)pp.nthreads * pp.sstride + 1, sizeof(double));
 
@@ -750,7 +801,8 @@ SEXP post_main(core_data &d, post_in &in, const int *o, SEXP res_names, SEXP tic
         };
         post_at(W, P);
         const bool dset = ift && in.set[i];
-        post_effects<Link>(in, i, H, dset ? dH : nullptr, 0, dset ? p : 0, xr);
+        post_effects<Link>(in, i, H, dset ? dH : nullptr, 0, dset ? p : 0, ift ? dl : nullptr,
+                           xr);
         double mv = 0.0;
         for (int a = 0; a < nk; ++a)
             mv += P[a] * in.grid[ks ? ks[a] : a];
@@ -763,7 +815,6 @@ SEXP post_main(core_data &d, post_in &in, const int *o, SEXP res_names, SEXP tic
             for (int a = 0; a < nk; ++a)
                 pa[a] = pos[(std::size_t)g * K + (ks ? ks[a] : a)];
         if (ift) {
-            post_dlik_all<Link>(in, i, dl);
             double *C = ba + oc[g], *B = C + (std::size_t)mg * mg;
             for (int a = 0; a < nk; ++a) {
                 if (pa[a] < 0)
@@ -953,7 +1004,7 @@ SEXP post_main(core_data &d, post_in &in, const int *o, SEXP res_names, SEXP tic
                     const double ab = post_dot(P, dli, K) + post_dot(P, vg, K);
                     for (int k = 0; k < K; ++k)
                         dP[k] = P[k] * (dli[k] + vg[k] - ab);
-                    post_effects<Link>(in, i, H, dH, c0 + c, 1, dH + Kp);
+                    post_effects<Link>(in, i, H, dH, c0 + c, 1, nullptr, dH + Kp);
                     for (int j = 0; j < p; ++j) {
                         const double *Hj = H + (std::size_t)j * K,
                                      *dHj = dH + (std::size_t)j * K;

@@ -36,6 +36,11 @@
 
 #ifdef _OPENMP
 #include <omp.h>
+// the element-wise loops in vector registers: each element's operations
+// are those written, in their order, so the results do not change
+#define GRID_SIMD _Pragma("omp simd")
+#else
+#define GRID_SIMD
 #endif
 
 struct grid_em_data {
@@ -190,6 +195,7 @@ inline void grid_mix_pass(const grid_em_data &d, grid_em_work &w, grid_sqp *cons
                     sv += Li[zg[a]] * xg[zg[a]];
                 const double r = 1.0 / sv;
                 double *__restrict bg = ba + (std::size_t)g * K;
+                GRID_SIMD
                 for (int k = 0; k < K; ++k)
                     bg[k] += Li[k] * r;
                 const int *ig = q.pidx + (std::size_t)g * K;
@@ -199,6 +205,7 @@ inline void grid_mix_pass(const grid_em_data &d, grid_em_work &w, grid_sqp *cons
                 for (int a = 0; a < mg; ++a) {
                     const double ua = u[a];
                     double *__restrict Ha = Hg + (std::size_t)a * mg;
+                    GRID_SIMD
                     for (int c = a; c < mg; ++c)
                         Ha[c] += ua * u[c];
                 }
