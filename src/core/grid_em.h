@@ -71,9 +71,9 @@ struct grid_sqp {
     const int *pidx, *pm;
     double *pgr, *pH, *plg;
     int phase;  // 0: the start's pass pending, 1: a trial's, 2: finished
-    int it, np, bt, maxit;
+    int it, np, bt, maxit, stall;
     bool done;
-    double viol, dw, l0, f0, slope, t;
+    double viol, vbest, dw, l0, f0, slope, t;
 };
 
 // The blocks' sums shared by the solvers of one pass.
@@ -339,7 +339,9 @@ inline void grid_sqp_init(const grid_em_data &d, grid_sqp &q, int skip, double *
     q.np = 1;
     q.done = false;
     q.viol = 0.0;
-    q.dw = INFINITY;  // the last step's largest change of a weight
+    q.vbest = INFINITY;  // the smallest violation so far
+    q.stall = 0;         // the steps since it last fell by 0.1%
+    q.dw = INFINITY;     // the last step's largest change of a weight
 }
 
 // The solver's trial at step t along its step, as the pending pass.
@@ -371,12 +373,20 @@ inline void grid_sqp_begin(const grid_em_data &d, grid_sqp &q)
         q.phase = 2;
         return;
     }
-    // optimality, or a step that moved nothing near it (rounding)
+    // optimality
     double viol = 0.0;
     for (std::size_t k = 0; k < GK; ++k)
         viol = std::fmax(viol, q.W[k] > 0.0 ? std::fabs(q.gr[k]) : -q.gr[k]);
     q.viol = viol;
-    if (viol <= 1e-10 || (viol <= 1e-8 && q.dw <= 1e-13)) {
+    if (viol < (1.0 - 1e-3) * q.vbest) {
+        q.vbest = viol;
+        q.stall = 0;
+    } else {
+        ++q.stall;
+    }
+    // near it, a step that moves nothing or five that bring it no closer
+    // (rounding: the steps then wander by the weights' last digits)
+    if (viol <= 1e-10 || (viol <= 1e-8 && (q.dw <= 1e-13 || q.stall >= 5))) {
         q.done = true;
         q.phase = 2;
         return;
@@ -569,7 +579,7 @@ inline void grid_sqp_run(const grid_em_data &d, grid_sqp *const *s, int ns)
 // gradient is negative, then backtracks until f falls enough.  Stops once
 // the optimality conditions hold to 1e-10 (a gradient of zero where x > 0,
 // nonnegative where x = 0), or to 1e-8 once a step no longer moves the
-// weights (rounding).  Returns whether it did within maxit steps;
+// weights or five steps no longer bring them closer (rounding).  Returns whether it did within maxit steps;
 // *ll the log-likelihood at W, *iters the steps.
 inline bool grid_em_solve(const grid_em_data &d, int skip, double *W, int maxit,
                           double *ll, int *iters, int *passes)
