@@ -286,3 +286,25 @@ test_that("the posterior effects of a weighted fit count a row of weight k as k 
     expect_true(any(grepl("averaged with the fit's weights", capture.output(print(aw)))))
   }
 })
+
+test_that("the posterior effects of long panels and of rows far out on the index equal the R reference", {
+  ## 600 periods: the logit's products of 1 + exp(-|e|) taken in runs of
+  ## 512 rows and the probit's of Phi below 1e-150; an offset of +-650 on
+  ## rows whose response it predicts, where exp(-e) no longer factors
+  for (link in c("logit", "probit")) {
+    d <- apes_panel(n = 12, T = 600, link = link, seed = 41)
+    d <- d[d$time > 0, ]
+    d$o <- 0
+    far <- d$time %% 97 == 0
+    if (link == "logit")
+      d$o[far] <- ifelse(d$y[far] == 1, 650, -650)
+    fit <- suppressMessages(fepanel(y ~ x + z | id, data = d, model = link, offset = o))
+    for (s in c("estimation", "all")) {
+      a <- apes(fit, effects = "posterior", sample = s)
+      ref <- posterior_reference(fit, s, NULL)
+      expect_equal(coef(a), coef(ref), tolerance = 1e-10)
+      expect_equal(a$vcov, ref$vcov, tolerance = 1e-7)
+      expect_equal(a$mu, ref$mu, tolerance = 1e-10)
+    }
+  }
+})
