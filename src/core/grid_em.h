@@ -89,16 +89,21 @@ inline int grid_em_threads(const grid_em_data &d, int nblocks)
     return nt > nblocks ? (nblocks > 0 ? nblocks : 1) : nt;
 }
 
-// Cholesky solve of (A + ridge I) z = b, A m x m (column-major, lower
-// triangle overwritten by the factor); false where A is not positive.
-inline bool grid_chol_solve(int m, double *A, double *b)
+// Cholesky solve of (A + ridge) z = b, A m x m (column-major, lower
+// triangle overwritten by the factor); false where A is not positive.  The
+// ridge is 1e-12 of the largest diagonal entry, or (relative) 1e-12 of
+// each: the grid's Hessian can span orders of magnitude (a point where a
+// few units' s_i is tiny has a diagonal of 1 / s_i^2), and a ridge of the
+// largest entry's scale then swamps the others.
+inline bool grid_chol_solve(int m, double *A, double *b, bool relative = false)
 {
     double dmax = 0.0;
     for (int i = 0; i < m; ++i)
         dmax = std::fmax(dmax, A[i + (std::size_t)i * m]);
     const double ridge = 1e-12 * dmax;
     for (int j = 0; j < m; ++j) {
-        double s = A[j + (std::size_t)j * m] + ridge;
+        double s = relative ? A[j + (std::size_t)j * m] * (1.0 + 1e-12)
+                            : A[j + (std::size_t)j * m] + ridge;
         for (int k = 0; k < j; ++k)
             s -= A[j + (std::size_t)k * m] * A[j + (std::size_t)k * m];
         if (!(s > 0.0))
@@ -362,35 +367,12 @@ inline void grid_sqp_trial(const grid_em_data &d, grid_sqp &q)
     q.phase = 1;
 }
 
-// At the weights W with their pass's sums: the optimality conditions, and
-// else the step's target xt (the quadratic model's minimum over x >= 0,
-// group by group, on the points of H) and its first trial.
-inline void grid_sqp_begin(const grid_em_data &d, grid_sqp &q)
+// The step's target xt: the quadratic model's minimum over x >= 0, group
+// by group, on the points of H (relative: the ridge of grid_chol_solve()).
+inline void grid_sqp_qp(const grid_em_data &d, grid_sqp &q, bool relative)
 {
     const int K = d.K, G = d.G;
-    const std::size_t GK = (std::size_t)G * K, KK = (std::size_t)K * K;
-    if (q.it >= q.maxit) {
-        q.phase = 2;
-        return;
-    }
-    // optimality
-    double viol = 0.0;
-    for (std::size_t k = 0; k < GK; ++k)
-        viol = std::fmax(viol, q.W[k] > 0.0 ? std::fabs(q.gr[k]) : -q.gr[k]);
-    q.viol = viol;
-    if (viol < (1.0 - 1e-3) * q.vbest) {
-        q.vbest = viol;
-        q.stall = 0;
-    } else {
-        ++q.stall;
-    }
-    // near it, a step that moves nothing or five that bring it no closer
-    // (rounding: the steps then wander by the weights' last digits)
-    if (viol <= 1e-10 || (viol <= 1e-8 && (q.dw <= 1e-13 || q.stall >= 5))) {
-        q.done = true;
-        q.phase = 2;
-        return;
-    }
+    const std::size_t KK = (std::size_t)K * K;
     double y[grid_max_points], ys[grid_max_points], c[grid_max_points];
     int fr[grid_max_points];
     double *A = q.A;
@@ -419,7 +401,7 @@ inline void grid_sqp_begin(const grid_em_data &d, grid_sqp &q)
                 for (int b = 0; b < nf; ++b)
                     A[a + (std::size_t)b * nf] = Hg[map[a] + (std::size_t)map[b] * mg];
             }
-            if (nf > 0 && !grid_chol_solve(nf, A, ys))
+            if (nf > 0 && !grid_chol_solve(nf, A, ys, relative))
                 break;
             bool inside = true;
             for (int a = 0; a < nf; ++a)
@@ -478,10 +460,49 @@ inline void grid_sqp_begin(const grid_em_data &d, grid_sqp &q)
         for (int a = 0; a < mg; ++a)
             xn[ig[a]] = y[a];
     }
-    // backtrack along the step until f falls enough
+}
+
+// At the weights W with their pass's sums: the optimality conditions, and
+// else the step's target xt (the quadratic model's minimum over x >= 0,
+// group by group, on the points of H) and its first trial.
+inline void grid_sqp_begin(const grid_em_data &d, grid_sqp &q)
+{
+    const std::size_t GK = (std::size_t)d.G * d.K;
+    if (q.it >= q.maxit) {
+        q.phase = 2;
+        return;
+    }
+    // optimality
+    double viol = 0.0;
+    for (std::size_t k = 0; k < GK; ++k)
+        viol = std::fmax(viol, q.W[k] > 0.0 ? std::fabs(q.gr[k]) : -q.gr[k]);
+    q.viol = viol;
+    if (viol < (1.0 - 1e-3) * q.vbest) {
+        q.vbest = viol;
+        q.stall = 0;
+    } else {
+        ++q.stall;
+    }
+    // near it, a step that moves nothing or five that bring it no closer
+    // (rounding: the steps then wander by the weights' last digits)
+    if (viol <= 1e-10 || (viol <= 1e-8 && (q.dw <= 1e-13 || q.stall >= 5))) {
+        q.done = true;
+        q.phase = 2;
+        return;
+    }
+    grid_sqp_qp(d, q, false);
     q.slope = 0.0;
     for (std::size_t k = 0; k < GK; ++k)
         q.slope += q.gr[k] * (q.xt[k] - q.W[k]);
+    // a step uphill away from the maximum: the model's minimum was lost to
+    // the ridge
+    if (!(q.slope < 0.0) && viol > 1e-8) {
+        grid_sqp_qp(d, q, true);
+        q.slope = 0.0;
+        for (std::size_t k = 0; k < GK; ++k)
+            q.slope += q.gr[k] * (q.xt[k] - q.W[k]);
+    }
+    // backtrack along the step until f falls enough
     q.f0 = grid_sqp_f(d, q, q.W, q.lg);
     q.t = 1.0;
     q.bt = 0;
