@@ -15,6 +15,11 @@
 
 ## The columns of X that are switched as a group: the dummies of each
 ## factor, every other 0/1 column alone, the lagged response alone.
+## Whether every value is 0 or 1; a continuous column mostly shows at its
+## first row, without a pass over all of them.
+binary_column <- function(x)
+    !length(x) || (x[1L] %in% c(0, 1) && all(x %in% c(0, 1)))
+
 ape_kinds <- function(fit) {
     X <- fit$panel$X
     k <- ncol(X)
@@ -45,7 +50,7 @@ ape_kinds <- function(fit) {
                             lab, if (is.character(cm)) sprintf("\"%s\"", cm) else "its contrast matrix",
                             lab, .fn = "apes")
             }
-        } else if (all(X[, j] %in% c(0, 1))) {
+        } else if (binary_column(X[, j])) {
             kind[j] <- "binary"
         }
     }

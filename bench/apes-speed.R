@@ -48,6 +48,12 @@ timed <- function(expr) {
     stats::median(t)
 }
 
+## the machine's load, before and after (other jobs share it)
+load_now <- function() {
+    u <- tryCatch(system("uptime", intern = TRUE), error = function(e) NA_character_)
+    sub("^.*load average: *", "", u)
+}
+load_before <- load_now()
 rows <- list()
 fml <- y ~ x1 + x2 + x3 + x4 + x5 | id
 for (N in Ns) for (T in Ts) for (model in c("logit", "probit")) for (dynamic in c(FALSE, TRUE)) {
@@ -80,13 +86,15 @@ for (N in Ns) for (T in Ts) for (model in c("logit", "probit")) for (dynamic in 
     print(rows[[length(rows)]], row.names = FALSE)
 }
 res <- do.call(rbind, rows)
+load_after <- load_now()
 dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
 write.csv(res, file.path(out_dir, "apes-speed.csv"), row.names = FALSE)
 fmt <- function(x, k = 3) formatC(x, format = "f", digits = k)
 lines <- c("# apes(): time against the fit and against bife", "",
-           sprintf("`penalised` is apes(fit, effects = \"penalised\") (the bias-reduced effects of every unit, averaged over the units used); `posterior` is apes(fit, effects = \"posterior\") (each unit's effect sums averaged over its effect's distribution given its responses: the grid's weights at the likelihood's maximum, the exact Jacobian there by the implicit function theorem, the jackknife of the distribution with each fold solved to its maximum from a Newton step towards it). p = 5 covariates (and the lag in dynamic panels), %d thread(s), median of %d runs. `bife` is get_APEs(bias_corr(fit)) on a bife fit (its fit not counted).",
+           sprintf("`penalised` is apes(fit, effects = \"penalised\") (the bias-reduced effects of every unit, averaged over the units used); `posterior` is apes(fit, effects = \"posterior\") (each unit's effect sums averaged over its effect's distribution given its responses: the grid's weights at the likelihood's maximum, the exact Jacobian there by the implicit function theorem, the jackknife of the distribution with each fold solved to its maximum from a Newton step towards it, the ten folds' solvers sharing each pass over the likelihoods). p = 5 covariates (and the lag in dynamic panels), %d thread(s), median of %d runs. `bife` is get_APEs(bias_corr(fit)) on a bife fit (its fit not counted).",
                    threads, times),
            "Goal: apes / fit <= 2 in every cell; apes faster than bife's get_APEs + bias_corr.", "",
+           sprintf("Load average (1, 5, 15 min) before the run: %s; after: %s.", load_before, load_after), "",
            "| N | T | model | dynamic | fit s | penalised s | posterior s | bife s | penalised / fit | posterior / fit | penalised / bife | posterior / bife |",
            "|---:|---:|---|---|---:|---:|---:|---:|---:|---:|---:|---:|")
 for (i in seq_len(nrow(res))) {

@@ -50,6 +50,8 @@
 
 namespace {
 
+struct post_in;
+
 struct post_logit {
     // F, f and f' at e
     static inline void at(double e, double *P, double *f, double *f1)
@@ -60,13 +62,10 @@ struct post_logit {
         *f = Pv * Qv;
         *f1 = *f * (Qv - Pv);
     }
-    // log p(y | e) and its e-derivative
-    static inline double logp(double e, bool one, double *u)
+    // log p(y | e) alone (the grid's likelihoods): one exponential
+    static inline double logp(double e, bool one)
     {
-        double Pv, Qv;
-        logit_pq(e, &Pv, &Qv);
         const double x = one ? -e : e;
-        *u = one ? Qv : -Pv;
         return x > 0.0 ? -x - std::log1p(std::exp(-x)) : -std::log1p(std::exp(x));
     }
     static inline double score(double e, bool one)
@@ -75,6 +74,11 @@ struct post_logit {
         logit_pq(e, &Pv, &Qv);
         return one ? Qv : -Pv;
     }
+    // F, f, f' and the score of y at e = b + mu_k for the points ks of a
+    // row (nk of them; every point if ks is null), into P, f, f1 and (if
+    // u) u; exp(-|e|) from the row's exp(-b) and the grid's exponentials
+    static inline void row(const post_in &in, double b, bool one, int nk, const int *ks,
+                           double *P, double *f, double *f1, double *u);
 };
 
 struct post_probit {
@@ -85,18 +89,22 @@ struct post_probit {
         *f = r.d;
         *f1 = -e * r.d;
     }
-    static inline double logp(double e, bool one, double *u)
+    // Phi(z) as nrm_all() forms it, without the Mills ratios
+    static inline double cdf(double z)
     {
-        const double z = one ? e : -e;
-        nrm_terms r = nrm_all(z);
-        *u = one ? r.L1 : -r.L1;
-        return r.P > 1e-300 ? std::log(r.P) : nrm_logcdf(z);
+        if (std::fabs(z) <= nrm_split)
+            return 0.5 + nrm_centre(z);
+        const double small = nrm_ratio(std::fabs(z)) * nrm_exp(z);
+        return z > 0.0 ? (0.5 - small) + 0.5 : small;
     }
     static inline double score(double e, bool one)
     {
         nrm_terms r = nrm_all(one ? e : -e);
         return one ? r.L1 : -r.L1;
     }
+    // as post_logit::row(), one nrm_all() per point
+    static inline void row(const post_in &in, double b, bool one, int nk, const int *ks,
+                           double *P, double *f, double *f1, double *u);
 };
 
 enum { POST_CONTINUOUS = 0, POST_DISCRETE = 1, POST_LAG = 2 };
@@ -114,8 +122,45 @@ struct post_in {
     double *base;  // per row: (x_r - xbar_i) psi + o_r - obar_i
     double *dv;    // per row and column: d e_r / d psi_l
     double *L;     // n x K, unit-major (K per unit)
+    double *ge;    // exp(-mu_k), then exp(mu_k) (2 K)
     int *sup, *nsup;  // nullptr, or per group the grid points whose effects count
 };
+
+inline void post_logit::row(const post_in &in, double b, bool one, int nk, const int *ks,
+                            double *P, double *f, double *f1, double *u)
+{
+    const int K = in.K;
+    const bool fast = std::fabs(b) < 600.0;
+    const double eb = fast ? std::exp(-b) : 0.0, ebi = fast ? 1.0 / eb : 0.0;
+    for (int a = 0; a < nk; ++a) {
+        const int k = ks ? ks[a] : a;
+        const double e = b + in.grid[k];
+        const double E = fast ? (e >= 0.0 ? eb * in.ge[k] : ebi * in.ge[K + k])
+                              : std::exp(-std::fabs(e));
+        const double r = 1.0 / (1.0 + E);
+        const double Pv = e >= 0.0 ? r : E * r, Qv = e >= 0.0 ? E * r : r;
+        P[a] = Pv;
+        f[a] = Pv * Qv;
+        f1[a] = f[a] * (Qv - Pv);
+        if (u)
+            u[a] = one ? Qv : -Pv;
+    }
+}
+
+inline void post_probit::row(const post_in &in, double b, bool one, int nk, const int *ks,
+                             double *P, double *f, double *f1, double *u)
+{
+    for (int a = 0; a < nk; ++a) {
+        const int k = ks ? ks[a] : a;
+        const double e = b + in.grid[k];
+        nrm_terms r = nrm_all(e);
+        P[a] = r.P;
+        f[a] = r.d;
+        f1[a] = -e * r.d;
+        if (u)
+            u[a] = one ? r.L1 : -r.L0;
+    }
+}
 
 inline bool switched(const post_in &in, int j, int k)
 {
@@ -160,27 +205,94 @@ void post_run(const post_par &pp, int nacc, double *acc, F f)
 }
 
 // Unit i's log-likelihood on the grid, scaled by its largest value (l, K).
-template <class Link>
-void post_lik(const post_in &in, int i, double *l)
+// Logit: log F(z) = min(z, 0) - log(1 + u), u = exp(-|z|), z = +-e_rk;
+// with e_rk = b_r + mu_k, u is exp(-b_r) exp(-mu_k) or exp(b_r) exp(mu_k)
+// (the grid's exponentials in in.ge), and the rows' log(1 + u) of weight
+// 1 are one log of their product (at most 2^T; formed in runs of 512
+// rows).  Probit: the rows' Phi(z) of weight 1 above 1e-150 are one log of
+// their product (kept above 1e-150 by taking its log in between); the
+// others, log Phi or its tail directly.
+inline void post_lik_scale(int K, double *l)
 {
-    const core_data &d = *in.d;
-    const int o = d.start[i], T = d.T[i], K = in.K;
-    for (int k = 0; k < K; ++k)
-        l[k] = 0.0;
-    for (int t = 0; t < T; ++t) {
-        const int r = o + t;
-        const double w = d.w ? d.w[r] : 1.0;
-        const bool one = d.y[r] > 0.5;
-        double u;
-        for (int k = 0; k < K; ++k)
-            l[k] += w * Link::logp(in.base[r] + in.grid[k], one, &u);
-    }
     double m = l[0];
     for (int k = 1; k < K; ++k)
         if (l[k] > m)
             m = l[k];
     for (int k = 0; k < K; ++k)
         l[k] = std::exp(l[k] - m);
+}
+
+inline void post_lik(const post_in &in, int i, double *l, const post_logit *)
+{
+    const core_data &d = *in.d;
+    const int o = d.start[i], T = d.T[i], K = in.K;
+    const double *ge = in.ge, *gi = in.ge + K;  // exp(-mu_k), exp(mu_k)
+    double pr[grid_max_points];
+    for (int k = 0; k < K; ++k) {
+        l[k] = 0.0;
+        pr[k] = 1.0;
+    }
+    int run = 0;
+    for (int t = 0; t < T; ++t) {
+        const int r = o + t;
+        const double w = d.w ? d.w[r] : 1.0, b = in.base[r];
+        const bool one = d.y[r] > 0.5;
+        if (w == 1.0 && std::fabs(b) < 600.0) {
+            const double eb = std::exp(-b), ebi = 1.0 / eb;
+            for (int k = 0; k < K; ++k) {
+                const double e = b + in.grid[k];
+                const double u = e >= 0.0 ? eb * ge[k] : ebi * gi[k];
+                const double z = one ? e : -e;
+                l[k] += z < 0.0 ? z : 0.0;
+                pr[k] *= 1.0 + u;
+            }
+            if (++run == 512) {
+                for (int k = 0; k < K; ++k) {
+                    l[k] -= std::log(pr[k]);
+                    pr[k] = 1.0;
+                }
+                run = 0;
+            }
+            continue;
+        }
+        for (int k = 0; k < K; ++k)
+            l[k] += w * post_logit::logp(b + in.grid[k], one);
+    }
+    for (int k = 0; k < K; ++k)
+        l[k] -= std::log(pr[k]);
+    post_lik_scale(K, l);
+}
+
+inline void post_lik(const post_in &in, int i, double *l, const post_probit *)
+{
+    const core_data &d = *in.d;
+    const int o = d.start[i], T = d.T[i], K = in.K;
+    double pr[grid_max_points];
+    for (int k = 0; k < K; ++k) {
+        l[k] = 0.0;
+        pr[k] = 1.0;
+    }
+    for (int t = 0; t < T; ++t) {
+        const int r = o + t;
+        const double w = d.w ? d.w[r] : 1.0;
+        const bool one = d.y[r] > 0.5;
+        for (int k = 0; k < K; ++k) {
+            const double e = in.base[r] + in.grid[k], z = one ? e : -e;
+            const double P = post_probit::cdf(z);
+            if (w == 1.0 && P > 1e-150) {
+                pr[k] *= P;
+                if (pr[k] < 1e-150) {
+                    l[k] += std::log(pr[k]);
+                    pr[k] = 1.0;
+                }
+            } else {
+                l[k] += w * (P > 1e-300 ? std::log(P) : nrm_logcdf(z));
+            }
+        }
+    }
+    for (int k = 0; k < K; ++k)
+        l[k] += std::log(pr[k]);
+    post_lik_scale(K, l);
 }
 
 // d log L_ik / d psi_l of unit i (l, K).
@@ -202,88 +314,101 @@ void post_dlik(const post_in &in, int i, int c, double *dl)
     }
 }
 
-// d log L_ik / d psi_c of unit i for every c (dl + c K), one score per row
-// and grid point.
+// Unit i's effect sums on the grid, H (K x p, column j at H + j K), with
+// dH their derivatives along psi_c for the nc directions c = c0, .., c0 +
+// nc - 1 (dH + ((c - c0) p + j) K), and with dl d log L_ik / d psi_c (dl
+// + c K): each row's link values computed once for all three, on the grid
+// points of the unit's group's support where there is one (its a-th point
+// at H[j K + a]; every point without one).  wk: 2 p + 4 K doubles of
+// scratch.
+#ifdef _OPENMP
+#define POST_SIMD _Pragma("omp simd")
+#else
+#define POST_SIMD
+#endif
 template <class Link>
-void post_dlik_all(const post_in &in, int i, double *dl)
-{
-    const core_data &d = *in.d;
-    const int o = d.start[i], T = d.T[i], K = in.K, p = d.p;
-    for (int k = 0; k < K * p; ++k)
-        dl[k] = 0.0;
-    // where the unit's posterior is positive (all points without a support)
-    const int *ks = in.sup ? in.sup + (std::size_t)in.g[i] * K : nullptr;
-    const int nk = in.sup ? in.nsup[in.g[i]] : K;
-    for (int t = 0; t < T; ++t) {
-        const int r = o + t;
-        const double w = d.w ? d.w[r] : 1.0;
-        if (w == 0.0)
-            continue;
-        const bool one = d.y[r] > 0.5;
-        for (int a = 0; a < nk; ++a) {
-            const int k = ks ? ks[a] : a;
-            const double u = w * Link::score(in.base[r] + in.grid[k], one);
-            for (int c = 0; c < p; ++c)
-                dl[(std::size_t)c * K + k] += u * in.dv[r + (std::size_t)c * d.N];
-        }
-    }
-}
-
-// Unit i's effect sums on the grid, H (K x p, column j at H + j K), and
-// with dH their derivatives along psi_c for the nc directions c = c0, ..,
-// c0 + nc - 1 (dH + ((c - c0) p + j) K): each row's link values computed
-// once, on the grid points of the unit's group's support where there is
-// one.
-template <class Link>
-void post_effects(const post_in &in, int i, double *H, double *dH, int c0, int nc)
+void post_effects(const post_in &in, int i, double *H, double *dH, int c0, int nc,
+                  double *dl, double *wk)
 {
     const core_data &d = *in.d;
     const int o = d.start[i], T = d.T[i], K = in.K, p = d.p;
     const double *psi = in.psi;
-    const std::size_t Kp = (std::size_t)K * p;
+    const int *ks = in.sup ? in.sup + (std::size_t)in.g[i] * K : nullptr;
+    const int nk = in.sup ? in.nsup[in.g[i]] : K;
     if (!dH)
         nc = 0;
-    for (std::size_t k = 0; k < Kp; ++k)
-        H[k] = 0.0;
-    for (std::size_t k = 0; k < Kp * nc; ++k)
-        dH[k] = 0.0;
+    for (int j = 0; j < p; ++j)
+        for (int a = 0; a < nk; ++a)
+            H[(std::size_t)j * K + a] = 0.0;
+    for (int q = 0; q < nc * p; ++q)
+        for (int a = 0; a < nk; ++a)
+            dH[(std::size_t)q * K + a] = 0.0;
+    if (dl)
+        for (int c = 0; c < p; ++c)
+            for (int a = 0; a < nk; ++a)
+                dl[(std::size_t)c * K + a] = 0.0;
     bool any_cont = false;
     for (int j = 0; j < p; ++j)
         any_cont = any_cont || in.kind[j] == POST_CONTINUOUS;
-    const int *ks = in.sup ? in.sup + (std::size_t)in.g[i] * K : nullptr;
-    const int nk = in.sup ? in.nsup[in.g[i]] : K;
+    double *xr = wk, *dvr = wk + p;  // the row's x and d e / d psi
+    double *Pa = wk + 2 * p, *fa = Pa + K, *f1a = fa + K, *ua = f1a + K;
     for (int t = 0; t < T; ++t) {
         const int r = o + t;
         const double w = d.w ? d.w[r] : 1.0;
-        for (int a = 0; a < nk; ++a) {
-            const int k = ks ? ks[a] : a;
-            const double e = in.base[r] + in.grid[k];
-            double P, f = 0.0, f1 = 0.0;
-            if (any_cont)
-                Link::at(e, &P, &f, &f1);
-            for (int j = 0; j < p; ++j) {
-                if (in.kind[j] == POST_CONTINUOUS) {
-                    H[(std::size_t)j * K + k] += w * psi[j] * f;
-                    const double g = w * psi[j] * f1;
-                    for (int c = c0; c < c0 + nc; ++c)
-                        dH[((std::size_t)(c - c0) * p + j) * K + k] +=
-                            (j == c ? w * f : 0.0) + g * in.dv[r + (std::size_t)c * d.N];
-                    continue;
+        for (int c = 0; c < p; ++c) {
+            dvr[c] = in.dv[r + (std::size_t)c * d.N];
+            xr[c] = d.X[r + (std::size_t)c * d.N];
+        }
+        const bool sc = dl && w != 0.0;
+        if (any_cont || sc)
+            Link::row(in, in.base[r], d.y[r] > 0.5, nk, ks, Pa, fa, f1a, sc ? ua : nullptr);
+        if (sc)
+            for (int c = 0; c < p; ++c) {
+                double *dlc = dl + (std::size_t)c * K;
+                const double v = dvr[c];
+                POST_SIMD
+                for (int a = 0; a < nk; ++a)
+                    dlc[a] += (w * ua[a]) * v;
+            }
+        for (int j = 0; j < p; ++j) {
+            double *Hj = H + (std::size_t)j * K;
+            if (in.kind[j] == POST_CONTINUOUS) {
+                const double wp = w * psi[j];
+                POST_SIMD
+                for (int a = 0; a < nk; ++a)
+                    Hj[a] += wp * fa[a];
+                for (int c = c0; c < c0 + nc; ++c) {
+                    double *dHq = dH + ((std::size_t)(c - c0) * p + j) * K;
+                    const double v = dvr[c];
+                    if (j == c) {
+                        POST_SIMD
+                        for (int a = 0; a < nk; ++a)
+                            dHq[a] += w * fa[a] + (wp * f1a[a]) * v;
+                    } else {
+                        POST_SIMD
+                        for (int a = 0; a < nk; ++a)
+                            dHq[a] += (wp * f1a[a]) * v;
+                    }
                 }
-                // the group switched off, then column j on
-                double a0 = e;
-                for (int k2 = 0; k2 < p; ++k2)
-                    if (switched(in, j, k2))
-                        a0 -= d.X[r + (std::size_t)k2 * d.N] * psi[k2];
+                continue;
+            }
+            // the group switched off, then column j on
+            double sh = 0.0;
+            for (int k2 = 0; k2 < p; ++k2)
+                if (switched(in, j, k2))
+                    sh += xr[k2] * psi[k2];
+            for (int a = 0; a < nk; ++a) {
+                const int k = ks ? ks[a] : a;
+                const double a0 = (in.base[r] + in.grid[k]) - sh;
                 double P0, f0, g0, P1, f1b, g1;
                 Link::at(a0, &P0, &f0, &g0);
                 Link::at(a0 + psi[j], &P1, &f1b, &g1);
-                H[(std::size_t)j * K + k] += w * (P1 - P0);
+                Hj[a] += w * (P1 - P0);
                 for (int c = c0; c < c0 + nc; ++c) {
-                    double da0 = in.dv[r + (std::size_t)c * d.N];
+                    double da0 = dvr[c];
                     if (switched(in, j, c))
-                        da0 -= d.X[r + (std::size_t)c * d.N];
-                    dH[((std::size_t)(c - c0) * p + j) * K + k] +=
+                        da0 -= xr[c];
+                    dH[((std::size_t)(c - c0) * p + j) * K + a] +=
                         w * (f1b * (da0 + (j == c ? 1.0 : 0.0)) - f0 * da0);
                 }
             }
@@ -352,103 +477,6 @@ inline void post_tick(post_progress &pg, double work)
     SEXP call = PROTECT(Rf_lang2(pg.fn, x));
     Rf_eval(call, R_GlobalEnv);
     UNPROTECT(2);
-}
-
-// The Jacobian of the set's total at the converged weights W (row c: d /
-// d psi_c, into J, p x p): dW_gk = W_gk v_gk with C_g v_g = B_g over the
-// grid points of group g that carry weight (see grid_em.h); then
-// dP_ik = P_ik (dl_ik + v_k - a_i - b_i), a_i and b_i the posterior means
-// of dl_i and v, and d sum_k P_ik H_ik = sum_k dP_ik H_ik + P_ik dH_ik.
-template <class Link>
-void post_jacobian_ift(const post_in &in, post_par &pp, const double *W, const double *ng,
-                       double *J)
-{
-    const int p = in.d->p, K = in.K, G = in.G;
-    const std::size_t Kp = (std::size_t)K * p;
-    // the points with weight, and each group's offset in the block sums
-    int *pos = (int *)R_alloc((std::size_t)G * K, sizeof(int));
-    int *m = (int *)R_alloc(G, sizeof(int));
-    std::size_t *oc = (std::size_t *)R_alloc(G + 1, sizeof(std::size_t));
-    std::size_t tot = 0;
-    for (int g = 0; g < G; ++g) {
-        double wmax = 0.0;
-        for (int k = 0; k < K; ++k)
-            wmax = std::fmax(wmax, W[(std::size_t)g * K + k]);
-        m[g] = 0;
-        for (int k = 0; k < K; ++k)
-            pos[(std::size_t)g * K + k] = W[(std::size_t)g * K + k] > 1e-14 * wmax ? m[g]++ : -1;
-        oc[g] = tot;
-        tot += (std::size_t)m[g] * m[g] + (std::size_t)m[g] * p;
-    }
-    const std::size_t need = tot > (std::size_t)p * p ? tot : (std::size_t)p * p;
-    if (need > pp.bstride) {
-        pp.bstride = (need + 7) / 8 * 8;
-        pp.bacc = (double *)R_alloc((std::size_t)pp.nblocks * pp.bstride + 1, sizeof(double));
-    }
-    double *acc = (double *)R_alloc(need + 1, sizeof(double));
-    post_run(pp, (int)tot, acc, [&](int i, double *ba, double *sc) {
-        double *P = sc, *dl = sc + 4 * K + 2 * Kp;
-        post_p(in, i, W, P);
-        post_dlik_all<Link>(in, i, dl);
-        const int g = in.g[i], mg = m[g];
-        const int *ps = pos + (std::size_t)g * K;
-        double *C = ba + oc[g], *B = C + (std::size_t)mg * mg;
-        for (int k = 0; k < K; ++k) {
-            if (ps[k] < 0)
-                continue;
-            double *Ck = C + (std::size_t)ps[k] * mg;
-            for (int l = 0; l < K; ++l)
-                if (ps[l] >= 0)
-                    Ck[ps[l]] += P[k] * P[l];
-        }
-        for (int c = 0; c < p; ++c) {
-            const double *dlc = dl + (std::size_t)c * K;
-            const double a = post_dot(P, dlc, K);
-            double *Bc = B + (std::size_t)c * mg;
-            for (int k = 0; k < K; ++k)
-                if (ps[k] >= 0)
-                    Bc[ps[k]] += P[k] * (dlc[k] - a);
-        }
-    });
-    // v (p x G K, direction c at v + c G K), zero at the points without weight
-    const std::size_t GK = (std::size_t)G * K;
-    double *v = (double *)R_alloc((std::size_t)p * GK, sizeof(double));
-    for (std::size_t q = 0; q < (std::size_t)p * GK; ++q)
-        v[q] = 0.0;
-    for (int g = 0; g < G; ++g) {
-        const int mg = m[g];
-        double *C = acc + oc[g], *B = C + (std::size_t)mg * mg;
-        for (std::size_t q = 0; q < (std::size_t)mg * mg + (std::size_t)mg * p; ++q)
-            C[q] /= ng[g];
-        grid_sym_solve(mg, C, p, B);
-        for (int c = 0; c < p; ++c)
-            for (int k = 0; k < K; ++k) {
-                const int ps = pos[(std::size_t)g * K + k];
-                if (ps >= 0)
-                    v[c * GK + (std::size_t)g * K + k] = B[(std::size_t)c * mg + ps];
-            }
-    }
-    post_run(pp, p * p, acc, [&](int i, double *ba, double *sc) {
-        if (!in.set[i])
-            return;
-        double *P = sc, *dP = sc + K, *H = sc + 4 * K, *dl = H + Kp, *dH = dl + Kp;
-        post_p(in, i, W, P);
-        post_dlik_all<Link>(in, i, dl);
-        post_effects<Link>(in, i, H, dH, 0, p);
-        const std::size_t go = (std::size_t)in.g[i] * K;
-        for (int c = 0; c < p; ++c) {
-            const double *dlc = dl + (std::size_t)c * K, *vg = v + c * GK + go;
-            const double ab = post_dot(P, dlc, K) + post_dot(P, vg, K);
-            for (int k = 0; k < K; ++k)
-                dP[k] = P[k] * (dlc[k] + vg[k] - ab);
-            for (int j = 0; j < p; ++j)
-                ba[c * p + j] += post_dot(dP, H + (std::size_t)j * K, K) +
-                                 post_dot(P, dH + ((std::size_t)c * p + j) * K, K);
-        }
-    });
-    for (int c = 0; c < p; ++c)
-        for (int j = 0; j < p; ++j)
-            J[c + (std::size_t)j * p] = acc[c * p + j];
 }
 
 // The folds' weights Wb (post_folds x G K) from the maximum W, unit i in
@@ -550,7 +578,7 @@ SEXP post_main(core_data &d, post_in &in, const int *o, SEXP res_names, SEXP tic
     pp.bstride = (nacc + 7) / 8 * 8;
     // scratch: P, dP, M (K each), H, dH, dl (K p each), and the
     // derivatives of H along every direction (K p p)
-    pp.sstride = ((std::size_t)4 * K + 3 * Kp + Kp * p + 7) / 8 * 8;
+    pp.sstride = ((std::size_t)8 * K + 3 * Kp + Kp * p + 2 * p + 7) / 8 * 8;
     pp.bacc = (double *)R_alloc((std::size_t)pp.nblocks * pp.bstride + 1, sizeof(double));
     pp.scr = (double *)R_alloc((std::size_t)pp.nthreads * pp.sstride + 1, sizeof(double));
 
@@ -565,7 +593,7 @@ SEXP post_main(core_data &d, post_in &in, const int *o, SEXP res_names, SEXP tic
             ng[g] = 1.0;
 
     post_run(pp, 0, nullptr, [&](int i, double *, double *) {
-        post_lik<Link>(in, i, in.L + (std::size_t)i * K);
+        post_lik(in, i, in.L + (std::size_t)i * K, (const Link *)nullptr);
     });
 
     // converged: the accelerated EM to its fixed point, the Jacobian by
@@ -649,44 +677,11 @@ SEXP post_main(core_data &d, post_in &in, const int *o, SEXP res_names, SEXP tic
         for (int k = 0; k < K; ++k)
             REAL(Wout)[g + (std::size_t)k * G] = W[(std::size_t)g * K + k];
 
-    // posterior means, sum over the set of E[H H'], the set's total
-    post_run(pp, p * p + p, acc, [&](int i, double *ba, double *sc) {
-        double *P = sc, *H = sc + 4 * K;
-        post_p(in, i, W, P);
-        post_effects<Link>(in, i, H, nullptr, 0, 0);
-        double mv = 0.0;
-        for (int k = 0; k < K; ++k)
-            mv += P[k] * in.grid[k];
-        m[i] = mv;
-        for (int j = 0; j < p; ++j) {
-            eh[i + (std::size_t)j * n] = post_dot(P, H + (std::size_t)j * K, K);
-        }
-        if (!in.set[i])
-            return;
-        for (int j = 0; j < p; ++j) {
-            ba[p * p + j] += eh[i + (std::size_t)j * n];
-            const double *Hj = H + (std::size_t)j * K;
-            for (int l = 0; l <= j; ++l) {
-                const double *Hl = H + (std::size_t)l * K;
-                double e = 0.0;
-                for (int k = 0; k < K; ++k)
-                    e += P[k] * Hj[k] * Hl[k];
-                ba[j + l * p] += e;
-            }
-        }
-    });
-    for (int j = 0; j < p; ++j) {
-        REAL(total)[j] = acc[p * p + j];
-        for (int l = 0; l <= j; ++l)
-            REAL(HH)[j + l * p] = REAL(HH)[l + j * p] = acc[j + l * p];
-    }
-
-    // the jackknife of W
-    for (int k = 0; k < p * p; ++k)
-        REAL(Vw)[k] = 0.0;
+    // the jackknife's folds: each fold's weights solved to their own maximum
+    double *Wb = nullptr;
     if (jack) {
         const std::size_t FG = (std::size_t)post_folds * GK;
-        double *Wb = (double *)R_alloc(FG, sizeof(double));
+        Wb = (double *)R_alloc(FG, sizeof(double));
         double *nb = (double *)R_alloc((std::size_t)post_folds * G, sizeof(double));
         for (int b = 0; b < post_folds; ++b) {
             std::memcpy(Wb + b * GK, W, GK * sizeof(double));
@@ -711,13 +706,8 @@ SEXP post_main(core_data &d, post_in &in, const int *o, SEXP res_names, SEXP tic
                 fold[i] = i % post_folds;
             grid_em_data gf = ged;
             gf.fold = fold;
-            for (int b = 0; b < post_folds; ++b) {
-                double lb;
-                int ib, nbp;
-                converged = grid_em_solve(gf, b, Wb + b * GK, post_em_maxit, &lb, &ib, &nbp) &&
-                            converged;
-                post_tick(pg, post_jk_steps);
-            }
+            converged = grid_em_solve_folds(gf, post_folds, Wb, post_em_maxit) && converged;
+            post_tick(pg, (double)post_folds * post_jk_steps);
         }
         for (int step = 0; !conv && step < post_jk_steps; ++step) {
             post_run(pp, (int)FG, acc, [&](int i, double *ba, double *) {
@@ -734,35 +724,209 @@ SEXP post_main(core_data &d, post_in &in, const int *o, SEXP res_names, SEXP tic
                     }
             post_tick(pg, post_folds);
         }
-        if (conv)
-            set_support(Wb, post_folds);
-        post_run(pp, post_folds * p, acc, [&](int i, double *ba, double *sc) {
-            if (!in.set[i])
-                return;
-            double *P = sc, *H = sc + 4 * K;
-            post_effects<Link>(in, i, H, nullptr, 0, 0);
-            for (int b = 0; b < post_folds; ++b) {
-                post_p(in, i, Wb + b * GK, P);
-                for (int j = 0; j < p; ++j)
-                    ba[b * p + j] += post_dot(P, H + (std::size_t)j * K, K);
+    }
+    // the effect sums are needed only where some weight of the estimate or
+    // of a fold is
+    if (conv) {
+        set_support(W, 1);
+        if (jack)
+            for (int g = 0; g < G; ++g) {
+                int *sg = sup + (std::size_t)g * K;
+                int ns = 0;
+                for (int k = 0; k < K; ++k) {
+                    bool on = W[(std::size_t)g * K + k] > 0.0;
+                    for (int b = 0; b < post_folds; ++b)
+                        on = on || Wb[b * GK + (std::size_t)g * K + k] > 0.0;
+                    if (on)
+                        sg[ns++] = k;
+                }
+                nsup[g] = ns;
             }
-        });
+    }
+
+    // One pass for the posterior means, the set's sum of E[H H'] and its
+    // total, the folds' totals, and the Jacobian at the maximum (the
+    // implicit function theorem): dW_gk = W_gk v_gk with C_g v_g = B_g over
+    // the grid points of group g that carry weight (grid_em.h), C_g = sum_i
+    // P_i P_i' / n_g and B_gc = sum_i P_i (dl_ic - a_ic) / n_g, a_ic the
+    // posterior mean of dl_ic = d log L_i / d psi_c; then dP_ik = P_ik
+    // (dl_ick + v_ck - a_ic - b_ic), b_ic that of v_c, and the total's
+    // derivative sum_i sum_k dP_ik H_ijk + P_ik dH_ijck is J0 + sum_gk v_cgk
+    // Q_gkj, J0 its part free of v and Q_gkj = sum_i P_ik (H_ijk - EH_ij),
+    // so that v, solved after the pass, needs no second one.
+    const bool ift = jac && conv;
+    int *pos = (int *)R_alloc((std::size_t)G * K, sizeof(int));
+    int *mp = (int *)R_alloc(G, sizeof(int));
+    std::size_t *oc = (std::size_t *)R_alloc(G + 1, sizeof(std::size_t));
+    // a block's sums: HH (p p), total (p), the folds' totals (F p), J0
+    // (p p), then per group C (m^2), B (m p) and Q (m p)
+    const std::size_t o_tot = (std::size_t)p * p, o_fold = o_tot + p,
+                      o_j0 = o_fold + (jack ? (std::size_t)post_folds * p : 0),
+                      o_grp = o_j0 + (ift ? (std::size_t)p * p : 0);
+    std::size_t nsum = o_grp;
+    for (int g = 0; g < G; ++g) {
+        mp[g] = 0;
+        if (!ift)
+            continue;
+        double wmax = 0.0;
+        for (int k = 0; k < K; ++k)
+            wmax = std::fmax(wmax, W[(std::size_t)g * K + k]);
+        for (int k = 0; k < K; ++k)
+            pos[(std::size_t)g * K + k] = W[(std::size_t)g * K + k] > 1e-14 * wmax ? mp[g]++ : -1;
+        oc[g] = nsum;
+        nsum += (std::size_t)mp[g] * mp[g] + 2 * (std::size_t)mp[g] * p;
+    }
+    if (nsum > pp.bstride) {
+        pp.bstride = (nsum + 7) / 8 * 8;
+        pp.bacc = (double *)R_alloc((std::size_t)pp.nblocks * pp.bstride + 1, sizeof(double));
+    }
+    double *sums = (double *)R_alloc(nsum + 1, sizeof(double));
+    // each unit's posteriors, effect sums and scores on its group's
+    // support only (at their a-th point), where the other points' P is 0
+    post_run(pp, (int)nsum, sums, [&](int i, double *ba, double *sc) {
+        double *P = sc, *Pb = sc + K, *tmp = sc + 2 * K, *H = sc + 4 * K, *dl = H + Kp,
+               *dH = dl + Kp, *xr = dH + Kp * p;
+        const int g = in.g[i], mg = mp[g];
+        const int *ks = in.sup ? in.sup + (std::size_t)g * K : nullptr;
+        const int nk = in.sup ? in.nsup[g] : K;
+        const double *Li = in.L + (std::size_t)i * K;
+        // P at the support's points; s_i over every point, as the solver
+        auto post_at = [&](const double *Wx, double *Px) {
+            const double *Wg = Wx + (std::size_t)g * K;
+            const double r = 1.0 / post_dot(Li, Wg, K);
+            for (int a = 0; a < nk; ++a) {
+                const int k = ks ? ks[a] : a;
+                Px[a] = Li[k] * Wg[k] * r;
+            }
+        };
+        post_at(W, P);
+        const bool dset = ift && in.set[i];
+        post_effects<Link>(in, i, H, dset ? dH : nullptr, 0, dset ? p : 0, ift ? dl : nullptr,
+                           xr);
+        double mv = 0.0;
+        for (int a = 0; a < nk; ++a)
+            mv += P[a] * in.grid[ks ? ks[a] : a];
+        m[i] = mv;
+        for (int j = 0; j < p; ++j)
+            eh[i + (std::size_t)j * n] = post_dot(P, H + (std::size_t)j * K, nk);
+        // the support's points that carry weight in C's order
+        int *pa = (int *)(tmp + K);
+        if (ift)
+            for (int a = 0; a < nk; ++a)
+                pa[a] = pos[(std::size_t)g * K + (ks ? ks[a] : a)];
+        if (ift) {
+            double *C = ba + oc[g], *B = C + (std::size_t)mg * mg;
+            for (int a = 0; a < nk; ++a) {
+                if (pa[a] < 0)
+                    continue;
+                double *Ck = C + (std::size_t)pa[a] * mg;
+                for (int b = 0; b < nk; ++b)
+                    if (pa[b] >= 0)
+                        Ck[pa[b]] += P[a] * P[b];
+            }
+            for (int c = 0; c < p; ++c) {
+                const double *dlc = dl + (std::size_t)c * K;
+                const double av = post_dot(P, dlc, nk);
+                double *Bc = B + (std::size_t)c * mg;
+                for (int a = 0; a < nk; ++a)
+                    if (pa[a] >= 0)
+                        Bc[pa[a]] += P[a] * (dlc[a] - av);
+            }
+        }
+        if (!in.set[i])
+            return;
+        const double *ehi = eh + i;
+        for (int j = 0; j < p; ++j) {
+            ba[o_tot + j] += ehi[(std::size_t)j * n];
+            const double *Hj = H + (std::size_t)j * K;
+            for (int l = 0; l <= j; ++l) {
+                const double *Hl = H + (std::size_t)l * K;
+                double e = 0.0;
+                for (int a = 0; a < nk; ++a)
+                    e += P[a] * Hj[a] * Hl[a];
+                ba[j + l * p] += e;
+            }
+        }
+        if (jack)
+            for (int b = 0; b < post_folds; ++b) {
+                post_at(Wb + b * GK, Pb);
+                for (int j = 0; j < p; ++j)
+                    ba[o_fold + b * p + j] += post_dot(Pb, H + (std::size_t)j * K, nk);
+            }
+        if (!ift)
+            return;
+        for (int c = 0; c < p; ++c) {
+            const double *dlc = dl + (std::size_t)c * K;
+            const double av = post_dot(P, dlc, nk);
+            for (int a = 0; a < nk; ++a)
+                tmp[a] = P[a] * dlc[a];
+            for (int j = 0; j < p; ++j)
+                ba[o_j0 + c * p + j] += post_dot(tmp, H + (std::size_t)j * K, nk) -
+                                        av * ehi[(std::size_t)j * n] +
+                                        post_dot(P, dH + ((std::size_t)c * p + j) * K, nk);
+        }
+        double *Q = ba + oc[g] + (std::size_t)mg * mg + (std::size_t)mg * p;
+        for (int a = 0; a < nk; ++a) {
+            if (pa[a] < 0)
+                continue;
+            double *Qk = Q + (std::size_t)pa[a] * p;
+            for (int j = 0; j < p; ++j)
+                Qk[j] += P[a] * (H[(std::size_t)j * K + a] - ehi[(std::size_t)j * n]);
+        }
+    });
+    for (int j = 0; j < p; ++j) {
+        REAL(total)[j] = sums[o_tot + j];
+        for (int l = 0; l <= j; ++l)
+            REAL(HH)[j + l * p] = REAL(HH)[l + j * p] = sums[j + l * p];
+    }
+
+    // the jackknife's variance of the total
+    for (int k = 0; k < p * p; ++k)
+        REAL(Vw)[k] = 0.0;
+    if (jack) {
+        const double *fs = sums + o_fold;
         for (int j = 0; j < p; ++j) {
             double mj = 0.0;
             for (int b = 0; b < post_folds; ++b)
-                mj += acc[b * p + j];
+                mj += fs[b * p + j];
             mj /= post_folds;
             for (int l = 0; l <= j; ++l) {
                 double ml = 0.0;
                 for (int b = 0; b < post_folds; ++b)
-                    ml += acc[b * p + l];
+                    ml += fs[b * p + l];
                 ml /= post_folds;
                 double v = 0.0;
                 for (int b = 0; b < post_folds; ++b)
-                    v += (acc[b * p + j] - mj) * (acc[b * p + l] - ml);
+                    v += (fs[b * p + j] - mj) * (fs[b * p + l] - ml);
                 v *= (post_folds - 1.0) / post_folds;
                 REAL(Vw)[j + l * p] = REAL(Vw)[l + j * p] = v;
             }
+        }
+    }
+
+    // the Jacobian at the maximum: v from C v = B group by group, then J0
+    // + sum_gk v_cgk Q_gkj
+    for (int k = 0; k < p * p; ++k)
+        REAL(J)[k] = 0.0;
+    if (ift) {
+        double *Jr = REAL(J);
+        for (int c = 0; c < p; ++c)
+            for (int j = 0; j < p; ++j)
+                Jr[c + (std::size_t)j * p] = sums[o_j0 + c * p + j];
+        for (int g = 0; g < G; ++g) {
+            const int mg = mp[g];
+            double *C = sums + oc[g], *B = C + (std::size_t)mg * mg,
+                   *Q = B + (std::size_t)mg * p;
+            for (std::size_t q = 0; q < (std::size_t)mg * mg + (std::size_t)mg * p; ++q)
+                C[q] /= ng[g];
+            grid_sym_solve(mg, C, p, B);
+            for (int c = 0; c < p; ++c)
+                for (int j = 0; j < p; ++j) {
+                    double e = 0.0;
+                    for (int a = 0; a < mg; ++a)
+                        e += B[(std::size_t)c * mg + a] * Q[(std::size_t)a * p + j];
+                    Jr[c + (std::size_t)j * p] += e;
+                }
         }
     }
 
@@ -771,12 +935,6 @@ SEXP post_main(core_data &d, post_in &in, const int *o, SEXP res_names, SEXP tic
     // 0, which stays so), dP_ik = P_ik (dlogL_ik + v_k - a_i - b_i), a_i and
     // b_i the posterior means of dlogL_i and v; summed over a group, the
     // v_k P_ik terms give v_k ng W_k of the next step.
-    for (int k = 0; k < p * p; ++k)
-        REAL(J)[k] = 0.0;
-    if (jac && conv) {
-        set_support(W, 1);
-        post_jacobian_ift<Link>(in, pp, W, ng, REAL(J));
-    }
     if (jac && !conv) {
         std::size_t fit_dirs = (std::size_t)33554432 / ((std::size_t)n * K);
         const int pc = fit_dirs < 1 ? 1 : (fit_dirs > (std::size_t)p ? p : (int)fit_dirs);
@@ -846,7 +1004,7 @@ SEXP post_main(core_data &d, post_in &in, const int *o, SEXP res_names, SEXP tic
                     const double ab = post_dot(P, dli, K) + post_dot(P, vg, K);
                     for (int k = 0; k < K; ++k)
                         dP[k] = P[k] * (dli[k] + vg[k] - ab);
-                    post_effects<Link>(in, i, H, dH, c0 + c, 1);
+                    post_effects<Link>(in, i, H, dH, c0 + c, 1, nullptr, dH + Kp);
                     for (int j = 0; j < p; ++j) {
                         const double *Hj = H + (std::size_t)j * K,
                                      *dHj = dH + (std::size_t)j * K;
@@ -966,6 +1124,11 @@ extern "C" SEXP core_apes_posterior(SEXP cp, SEXP theta, SEXP kind, SEXP group,
     in.base = base;
     in.dv = dv;
     in.L = (double *)R_alloc((std::size_t)n * in.K, sizeof(double));
+    in.ge = (double *)R_alloc(2 * (std::size_t)in.K, sizeof(double));
+    for (int k = 0; k < in.K; ++k) {
+        in.ge[k] = std::exp(-in.grid[k]);
+        in.ge[in.K + k] = std::exp(in.grid[k]);
+    }
 
     const char *names[] = {"EH", "HH", "Vw", "W", "steps", "mu", "jacobian", "total",
                            "converged"};

@@ -286,3 +286,56 @@ test_that("the posterior effects of a weighted fit count a row of weight k as k 
     expect_true(any(grepl("averaged with the fit's weights", capture.output(print(aw)))))
   }
 })
+
+test_that("the posterior effects of long panels and of rows far out on the index equal the R reference", {
+  ## 600 periods: the logit's products of 1 + exp(-|e|) taken in runs of
+  ## 512 rows and the probit's of Phi below 1e-150; an offset of +-650 on
+  ## rows whose response it predicts, where exp(-e) no longer factors
+  for (link in c("logit", "probit")) {
+    d <- apes_panel(n = 12, T = 600, link = link, seed = 41)
+    d <- d[d$time > 0, ]
+    d$o <- 0
+    far <- d$time %% 97 == 0
+    if (link == "logit")
+      d$o[far] <- ifelse(d$y[far] == 1, 650, -650)
+    fit <- suppressMessages(fepanel(y ~ x + z | id, data = d, model = link, offset = o))
+    for (s in c("estimation", "all")) {
+      a <- apes(fit, effects = "posterior", sample = s)
+      ref <- posterior_reference(fit, s, NULL)
+      expect_equal(coef(a), coef(ref), tolerance = 1e-10)
+      expect_equal(a$vcov, ref$vcov, tolerance = 1e-7)
+      expect_equal(a$mu, ref$mu, tolerance = 1e-10)
+    }
+  }
+})
+
+test_that("the grid's weights reach their maximum where a few units' likelihood lies far from every weighted point", {
+  ## a weighted probit panel whose units of constant response pull weight
+  ## to the grid's edge: there the solver's Hessian spans ten orders of
+  ## magnitude, and a ridge of its largest entry's scale made the steps go
+  ## uphill (it stopped after two, with the warning)
+  set.seed(6)
+  N <- 2000
+  id <- rep(seq_len(N), each = 6)
+  X <- matrix(rnorm(N * 6 * 3), ncol = 3, dimnames = list(NULL, paste0("x", 1:3)))
+  a <- rnorm(N)[id] + 0.3 * X[, 1]
+  y <- as.double(runif(length(id)) < pnorm(a + drop(X %*% c(1, -0.5, 0.25))))
+  d <- data.frame(id = id, y = y, X)
+  d$x3 <- as.double(d$x3 > 0)
+  d$w <- rep(sample(1:3, N, TRUE), each = 6)
+  fw <- suppressMessages(fepanel(y ~ x1 + x2 + x3 | id, d, model = "probit",
+                                 weights = w, method = "ML"))
+  rep_d <- d[rep(seq_len(nrow(d)), d$w), ]
+  fr <- suppressMessages(fepanel(y ~ x1 + x2 + x3 | id, rep_d, model = "probit", method = "ML"))
+  fr$theta <- fw$theta
+  for (s in c("estimation", "all")) {
+    aw <- expect_no_warning(apes(fw, effects = "posterior", sample = s))
+    ar <- apes(fr, effects = "posterior", sample = s)
+    expect_equal(coef(aw), coef(ar), tolerance = 1e-8)
+    expect_equal(aw$vcov, ar$vcov, tolerance = 1e-6)
+  }
+  ## the unweighted fit against the R reference, whose solver must converge
+  ref <- posterior_reference(fr, "all", NULL)
+  expect_equal(coef(apes(fr, effects = "posterior", sample = "all")), coef(ref),
+               tolerance = 1e-8)
+})
