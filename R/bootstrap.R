@@ -135,8 +135,17 @@ bias_correct <- function(fit, R = 10L, type = c("iterated", "one-step", "jackkni
     u <- stats::runif(length(sp$y))
     ## (not the default: options(brevanto.boot_posterior = TRUE), for
     ## bench/boot-design.R; see posterior_draws())
-    if (isTRUE(getOption("brevanto.boot_posterior")) && !is.null(setup$kept))
-        setup$posterior <- posterior_draws(setup, R, stats::runif(length(sp$T)))
+    v_post <- NULL
+    if (isTRUE(getOption("brevanto.boot_posterior")) && !is.null(setup$kept)) {
+        v_post <- stats::runif(length(sp$T))
+        setup$posterior <- posterior_draws(setup, R, v_post)
+    }
+    ## (for bench/boot-review3.R: the draws made again, from the same
+    ## uniforms, at the corrected estimate, and the iteration resumed from
+    ## it, options(brevanto.boot_posterior_refresh = TRUE))
+    refreshes <- if (is.null(v_post)) 0L
+                 else as.integer(getOption("brevanto.boot_posterior_refresh", 0L))
+    refresh <- refreshes > 0L
     ## on a cluster, each worker evaluates a shard of the stacked panel
     cc <- NULL
     if (!is.null(cluster)) {
@@ -169,6 +178,15 @@ bias_correct <- function(fit, R = 10L, type = c("iterated", "one-step", "jackkni
     prev <- NULL
     settled <- FALSE
     for (iter in seq_len(iters)) {
+        if (converged) {
+            if (!refresh)
+                break
+            refreshes <- refreshes - 1L
+            refresh <- refreshes > 0L
+            converged <- settled <- FALSE
+            prev <- NULL
+            setup$posterior <- posterior_draws(setup, R, v_post, theta)
+        }
         st <- tryCatch(stacked_fit(setup, sp, u, R, theta, start, cc, dhat),
                        error = function(e) e)
         if (inherits(st, "error")) {
@@ -199,6 +217,7 @@ bias_correct <- function(fit, R = 10L, type = c("iterated", "one-step", "jackkni
         if (settled) {
             if (discrepancy <= tol) {
                 converged <- TRUE
+                if (refresh) next
                 break
             }
             settled <- FALSE
@@ -217,6 +236,7 @@ bias_correct <- function(fit, R = 10L, type = c("iterated", "one-step", "jackkni
         if (max(abs(step) / pmax(sd, .Machine$double.eps)) <= tol) {
             theta <- theta + step
             converged <- TRUE
+            if (refresh) next
             break
         }
         ## m is a step function (responses flip as theta moves), and
@@ -274,7 +294,10 @@ bias_correct <- function(fit, R = 10L, type = c("iterated", "one-step", "jackkni
     ## (net_variance()) in place of Var(theta_hat): m moves with the data
     ## as well.  (The one-step estimate's share of m is not mapped through
     ## 2I - G, and it keeps Var(theta_hat).)
-    V0 <- if (vcov == "bootstrap" && type == "iterated") last$V_net()
+    ## (options(brevanto.boot_net = FALSE) keeps Var(theta_hat), for
+    ## bench/boot-review3.R)
+    V0 <- if (vcov == "bootstrap" && type == "iterated" &&
+              !isFALSE(getOption("brevanto.boot_net"))) last$V_net()
           else if (vcov == "bootstrap") last$V else fit$vcov_theta
     V1 <- if (vcov == "bootstrap") last$V else fit$vcov_theta
     V <- A %*% (V0 + V1 / R) %*% t(A)
@@ -979,12 +1002,11 @@ dropped_effects <- function(setup, a, Ja, psi, k, jacobian = TRUE, calibrate = T
 ## roots of the constant units do.  The draws are made once (common random
 ## numbers); at theta the effects are mu_ic - xbar_i psi, moving with psi
 ## so that each mean index stays.
-posterior_draws <- function(setup, R, v) {
+posterior_draws <- function(setup, R, v, th = setup$theta_hat) {
     pd <- setup$sim
     model <- setup$model
     p <- ncol(pd$X)
     cols <- if (setup$dynamic) seq_len(p - 1L) else seq_len(p)
-    th <- setup$theta_hat
     n <- length(pd$T)
     unit <- rep.int(seq_len(n), pd$T)
     xbar <- unit_means(pd$X[, cols, drop = FALSE], pd$T)
@@ -1001,7 +1023,46 @@ posterior_draws <- function(setup, R, v) {
                as.double(grid), c(as.integer(model == "probit"), nt))$L
     g <- as.integer(if (setup$dynamic) 1L + (pd$X[cumsum(c(1L, pd$T[-n])), p] > 0)
                     else rep(1L, n))
+    ## (for bench/boot-review3.R: one distribution for all units, whatever
+    ## their initial response, options(brevanto.boot_posterior_initial =
+    ## FALSE))
+    if (isFALSE(getOption("brevanto.boot_posterior_initial")))
+        g[] <- 1L
+    ## (for bench/boot-review3.R: one distribution for each stratum of the
+    ## units' mean covariate index, options(brevanto.boot_posterior_strata
+    ## = S), and of their number of periods, brevanto.boot_posterior_by_T)
+    S <- as.integer(getOption("brevanto.boot_posterior_strata", 1L))
+    if (S > 1L && length(cols)) {
+        xb <- drop(xbar %*% th[cols])
+        br <- unique(stats::quantile(xb, seq(0, 1, length.out = S + 1L), names = FALSE))
+        s <- if (length(br) > 2L) findInterval(xb, br, rightmost.closed = TRUE, all.inside = TRUE)
+             else rep(1L, n)
+        g <- as.integer(interaction(g, s, drop = TRUE))
+    }
+    if (isTRUE(getOption("brevanto.boot_posterior_by_T")) && length(unique(pd$T)) > 1L)
+        g <- as.integer(interaction(g, pd$T, drop = TRUE))
     st <- .Call(C_core_grid_em, L, g, matrix(1 / K, max(g), K), nt)
+    ## (for bench/boot-review3.R: the mean index's distribution shifted
+    ## along the unit's covariate means, mu_i = b' xbar_i + e_i with e_i on
+    ## the grid, b by EM (the posterior means of e_i regressed on xbar_i),
+    ## options(brevanto.boot_posterior_shift = steps))
+    off <- double(n)
+    rounds <- as.integer(getOption("brevanto.boot_posterior_shift", 0L))
+    if (rounds > 0L && length(cols)) {
+        Z <- cbind(1, xbar, if (length(unique(pd$T)) > 1L) pd$T)
+        b <- double(ncol(Z))
+        for (r in seq_len(rounds)) {
+            pm <- drop(st$P %*% grid)
+            db <- stats::lm.fit(Z, pm)$coefficients
+            db[!is.finite(db)] <- 0
+            b <- b + c(0, db[-1L])
+            off <- drop(Z %*% b)
+            L <- .Call(C_core_boot_grid, as.double(e + off[unit]), as.double(pd$y),
+                       as.integer(pd$T), as.double(grid),
+                       c(as.integer(model == "probit"), nt))$L
+            st <- .Call(C_core_grid_em, L, g, st$W, nt)
+        }
+    }
     if (!st$converged)
         fit_warning("the effects' distribution on the grid did not converge in %d steps",
                     st$steps)
@@ -1015,7 +1076,7 @@ posterior_draws <- function(setup, R, v) {
     k <- pmin(rowSums(C[i, , drop = FALSE] < v) + 1L, K)
     lower <- ifelse(k > 1L, C[cbind(i, pmax(k - 1L, 1L))], 0)
     frac <- pmin(pmax((v - lower) / pmax(P[cbind(i, k)], 1e-300), 0), 1)
-    list(mu = grid[k] - h / 2 + h * frac, xbar = xbar, cols = cols, unit = i, steps = it,
+    list(mu = off[i] + grid[k] - h / 2 + h * frac, xbar = xbar, cols = cols, unit = i, steps = it,
          weights = W)
 }
 
@@ -1025,6 +1086,15 @@ posterior_effects <- function(setup, theta) {
     a <- pr$mu - drop(pr$xbar %*% theta[cols])[pr$unit]
     J <- matrix(0, nrow(pr$xbar), length(theta))
     J[, cols] <- -pr$xbar
+    ## (for bench/boot-review3.R: the used units at their profile effects,
+    ## the dropped units' drawn, options(brevanto.boot_posterior_used =
+    ## "root"))
+    if (identical(getOption("brevanto.boot_posterior_used"), "root")) {
+        at <- setup$prob$units(theta, "PL", scores = FALSE, dalpha = TRUE)
+        kept <- setup$kept
+        a[kept[pr$unit]] <- at$alpha[cumsum(kept)[pr$unit[kept[pr$unit]]]]
+        J[kept, ] <- at$dalpha
+    }
     list(alpha = a, jacobian = J)
 }
 
