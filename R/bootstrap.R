@@ -38,6 +38,13 @@
 ##    falls short and its variance is too large; unshifted, it has too
 ##    many (bench/results/boot-design.md).  Units that are constant in a
 ##    simulated panel are dropped, as fepanel() drops them;
+##    With effects = "posterior" (the default) every unit's effect is
+##    drawn instead, for each copy, from the unit's posterior under the
+##    effects' distribution estimated from the data (posterior_draws()),
+##    made again at the corrected estimate until it stays: the profile
+##    effects spread too little and the shifted ones of the dropped units
+##    too much, which over-corrects a probit's lag where many units are
+##    constant (bench/results/boot-review3.md);
 ##  - the failures: an iteration that does not converge or runs away
 ##    returns the uncorrected fit with a warning (boot_runaway());
 ##  - common random numbers: the uniforms are drawn once, so m(theta)
@@ -57,7 +64,8 @@
 bias_correct <- function(fit, R = 10L, type = c("iterated", "one-step", "jackknife"),
                          maxit = 20L, tol = 0.5,
                          vcov = c("bootstrap", "model"),
-                         units = c("all", "used"), seed = NULL,
+                         units = c("all", "used"),
+                         effects = c("posterior", "profile"), seed = NULL,
                          cl = NULL, cores = 1L,
                          progress = interactive(), cluster = NULL, ...) {
     .fn <- "bias_correct"
@@ -100,6 +108,7 @@ bias_correct <- function(fit, R = 10L, type = c("iterated", "one-step", "jackkni
     type <- check_choice(type, c("iterated", "one-step", "jackknife"), "type")
     vcov <- check_choice(vcov, c("bootstrap", "model"), "vcov")
     units <- check_choice(units, c("all", "used"), "units")
+    effects <- check_choice(effects, c("posterior", "profile"), "effects")
     if (!(is.numeric(tol) && length(tol) == 1L && is.finite(tol) && tol > 0))
         input_error("tol", "'tol' must be one number > 0", .fn = .fn)
     progress <- check_flag(progress, "progress")
@@ -133,19 +142,29 @@ bias_correct <- function(fit, R = 10L, type = c("iterated", "one-step", "jackkni
     sp <- stack_panel(setup$sim, R)
     set.seed(seed)
     u <- stats::runif(length(sp$y))
-    ## (not the default: options(brevanto.boot_posterior = TRUE), for
-    ## bench/boot-design.R; see posterior_draws())
+    ## effects = "posterior": each copy's effect drawn from its unit's
+    ## posterior (posterior_draws()), from uniforms drawn once; the draws
+    ## are made at the estimate, and made again at the corrected estimate
+    ## (the iteration resumed from it) until it moves less than `tol`
+    ## standard errors from where they were made, at most `remakes` times:
+    ## the effects' distribution is that of the data at the coefficients
+    ## simulated from, and at the estimate (the lag too small) it is not
+    ## (bench/results/boot-review3.md)
+    ## (options(brevanto.boot_posterior = TRUE) as effects = "posterior",
+    ## brevanto.boot_posterior_refresh the most remakes, for the benches)
+    if (isTRUE(getOption("brevanto.boot_posterior")))
+        effects <- "posterior"
     v_post <- NULL
-    if (isTRUE(getOption("brevanto.boot_posterior")) && !is.null(setup$kept)) {
+    drawn_at <- theta_hat
+    if (effects == "posterior" && !is.null(setup$kept)) {
         v_post <- stats::runif(length(sp$T))
         setup$posterior <- posterior_draws(setup, R, v_post)
-    }
-    ## (for bench/boot-review3.R: the draws made again, from the same
-    ## uniforms, at the corrected estimate, and the iteration resumed from
-    ## it, options(brevanto.boot_posterior_refresh = TRUE))
-    refreshes <- if (is.null(v_post)) 0L
-                 else as.integer(getOption("brevanto.boot_posterior_refresh", 0L))
-    refresh <- refreshes > 0L
+    } else effects <- "profile"
+    remakes <- if (is.null(v_post) || type == "one-step") 0L
+               else as.integer(getOption("brevanto.boot_posterior_refresh", 3L))
+    draws_moved <- function(theta, sd)
+        remakes > 0L && max(abs(theta - drawn_at) / pmax(sd, .Machine$double.eps)) > tol
+    draws_made <- 1L
     ## on a cluster, each worker evaluates a shard of the stacked panel
     cc <- NULL
     if (!is.null(cluster)) {
@@ -179,13 +198,14 @@ bias_correct <- function(fit, R = 10L, type = c("iterated", "one-step", "jackkni
     settled <- FALSE
     for (iter in seq_len(iters)) {
         if (converged) {
-            if (!refresh)
-                break
-            refreshes <- refreshes - 1L
-            refresh <- refreshes > 0L
+            ## the draws made again at the corrected estimate
+            remakes <- remakes - 1L
+            draws_made <- draws_made + 1L
             converged <- settled <- FALSE
             prev <- NULL
-            setup$posterior <- posterior_draws(setup, R, v_post, theta)
+            drawn_at <- theta
+            setup$posterior <- posterior_draws(setup, R, v_post, theta,
+                                               setup$posterior$weights)
         }
         st <- tryCatch(stacked_fit(setup, sp, u, R, theta, start, cc, dhat),
                        error = function(e) e)
@@ -217,7 +237,7 @@ bias_correct <- function(fit, R = 10L, type = c("iterated", "one-step", "jackkni
         if (settled) {
             if (discrepancy <= tol) {
                 converged <- TRUE
-                if (refresh) next
+                if (draws_moved(theta, sd)) next
                 break
             }
             settled <- FALSE
@@ -236,7 +256,7 @@ bias_correct <- function(fit, R = 10L, type = c("iterated", "one-step", "jackkni
         if (max(abs(step) / pmax(sd, .Machine$double.eps)) <= tol) {
             theta <- theta + step
             converged <- TRUE
-            if (refresh) next
+            if (draws_moved(theta, sd)) next
             break
         }
         ## m is a step function (responses flip as theta moves), and
@@ -310,6 +330,8 @@ bias_correct <- function(fit, R = 10L, type = c("iterated", "one-step", "jackkni
     dimnames(G) <- list(nm, nm)
     corrected_fit(fit, theta, V, list(
         method = type, estimator = fit$method, R = R, units = setup$units,
+        effects = effects, draws = if (effects == "posterior") draws_made,
+        drawn_at = if (effects == "posterior") drawn_at,
         maxit = maxit, cores = cores, cl = if (!is.null(cluster)) cl_call,
         iterations = nrow(history), converged = if (type == "iterated") converged,
         tol = tol, discrepancy = discrepancy, vcov = vcov, seed = seed,
@@ -795,8 +817,10 @@ correction_label <- function(x) {
                        else "halves in time, both splits of the odd panels"))
     how <- if (cr$method == "one-step") "one step"
            else sprintf("iterated, %s", count_of(cr$iterations, "iteration"))
-    sprintf("Bias-corrected by parametric bootstrap (%s, %d replications)",
-            how, cr$R)
+    sprintf("Bias-corrected by parametric bootstrap (%s, %d replications, %s)",
+            how, cr$R, if (identical(cr$effects, "posterior"))
+                           "effects drawn from their posteriors"
+                       else "profile effects")
 }
 
 ## What the simulation needs: the panel simulated from, the settings, the
@@ -990,11 +1014,12 @@ dropped_effects <- function(setup, a, Ja, psi, k, jacobian = TRUE, calibrate = T
     list(alpha = ad, jacobian = Jd)
 }
 
-## Effects drawn from their distribution (not the default; for
-## bench/boot-design.R).  The units' mean indexes mu_i = alpha_i + xbar_i
-## psi (xbar_i the means of the unit's covariates, the lag left out) have
-## a distribution across the units, estimated on a grid by EM from every
-## unit at the estimate (one per start of a dynamic chain); each simulated
+## Effects drawn from their distribution (effects = "posterior", the
+## default).  The units' mean indexes mu_i = alpha_i + xbar_i psi (xbar_i
+## the means of the unit's covariates, the lag left out) have a
+## distribution across the units, estimated on a grid at its likelihood's
+## maximum from every unit at th (the estimate, then the corrected
+## estimate as bias_correct() makes the draws again); each simulated
 ## copy c of unit i takes mu_ic drawn from unit i's posterior given its
 ## responses (its uniform spread over the grid's cell), so that the
 ## simulated panels' effects spread as the estimated distribution does,
@@ -1002,7 +1027,7 @@ dropped_effects <- function(setup, a, Ja, psi, k, jacobian = TRUE, calibrate = T
 ## roots of the constant units do.  The draws are made once (common random
 ## numbers); at theta the effects are mu_ic - xbar_i psi, moving with psi
 ## so that each mean index stays.
-posterior_draws <- function(setup, R, v, th = setup$theta_hat) {
+posterior_draws <- function(setup, R, v, th = setup$theta_hat, W0 = NULL) {
     pd <- setup$sim
     model <- setup$model
     p <- ncol(pd$X)
@@ -1021,13 +1046,14 @@ posterior_draws <- function(setup, R, v, th = setup$theta_hat) {
     nt <- as.integer(panel_threads(setup$control$nthreads, list(y = e)))
     L <- .Call(C_core_boot_grid, as.double(e), as.double(pd$y), as.integer(pd$T),
                as.double(grid), c(as.integer(model == "probit"), nt))$L
-    g <- as.integer(if (setup$dynamic) 1L + (pd$X[cumsum(c(1L, pd$T[-n])), p] > 0)
+    ## one distribution for all units: one for each initial response of a
+    ## dynamic model (options(brevanto.boot_posterior_initial = TRUE), for
+    ## bench/boot-review3.R) splits the units, and each half's distribution,
+    ## on few points, moved the probit's covariates by 0.01-0.02 more
+    ## (bench/results/boot-review3.md)
+    g <- as.integer(if (setup$dynamic && isTRUE(getOption("brevanto.boot_posterior_initial")))
+                        1L + (pd$X[cumsum(c(1L, pd$T[-n])), p] > 0)
                     else rep(1L, n))
-    ## (for bench/boot-review3.R: one distribution for all units, whatever
-    ## their initial response, options(brevanto.boot_posterior_initial =
-    ## FALSE))
-    if (isFALSE(getOption("brevanto.boot_posterior_initial")))
-        g[] <- 1L
     ## (for bench/boot-review3.R: one distribution for each stratum of the
     ## units' mean covariate index, options(brevanto.boot_posterior_strata
     ## = S), and of their number of periods, brevanto.boot_posterior_by_T)
@@ -1041,7 +1067,10 @@ posterior_draws <- function(setup, R, v, th = setup$theta_hat) {
     }
     if (isTRUE(getOption("brevanto.boot_posterior_by_T")) && length(unique(pd$T)) > 1L)
         g <- as.integer(interaction(g, pd$T, drop = TRUE))
-    st <- .Call(C_core_grid_em, L, g, matrix(1 / K, max(g), K), nt)
+    ## (a remake at another theta starts from the last weights)
+    if (is.null(W0) || !identical(dim(W0), c(max(g), K)))
+        W0 <- matrix(1 / K, max(g), K)
+    st <- .Call(C_core_grid_em, L, g, W0, nt)
     ## (for bench/boot-review3.R: the mean index's distribution shifted
     ## along the unit's covariate means, mu_i = b' xbar_i + e_i with e_i on
     ## the grid, b by EM (the posterior means of e_i regressed on xbar_i),

@@ -15,7 +15,8 @@
 \usage{
 bias_correct(fit, R = 10L, type = c("iterated", "one-step", "jackknife"),
              maxit = 20L, tol = 0.5, vcov = c("bootstrap", "model"),
-             units = c("all", "used"), seed = NULL, cl = NULL,
+             units = c("all", "used"),
+             effects = c("posterior", "profile"), seed = NULL, cl = NULL,
              cores = 1L, progress = interactive(), cluster = NULL, ...)
 
 }
@@ -36,7 +37,7 @@ bias_correct(fit, R = 10L, type = c("iterated", "one-step", "jackknife"),
     \eqn{\hat\theta_1}{theta_1} and \eqn{\hat\theta_2}{theta_2} the
     estimates from the first and the second half of every unit's periods
     (see Details); it needs four or more periods, and \code{R},
-    \code{maxit}, \code{tol}, \code{vcov}, \code{units}, \code{seed},
+    \code{maxit}, \code{tol}, \code{vcov}, \code{units}, \code{effects}, \code{seed},
     \code{cl}, \code{cores} and \code{progress} do not apply to it.}
   \item{maxit}{the iteration limit of the iterated correction.}
   \item{tol}{the iteration stops when its Newton step moves no
@@ -61,6 +62,15 @@ bias_correct(fit, R = 10L, type = c("iterated", "one-step", "jackknife"),
     default) every unit of the data, those the fit dropped for a constant
     response included; \code{"used"} the units the fit used only (see
     Details).}
+  \item{effects}{the unit effects of the simulated panels, where the
+    units the fit dropped for a constant response are simulated too
+    (\code{units = "all"} on an unweighted binary fit; otherwise
+    \code{"profile"} always): \code{"posterior"} (the default) draws
+    each simulated copy's effect from its unit's posterior under the
+    effects' distribution estimated from the data, \code{"profile"} gives
+    the units the fit used their profile effects and the dropped ones
+    their shifted bias-reduced effects (the construction of earlier
+    versions; see Details).  \code{correction$effects} says which.}
   \item{seed}{a whole number that fixes the simulated panels (an integer,
     as \code{\link{set.seed}} takes).  When
     \code{NULL} one is drawn from the session's random-number stream,
@@ -108,6 +118,36 @@ bias_correct(fit, R = 10L, type = c("iterated", "one-step", "jackknife"),
   was, and are then shifted outwards (or inwards), all-zero and all-one
   units by one shift each, so that the simulated panels are expected to
   hold as many units with a constant response of each kind as the data.
+
+  \strong{The effects drawn from their posteriors} (\code{effects =
+  "posterior"}, the default).  The profile effects of the units the fit
+  used are each unit's estimate, and they spread less than the effects
+  behind the data (a unit's estimate from four periods is pulled to the
+  middle); the dropped units' shifted effects spread more.  Instead, the
+  units' mean indexes \eqn{\mu_i = \alpha_i + \bar x_i'\beta}{mu_i =
+  alpha_i + xbar_i' beta} (\eqn{\bar x_i}{xbar_i} the means of the
+  unit's covariates, the lag left out) are given a distribution on a
+  grid, estimated by maximum likelihood from every unit of the data (one
+  distribution for all units, whatever their initial response), and each simulated copy
+  of a unit takes its \eqn{\mu}{mu} drawn from the unit's posterior
+  under that distribution, given its responses (uniformly within the
+  grid's cell), its effect at \eqn{\theta}{theta} then
+  \eqn{\mu - \bar x_i'\beta}{mu - xbar_i' beta}.  The draws are made
+  once, from random numbers drawn once, at the estimate; the
+  distribution estimated there is that of the estimate's coefficients,
+  whose lag coefficient is too small, so when the iteration has converged
+  the draws are made again at the corrected estimate (from the same
+  random numbers) and the iteration resumes from it, until the corrected
+  estimate is within \code{tol} standard errors of the coefficients the
+  draws were made at, at most three times (\code{correction$draws}
+  counts the draws, \code{correction$drawn_at} is where the last were
+  made).  In the package's two design studies
+  (\file{bench/results/boot-design.md}, \file{bench/results/boot-review3.md})
+  this removes the over-correction of the probit's lag coefficient that
+  the profile effects leave where many units are constant (+0.05 to
+  +0.08 at \eqn{T = 3}{T = 3} and 4), and leaves the covariates as the
+  profile effects do; the draws made at the estimate only moved a
+  probit's covariates by 0.02 to 0.06.
 
   \strong{The fit of the simulated panels.}  The \code{R} simulated panels
   of an iteration are fitted together, as one panel of \code{R} copies of
