@@ -144,9 +144,10 @@ bias_correct <- function(fit, R = 10L, type = c("iterated", "one-step", "jackkni
     u <- stats::runif(length(sp$y))
     ## effects = "posterior": each copy's effect drawn from its unit's
     ## posterior (posterior_draws()), from uniforms drawn once; the draws
-    ## are made at the estimate, and made again at the corrected estimate
-    ## (the iteration resumed from it) until it moves less than `tol`
-    ## standard errors from where they were made, at most `remakes` times:
+    ## are made at the estimate, and made again at each iterate that has
+    ## moved more than `tol` standard errors from where they were made, at
+    ## most `remakes` times, so that the corrected estimate is within `tol`
+    ## of the coefficients of its draws:
     ## the effects' distribution is that of the data at the coefficients
     ## simulated from, and at the estimate (the lag too small) it is not
     ## (bench/results/boot-review3.md)
@@ -196,9 +197,14 @@ bias_correct <- function(fit, R = 10L, type = c("iterated", "one-step", "jackkni
     ## see a cycle
     prev <- NULL
     settled <- FALSE
+    sd <- NULL
     for (iter in seq_len(iters)) {
-        if (converged) {
-            ## the draws made again at the corrected estimate
+        ## the draws made again at the iterate, where it has moved more
+        ## than tol standard errors from where they were made (Newton's
+        ## derivative leaves out their dependence on theta: the iteration
+        ## to their fixed point is linear, at the small rate at which the
+        ## draws move the fit of the simulated panels)
+        if (converged || (!is.null(sd) && draws_moved(theta, sd))) {
             remakes <- remakes - 1L
             draws_made <- draws_made + 1L
             converged <- settled <- FALSE
@@ -1098,14 +1104,12 @@ posterior_draws <- function(setup, R, v, th = setup$theta_hat, W0 = NULL) {
     W <- st$W
     P <- st$P
     it <- st$steps
-    C <- t(apply(P, 1L, cumsum))
-    h <- grid[2L] - grid[1L]
-    ## copy c of unit i is stacked unit (c - 1) n + i
+    ## copy c of unit i is stacked unit (c - 1) n + i, its mean index the
+    ## inverse of the unit's posterior (spread over the grid's cells) at
+    ## its uniform, in the core
     i <- rep.int(seq_len(n), R)
-    k <- pmin(rowSums(C[i, , drop = FALSE] < v) + 1L, K)
-    lower <- ifelse(k > 1L, C[cbind(i, pmax(k - 1L, 1L))], 0)
-    frac <- pmin(pmax((v - lower) / pmax(P[cbind(i, k)], 1e-300), 0), 1)
-    list(mu = off[i] + grid[k] - h / 2 + h * frac, xbar = xbar, cols = cols, unit = i, steps = it,
+    mu <- .Call(C_core_boot_draws, P, as.double(v), as.double(grid))
+    list(mu = off[i] + mu, xbar = xbar, cols = cols, unit = i, steps = it,
          weights = W)
 }
 

@@ -133,15 +133,14 @@ bias_correct(fit, R = 10L, type = c("iterated", "one-step", "jackknife"),
   under that distribution, given its responses (uniformly within the
   grid's cell), its effect at \eqn{\theta}{theta} then
   \eqn{\mu - \bar x_i'\beta}{mu - xbar_i' beta}.  The draws are made
-  once, from random numbers drawn once, at the estimate; the
+  from random numbers drawn once, first at the estimate; the
   distribution estimated there is that of the estimate's coefficients,
-  whose lag coefficient is too small, so when the iteration has converged
-  the draws are made again at the corrected estimate (from the same
-  random numbers) and the iteration resumes from it, until the corrected
-  estimate is within \code{tol} standard errors of the coefficients the
-  draws were made at, at most three times (\code{correction$draws}
-  counts the draws, \code{correction$drawn_at} is where the last were
-  made).  In the package's two design studies
+  whose lag coefficient is too small, so the draws are made again (from
+  the same random numbers) at each iterate that has moved more than
+  \code{tol} standard errors from the coefficients they were made at, at
+  most three times more, and the corrected estimate is within \code{tol}
+  of them (\code{correction$draws} counts the draws,
+  \code{correction$drawn_at} is where the last were made).  In the package's two design studies
   (\file{bench/results/boot-design.md}, \file{bench/results/boot-review3.md})
   this removes the over-correction of the probit's lag coefficient that
   the profile effects leave where many units are constant (+0.05 to
@@ -297,6 +296,9 @@ bias_correct(fit, R = 10L, type = c("iterated", "one-step", "jackknife"),
   effects and log-likelihood, on which every method works, and the entry
   \code{correction}: a list with \code{method}, \code{estimator} (the
   fit's method), \code{R}, \code{units} (the units simulated),
+  \code{effects} (their effects' construction), \code{draws} (how often
+  the effects were drawn) and \code{drawn_at} (the coefficients of the
+  last draws; both \code{NULL} with profile effects),
   \code{iterations}, \code{converged}, \code{tol}, \code{maxit},
   \code{cores} and \code{cl} (the cluster as called, an expression, or
   \code{NULL}: \code{update()} of the corrected fit reruns the correction
