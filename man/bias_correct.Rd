@@ -282,10 +282,13 @@ bias_correct(fit, R = 10L, type = c("iterated", "one-step", "jackknife"),
   next, one more for the variance); two iterations are typical, and the cost grows with \code{R}.
   In the package's benchmark (\file{bench/results/boot-cost.md}; dynamic
   models, \eqn{T = 4}{T = 4}, five coefficients, \code{R = 10}, a
-  machine of 15 cores at loads of 4 to 28) a correction took 3-10 times
-  the MPL fit at 500 units and 9-13 times at 10,000 units (5 and 9-10
-  times with one thread); over half of it is the evaluations of the
-  stacked panel's criteria.  More threads than four (\code{cores})
+  machine of 15 cores at loads of 4 to 28) a correction from the profile
+  effects took 3-10 times the MPL fit at 500 units and 9-14 times at
+  10,000 units (5 and 9-10 times with one thread); the default, with the
+  effects drawn, 4-5 times at 500 units and 12-23 times at 10,000 (7-8
+  with one thread), some 1.0-1.2 times the profile effects' (each draw
+  costs about 0.07 seconds at 10,000 units); over half of it is the
+  evaluations of the stacked panel's criteria.  More threads than four (\code{cores})
   gained little on the quiet machine and made it two to four times
   slower on the busy one.  The jackknife
   takes 1-3 times the fit.
