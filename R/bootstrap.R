@@ -327,6 +327,12 @@ bias_correct <- function(fit, R = 10L, type = c("iterated", "one-step", "jackkni
           else if (vcov == "bootstrap") last$V else fit$vcov_theta
     V1 <- if (vcov == "bootstrap") last$V else fit$vcov_theta
     V <- A %*% (V0 + V1 / R) %*% t(A)
+    ## no corrected fit without a variance (G singular, as where the fit's
+    ## own criterion has no maximum and its search ran off)
+    if (!all(is.finite(V))) {
+        boot_failure("the corrected estimate has no finite variance: the derivative of the fit of the simulated panels is singular (the fit's own standard errors are not finite, or its criterion has no maximum near it)")
+        return(fit)
+    }
     ## the same map on the scale of the coefficients, for the variances
     ## that other methods compute from the uncorrected fit
     J0 <- prob$jacobian(fit$theta)
