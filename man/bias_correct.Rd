@@ -242,8 +242,10 @@ bias_correct(fit, R = 10L, type = c("iterated", "one-step", "jackknife"),
   four standard errors from the estimate, the estimator's standard error
   in the simulated panels growing more than four-fold, or a coefficient
   changing sign against every uncorrected estimate, ML and MPL, by more
-  than its bias explains), or whose fit of the simulated panels fails,
-  is not applied: \code{bias_correct}
+  than its bias explains), whose fit of the simulated panels fails, or
+  whose corrected variance is not finite (the derivative \eqn{G}{G}
+  singular, as where the fit's own criterion has no maximum), is not
+  applied: \code{bias_correct}
   returns the fit unchanged, with a warning of class
   \code{"brevanto_correction_failed"} that says why, so that no method
   reads the last iterate as an estimate.  Catch it with
