@@ -329,8 +329,8 @@ bias_correct <- function(fit, R = 10L, type = c("iterated", "one-step", "jackkni
     V <- A %*% (V0 + V1 / R) %*% t(A)
     ## no corrected fit without a variance (G singular, as where the fit's
     ## own criterion has no maximum and its search ran off)
-    if (!all(is.finite(V))) {
-        boot_failure("the corrected estimate has no finite variance: the derivative of the fit of the simulated panels is singular (the fit's own standard errors are not finite, or its criterion has no maximum near it)")
+    if (!all(is.finite(V)) || any(diag(V) <= 0)) {
+        boot_failure("the corrected estimate has no finite, positive variance: the derivative of the fit of the simulated panels is singular or the variance it maps is not positive (the fit's own standard errors are not finite, or its criterion has no maximum near it)")
         return(fit)
     }
     ## the same map on the scale of the coefficients, for the variances
