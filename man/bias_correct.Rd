@@ -146,7 +146,8 @@ bias_correct(fit, R = 10L, type = c("iterated", "one-step", "jackknife"),
   the profile effects leave where many units are constant (+0.05 to
   +0.08 at \eqn{T = 3}{T = 3} and 4, now -0.04 to +0.04) and the logit's
   under-correction where the effects take two values (-0.07, now -0.03 to
-  -0.05), and leaves the covariates about as the profile effects do
+  -0.06), at \eqn{T = 4}{T = 4} to 8; at \eqn{T = 3}{T = 3} the lag still
+  misses by up to 0.09 where the effects take two values, and leaves the covariates about as the profile effects do
   (within 0.03 in the same cells but three, where they are 0.030-0.033);
   draws made at the estimate only moved a probit's covariates by 0.02 to
   0.06.  The profile effects remain for comparison.
