@@ -38,6 +38,13 @@
 ##    falls short and its variance is too large; unshifted, it has too
 ##    many (bench/results/boot-design.md).  Units that are constant in a
 ##    simulated panel are dropped, as fepanel() drops them;
+##    With effects = "posterior" (the default) every unit's effect is
+##    drawn instead, for each copy, from the unit's posterior under the
+##    effects' distribution estimated from the data (posterior_draws()),
+##    made again at the corrected estimate until it stays: the profile
+##    effects spread too little and the shifted ones of the dropped units
+##    too much, which over-corrects a probit's lag where many units are
+##    constant (bench/results/boot-review3.md);
 ##  - the failures: an iteration that does not converge or runs away
 ##    returns the uncorrected fit with a warning (boot_runaway());
 ##  - common random numbers: the uniforms are drawn once, so m(theta)
@@ -57,7 +64,8 @@
 bias_correct <- function(fit, R = 10L, type = c("iterated", "one-step", "jackknife"),
                          maxit = 20L, tol = 0.5,
                          vcov = c("bootstrap", "model"),
-                         units = c("all", "used"), seed = NULL,
+                         units = c("all", "used"),
+                         effects = c("posterior", "profile"), seed = NULL,
                          cl = NULL, cores = 1L,
                          progress = interactive(), cluster = NULL, ...) {
     .fn <- "bias_correct"
@@ -101,6 +109,7 @@ bias_correct <- function(fit, R = 10L, type = c("iterated", "one-step", "jackkni
                          .fn = .fn)
     vcov <- check_choice(vcov, c("bootstrap", "model"), "vcov", .fn = .fn)
     units <- check_choice(units, c("all", "used"), "units", .fn = .fn)
+    effects <- check_choice(effects, c("posterior", "profile"), "effects", .fn = .fn)
     if (!(is.numeric(tol) && length(tol) == 1L && is.finite(tol) && tol > 0))
         input_error("tol", "'tol' must be one number > 0", .fn = .fn)
     progress <- check_flag(progress, "progress", .fn = .fn)
@@ -134,10 +143,30 @@ bias_correct <- function(fit, R = 10L, type = c("iterated", "one-step", "jackkni
     sp <- stack_panel(setup$sim, R)
     set.seed(seed)
     u <- stats::runif(length(sp$y))
-    ## (not the default: options(brevanto.boot_posterior = TRUE), for
-    ## bench/boot-design.R; see posterior_draws())
-    if (isTRUE(getOption("brevanto.boot_posterior")) && !is.null(setup$kept))
-        setup$posterior <- posterior_draws(setup, R, stats::runif(length(sp$T)))
+    ## effects = "posterior": each copy's effect drawn from its unit's
+    ## posterior (posterior_draws()), from uniforms drawn once; the draws
+    ## are made at the estimate, and made again at each iterate that has
+    ## moved more than `tol` standard errors from where they were made, at
+    ## most `remakes` times, so that the corrected estimate is within `tol`
+    ## of the coefficients of its draws:
+    ## the effects' distribution is that of the data at the coefficients
+    ## simulated from, and at the estimate (the lag too small) it is not
+    ## (bench/results/boot-review3.md)
+    ## (options(brevanto.boot_posterior = TRUE) as effects = "posterior",
+    ## brevanto.boot_posterior_refresh the most remakes, for the benches)
+    if (isTRUE(getOption("brevanto.boot_posterior")))
+        effects <- "posterior"
+    v_post <- NULL
+    drawn_at <- theta_hat
+    if (effects == "posterior" && !is.null(setup$kept)) {
+        v_post <- stats::runif(length(sp$T))
+        setup$posterior <- posterior_draws(setup, R, v_post)
+    } else effects <- "profile"
+    remakes <- if (is.null(v_post) || type == "one-step") 0L
+               else as.integer(getOption("brevanto.boot_posterior_refresh", 3L))
+    draws_moved <- function(theta, sd)
+        remakes > 0L && max(abs(theta - drawn_at) / pmax(sd, .Machine$double.eps)) > tol
+    draws_made <- 1L
     ## on a cluster, each worker evaluates a shard of the stacked panel
     cc <- NULL
     if (!is.null(cluster)) {
@@ -169,7 +198,22 @@ bias_correct <- function(fit, R = 10L, type = c("iterated", "one-step", "jackkni
     ## see a cycle
     prev <- NULL
     settled <- FALSE
+    sd <- NULL
     for (iter in seq_len(iters)) {
+        ## the draws made again at the iterate, where it has moved more
+        ## than tol standard errors from where they were made (Newton's
+        ## derivative leaves out their dependence on theta: the iteration
+        ## to their fixed point is linear, at the small rate at which the
+        ## draws move the fit of the simulated panels)
+        if (converged || (!is.null(sd) && draws_moved(theta, sd))) {
+            remakes <- remakes - 1L
+            draws_made <- draws_made + 1L
+            converged <- settled <- FALSE
+            prev <- NULL
+            drawn_at <- theta
+            setup$posterior <- posterior_draws(setup, R, v_post, theta,
+                                               setup$posterior$weights)
+        }
         st <- tryCatch(stacked_fit(setup, sp, u, R, theta, start, cc, dhat),
                        error = function(e) e)
         if (inherits(st, "error")) {
@@ -200,6 +244,7 @@ bias_correct <- function(fit, R = 10L, type = c("iterated", "one-step", "jackkni
         if (settled) {
             if (discrepancy <= tol) {
                 converged <- TRUE
+                if (draws_moved(theta, sd)) next
                 break
             }
             settled <- FALSE
@@ -218,6 +263,7 @@ bias_correct <- function(fit, R = 10L, type = c("iterated", "one-step", "jackkni
         if (max(abs(step) / pmax(sd, .Machine$double.eps)) <= tol) {
             theta <- theta + step
             converged <- TRUE
+            if (draws_moved(theta, sd)) next
             break
         }
         ## m is a step function (responses flip as theta moves), and
@@ -275,10 +321,19 @@ bias_correct <- function(fit, R = 10L, type = c("iterated", "one-step", "jackkni
     ## (net_variance()) in place of Var(theta_hat): m moves with the data
     ## as well.  (The one-step estimate's share of m is not mapped through
     ## 2I - G, and it keeps Var(theta_hat).)
-    V0 <- if (vcov == "bootstrap" && type == "iterated") last$V_net()
+    ## (options(brevanto.boot_net = FALSE) keeps Var(theta_hat), for
+    ## bench/boot-review3.R)
+    V0 <- if (vcov == "bootstrap" && type == "iterated" &&
+              !isFALSE(getOption("brevanto.boot_net"))) last$V_net()
           else if (vcov == "bootstrap") last$V else fit$vcov_theta
     V1 <- if (vcov == "bootstrap") last$V else fit$vcov_theta
     V <- A %*% (V0 + V1 / R) %*% t(A)
+    ## no corrected fit without a variance (G singular, as where the fit's
+    ## own criterion has no maximum and its search ran off)
+    if (!all(is.finite(V)) || any(diag(V) <= 0)) {
+        boot_failure("the corrected estimate has no finite, positive variance: the derivative of the fit of the simulated panels is singular or the variance it maps is not positive (the fit's own standard errors are not finite, or its criterion has no maximum near it)")
+        return(fit)
+    }
     ## the same map on the scale of the coefficients, for the variances
     ## that other methods compute from the uncorrected fit
     J0 <- prob$jacobian(fit$theta)
@@ -288,6 +343,8 @@ bias_correct <- function(fit, R = 10L, type = c("iterated", "one-step", "jackkni
     dimnames(G) <- list(nm, nm)
     corrected_fit(fit, theta, V, list(
         method = type, estimator = fit$method, R = R, units = setup$units,
+        effects = effects, draws = if (effects == "posterior") draws_made,
+        drawn_at = if (effects == "posterior") drawn_at,
         maxit = maxit, cores = cores, cl = if (!is.null(cluster)) cl_call,
         iterations = nrow(history), converged = if (type == "iterated") converged,
         tol = tol, discrepancy = discrepancy, vcov = vcov, seed = seed,
@@ -773,8 +830,10 @@ correction_label <- function(x) {
                        else "halves in time, both splits of the odd panels"))
     how <- if (cr$method == "one-step") "one step"
            else sprintf("iterated, %s", count_of(cr$iterations, "iteration"))
-    sprintf("Bias-corrected by parametric bootstrap (%s, %d replications)",
-            how, cr$R)
+    sprintf("Bias-corrected by parametric bootstrap (%s, %d replications, %s)",
+            how, cr$R, if (identical(cr$effects, "posterior"))
+                           "effects drawn from their posteriors"
+                       else "profile effects")
 }
 
 ## What the simulation needs: the panel simulated from, the settings, the
@@ -968,11 +1027,12 @@ dropped_effects <- function(setup, a, Ja, psi, k, jacobian = TRUE, calibrate = T
     list(alpha = ad, jacobian = Jd)
 }
 
-## Effects drawn from their distribution (not the default; for
-## bench/boot-design.R).  The units' mean indexes mu_i = alpha_i + xbar_i
-## psi (xbar_i the means of the unit's covariates, the lag left out) have
-## a distribution across the units, estimated on a grid by EM from every
-## unit at the estimate (one per start of a dynamic chain); each simulated
+## Effects drawn from their distribution (effects = "posterior", the
+## default).  The units' mean indexes mu_i = alpha_i + xbar_i psi (xbar_i
+## the means of the unit's covariates, the lag left out) have a
+## distribution across the units, estimated on a grid at its likelihood's
+## maximum from every unit at th (the estimate, then the corrected
+## estimate as bias_correct() makes the draws again); each simulated
 ## copy c of unit i takes mu_ic drawn from unit i's posterior given its
 ## responses (its uniform spread over the grid's cell), so that the
 ## simulated panels' effects spread as the estimated distribution does,
@@ -980,12 +1040,11 @@ dropped_effects <- function(setup, a, Ja, psi, k, jacobian = TRUE, calibrate = T
 ## roots of the constant units do.  The draws are made once (common random
 ## numbers); at theta the effects are mu_ic - xbar_i psi, moving with psi
 ## so that each mean index stays.
-posterior_draws <- function(setup, R, v) {
+posterior_draws <- function(setup, R, v, th = setup$theta_hat, W0 = NULL) {
     pd <- setup$sim
     model <- setup$model
     p <- ncol(pd$X)
     cols <- if (setup$dynamic) seq_len(p - 1L) else seq_len(p)
-    th <- setup$theta_hat
     n <- length(pd$T)
     unit <- rep.int(seq_len(n), pd$T)
     xbar <- unit_means(pd$X[, cols, drop = FALSE], pd$T)
@@ -1000,23 +1059,64 @@ posterior_draws <- function(setup, R, v) {
     nt <- as.integer(panel_threads(setup$control$nthreads, list(y = e)))
     L <- .Call(C_core_boot_grid, as.double(e), as.double(pd$y), as.integer(pd$T),
                as.double(grid), c(as.integer(model == "probit"), nt))$L
-    g <- as.integer(if (setup$dynamic) 1L + (pd$X[cumsum(c(1L, pd$T[-n])), p] > 0)
+    ## one distribution for all units: one for each initial response of a
+    ## dynamic model (options(brevanto.boot_posterior_initial = TRUE), for
+    ## bench/boot-review3.R) splits the units, and each half's distribution,
+    ## on few points, moved the probit's covariates by 0.01-0.02 more
+    ## (bench/results/boot-review3.md)
+    g <- as.integer(if (setup$dynamic && isTRUE(getOption("brevanto.boot_posterior_initial")))
+                        1L + (pd$X[cumsum(c(1L, pd$T[-n])), p] > 0)
                     else rep(1L, n))
-    st <- .Call(C_core_grid_em, L, g, matrix(1 / K, max(g), K), nt)
+    ## (for bench/boot-review3.R: one distribution for each stratum of the
+    ## units' mean covariate index, options(brevanto.boot_posterior_strata
+    ## = S), and of their number of periods, brevanto.boot_posterior_by_T)
+    S <- as.integer(getOption("brevanto.boot_posterior_strata", 1L))
+    if (S > 1L && length(cols)) {
+        xb <- drop(xbar %*% th[cols])
+        br <- unique(stats::quantile(xb, seq(0, 1, length.out = S + 1L), names = FALSE))
+        s <- if (length(br) > 2L) findInterval(xb, br, rightmost.closed = TRUE, all.inside = TRUE)
+             else rep(1L, n)
+        g <- as.integer(interaction(g, s, drop = TRUE))
+    }
+    if (isTRUE(getOption("brevanto.boot_posterior_by_T")) && length(unique(pd$T)) > 1L)
+        g <- as.integer(interaction(g, pd$T, drop = TRUE))
+    ## (a remake at another theta starts from the last weights)
+    if (is.null(W0) || !identical(dim(W0), c(max(g), K)))
+        W0 <- matrix(1 / K, max(g), K)
+    st <- .Call(C_core_grid_em, L, g, W0, nt)
+    ## (for bench/boot-review3.R: the mean index's distribution shifted
+    ## along the unit's covariate means, mu_i = b' xbar_i + e_i with e_i on
+    ## the grid, b by EM (the posterior means of e_i regressed on xbar_i),
+    ## options(brevanto.boot_posterior_shift = steps))
+    off <- double(n)
+    rounds <- as.integer(getOption("brevanto.boot_posterior_shift", 0L))
+    if (rounds > 0L && length(cols)) {
+        Z <- cbind(1, xbar, if (length(unique(pd$T)) > 1L) pd$T)
+        b <- double(ncol(Z))
+        for (r in seq_len(rounds)) {
+            pm <- drop(st$P %*% grid)
+            db <- stats::lm.fit(Z, pm)$coefficients
+            db[!is.finite(db)] <- 0
+            b <- b + c(0, db[-1L])
+            off <- drop(Z %*% b)
+            L <- .Call(C_core_boot_grid, as.double(e + off[unit]), as.double(pd$y),
+                       as.integer(pd$T), as.double(grid),
+                       c(as.integer(model == "probit"), nt))$L
+            st <- .Call(C_core_grid_em, L, g, st$W, nt)
+        }
+    }
     if (!st$converged)
         fit_warning("the effects' distribution on the grid did not converge in %d steps",
                     st$steps)
     W <- st$W
     P <- st$P
     it <- st$steps
-    C <- t(apply(P, 1L, cumsum))
-    h <- grid[2L] - grid[1L]
-    ## copy c of unit i is stacked unit (c - 1) n + i
+    ## copy c of unit i is stacked unit (c - 1) n + i, its mean index the
+    ## inverse of the unit's posterior (spread over the grid's cells) at
+    ## its uniform, in the core
     i <- rep.int(seq_len(n), R)
-    k <- pmin(rowSums(C[i, , drop = FALSE] < v) + 1L, K)
-    lower <- ifelse(k > 1L, C[cbind(i, pmax(k - 1L, 1L))], 0)
-    frac <- pmin(pmax((v - lower) / pmax(P[cbind(i, k)], 1e-300), 0), 1)
-    list(mu = grid[k] - h / 2 + h * frac, xbar = xbar, cols = cols, unit = i, steps = it,
+    mu <- .Call(C_core_boot_draws, P, as.double(v), as.double(grid))
+    list(mu = off[i] + mu, xbar = xbar, cols = cols, unit = i, steps = it,
          weights = W)
 }
 
@@ -1026,6 +1126,15 @@ posterior_effects <- function(setup, theta) {
     a <- pr$mu - drop(pr$xbar %*% theta[cols])[pr$unit]
     J <- matrix(0, nrow(pr$xbar), length(theta))
     J[, cols] <- -pr$xbar
+    ## (for bench/boot-review3.R: the used units at their profile effects,
+    ## the dropped units' drawn, options(brevanto.boot_posterior_used =
+    ## "root"))
+    if (identical(getOption("brevanto.boot_posterior_used"), "root")) {
+        at <- setup$prob$units(theta, "PL", scores = FALSE, dalpha = TRUE)
+        kept <- setup$kept
+        a[kept[pr$unit]] <- at$alpha[cumsum(kept)[pr$unit[kept[pr$unit]]]]
+        J[kept, ] <- at$dalpha
+    }
     list(alpha = a, jacobian = J)
 }
 

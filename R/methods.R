@@ -306,7 +306,9 @@ update_corrected <- function(object, call, evaluate, env) {
                 asked_used <- identical(cr$units, "used") && isTRUE(flat > 0) &&
                     object$model != "truncreg" && is.null(object$panel$weights)
                 list(R = cr$R, type = cr$method, tol = cr$tol, vcov = cr$vcov,
-                     units = if (asked_used) "used" else "all", seed = cr$seed,
+                     units = if (asked_used) "used" else "all",
+                     effects = if (identical(cr$effects, "profile")) "profile" else "posterior",
+                     seed = cr$seed,
                      maxit = if (is.null(cr$maxit)) max(20L, cr$iterations) else cr$maxit,
                      cores = if (is.null(cr$cores)) 1L else cr$cores)
             }

@@ -47,11 +47,10 @@ for (cs in cases) {
   t1 <- med(b1 <- suppressWarnings(bias_correct(f, seed = 1, progress = FALSE)))
   tc <- med(bc <- suppressWarnings(bias_correct(f, seed = 1, cores = cores, progress = FALSE)))
   tj <- med(bj <- suppressWarnings(bias_correct(f, type = "jackknife")))
-  ## the simulated effects drawn from their estimated distribution (not the
-  ## default; bench/results/boot-design.md)
-  options(brevanto.boot_posterior = TRUE)
-  tp <- med(bp <- suppressWarnings(bias_correct(f, seed = 1, progress = FALSE)))
-  options(brevanto.boot_posterior = NULL)
+  ## the former construction: the used units at their profile effects,
+  ## the dropped ones at their shifted bias-reduced effects
+  tp <- med(bp <- suppressWarnings(bias_correct(f, seed = 1, effects = "profile",
+                                                progress = FALSE)))
   ## the same in one thread, which a machine shared with other jobs
   ## disturbs least
   fit_one <- function() suppressMessages(
@@ -75,9 +74,9 @@ res <- do.call(rbind, rows)
 load1 <- load_avg()
 dir.create("bench/results", showWarnings = FALSE)
 L <- c("# Cost of the bias correction", "",
-       sprintf("Dynamic models, T = 4, p = 5 (four covariates and the lag); the iterated correction with its defaults: the R simulated panels fitted as one stacked panel per iteration, Newton steps with the derivative of the correction. The MPL fit and the correction in one process with the default threads (one per 5,000 observations of the panel evaluated, at most fepanel_threads(); 'threads' is the data fit's), the 'cores' column with cores = %d threads; medians of three runs; %s; the machine (%d cores) was shared with other jobs, load average %.1f at the start and %.1f at the end.",
+       sprintf("Dynamic models, T = 4, p = 5 (four covariates and the lag); the iterated correction with its defaults (the effects drawn from their posteriors, made again at the corrected estimate): the R simulated panels fitted as one stacked panel per iteration, Newton steps with the derivative of the correction; 'profile effects' the same with effects = \"profile\". The MPL fit and the correction in one process with the default threads (one per 5,000 observations of the panel evaluated, at most fepanel_threads(); 'threads' is the data fit's), the 'cores' column with cores = %d threads; medians of three runs; %s; the machine (%d cores) was shared with other jobs, load average %.1f at the start and %.1f at the end.",
                cores, format(Sys.time(), "%Y-%m-%d"), parallel::detectCores(), load0, load1), "",
-       "| N | model | MPL fit (s) | iterated (s) | iterated, cores (s) | jackknife (s) | ratio | ratio cores | ratio jackknife (applied) | posterior draws (s) | ratio posterior | MPL fit, 1 thread (s) | iterated, 1 thread (s) | ratio, 1 thread | iterations | R | fit threads | same estimate |",
+       "| N | model | MPL fit (s) | iterated (s) | iterated, cores (s) | jackknife (s) | ratio | ratio cores | ratio jackknife (applied) | profile effects (s) | ratio profile | MPL fit, 1 thread (s) | iterated, 1 thread (s) | ratio, 1 thread | iterations | R | fit threads | same estimate |",
        "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|",
        sprintf("| %d | %s | %.3f | %.3f | %.3f | %.3f | %.1f | %.1f | %.1f (%s) | %.3f | %.1f | %.3f | %.3f | %.1f | %s | %s | %s | %s |", res$N, res$model,
                res$fit_s, res$boot_1proc_s, res$boot_cores_s, res$jackknife_s, res$ratio_1proc,

@@ -18,7 +18,9 @@
 ##                                 BENCH_POSTERIOR=1 draws every simulated
 ##                                 unit's effect from its posterior under the
 ##                                 effects' distribution estimated on a grid,
-##                                 options(brevanto.boot_posterior))
+##                                 options(brevanto.boot_posterior);
+##                                 BENCH_OPTION options to set, as
+##                                 "name=value,name=value")
 bench_dir <- if (file.exists("bench/common.R")) "bench" else "."
 source(file.path(bench_dir, "common.R"))     # env_num(), use_package_lib()
 use_package_lib()
@@ -32,6 +34,13 @@ boot_R <- if (nzchar(boot_R)) as.numeric(boot_R) else formals(bias_correct)$R
 ctl <- fepanel_control(nthreads = 1L)
 if (nzchar(Sys.getenv("BENCH_SPREAD"))) options(brevanto.boot_spread = TRUE)
 if (nzchar(Sys.getenv("BENCH_POSTERIOR"))) options(brevanto.boot_posterior = TRUE)
+## BENCH_OPTION: options to set, name=value[,name=value...] (logical, number or string)
+for (opt in strsplit(Sys.getenv("BENCH_OPTION"), ",", fixed = TRUE)[[1]]) {
+  kv <- strsplit(opt, "=", fixed = TRUE)[[1]]
+  val <- if (kv[2] %in% c("TRUE", "FALSE")) as.logical(kv[2])
+         else if (!is.na(suppressWarnings(as.numeric(kv[2])))) as.numeric(kv[2]) else kv[2]
+  options(structure(list(val), names = kv[1]))
+}
 cells <- list()
 for (model in c("logit", "probit"))
   for (g in c(0.5, 1))

@@ -4,7 +4,7 @@
 ## TRUE coefficients theta0:
 ##   twin: R = 10 fresh panels from the true effects, covariates and initial
 ##         responses (what the correction should reproduce);
-##   sim:  R = 10 panels as bias_correct() simulates them at theta0 (every
+##   sim:  R = 10 panels as bias_correct(effects = "profile") simulates them at theta0 (every
 ##         unit; the used units at their profile effects at theta0, the
 ##         dropped ones at their shifted bias-reduced effects).
 ## Each stack of R panels is fitted by the MPL (fepanel, one fit of 10 N
@@ -84,10 +84,10 @@ one <- function(cell, seed) {
              data_varying = mean(kept),
              twin_used = mean(vt[kept, ]), sim_used = mean(vs[kept, ]),
              twin_dropped = mean(vt[!kept, ]), sim_dropped = mean(vs[!kept, ]),
-             twin_bias = mpl_lag(stack_frame(tw$y, tw$X, sp$T, rep(y0, R)), cell$model) - cell$gamma,
-             sim_bias = mpl_lag(stack_frame(sm$y, sm$X, sp$T, rep(y0, R)), cell$model) - cell$gamma,
-             true_used_bias = mpl_lag(stack_frame(su$y, su$X, sp$T, rep(y0, R)), cell$model) - cell$gamma,
-             true_dropped_bias = mpl_lag(stack_frame(sd_$y, sd_$X, sp$T, rep(y0, R)), cell$model) - cell$gamma)
+             twin_bias = mpl_lag(stack_frame(tw$y, sp$X, sp$T, rep(y0, R)), cell$model) - cell$gamma,
+             sim_bias = mpl_lag(stack_frame(sm$y, sp$X, sp$T, rep(y0, R)), cell$model) - cell$gamma,
+             true_used_bias = mpl_lag(stack_frame(su$y, sp$X, sp$T, rep(y0, R)), cell$model) - cell$gamma,
+             true_dropped_bias = mpl_lag(stack_frame(sd_$y, sp$X, sp$T, rep(y0, R)), cell$model) - cell$gamma)
 }
 
 t0 <- proc.time()[[3]]

@@ -27,8 +27,10 @@
 ##                                  BENCH_POOL raw files to pool, no run;
 ##                                  BENCH_R, BENCH_VCOV, BENCH_UNITS the
 ##                                  correction's R, vcov and units, when set;
-##                                  BENCH_OPTION an option to set, e.g.
-##                                  "brevanto.boot_calibrate=FALSE";
+##                                  BENCH_OPTION options to set, e.g.
+##                                  "brevanto.boot_calibrate=FALSE" (several
+##                                  separated by commas);
+##                                  BENCH_PEERS=0 leaves bife and cquad out;
 ##                                  BENCH_CHECKS=1 adds the cells that take
 ##                                  the time effects or the attrition out of
 ##                                  the probit cell with both)
@@ -39,18 +41,23 @@ local({
 suppressPackageStartupMessages({library(brevanto); library(parallel)})
 reps <- as.numeric(Sys.getenv("BENCH_REPS", "120"))
 first <- as.numeric(Sys.getenv("BENCH_FIRST", "1"))
-cores <- min(3, as.numeric(Sys.getenv("BENCH_CORES", "3")))
+cores <- min(4, as.numeric(Sys.getenv("BENCH_CORES", "3")))
 tag <- Sys.getenv("BENCH_TAG", "")
 ctl <- fepanel_control(nthreads = 1L)
 boot_args <- Filter(nzchar, list(R = Sys.getenv("BENCH_R"), vcov = Sys.getenv("BENCH_VCOV"),
                                  units = Sys.getenv("BENCH_UNITS")))
 if (!is.null(boot_args$R)) boot_args$R <- as.integer(boot_args$R)
-if (nzchar(opt <- Sys.getenv("BENCH_OPTION"))) {
+## BENCH_OPTION: name=value[,name=value...], the value logical, a number or a string
+for (opt in strsplit(Sys.getenv("BENCH_OPTION"), ",", fixed = TRUE)[[1]]) {
   kv <- strsplit(opt, "=", fixed = TRUE)[[1]]
-  options(structure(list(as.logical(kv[2])), names = kv[1]))
+  val <- if (kv[2] %in% c("TRUE", "FALSE")) as.logical(kv[2])
+         else if (!is.na(suppressWarnings(as.numeric(kv[2])))) as.numeric(kv[2]) else kv[2]
+  options(structure(list(val), names = kv[1]))
 }
-have_bife <- requireNamespace("bife", quietly = TRUE)
-have_cquad <- requireNamespace("cquad", quietly = TRUE)
+## BENCH_PEERS=0 leaves bife and cquad out (the checks of the correction alone)
+peers <- Sys.getenv("BENCH_PEERS", "1") != "0"
+have_bife <- peers && requireNamespace("bife", quietly = TRUE)
+have_cquad <- peers && requireNamespace("cquad", quietly = TRUE)
 beta_z <- -0.7
 beta_w <- 1
 N <- 450

@@ -15,7 +15,8 @@
 \usage{
 bias_correct(fit, R = 10L, type = c("iterated", "one-step", "jackknife"),
              maxit = 20L, tol = 0.5, vcov = c("bootstrap", "model"),
-             units = c("all", "used"), seed = NULL, cl = NULL,
+             units = c("all", "used"),
+             effects = c("posterior", "profile"), seed = NULL, cl = NULL,
              cores = 1L, progress = interactive(), cluster = NULL, ...)
 
 }
@@ -36,7 +37,7 @@ bias_correct(fit, R = 10L, type = c("iterated", "one-step", "jackknife"),
     \eqn{\hat\theta_1}{theta_1} and \eqn{\hat\theta_2}{theta_2} the
     estimates from the first and the second half of every unit's periods
     (see Details); it needs four or more periods, and \code{R},
-    \code{maxit}, \code{tol}, \code{vcov}, \code{units}, \code{seed},
+    \code{maxit}, \code{tol}, \code{vcov}, \code{units}, \code{effects}, \code{seed},
     \code{cl}, \code{cores} and \code{progress} do not apply to it.}
   \item{maxit}{the iteration limit of the iterated correction.}
   \item{tol}{the iteration stops when its Newton step moves no
@@ -61,6 +62,15 @@ bias_correct(fit, R = 10L, type = c("iterated", "one-step", "jackknife"),
     default) every unit of the data, those the fit dropped for a constant
     response included; \code{"used"} the units the fit used only (see
     Details).}
+  \item{effects}{the unit effects of the simulated panels, where the
+    units the fit dropped for a constant response are simulated too
+    (\code{units = "all"} on an unweighted binary fit; otherwise
+    \code{"profile"} always): \code{"posterior"} (the default) draws
+    each simulated copy's effect from its unit's posterior under the
+    effects' distribution estimated from the data, \code{"profile"} gives
+    the units the fit used their profile effects and the dropped ones
+    their shifted bias-reduced effects (the construction of earlier
+    versions; see Details).  \code{correction$effects} says which.}
   \item{seed}{a whole number that fixes the simulated panels (an integer,
     as \code{\link{set.seed}} takes).  When
     \code{NULL} one is drawn from the session's random-number stream,
@@ -108,6 +118,39 @@ bias_correct(fit, R = 10L, type = c("iterated", "one-step", "jackknife"),
   was, and are then shifted outwards (or inwards), all-zero and all-one
   units by one shift each, so that the simulated panels are expected to
   hold as many units with a constant response of each kind as the data.
+
+  \strong{The effects drawn from their posteriors} (\code{effects =
+  "posterior"}, the default).  The profile effects of the units the fit
+  used are each unit's estimate, and they spread less than the effects
+  behind the data (a unit's estimate from four periods is pulled to the
+  middle); the dropped units' shifted effects spread more.  Instead, the
+  units' mean indexes \eqn{\mu_i = \alpha_i + \bar x_i'\beta}{mu_i =
+  alpha_i + xbar_i' beta} (\eqn{\bar x_i}{xbar_i} the means of the
+  unit's covariates, the lag left out) are given a distribution on a
+  grid, estimated by maximum likelihood from every unit of the data (one
+  distribution for all units, whatever their initial response), and each simulated copy
+  of a unit takes its \eqn{\mu}{mu} drawn from the unit's posterior
+  under that distribution, given its responses (uniformly within the
+  grid's cell), its effect at \eqn{\theta}{theta} then
+  \eqn{\mu - \bar x_i'\beta}{mu - xbar_i' beta}.  The draws are made
+  from random numbers drawn once, first at the estimate; the
+  distribution estimated there is that of the estimate's coefficients,
+  whose lag coefficient is too small, so the draws are made again (from
+  the same random numbers) at each iterate that has moved more than
+  \code{tol} standard errors from the coefficients they were made at, at
+  most three times more, and the corrected estimate is within \code{tol}
+  of them (\code{correction$draws} counts the draws,
+  \code{correction$drawn_at} is where the last were made).  In the package's two design studies
+  (\file{bench/results/boot-design.md}, \file{bench/results/boot-review3.md})
+  this removes the over-correction of the probit's lag coefficient that
+  the profile effects leave where many units are constant (+0.05 to
+  +0.08 at \eqn{T = 3}{T = 3} and 4, now -0.04 to +0.04) and the logit's
+  under-correction where the effects take two values (-0.07, now -0.03 to
+  -0.06), at \eqn{T = 4}{T = 4} to 8; at \eqn{T = 3}{T = 3} the lag still
+  misses by up to 0.09 where the effects take two values, and leaves the covariates about as the profile effects do
+  (within 0.03 in the same cells but three, where they are 0.030-0.033);
+  draws made at the estimate only moved a probit's covariates by 0.02 to
+  0.06.  The profile effects remain for comparison.
 
   \strong{The fit of the simulated panels.}  The \code{R} simulated panels
   of an iteration are fitted together, as one panel of \code{R} copies of
@@ -200,8 +243,10 @@ bias_correct(fit, R = 10L, type = c("iterated", "one-step", "jackknife"),
   four standard errors from the estimate, the estimator's standard error
   in the simulated panels growing more than four-fold, or a coefficient
   changing sign against every uncorrected estimate, ML and MPL, by more
-  than its bias explains), or whose fit of the simulated panels fails,
-  is not applied: \code{bias_correct}
+  than its bias explains), whose fit of the simulated panels fails, or
+  whose corrected variance is not finite (the derivative \eqn{G}{G}
+  singular, as where the fit's own criterion has no maximum), is not
+  applied: \code{bias_correct}
   returns the fit unchanged, with a warning of class
   \code{"brevanto_correction_failed"} that says why, so that no method
   reads the last iterate as an estimate.  Catch it with
@@ -244,10 +289,13 @@ bias_correct(fit, R = 10L, type = c("iterated", "one-step", "jackknife"),
   next, one more for the variance); two iterations are typical, and the cost grows with \code{R}.
   In the package's benchmark (\file{bench/results/boot-cost.md}; dynamic
   models, \eqn{T = 4}{T = 4}, five coefficients, \code{R = 10}, a
-  machine of 15 cores at loads of 4 to 28) a correction took 3-10 times
-  the MPL fit at 500 units and 9-13 times at 10,000 units (5 and 9-10
-  times with one thread); over half of it is the evaluations of the
-  stacked panel's criteria.  More threads than four (\code{cores})
+  machine of 15 cores at loads of 4 to 28) a correction from the profile
+  effects took 3-10 times the MPL fit at 500 units and 9-14 times at
+  10,000 units (5 and 9-10 times with one thread); the default, with the
+  effects drawn, 4-5 times at 500 units and 12-23 times at 10,000 (7-8
+  with one thread), some 1.0-1.2 times the profile effects' (each draw
+  costs about 0.07 seconds at 10,000 units); over half of it is the
+  evaluations of the stacked panel's criteria.  More threads than four (\code{cores})
   gained little on the quiet machine and made it two to four times
   slower on the busy one.  The jackknife
   takes 1-3 times the fit.
@@ -258,6 +306,9 @@ bias_correct(fit, R = 10L, type = c("iterated", "one-step", "jackknife"),
   effects and log-likelihood, on which every method works, and the entry
   \code{correction}: a list with \code{method}, \code{estimator} (the
   fit's method), \code{R}, \code{units} (the units simulated),
+  \code{effects} (their effects' construction), \code{draws} (how often
+  the effects were drawn) and \code{drawn_at} (the coefficients of the
+  last draws; both \code{NULL} with profile effects),
   \code{iterations}, \code{converged}, \code{tol}, \code{maxit},
   \code{cores} and \code{cl} (the cluster as called, an expression, or
   \code{NULL}: \code{update()} of the corrected fit reruns the correction

@@ -35,6 +35,7 @@ extern "C" SEXP core_boot_binary(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                                  SEXP);
 extern "C" SEXP core_boot_constant(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP core_boot_grid(SEXP, SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP core_boot_draws(SEXP, SEXP, SEXP);
 extern "C" SEXP core_grid_em(SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP core_prep_rows(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP core_prep_design(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -109,6 +110,7 @@ static const R_CallMethodDef call_methods[] = {
     {"core_boot_binary", (DL_FUNC)&core_boot_binary, 8},
     {"core_boot_constant", (DL_FUNC)&core_boot_constant, 7},
     {"core_boot_grid", (DL_FUNC)&core_boot_grid, 5},
+    {"core_boot_draws", (DL_FUNC)&core_boot_draws, 3},
     {"core_grid_em", (DL_FUNC)&core_grid_em, 4},
     {"core_prep_rows", (DL_FUNC)&core_prep_rows, 7},
     {"core_prep_design", (DL_FUNC)&core_prep_design, 6},

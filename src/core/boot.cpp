@@ -402,3 +402,46 @@ extern "C" SEXP core_grid_em(SEXP L, SEXP g, SEXP W, SEXP nthreads)
     UNPROTECT(5);
     return res;
 }
+
+// Draws from the units' posteriors on a grid: copy j of the stacked panel
+// is unit j mod n (P: n x K, the posteriors), its mean index the inverse at
+// v[j] of the unit's distribution function that spreads each point's
+// probability uniformly over its cell of width h (grid equally spaced):
+// the first point k whose cumulative probability reaches v[j], and the
+// fraction of its cell that v[j] passes into.
+extern "C" SEXP core_boot_draws(SEXP P, SEXP v, SEXP grid)
+{
+    if (TYPEOF(P) != REALSXP || !Rf_isMatrix(P) || TYPEOF(v) != REALSXP ||
+        TYPEOF(grid) != REALSXP || XLENGTH(grid) != Rf_ncols(P) || XLENGTH(grid) < 2 ||
+        Rf_nrows(P) < 1 || XLENGTH(v) % Rf_nrows(P) != 0)
+        Rf_error("core: bad arguments to the posterior draws");
+    const int n = Rf_nrows(P), K = Rf_ncols(P);
+    const R_xlen_t m = XLENGTH(v);
+    const double *pp = REAL(P), *vp = REAL(v), *gp = REAL(grid);
+    const double h = gp[1] - gp[0];
+    SEXP mu = PROTECT(Rf_allocVector(REALSXP, m));
+    double *out = REAL(mu);
+    for (R_xlen_t j = 0; j < m; ++j) {
+        const int i = (int)(j % n);
+        long double c = 0.0L;
+        double lower = 0.0, cum = 0.0;
+        int k = 0;
+        for (; k < K; ++k) {
+            c += pp[i + (std::size_t)k * n];
+            cum = (double)c;
+            if (cum >= vp[j])
+                break;
+            lower = cum;
+        }
+        if (k == K) {
+            k = K - 1;
+            lower = (double)(c - pp[i + (std::size_t)k * n]);
+        }
+        const double pk = pp[i + (std::size_t)k * n];
+        double frac = (vp[j] - lower) / (pk > 1e-300 ? pk : 1e-300);
+        frac = frac < 0.0 ? 0.0 : (frac > 1.0 ? 1.0 : frac);
+        out[j] = gp[k] - h / 2.0 + h * frac;
+    }
+    UNPROTECT(1);
+    return mu;
+}

@@ -23,8 +23,9 @@ test_that("the correction is reproducible and takes one draw from the user's str
   expect_identical(.Random.seed, before)
   expect_identical(coef(b3), coef(b1))
   ## the corrected estimate solves m(theta) = theta_hat: the fit of the
-  ## same simulated panels there (same random numbers) gives the estimate
-  ## back, to a small part of the tolerance on the last, unrefitted step
+  ## same simulated panels there (same random numbers, the effects drawn
+  ## where the correction last drew them) gives the estimate back, to part
+  ## of the tolerance on the last, unrefitted step
   cr <- b1$correction
   expect_true(cr$converged)
   ns <- asNamespace("brevanto")
@@ -32,11 +33,13 @@ test_that("the correction is reproducible and takes one draw from the user's str
   sp <- ns$stack_panel(setup$sim, 8)
   set.seed(cr$seed)
   u <- runif(length(sp$y))
+  if (identical(cr$effects, "posterior"))
+    setup$posterior <- ns$posterior_draws(setup, 8L, runif(length(sp$T)), cr$drawn_at)
   prob <- ns$fit_problem(f$panel, f$model, f$dynamic, f$adjust, f$nsim, f$seed, f$control)
   m <- ns$stacked_fit(setup, sp, u, 8, b1$theta, list(ml = f$theta_ml), NULL,
                       ns$hat_derivative(prob, f))
   sd <- sqrt(diag(cr$vcov_bootstrap))
-  expect_lt(max(abs(m$theta - f$theta) / sd), 0.1)
+  expect_lt(max(abs(m$theta - f$theta) / sd), cr$tol / 2)
   expect_gt(max(abs(b1$theta - f$theta) / sd), 0.5)
 })
 
@@ -76,7 +79,8 @@ test_that("a Newton 2-cycle about a flip of the simulated responses is settled w
   for (t in 1:3) y[, t] <- as.double(runif(N) < pnorm(a + x[, t] - 0.7 * z[, t]))
   d <- data.frame(id = rep(seq_len(N), each = 3), x = c(t(x)), z = c(t(z)), y = c(t(y)))
   f <- quiet_fit(y ~ x + z | id, d, model = "probit")
-  expect_no_warning(b <- bias_correct(f, seed = 378009, progress = FALSE))
+  expect_no_warning(b <- bias_correct(f, seed = 378009, effects = "profile",
+                                      progress = FALSE))
   cr <- b$correction
   expect_true(cr$converged)
   ## the iterates turned back once
@@ -159,7 +163,8 @@ test_that("a corrected fit keeps its methods and says it is corrected", {
   ## the header on one line; the corrected estimates with their standard
   ## errors, the uncorrected ones beside them, and the variance named
   out <- capture.output(print(b))
-  expect_true("Bias-corrected by parametric bootstrap (one step, 6 replications)" %in% out)
+  label <- "Bias-corrected by parametric bootstrap (one step, 6 replications, effects drawn from their posteriors)"
+  expect_true(label %in% out)
   head <- out[grepl("corrected", out) & grepl("Std. Error", out)]
   expect_length(head, 1L)
   row <- strsplit(trimws(out[grepl("^x1 ", out)]), " +")[[1]]
@@ -167,7 +172,7 @@ test_that("a corrected fit keeps its methods and says it is corrected", {
                unname(c(coef(b)[1], sqrt(vcov(b)[1, 1]), coef(f)[1])), tolerance = 1e-3)
   expect_true(any(grepl("^Standard errors: variance in 6 simulated panels, through the correction", out)))
   so <- capture.output(print(summary(b)))
-  expect_true("Bias-corrected by parametric bootstrap (one step, 6 replications)" %in% so)
+  expect_true(label %in% so)
   expect_true(any(grepl("^Standard errors: variance in 6 simulated panels, through the correction", so)))
   expect_false(any(grepl("inverse Hessian", so)))
   bm <- bias_correct(f, R = 6, seed = 3, type = "one-step", vcov = "model",
@@ -416,11 +421,16 @@ test_that("near separation: no correction is returned from a half panel whose es
   expect_warning(j <- bias_correct(f, type = "jackknife"), "in a half panel is .* times the fit",
                  class = "brevanto_correction_failed")
   expect_identical(j, f)
-  ## the MPL's iterated correction runs away and is refused too
+  ## the MPL's iterated correction from the profile effects runs away and
+  ## is refused too; from the drawn effects it moves the MPL's 2.8 towards
+  ## the slope of 6
   fm <- quiet_fit(y ~ x + z | id, d)
-  expect_warning(b <- bias_correct(fm, seed = 1, progress = FALSE), "ran away",
-                 class = "brevanto_correction_failed")
+  expect_warning(b <- bias_correct(fm, seed = 1, effects = "profile", progress = FALSE),
+                 "ran away", class = "brevanto_correction_failed")
   expect_identical(b, fm)
+  b <- bias_correct(fm, seed = 1, progress = FALSE)
+  expect_gt(coef(b)[["x"]], coef(fm)[["x"]])
+  expect_lt(abs(coef(b)[["x"]] - 6), abs(coef(fm)[["x"]] - 6))
 })
 
 test_that("the print of a dynamic logit MPL fit points to the estimators of the lag", {
