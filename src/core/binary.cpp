@@ -259,6 +259,26 @@ static void exact_table(const core_data &d, int o, int T, const double *qv,
 // c(eta_1 .. eta_T) of the criterion,
 //   d2c / dpsi2 = sum_t,u c_tu z_t z_u' + (sum_t c_t) d2alpha
 // (the dynamic term through S as above).
+// Rows r0..r1 - 1 of a unit's Hessian terms cz_r z_r' added to the lower
+// triangle of H, row by row (each element in the order of the rows), the
+// last diagonal entry from its own terms.
+static inline void hessian_rows(double *H, const double *Zr, const double *CZ,
+                                const double *corner, int r0, int r1, int p)
+{
+    for (int r = r0; r < r1; ++r) {
+        const double *z = Zr + (std::size_t)r * p,
+                     *cz = CZ + (std::size_t)r * p;
+        for (int k2 = 0; k2 < p - 1; ++k2) {
+            double *Hc = H + (std::size_t)k2 * p;
+            const double z2 = z[k2];
+            CORE_SIMD
+            for (int k = k2; k < p; ++k)
+                Hc[k] += cz[k] * z2;
+        }
+        H[(std::size_t)p * p - 1] += corner[r];
+    }
+}
+
 template <class Link>
 static void binary_unit(const core_data &d, const core_opts &op,
                         const double *psi, int deriv, const core_out &out,
@@ -630,18 +650,7 @@ static void binary_unit(const core_data &d, const core_opts &op,
             for (int k = 0; k < p; ++k)
                 dS[k] /= Sv;
         // row by row, so that no element waits for its last sum
-        for (int r = 0; r < mz; ++r) {
-            const double *z = Zr + (std::size_t)r * p,
-                         *cz = CZ + (std::size_t)r * p;
-            for (int k2 = 0; k2 < p - 1; ++k2) {
-                double *Hc = H + (std::size_t)k2 * p;
-                const double z2 = z[k2];
-                CORE_SIMD
-                for (int k = k2; k < p; ++k)
-                    Hc[k] += cz[k] * z2;
-            }
-            H[(std::size_t)p * p - 1] += corner[r];
-        }
+        hessian_rows(H, Zr, CZ, corner, 0, mz, p);
         // (the K and S terms never meet: K is the static probit's)
         for (int k2 = 0; k2 < p; ++k2) {
             double *Hc = H + (std::size_t)k2 * p;
@@ -660,18 +669,7 @@ static void binary_unit(const core_data &d, const core_opts &op,
                     Hc[k] += -0.5 * (gJ[k] * g2) / JJ;
             }
         }
-        for (int r = mz; r < m; ++r) {
-            const double *z = Zr + (std::size_t)r * p,
-                         *cz = CZ + (std::size_t)r * p;
-            for (int k2 = 0; k2 < p - 1; ++k2) {
-                double *Hc = H + (std::size_t)k2 * p;
-                const double z2 = z[k2];
-                CORE_SIMD
-                for (int k = k2; k < p; ++k)
-                    Hc[k] += cz[k] * z2;
-            }
-            H[(std::size_t)p * p - 1] += corner[r];
-        }
+        hessian_rows(H, Zr, CZ, corner, mz, m, p);
     }
     if (out.alpha)
         out.alpha[i] = a;
