@@ -51,7 +51,9 @@ shard_setup <- function(st, shard, spec) {
                             restart = if (spec$dynamic) shard$restart,
                             weights = shard$weights, checked = checked,
                             Xrows = .Call(C_core_binary_rows, X, T, st$means,
-                                          as.integer(st$cov)))
+                                          as.integer(st$cov),
+                                          as.integer(if (is.null(shard$nthreads)) 1L
+                                                     else shard$nthreads)))
         return(NULL)
     }
     X <- if (checked) shard$within

@@ -28,6 +28,8 @@ local_panel <- function(call, env, parts, texpr, data, spec, na_rule,
                          panel_threads(nthreads, pd))
     shard$within <- stats$within
     stats$within <- NULL
+    ## the threads that may make the binary links' design by rows
+    shard$nthreads <- panel_threads(nthreads, pd)
     ## a zero offset is none: the core adds it as 0 either way
     offset_used <- !is.null(fr$offset) && any(pd$offset != 0)
     if (!offset_used)           # kept as NULL: $offset would match offset_expr

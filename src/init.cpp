@@ -22,7 +22,7 @@ extern "C" SEXP core_binary_eval(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                                  SEXP);
 extern "C" SEXP core_normal(SEXP);
 extern "C" SEXP core_binary_weights(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
-extern "C" SEXP core_binary_rows(SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP core_binary_rows(SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP core_binary_sims(SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP core_treg_eval(SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP core_ordered_eval(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -98,7 +98,7 @@ static const R_CallMethodDef call_methods[] = {
     {"core_binary_eval", (DL_FUNC)&core_binary_eval, 8},
     {"core_normal", (DL_FUNC)&core_normal, 1},
     {"core_binary_weights", (DL_FUNC)&core_binary_weights, 6},
-    {"core_binary_rows", (DL_FUNC)&core_binary_rows, 4},
+    {"core_binary_rows", (DL_FUNC)&core_binary_rows, 5},
     {"core_binary_sims", (DL_FUNC)&core_binary_sims, 5},
     {"core_treg_eval", (DL_FUNC)&core_treg_eval, 5},
     {"core_ordered_eval", (DL_FUNC)&core_ordered_eval, 6},

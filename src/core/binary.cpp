@@ -42,6 +42,7 @@
 #include "panel.h"
 #include "rlist.h"
 #include "solve.h"
+#include "threads.h"
 
 #include <cmath>
 #include <cstddef>
@@ -1004,20 +1005,27 @@ extern "C" SEXP core_binary_weights(SEXP cp, SEXP family, SEXP adjust,
 // with the columns `cols` (1-based) taken within units: x - mu_i, mu
 // (n x length(cols)) the units' means, as core_prep_within() forms them.
 // The binary links' passes read each unit's rows together; made in one
-// pass from X, so that the panel never holds the design twice.
-extern "C" SEXP core_binary_rows(SEXP X_, SEXP T_, SEXP means_, SEXP cols_)
+// pass from X, so that the panel never holds the design twice; a copy, so
+// any number of threads (over blocks of units) gives the same rows.
+extern "C" SEXP core_binary_rows(SEXP X_, SEXP T_, SEXP means_, SEXP cols_,
+                                 SEXP nthreads_)
 {
     if (TYPEOF(X_) != REALSXP || !Rf_isMatrix(X_) || TYPEOF(T_) != INTSXP ||
-        TYPEOF(means_) != REALSXP || TYPEOF(cols_) != INTSXP)
+        TYPEOF(means_) != REALSXP || TYPEOF(cols_) != INTSXP ||
+        TYPEOF(nthreads_) != INTSXP || XLENGTH(nthreads_) != 1)
         Rf_error("core_binary_rows: arguments of the wrong type");
     const R_xlen_t N = Rf_nrows(X_);
     const int p = Rf_ncols(X_), n = (int)XLENGTH(T_), nc = (int)XLENGTH(cols_);
     const int *T = INTEGER(T_);
     if ((nc > 0 && (Rf_nrows(means_) != n || Rf_ncols(means_) != nc)))
         Rf_error("core_binary_rows: 'means' must be a unit-by-column matrix");
+    // each unit's first row
+    R_xlen_t *start = (R_xlen_t *)R_alloc((std::size_t)n + 1, sizeof(R_xlen_t));
     R_xlen_t rows = 0;
-    for (int i = 0; i < n; ++i)
+    for (int i = 0; i < n; ++i) {
+        start[i] = rows;
         rows += T[i] > 0 ? T[i] : 0;
+    }
     if (rows != N)
         Rf_error("core_binary_rows: 'T' does not sum to the rows of 'X'");
     // the column of means of each centred column, -1 for the others
@@ -1033,14 +1041,20 @@ extern "C" SEXP core_binary_rows(SEXP X_, SEXP T_, SEXP means_, SEXP cols_)
     SEXP out = PROTECT(Rf_allocMatrix(REALSXP, p, (int)N));
     const double *X = REAL(X_), *mu = REAL(means_);
     double *o = REAL(out);
-    R_xlen_t r = 0;
+    const int nt = core_threads(INTEGER(nthreads_)[0]);
+    (void)nt;
+#ifdef _OPENMP
+#pragma omp parallel for schedule(static) num_threads(nt)
+#endif
     for (int i = 0; i < n; ++i)
-        for (int t = 0; t < T[i]; ++t, ++r)
+        for (int t = 0; t < T[i]; ++t) {
+            const R_xlen_t r = start[i] + t;
             for (int k = 0; k < p; ++k) {
                 const double v = X[r + (R_xlen_t)k * N];
                 o[(std::size_t)r * p + k] =
                     mc[k] < 0 ? v : v - mu[i + (R_xlen_t)mc[k] * n];
             }
+        }
     UNPROTECT(1);
     return out;
 }

@@ -76,8 +76,10 @@ test_that("the within sums are those of the within design formed in R", {
   ## the binary links' within design is made by rows, from X, in
   ## shard_setup(); the other models' with the sums
   expect_true(isTRUE(s$within))
-  expect_identical(.Call(brevanto:::C_core_binary_rows, X, T, means[, 1:2], 1:2),
-                   t(unname(cbind(W[, 1:2], X[, 3]))))
+  ## (a copy: any number of threads makes the same rows)
+  for (nt in c(1L, 3L))
+    expect_identical(.Call(brevanto:::C_core_binary_rows, X, T, means[, 1:2], 1:2, nt),
+                     t(unname(cbind(W[, 1:2], X[, 3]))))
   s <- brevanto:::shard_stats(NULL, list(X = X, y = d$y, T = T, Xbar = means),
                               FALSE, within = 1:2)
   expect_identical(unname(s$within), unname(cbind(W[, 1:2], X[, 3])))
