@@ -247,16 +247,18 @@ prep_share <- function(N, T) {
 shares <- do.call(rbind, lapply(if (quick) 1e4 else c(1e5, 1e6), function(N)
   do.call(rbind, lapply(c(4, 8), function(T) prep_share(N, T)))))
 
+## a data frame as the rows of a markdown table
+md_table <- function(df, digits = 3) {
+  f <- vapply(df, function(v) if (is.numeric(v)) formatC(v, digits = digits, format = "fg")
+                              else as.character(v), character(nrow(df)))
+  if (is.null(dim(f))) f <- matrix(f, nrow = 1)
+  c(paste("|", paste(names(df), collapse = " | "), "|"),
+    paste("|", paste(rep("---", ncol(df)), collapse = " | "), "|"),
+    apply(f, 1, function(r) paste("|", paste(r, collapse = " | "), "|")))
+}
+
 ## ---- the subset run: thread scaling and data preparation only ----------------
 if (subset_run) {
-  md <- function(df) {
-    f <- vapply(df, function(v) if (is.numeric(v)) formatC(v, digits = 3, format = "fg")
-                                else as.character(v), character(nrow(df)))
-    if (is.null(dim(f))) f <- matrix(f, nrow = 1)
-    c(paste("|", paste(names(df), collapse = " | "), "|"),
-      paste("|", paste(rep("---", ncol(df)), collapse = " | "), "|"),
-      apply(f, 1, function(r) paste("|", paste(r, collapse = " | "), "|")))
-  }
   key <- c("N", "T", "p", "link", "dynamic")
   one <- function(s, tool, th, what = "seconds") {
     v <- s[[what]][s$tool == tool & s$threads == th]
@@ -278,9 +280,9 @@ if (subset_run) {
             R.version.string, parallel::detectCores(), load_start,
             if (file.exists("/proc/loadavg")) load_of() else NA, (now() - t_start) / 60), "",
     "Full GCs: the collections of R's heap during a fit beyond its youngest generation (level 1 or 2, gcinfo()), the median over the 3 fits.", "",
-    "### From 1 to 4 threads (goal: 1 / 4 >= 3)", "", md(sp), "",
+    "### From 1 to 4 threads (goal: 1 / 4 >= 3)", "", md_table(sp), "",
     "### Data preparation in a static logit ML fit (goal <= 10% at 1e6 units; 1 thread, p = 5; local_panel() and local_backend() clocked on entry and exit, elapsed and CPU time, median of 3)", "",
-    md(shares), ""), file.path(bench_dir, "results", "peers-subset.md"))
+    md_table(shares), ""), file.path(bench_dir, "results", "peers-subset.md"))
   utils::write.csv(res, file.path(bench_dir, "results", "peers-subset.csv"), row.names = FALSE)
   message("wrote ", file.path(bench_dir, "results", "peers-subset.md"))
   quit(save = "no")
@@ -323,14 +325,6 @@ if (have("bife")) {
 ## ---- the report ------------------------------------------------------------
 dir.create(file.path(bench_dir, "results"), showWarnings = FALSE)
 utils::write.csv(res, file.path(bench_dir, "results", "peers.csv"), row.names = FALSE)
-md_table <- function(df, digits = 3) {
-  f <- vapply(df, function(v) if (is.numeric(v)) formatC(v, digits = digits, format = "fg")
-                              else as.character(v), character(nrow(df)))
-  if (is.null(dim(f))) f <- matrix(f, nrow = 1)
-  c(paste("|", paste(names(df), collapse = " | "), "|"),
-    paste("|", paste(rep("---", ncol(df)), collapse = " | "), "|"),
-    apply(f, 1, function(r) paste("|", paste(r, collapse = " | "), "|")))
-}
 key <- c("N", "T", "p", "link", "dynamic")
 sec <- function(s, tool, th) {
   v <- s$seconds[s$tool == tool & s$threads == th]
