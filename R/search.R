@@ -186,6 +186,7 @@ fit_problem <- function(pd, model, dynamic, adjust, nsim, seed, control) {
     spec <- model_spec(model, dynamic, "MPL", if (is.na(adjust)) "markov" else adjust,
                        nsim, dynamic, FALSE, FALSE)
     spec$seed <- seed
+    pd$nthreads <- panel_threads(control$nthreads, pd)
     make_evaluator(local_backend(pd, spec), spec, control,
                    list(colnames = colnames(pd$X), ids = pd$ids,
                         nobs = sum(pd$T), seed = seed, shards = 1L,
