@@ -99,7 +99,7 @@ check_categories <- function(y, levels, flat) {
                     J)
     n <- tabulate(y, J)
     if (any(n == 0L))
-        input_error("formula", "level %s of the response does not occur in the modelled data%s; drop it (droplevels()) or merge it with a neighbouring level",
+        input_error("formula", "level %s of the response does not occur in the modelled data%s; merge it with a neighbouring level",
                     quoted(levels[n == 0L][1L]),
                     if (flat) " (the units whose responses do not vary left out)" else "")
     invisible()

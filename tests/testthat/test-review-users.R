@@ -67,6 +67,16 @@ test_that("levels of an ordered response that no row has are left out with a mes
                                                       method = "ML"))))
   ## methods that rebuild the frame say nothing more
   expect_silent(model.frame(f))
+  ## a level seen only in a unit whose responses do not vary: no dropping of
+  ## unused levels helps, merging does (an integer response likewise)
+  d$r <- as.integer(as.character(d$r))
+  d$r[d$id == d$id[1]] <- 4L
+  for (resp in list(d$r, factor(d$r, ordered = TRUE))) {
+    d$resp <- resp
+    expect_error(suppressMessages(fepanel(resp ~ x2 | id, d, model = "ologit", method = "ML")),
+                 "level '4' of the response does not occur in the modelled data \\(the units whose responses do not vary left out\\); merge it with a neighbouring level$",
+                 class = "brevanto_input_error")
+  }
 })
 
 test_that("the habits of other fitters point to this one's arguments", {
